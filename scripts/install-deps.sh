@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: does nothing when all packages are already present.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git
+  # libraries
+  libboost1.81-dev libfmt-dev libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
+  libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev
+  protobuf-compiler libprotoc-dev libprotobuf-dev
+  libopenh264-dev librav1e-dev libopus-dev libpulse-dev libyuv-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
+  libxcb-xfixes0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
+  liblwip-dev libsystemd-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2
+  openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
+  xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
+  socat iperf3 hyperfine ffmpeg dav1d opus-tools iproute2 nftables procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

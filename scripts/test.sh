@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the main build (g++), then a clang
+# build with AddressSanitizer + UndefinedBehaviorSanitizer that reruns the unit
+# tests and runs each libFuzzer target for a bounded time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+echo "== main build (g++)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build -j "$jobs" --timeout 600
+
+if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== sanitizer and fuzz build (clang-14, address+undefined)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
+    -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}"
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy'
+fi
