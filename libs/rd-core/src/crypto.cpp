@@ -1,0 +1,288 @@
+#include "rd_core/crypto.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace pemvo::rd_core {
+
+namespace {
+
+base::Error invalid_data(std::string text) {
+  return base::Error(std::move(text), std::make_error_code(std::errc::bad_message));
+}
+
+// Length of the UTF-8 white-space character starting at s[i], or 0.
+size_t space_at(std::string_view s, size_t i) {
+  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const size_t left = s.size() - i;
+  unsigned char c = u(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (left >= 2 && c == 0xC2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
+  if (left >= 3) {
+    unsigned char c1 = u(i + 1), c2 = u(i + 2);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
+      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+// Length of the UTF-8 white-space character ending just before s[end], or 0.
+size_t space_before(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    if (space_at(s, end - len) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void crypto_init() {
+  static const bool ok = [] {
+    if (sodium_init() < 0) std::abort();  // no safe way on without a random source
+    return true;
+  }();
+  (void)ok;
+}
+
+std::string encode_base64(ByteView data) {
+  crypto_init();
+  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<Bytes> decode_base64_strict(std::string_view text) {
+  crypto_init();
+  if (text.size() % 4 != 0) return std::nullopt;
+  Bytes out(text.size() / 4 * 3);
+  size_t len = 0;
+  const char* end = nullptr;
+  // The original variant requires the padding and refuses non-zero leftover
+  // bits, which is the canonical form key texts must have.
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t n = space_at(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = text.size();
+  while (e > b) {
+    size_t n = space_before(text, e);
+    if (n == 0 || e - n < b) break;
+    e -= n;
+  }
+  return text.substr(b, e - b);
+}
+
+std::optional<Key32> decode_key_base64(std::string_view text) {
+  auto bytes = decode_base64_strict(trim_unicode_space(text));
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  Key32 key;
+  std::memcpy(key.data(), bytes->data(), 32);
+  sodium_memzero(bytes->data(), bytes->size());
+  return key;
+}
+
+// ---- Ed25519 ----
+
+SigningKey SigningKey::from_seed(const Key32& seed) {
+  crypto_init();
+  SigningKey k;
+  k.seed_ = seed;
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(k.pk_.data(), sk, seed.data());
+  sodium_memzero(sk, sizeof sk);
+  return k;
+}
+
+SigningKey::SigningKey(const SigningKey& other) = default;
+SigningKey& SigningKey::operator=(const SigningKey& other) = default;
+SigningKey::~SigningKey() { sodium_memzero(seed_.data(), seed_.size()); }
+
+std::string SigningKey::to_text() const { return encode_base64(seed_); }
+
+base::Result<SigningKey> parse_signing_key(std::string_view text) {
+  auto bytes = decode_base64_strict(trim_unicode_space(text));
+  if (!bytes) return invalid_data("金鑰不是合法 base64");
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { sodium_memzero(b.data(), b.size()); }
+  } wipe{*bytes};
+  if (bytes->size() != 32 && bytes->size() != 64) {
+    return invalid_data("金鑰長度 " + std::to_string(bytes->size()) + " 不是 32 或 64 bytes");
+  }
+  Key32 seed;
+  std::memcpy(seed.data(), bytes->data(), 32);
+  SigningKey key = SigningKey::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  if (bytes->size() == 64 &&
+      sodium_memcmp(key.public_key().data(), bytes->data() + 32, 32) != 0) {
+    return invalid_data("seed 與公鑰不一致");
+  }
+  return key;
+}
+
+SigningKey generate_signing_key() {
+  crypto_init();
+  for (int checked = 0;; ++checked) {
+    Key32 seed;
+    randombytes_buf(seed.data(), seed.size());
+    SigningKey key = SigningKey::from_seed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (checked >= 300) return key;
+    std::string text = encode_base64(key.public_key());
+    if (text.find_first_of("/:") == std::string::npos) return key;
+  }
+}
+
+Bytes sign_message(const SigningKey& key, ByteView message) {
+  crypto_init();
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::memcpy(sk, key.seed().data(), 32);
+  std::memcpy(sk + 32, key.public_key().data(), 32);
+  Bytes out(kSignatureBytes + message.size());
+  crypto_sign_detached(out.data(), nullptr, message.data(), message.size(), sk);
+  sodium_memzero(sk, sizeof sk);
+  if (!message.empty()) std::memcpy(out.data() + kSignatureBytes, message.data(), message.size());
+  return out;
+}
+
+std::optional<Bytes> sign_open(ByteView signed_message, const Key32& public_key) {
+  crypto_init();
+  if (signed_message.size() < kSignatureBytes) return std::nullopt;
+  ByteView body = signed_message.subspan(kSignatureBytes);
+  if (crypto_sign_verify_detached(signed_message.data(), body.data(), body.size(),
+                                  public_key.data()) != 0) {
+    return std::nullopt;
+  }
+  return Bytes(body.begin(), body.end());
+}
+
+// ---- X25519 and box ----
+
+EphemeralKey EphemeralKey::from_secret(const Key32& secret) {
+  crypto_init();
+  EphemeralKey k;
+  k.secret_ = secret;
+  k.secret_[0] &= 248;
+  k.secret_[31] = static_cast<uint8_t>((k.secret_[31] & 63) | 64);
+  crypto_scalarmult_base(k.pk_.data(), k.secret_.data());
+  return k;
+}
+
+EphemeralKey EphemeralKey::generate() {
+  crypto_init();
+  Key32 secret;
+  randombytes_buf(secret.data(), secret.size());
+  EphemeralKey k = from_secret(secret);
+  sodium_memzero(secret.data(), secret.size());
+  return k;
+}
+
+EphemeralKey::EphemeralKey(const EphemeralKey& other) = default;
+EphemeralKey& EphemeralKey::operator=(const EphemeralKey& other) = default;
+EphemeralKey::~EphemeralKey() { sodium_memzero(secret_.data(), secret_.size()); }
+
+std::optional<Key32> x25519(const Key32& scalar, const Key32& point) {
+  crypto_init();
+  Key32 out;
+  if (crypto_scalarmult(out.data(), scalar.data(), point.data()) != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<Key32> box_shared_key(const Key32& secret, const Key32& peer_public) {
+  crypto_init();
+  Key32 k;
+  if (crypto_box_beforenm(k.data(), peer_public.data(), secret.data()) != 0) {
+    sodium_memzero(k.data(), k.size());
+    return std::nullopt;
+  }
+  return k;
+}
+
+KeyExchange::~KeyExchange() { sodium_memzero(session_key.data(), session_key.size()); }
+
+base::Result<KeyExchange> new_key_exchange(const Key32& peer_public) {
+  crypto_init();
+  EphemeralKey own = EphemeralKey::generate();
+  auto k = box_shared_key(own.secret(), peer_public);
+  if (!k) return invalid_data("invalid peer public key");
+  KeyExchange kx;
+  kx.public_key = own.public_key();
+  randombytes_buf(kx.session_key.data(), kx.session_key.size());
+  unsigned char nonce[crypto_box_NONCEBYTES] = {};
+  crypto_box_easy_afternm(kx.sealed_key.data(), kx.session_key.data(), kx.session_key.size(),
+                          nonce, k->data());
+  sodium_memzero(k->data(), k->size());
+  return kx;
+}
+
+std::optional<Key32> open_session_key(const Key32& own_secret, const Key32& peer_public,
+                                      ByteView sealed) {
+  if (sealed.size() != kSealedKeyBytes) return std::nullopt;
+  auto k = box_shared_key(own_secret, peer_public);
+  if (!k) return std::nullopt;
+  unsigned char nonce[crypto_box_NONCEBYTES] = {};
+  Key32 session;
+  int rc = crypto_box_open_easy_afternm(session.data(), sealed.data(), sealed.size(), nonce,
+                                        k->data());
+  sodium_memzero(k->data(), k->size());
+  if (rc != 0) return std::nullopt;
+  return session;
+}
+
+// ---- sealed frames ----
+
+FrameKey::~FrameKey() { sodium_memzero(key_.data(), key_.size()); }
+
+std::array<uint8_t, 24> frame_nonce(uint64_t counter) {
+  std::array<uint8_t, 24> nonce{};
+  for (int i = 0; i < 8; ++i) nonce[i] = static_cast<uint8_t>(counter >> (8 * i));
+  return nonce;
+}
+
+Bytes seal_frame(FrameKey& key, ByteView payload) {
+  crypto_init();
+  ++key.counter_;
+  auto nonce = frame_nonce(key.counter_);
+  Bytes out(kTagBytes + payload.size());
+  crypto_secretbox_easy(out.data(), payload.data(), payload.size(), nonce.data(),
+                        key.key_.data());
+  return out;
+}
+
+base::Result<Bytes> open_frame(FrameKey& key, ByteView payload) {
+  // 0- and 1-byte payloads are never sealed frames: the unsealed fallbacks
+  // send empty frames, and a sealed one is at least a tag long.
+  if (payload.size() <= 1) return Bytes(payload.begin(), payload.end());
+  crypto_init();
+  ++key.counter_;
+  if (payload.size() < kTagBytes) return invalid_data("decryption error");
+  auto nonce = frame_nonce(key.counter_);
+  Bytes out(payload.size() - kTagBytes);
+  if (crypto_secretbox_open_easy(out.data(), payload.data(), payload.size(), nonce.data(),
+                                 key.key_.data()) != 0) {
+    return invalid_data("decryption error");
+  }
+  return out;
+}
+
+}  // namespace pemvo::rd_core
