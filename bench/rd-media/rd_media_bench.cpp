@@ -4,6 +4,8 @@
 //                                   and ffmpeg libx264 ultrafast/zerolatency
 //   AV1 1280×720                    vs the rav1e CLI at speed 10 and
 //                                   SvtAv1EncApp's fastest preset
+//   capture → packet latency at 30 fps under Xvfb (drawing returned → packet
+//   handed over), p50 and p95
 // Prints ratios (ours / theirs for time, theirs / ours for speed).
 #include <libyuv/convert_from_argb.h>
 #include <wels/codec_api.h>
@@ -13,15 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/h264_encoder.h"
 #include "rd_host/av1_encoder.h"
 #include "rd_host/color.h"
+#include "rd_host/video.h"
 #include "rd_host/worker_pool.h"
 #include "test_support/process.h"
 #include "test_support/video.h"
+#include "test_support/x_server.h"
 
 using namespace pemvo;
 using Clock = std::chrono::steady_clock;
@@ -74,16 +79,20 @@ void bench_nv12() {
   auto frame = desktop_bgra(w, h, 0);
   rd_host::WorkerPool pool;
   std::vector<uint8_t> out;
-  const double ours_pool = best_ms(3, 30, [&] { out = rd_host::to_nv12(frame, 1, w, h, &pool); });
-  const double ours_one = best_ms(3, 10, [&] { out = rd_host::to_nv12(frame, 1, w, h, nullptr); });
+  // The video loop reuses its output buffer, as libyuv's caller does here.
+  const double ours_pool =
+      best_ms(5, 30, [&] { rd_host::to_nv12_into(frame, 1, w, h, &pool, out); });
+  const double ours_one =
+      best_ms(5, 10, [&] { rd_host::to_nv12_into(frame, 1, w, h, nullptr, out); });
+  const double ours_fresh = best_ms(5, 10, [&] { out = rd_host::to_nv12(frame, 1, w, h, &pool); });
   std::vector<uint8_t> y(size_t{w} * h), uv(size_t{w} * h / 2);
-  const double yuv = best_ms(3, 30, [&] {
+  const double yuv = best_ms(5, 30, [&] {
     libyuv::ARGBToNV12(frame.data.data(), int(w) * 4, y.data(), int(w), uv.data(), int(w),
                        int(w), int(h));
   });
-  fmt::print("BGRA→NV12 1920x1080: ours {:.2f} ms on {} threads, {:.2f} ms on one thread; "
-             "libyuv ARGBToNV12 {:.2f} ms (one thread)\n",
-             ours_pool, pool.size(), ours_one, yuv);
+  fmt::print("BGRA→NV12 1920x1080: ours {:.2f} ms on {} threads, {:.2f} ms on one thread, "
+             "{:.2f} ms into a fresh buffer; libyuv ARGBToNV12 {:.2f} ms (one thread)\n",
+             ours_pool, pool.size(), ours_one, ours_fresh, yuv);
   fmt::print("  ratio ours(pool)/libyuv = {:.2f}x, ours(one thread)/libyuv = {:.2f}x\n",
              ours_pool / yuv, ours_one / yuv);
 }
@@ -256,6 +265,48 @@ void bench_av1(const std::filesystem::path& dir) {
   }
 }
 
+void bench_latency() {
+  using namespace std::chrono_literals;
+  auto server = test_support::XServer::start_xvfb({1920, 1080, true});
+  if (!server.ok()) {
+    fmt::print("latency: no Xvfb: {}\n", server.error().report());
+    return;
+  }
+  auto painter = test_support::XPainter::connect((*server)->display());
+  if (!painter.ok()) return;
+  (void)(*painter)->fill(0, 0, 1920, 1080, 0xe0e0e0);
+  rd_host::VideoStream s;
+  s.codec = rd_host::VideoCodec::H264;
+  s.sink = std::make_shared<rd_host::PacketQueue>(4);
+  s.flags = std::make_shared<rd_host::StreamFlags>();
+  s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
+  s.backends = rd_host::default_video_backends({(*server)->display()});
+  std::thread loop([&] { (void)rd_host::video_loop(s); });
+  (void)s.sink->receive_for(5000ms);  // the first key frame
+  std::vector<double> ms;
+  for (int i = 0; i < 90; ++i) {
+    const auto t0 = Clock::now();
+    (void)(*painter)->fill(100 + (i * 13) % 1500, 100 + (i * 7) % 800, 200, 120,
+                           i % 2 ? 0x3050c0 : 0xc05030);
+    // Drawing that lands while a picture is being encoded can take two
+    // packets; the first one after the drawing is the one that counts.
+    auto p = s.sink->receive_for(2000ms);
+    if (!p) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    while (s.sink->receive_for(10ms)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  s.flags->stop = true;
+  s.sink->close_receiver();
+  loop.join();
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb ({} changes): "
+             "p50 {:.1f} ms, p95 {:.1f} ms (one frame period is 33 ms)\n",
+             ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+}
+
 }  // namespace
 
 int main() {
@@ -263,5 +314,6 @@ int main() {
   bench_nv12();
   bench_h264(dir.path());
   bench_av1(dir.path());
+  bench_latency();
   return 0;
 }

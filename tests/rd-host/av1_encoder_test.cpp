@@ -116,31 +116,43 @@ TEST(Av1Encoder, RealDecoderReadsTheStreamAndKeyFramesStandAlone) {
 }
 
 TEST(Av1Encoder, PacketTimesCountFromCreation) {
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   const uint32_t w = 64, h = 64;
   auto pic = test_support::synthetic_desktop(w, h, 0);
-  auto first = Av1Encoder::open(w, h, 300);
-  ASSERT_TRUE(first.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
-  auto second = Av1Encoder::open(w, h, 300);
-  ASSERT_TRUE(second.ok());
-  auto drain = [&](Av1Encoder& e) {
-    std::vector<EncodedPacket> all;
+  for (int delay_ms : {0, 300}) {
+    const auto before_open = Clock::now();
+    auto opened = Av1Encoder::open(w, h, 300);
+    const auto after_open = Clock::now();
+    ASSERT_TRUE(opened.ok());
+    auto& e = **opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // Every packet of one call carries the same time, taken during that call.
+    auto check = [&](const std::vector<EncodedPacket>& out, Clock::time_point call_start) {
+      const auto call_end = Clock::now();
+      for (const auto& p : out) {
+        EXPECT_EQ(p.pts, out.front().pts);
+        EXPECT_GE(p.pts, ms(call_start - after_open));
+        EXPECT_LE(p.pts, ms(call_end - before_open));
+        EXPECT_GE(p.pts, delay_ms);
+      }
+    };
+    auto start = Clock::now();
     auto out = e.encode(pic.y, pic.u, pic.v, true);
-    EXPECT_TRUE(out.ok());
-    all = std::move(*out);
+    ASSERT_TRUE(out.ok());
+    check(*out, start);
+    size_t packets = out->size();
     while (e.output_lags()) {
+      start = Clock::now();
       auto more = e.resubmit_last();
-      EXPECT_TRUE(more.ok());
-      for (auto& p : *more) all.push_back(std::move(p));
+      ASSERT_TRUE(more.ok());
+      check(*more, start);
+      packets += more->size();
     }
-    return all;
-  };
-  auto a = drain(**first);
-  auto b = drain(**second);
-  ASSERT_FALSE(a.empty());
-  ASSERT_FALSE(b.empty());
-  EXPECT_GE(a.front().pts, 120);
-  EXPECT_LT(b.front().pts, 120);
+    EXPECT_GE(packets, 1u);
+  }
 }
 
 }  // namespace

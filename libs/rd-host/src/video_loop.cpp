@@ -82,6 +82,7 @@ Result<void> video_loop(const VideoStream& s) {
   std::unique_ptr<ScreenCapturer> capturer = open_capturer(s.backends, s.display);
   WorkerPool pool;
   Encoder encoder;
+  std::vector<uint8_t> nv12;
   std::optional<CapturedFrame> last;
   std::optional<uint64_t> last_hash;
   uint32_t failures = 0;
@@ -140,7 +141,7 @@ Result<void> video_loop(const VideoStream& s) {
     std::vector<EncodedPacket> packets;
     if (key || changed) {
       if (encoder.h264) {
-        auto nv12 = to_nv12(*last, size.scale, size.width, size.height, &pool);
+        to_nv12_into(*last, size.scale, size.width, size.height, &pool, nv12);
         PEMVO_TRY(packets, encoder.h264->encode(nv12, key));
       } else {
         I420 p = to_i420(*last, size.scale, size.width, size.height);
