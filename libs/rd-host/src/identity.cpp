@@ -104,6 +104,13 @@ std::string hex_text(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::vector<uint8_t> random_bytes(size_t n) {
+  ensure_sodium();
+  std::vector<uint8_t> out(n);
+  randombytes_buf(out.data(), out.size());
+  return out;
+}
+
 std::string random_uuid_text() {
   ensure_sodium();
   std::array<uint8_t, 16> b;

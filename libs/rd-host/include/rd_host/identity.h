@@ -47,6 +47,8 @@ std::string random_text(size_t n);
 // variant bits are forced.
 std::string random_uuid_text();
 std::string hex_text(std::span<const uint8_t> bytes);
+// n bytes from the operating system's cryptographic random source.
+std::vector<uint8_t> random_bytes(size_t n);
 
 // The file text: "{", one `  "key": "value"` line per member (totp and
 // approve only when not empty), "}" with no line feed after it.
