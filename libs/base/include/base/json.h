@@ -216,6 +216,12 @@ std::string describe_string(std::string_view s);
 // always a decimal point for finite values).
 std::string describe_float(double f);
 
+// Reads a string naming one of `names` (exact bytes) and sets `index`; a
+// string that names none fails with "unknown variant `x`, expected ...", any
+// other kind with "invalid type: ..., expected <expecting>".
+bool read_variant(Reader& r, std::initializer_list<std::string_view> names, size_t& index,
+                  std::string_view expecting = "variant identifier");
+
 // ---- records.
 
 enum class Need : uint8_t { optional, required };
