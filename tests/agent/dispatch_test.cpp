@@ -111,7 +111,8 @@ TEST(VpnArms, PingStatusNeverReadsAsSuccess) {
 }
 
 // The real executable: streams and statuses as a shell sees them.
-Outcome exec_agent(const std::vector<std::string>& args) {
+Outcome exec_agent(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& vars = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe(out_pipe), 0);
   EXPECT_EQ(::pipe(err_pipe), 0);
@@ -121,6 +122,7 @@ Outcome exec_agent(const std::vector<std::string>& args) {
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(PEMVO_AGENT_EXE));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -165,6 +167,44 @@ TEST(Executable, StatusesAndStreams) {
   Outcome failed = exec_agent({"vpn", "ping", "p"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err.rfind("Error: ", 0), 0u) << failed.err;
+}
+
+TEST(Executable, ServiceProcessesLogToRotatedFilesBesideTheConfiguration) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pemvo-cli-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Pemvo");
+  const fs::path log = dir / "Pemvo" / "rd-service.log";
+  const fs::path old = dir / "Pemvo" / "rd-service.log.old";
+  const std::vector<std::pair<std::string, std::string>> vars = {{"ProgramData", dir.string()}};
+
+  // Exactly at the limit: appended to, not moved.
+  std::ofstream(log).close();
+  fs::resize_file(log, 10485760);
+  exec_agent({"rd", "service", "worker", "--stop-event", "e"}, vars);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(fs::file_size(log), 10485760u);
+
+  // One byte over: moved aside (replacing an older one) and a new file started.
+  fs::resize_file(log, 10485761);
+  std::ofstream(old) << "older";
+  exec_agent({"rd", "service", "run"}, vars);
+  EXPECT_EQ(fs::file_size(old), 10485761u);
+  EXPECT_EQ(fs::file_size(log), 0u);
+
+  // `service run` writes agent.log; other commands leave the folder alone.
+  exec_agent({"service", "run"}, vars);
+  EXPECT_TRUE(fs::exists(dir / "Pemvo" / "agent.log"));
+  fs::remove(log);
+  exec_agent({"rd", "service", "install", "--server", "s", "--key", "k"}, vars);
+  EXPECT_FALSE(fs::exists(log));
+
+  // A missing folder means the console, and the folder is not created.
+  const fs::path none = dir / "missing";
+  Outcome r = exec_agent({"service", "run"}, {{"ProgramData", none.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(none));
+  fs::remove_all(dir);
 }
 
 }  // namespace
