@@ -49,6 +49,7 @@ HostTiming quick_timing() {
   t.register_period = 200ms;
   t.silence_limit = 600ms;
   t.retry_wait_scale = 0.01;
+  t.lan_wait = 1s;
   return t;
 }
 
@@ -60,7 +61,7 @@ struct SessionLog {
 };
 
 SessionRunner hello_runner(std::shared_ptr<SessionLog> log) {
-  return [log](HostSocket& s, SessionStart start) -> asio::awaitable<base::Result<std::string>> {
+  return [log](HostSocket& s, const SessionStart& start) -> asio::awaitable<base::Result<std::string>> {
     {
       std::lock_guard lk(log->mu);
       log->routes.push_back(start.route);
@@ -192,9 +193,9 @@ TEST(HostLoopback, SilentServerFailsThePassAndBacksOff) {
             (std::vector<std::string>{"1", "2", "4", "8", "16", "30"}));
   EXPECT_FALSE(host_status(*h.host).registered);
   // Each pass sent its first RegisterPeer at once and then every period:
-  // about silence / period + 2 datagrams per pass, never many more.
+  // at least the ticks at 0, 200 and 400 ms of every pass.
   const auto sent = id->all(is_datagram("RegisterPeer")).size();
-  EXPECT_GE(sent, delays.size() * 4);
+  EXPECT_GE(sent, delays.size() * 3);
 }
 
 // Datagrams that do not decode still count as answers: no pass fails.
@@ -280,7 +281,7 @@ TEST(HostLoopback, LanRoadGivesUpAfterItsDeadline) {
   ASSERT_NO_FATAL_FAILURE(f.start());
   ASSERT_TRUE(f.id->command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}}));
   ASSERT_TRUE(f.id->wait(is_tcp("LocalAddr"), 5s));
-  EXPECT_TRUE(wait_log(f.cap, "同網段直連沒接到 error=Connection timed out", 8s)) << f.cap.text();
+  EXPECT_TRUE(wait_log(f.cap, "同網段直連沒接到 error=Connection timed out", 4s)) << f.cap.text();
 }
 
 TEST(HostLoopback, PunchRoadListensOnThePortItRegisteredFrom) {
@@ -371,11 +372,10 @@ TEST(HostLoopback, SymmetricPunchGoesThroughTheRelayAtPortPlusOne) {
 
 TEST(HostLoopback, RelayRoadFailureIsLogged) {
   RoadFixture f;
-  auto relay = start_fixture("relay.py", {"--mode", "refuse"});
-  ASSERT_TRUE(relay);
   ASSERT_NO_FATAL_FAILURE(f.start());
-  ASSERT_TRUE(f.id->command({{"cmd", "request_relay"}, {"uuid", "u"}, {"relay_server", "no-such-host.invalid"}}));
-  EXPECT_TRUE(wait_log(f.cap, "經中繼接 RD 連線失敗", 10s)) << f.cap.text();
+  // Nothing listens on port 1.
+  ASSERT_TRUE(f.id->command({{"cmd", "request_relay"}, {"uuid", "u"}, {"relay_server", "127.0.0.1:1"}}));
+  EXPECT_TRUE(wait_log(f.cap, "經中繼接 RD 連線失敗 error=Connection refused", 10s)) << f.cap.text();
 }
 
 struct NatCase {

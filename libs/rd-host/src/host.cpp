@@ -43,7 +43,7 @@ std::string_view pk_result_name(int32_t v) {
 }  // namespace
 
 SessionRunner closing_session_runner() {
-  return [](HostSocket& stream, SessionStart) -> asio::awaitable<Result<std::string>> {
+  return [](HostSocket& stream, const SessionStart&) -> asio::awaitable<Result<std::string>> {
     boost::system::error_code ec;
     stream.shutdown(asio::socket_base::shutdown_both, ec);
     co_return Error("no session runner installed");

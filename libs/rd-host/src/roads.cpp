@@ -209,9 +209,10 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   if (auto file = read_identity_file(host->config().state); file.ok() && file->id == identity.id) {
     identity = std::move(*file);
   }
+  const SessionStart start{route, std::move(identity), host};
   Result<std::string> ended = Error("session failed");
   try {
-    ended = co_await host->session_runner()(stream, SessionStart{route, std::move(identity), host});
+    ended = co_await host->session_runner()(stream, start);
   } catch (const std::exception& e) {
     ended = Error(e.what());
   }

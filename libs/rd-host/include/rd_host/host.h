@@ -69,10 +69,11 @@ struct SessionStart {
 };
 
 // Runs one session on a connection and returns the peer label, or the
-// error that ended it. The connection stays owned by serve_connection,
-// which closes it after the runner returns.
-using SessionRunner =
-    std::function<boost::asio::awaitable<base::Result<std::string>>(HostSocket& stream, SessionStart start)>;
+// error that ended it. The connection and `start` stay owned by
+// serve_connection until the runner's awaitable completes; it closes the
+// connection afterwards.
+using SessionRunner = std::function<boost::asio::awaitable<base::Result<std::string>>(
+    HostSocket& stream, const SessionStart& start)>;
 
 // Until a session is installed: the connection is closed at once and the
 // end is logged with the error "no session runner installed".
