@@ -45,5 +45,31 @@ TEST(AgentBinary, TwoFactorEnrolmentWithOathtool) {
   }
 }
 
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Ctrl-C while the reconnect loop backs off from failing sessions ends the
+// command through its normal result: logged once, exit status 0.
+TEST(AgentBinary, CtrlCDuringTunnelRun) {
+  testing::TempDir dir;
+  testing::Child child({testing::agent_binary(), "tunnel", "run", "--server", "127.0.0.1:9",
+                        "--token", "t", "--name", "e2e"},
+                       {{"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"},
+                        {"ProgramData", dir.path().string()}});
+  // Wait for the second failed session, which comes after the first back-off,
+  // so the Ctrl-C thread is surely waiting by then.
+  ASSERT_TRUE(child.read_until("控制連線失敗，重連", 10s)) << child.output();
+  auto second = [&] { return count_of(child.output(), "控制連線失敗，重連") >= 2; };
+  for (int i = 0; i < 100 && !second(); ++i) child.read_until("\n\n-never-", 50ms);
+  ASSERT_TRUE(second()) << child.output();
+  ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+  EXPECT_EQ(child.wait_exit(10s), 0) << child.output();
+  EXPECT_EQ(count_of(child.output(), "收到 Ctrl-C，結束"), 1u) << child.output();
+  EXPECT_EQ(child.output().find("Error"), std::string::npos) << child.output();
+}
+
 }  // namespace
 }  // namespace pemvo::agent
