@@ -1,0 +1,67 @@
+#include "rd_host/worker_pool.h"
+
+namespace pemvo::rd_host {
+
+WorkerPool::WorkerPool(size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 1; i < threads; ++i) helpers_.emplace_back([this] { helper_main(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  start_cv_.notify_all();
+  for (auto& t : helpers_) t.join();
+}
+
+// Items are handed out one by one under the lock: a job has at most a few
+// hundred items (row pairs), each far more work than the lock.
+void WorkerPool::work(const std::function<void(size_t)>& item, size_t count) {
+  std::unique_lock lock(mu_);
+  while (next_ < count) {
+    size_t i = next_++;
+    ++busy_;
+    lock.unlock();
+    item(i);
+    lock.lock();
+    --busy_;
+  }
+  if (busy_ == 0) done_cv_.notify_all();
+}
+
+void WorkerPool::helper_main() {
+  uint64_t seen = 0;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    start_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    if (item_ == nullptr) continue;  // woke after that job was already done
+    const auto* item = item_;
+    const size_t count = count_;
+    lock.unlock();
+    work(*item, count);
+    lock.lock();
+  }
+}
+
+void WorkerPool::run(size_t count, const std::function<void(size_t)>& item) {
+  if (count == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    item_ = &item;
+    count_ = count;
+    next_ = 0;
+    busy_ = 0;
+    ++generation_;
+  }
+  if (!helpers_.empty() && count > 1) start_cv_.notify_all();
+  work(item, count);
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return next_ >= count_ && busy_ == 0; });
+  item_ = nullptr;
+}
+
+}  // namespace pemvo::rd_host

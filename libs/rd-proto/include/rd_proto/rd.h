@@ -1,0 +1,72 @@
+// The session (`Message`) and rendezvous (`RendezvousMessage`) message
+// families and the two entries through which a whole message becomes bytes
+// and back.
+//
+// Message types are plain structs generated from rd.proto (see
+// rd_proto/rd.pemvo.h in the build tree):
+//   - scalars and enums are public members (`int32_t mask`, `NatType nat_type`);
+//     an enum is an `enum class E : int32_t` holding any int32 number;
+//   - strings are std::string, bytes fields are `Bytes` (shared immutable views);
+//   - repeated fields are std::vector;
+//   - a singular message field is `Boxed<T>` (absent or one owned T);
+//   - a oneof `union` has `union_case()`, `clear_union()` and, per member m,
+//     `has_m()`, `m()` (a pointer, or std::optional for scalars; empty unless m
+//     is the set member), `set_m(v)`, and for non-scalars `mutable_m()` and
+//     `take_m()`.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "rd_proto/rd.pemvo.h"
+#include "rd_proto/wire.h"
+
+namespace pemvo::rd_proto {
+
+// Sizes `m`, allocates exactly that many bytes and writes it.
+template <class M>
+std::vector<uint8_t> encode_message(const M& m) {
+  std::vector<uint8_t> out(m.compute_size());
+  m.write_to(out.data());
+  return out;
+}
+
+// Appends the encoding of `m` to `out` (for instance after a frame header).
+template <class M>
+void encode_message_into(const M& m, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + m.compute_size());
+  m.write_to(out.data() + at);
+}
+
+// Decodes one complete byte string into a new message; nothing partial is
+// returned. Bytes fields are copied out of `data`.
+template <class M>
+base::Result<M> decode_message(std::span<const uint8_t> data) {
+  Reader r(data);
+  M m;
+  if (!m.merge_from(r)) return r.error();
+  return m;
+}
+
+// As above, but bytes fields become views sharing `data`'s storage (no copy;
+// they keep that storage alive).
+template <class M>
+base::Result<M> decode_message(const Bytes& data) {
+  Reader r(data.span(), &data.owner());
+  M m;
+  if (!m.merge_from(r)) return r.error();
+  return m;
+}
+
+// Names the session and rendezvous code uses.
+base::Status merge_session_message(Message& m, std::span<const uint8_t> data);
+base::Status merge_rendezvous_message(RendezvousMessage& m, std::span<const uint8_t> data);
+size_t session_message_size(const Message& m);
+size_t rendezvous_message_size(const RendezvousMessage& m);
+// Append the encoding to `out`.
+void write_session_message(const Message& m, std::vector<uint8_t>& out);
+void write_rendezvous_message(const RendezvousMessage& m, std::vector<uint8_t>& out);
+
+}  // namespace pemvo::rd_proto

@@ -1,0 +1,118 @@
+#include "rd_host/color.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rd_host/worker_pool.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+using platform::CapturedFrame;
+
+CapturedFrame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b, bool bgra,
+                    uint8_t fourth = 0) {
+  CapturedFrame f;
+  f.width = w;
+  f.height = h;
+  f.bgra = bgra;
+  f.data.resize(size_t{w} * h * 4);
+  for (size_t i = 0; i < f.data.size(); i += 4) {
+    f.data[i] = bgra ? b : r;
+    f.data[i + 1] = g;
+    f.data[i + 2] = bgra ? r : b;
+    f.data[i + 3] = fourth;
+  }
+  return f;
+}
+
+CapturedFrame noise(uint32_t w, uint32_t h, bool bgra, uint32_t seed) {
+  CapturedFrame f;
+  f.width = w;
+  f.height = h;
+  f.bgra = bgra;
+  f.data.resize(size_t{w} * h * 4);
+  std::mt19937 rng(seed);
+  for (auto& b : f.data) b = static_cast<uint8_t>(rng());
+  return f;
+}
+
+std::vector<uint8_t> interleave(const I420& p) {
+  std::vector<uint8_t> out = p.y;
+  for (size_t i = 0; i < p.u.size(); ++i) {
+    out.push_back(p.u[i]);
+    out.push_back(p.v[i]);
+  }
+  return out;
+}
+
+TEST(Color, KnownColoursInEitherByteOrder) {
+  struct Case {
+    uint8_t r, g, b;
+    uint8_t y, u, v;
+  } cases[] = {
+      {255, 255, 255, 235, 128, 128},
+      {0, 0, 0, 16, 128, 128},
+      {255, 0, 0, 82, 90, 240},
+  };
+  for (const auto& c : cases) {
+    for (bool bgra : {true, false}) {
+      for (uint8_t fourth : {0, 255}) {
+        SCOPED_TRACE(testing::Message() << int(c.r) << "," << int(c.g) << "," << int(c.b)
+                                        << (bgra ? " BGRA" : " RGBA") << " fourth " << int(fourth));
+        auto frame = solid(4, 4, c.r, c.g, c.b, bgra, fourth);
+        for (uint32_t scale : {1u, 2u}) {
+          const uint32_t w = 4 / scale, h = 4 / scale;
+          I420 p = to_i420(frame, scale, w, h);
+          EXPECT_EQ(p.y, std::vector<uint8_t>(w * h, c.y));
+          EXPECT_EQ(p.u, std::vector<uint8_t>(w * h / 4, c.u));
+          EXPECT_EQ(p.v, std::vector<uint8_t>(w * h / 4, c.v));
+          auto nv12 = to_nv12(frame, scale, w, h, nullptr);
+          EXPECT_EQ(nv12, interleave(p));
+        }
+      }
+    }
+  }
+}
+
+TEST(Color, ParallelNv12EqualsI420InterleavedAndIgnoresWhatIsCutOff) {
+  WorkerPool pool(4);
+  for (bool bgra : {true, false}) {
+    auto frame = noise(1365, 767, bgra, bgra ? 1 : 2);
+    auto expected = interleave(to_i420(frame, 1, 1364, 766));
+    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, &pool), expected);
+    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, nullptr), expected);
+    // Neither the last column nor the last row, nor any fourth byte, is read.
+    for (uint64_t y = 0; y < 767; ++y) {
+      for (int k = 0; k < 4; ++k) frame.data[(y * 1365 + 1364) * 4 + k] ^= 0x5a;
+    }
+    for (uint64_t x = 0; x < 1365; ++x) {
+      for (int k = 0; k < 4; ++k) frame.data[(766 * 1365 + x) * 4 + k] ^= 0xa5;
+    }
+    for (size_t i = 3; i < frame.data.size(); i += 4) frame.data[i] = 0x77;
+    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, &pool), expected);
+    EXPECT_EQ(interleave(to_i420(frame, 1, 1364, 766)), expected);
+  }
+}
+
+TEST(Color, HalvingAveragesEachBlockBeforeConverting) {
+  auto frame = noise(10, 6, true, 7);
+  I420 p = to_i420(frame, 2, 4, 2);  // column 8-9 lie beyond the encoded width
+  auto px = [&](int x, int y, int ch) { return int(frame.data[(y * 10 + x) * 4 + ch]); };
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < 4; ++x) {
+      int avg[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        avg[ch] = (px(2 * x, 2 * y, ch) + px(2 * x + 1, 2 * y, ch) + px(2 * x, 2 * y + 1, ch) +
+                   px(2 * x + 1, 2 * y + 1, ch)) / 4;
+      }
+      const int b = avg[0], g = avg[1], r = avg[2];
+      EXPECT_EQ(p.y[y * 4 + x], ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(to_nv12(frame, 2, 4, 2, nullptr), interleave(p));
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host

@@ -1,0 +1,38 @@
+// Running outside programs (decoders, probes) from tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pemvo::test_support {
+
+struct CommandOutput {
+  int exit_code = -1;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, no shell.
+base::Result<CommandOutput> run_command(const std::vector<std::string>& argv);
+
+// True when `name` is an executable on PATH.
+bool have_program(const std::string& name);
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace pemvo::test_support
