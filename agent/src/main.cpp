@@ -1,19 +1,12 @@
-#include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
 
-// Placeholder entry point: the full command tree replaces this.
+#include "agent_main.h"
+#include "env.h"
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("pemvo-agent 0.1.0");
-    return 0;
-  }
-  const char* help =
-      "Device-side daemon of Pemvo (reverse-tunnel client, VPN node with WireGuard over DERP; "
-      "remote-desktop host to come)\n\nUsage: pemvo-agent <COMMAND>\n";
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(help, stdout);
-    return 0;
-  }
-  std::fputs(help, stderr);
-  return 2;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const auto env = pemvo::agent::Env::process();
+  return pemvo::agent::agent_main(args, env, std::cout, std::cerr, std::cin);
 }

@@ -168,6 +168,15 @@ TEST(JsonReader, DenyUnknownListsTheFields) {
   EXPECT_EQ(json::unknown_variant("Ping", {"hello_ok", "reject", "open"}),
             "unknown variant `Ping`, expected one of `hello_ok`, `reject`, `open`");
   EXPECT_EQ(json::unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
+  size_t idx = 9;
+  auto variant = [&](std::string_view text) {
+    auto st = json::parse(text, [&](Reader& r) { return json::read_variant(r, {"ping", "pong"}, idx); });
+    return st.ok() ? std::string("<ok>") : st.error().message();
+  };
+  EXPECT_EQ(variant(R"("pong")"), "<ok>");
+  EXPECT_EQ(idx, 1u);
+  EXPECT_EQ(variant(R"( "Ping")"), "unknown variant `Ping`, expected `ping` or `pong` at line 1 column 7");
+  EXPECT_EQ(variant("5"), "invalid type: integer `5`, expected variant identifier at line 1 column 1");
 }
 
 TEST(JsonReader, CustomErrorsTakeThePositionOfTheEnclosingContainer) {
@@ -296,8 +305,8 @@ TEST(JsonReader, MapsAndLists) {
 TEST(JsonWriter, CompactAndPretty) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().member("t", "ping").member("ts", int64_t{-5}).end_object();
-  EXPECT_EQ(out, R"({"t":"ping","ts":-5})");
+  w.begin_object().member("t", "ping").member("ts", -5).member("n", 7u).member("b", false).end_object();
+  EXPECT_EQ(out, R"({"t":"ping","ts":-5,"n":7,"b":false})");
 
   out.clear();
   json::Writer p(out, json::Writer::Style::pretty);

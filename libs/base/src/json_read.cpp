@@ -1008,6 +1008,21 @@ bool read_map(Reader& r, FunctionRef<bool(Reader&, std::string_view)> each,
   return r.leave_object();
 }
 
+bool read_variant(Reader& r, std::initializer_list<std::string_view> names, size_t& index,
+                  std::string_view expecting) {
+  std::string_view v;
+  if (!r.read_str(v, expecting)) return false;
+  size_t i = 0;
+  for (std::string_view n : names) {
+    if (n == v) {
+      index = i;
+      return true;
+    }
+    ++i;
+  }
+  return r.fail_here(unknown_variant(v, names));
+}
+
 namespace {
 
 std::string with_elements(std::string_view expecting, size_t n) {

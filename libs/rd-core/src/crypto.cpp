@@ -52,6 +52,7 @@ void crypto_init() {
 
 std::string encode_base64(ByteView data) {
   crypto_init();
+  if (data.empty()) return {};
   std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
                     sodium_base64_VARIANT_ORIGINAL);
@@ -61,6 +62,7 @@ std::string encode_base64(ByteView data) {
 
 std::optional<Bytes> decode_base64_strict(std::string_view text) {
   crypto_init();
+  if (text.empty()) return Bytes{};
   if (text.size() % 4 != 0) return std::nullopt;
   Bytes out(text.size() / 4 * 3);
   size_t len = 0;

@@ -18,6 +18,7 @@
 // are read through a table of fields: see Field, Record and member<> below.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -216,6 +217,12 @@ std::string describe_string(std::string_view s);
 // always a decimal point for finite values).
 std::string describe_float(double f);
 
+// Reads a string naming one of `names` (exact bytes) and sets `index`; a
+// string that names none fails with "unknown variant `x`, expected ...", any
+// other kind with "invalid type: ..., expected <expecting>".
+bool read_variant(Reader& r, std::initializer_list<std::string_view> names, size_t& index,
+                  std::string_view expecting = "variant identifier");
+
 // ---- records.
 
 enum class Need : uint8_t { optional, required };
@@ -334,6 +341,7 @@ class Record {
   Record(std::string_view expecting, std::initializer_list<Field<T>> fields,
          RecordOptions options = {})
       : fields_(fields.size()) {
+    assert(fields.size() <= 256 && "records hold at most 256 fields");
     size_t i = 0;
     for (const Field<T>& f : fields) {
       fields_[i++] = FieldSpec{f.name, f.need, reinterpret_cast<void (*)()>(f.read)};

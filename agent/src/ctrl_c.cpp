@@ -1,0 +1,56 @@
+#include "ctrl_c.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+
+namespace pemvo::agent {
+
+void wait_ctrl_c(base::CancelToken token) {
+  try {
+    boost::asio::io_context ctx(1);
+    boost::asio::signal_set signals(ctx, SIGINT);
+    // An error of the wait counts as a Ctrl-C: the command is stopped rather
+    // than left running with no way to stop it.
+    signals.async_wait([&](const boost::system::error_code&, int) {
+      PEMVO_INFO("pemvo_agent", "收到 Ctrl-C，結束");
+      token.cancel();
+    });
+    ctx.run();
+  } catch (const std::exception& e) {
+    // No run time for the wait: the command keeps running without Ctrl-C.
+    std::fprintf(stderr, "signal runtime: %s\n", e.what());
+  }
+}
+
+void spawn_ctrl_c_thread(base::CancelToken token) {
+  try {
+    std::thread(wait_ctrl_c, std::move(token)).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
+    std::abort();
+  }
+}
+
+boost::asio::awaitable<void> cancel_on_ctrl_c(base::CancelToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor, SIGINT);
+  boost::system::error_code ec;
+  co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // Aborted means the run time is going away with the command; anything
+  // else, a signal or an error, counts as Ctrl-C.
+  if (ec == boost::asio::error::operation_aborted) co_return;
+  token.cancel();
+}
+
+}  // namespace pemvo::agent

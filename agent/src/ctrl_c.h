@@ -1,0 +1,23 @@
+// Ctrl-C for the commands that run until they are stopped: it cancels the
+// command's token, and every long-lived loop watching that token ends.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/cancel.h"
+
+namespace pemvo::agent {
+
+// Body of the Ctrl-C thread: waits for SIGINT on its own single-threaded run
+// time, logs "收到 Ctrl-C，結束" and cancels the token.
+void wait_ctrl_c(base::CancelToken token);
+
+// Starts `wait_ctrl_c` on a detached thread (`tunnel run`). The thread ends
+// with the process if no Ctrl-C comes.
+void spawn_ctrl_c_thread(base::CancelToken token);
+
+// The same duty as a task on a command's own run time (`rd up`, `vpn up`);
+// logs nothing. The dispatch spawns it; handlers need not.
+boost::asio::awaitable<void> cancel_on_ctrl_c(base::CancelToken token);
+
+}  // namespace pemvo::agent

@@ -1,0 +1,34 @@
+#include "paths.h"
+
+namespace pemvo::agent {
+
+Path service_config_path(const Env& env) {
+  auto program_data = env.get("ProgramData");
+  Path base = program_data ? Path(*program_data) : Path("/var/lib/pemvo");
+  if (program_data) base /= "Pemvo";
+  return base / "agent.toml";
+}
+
+static Path beside_service_config(const Env& env, const char* file) {
+  return service_config_path(env).replace_filename(file);
+}
+
+Path rd_identity_path(const Env& env) { return beside_service_config(env, "rd-identity.json"); }
+Path rd_service_config_path(const Env& env) {
+  return beside_service_config(env, "rd-service.toml");
+}
+Path vpn_keys_path(const Env& env) { return beside_service_config(env, "vpn-keys.json"); }
+Path agent_log_path(const Env& env) { return beside_service_config(env, "agent.log"); }
+Path rd_service_log_path(const Env& env) { return beside_service_config(env, "rd-service.log"); }
+
+std::string host_name(const Env& env) {
+  for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
+    auto v = env.get(var);
+    if (v && is_valid_utf8(*v)) return *v;
+  }
+  auto kernel = env.kernel_host_name();
+  if (kernel && !kernel->empty() && is_valid_utf8(*kernel)) return *kernel;
+  return "agent";
+}
+
+}  // namespace pemvo::agent

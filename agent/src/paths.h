@@ -1,0 +1,35 @@
+// Where the agent keeps its files, and what it calls the device. One function
+// decides each path; none of them fails or touches a file.
+#pragma once
+
+#include <string>
+
+#include "cli.h"
+#include "env.h"
+
+namespace pemvo::agent {
+
+// agent.toml of the tunnel-agent service: $ProgramData/Pemvo/agent.toml when
+// ProgramData is set (used unchanged, even when empty), else
+// /var/lib/pemvo/agent.toml. Every other default file lies beside it.
+Path service_config_path(const Env& env);
+Path rd_identity_path(const Env& env);    // rd-identity.json
+Path rd_service_config_path(const Env& env);  // rd-service.toml
+Path vpn_keys_path(const Env& env);       // vpn-keys.json
+Path agent_log_path(const Env& env);      // agent.log (service run)
+Path rd_service_log_path(const Env& env); // rd-service.log (rd service run / worker)
+
+// The device name: COMPUTERNAME when set and valid UTF-8 (even empty), else
+// HOSTNAME on the same terms, else the kernel's host name when it has a
+// non-empty valid one (Linux shells do not export HOSTNAME, and every device
+// would otherwise be called "agent"), else "agent".
+std::string host_name(const Env& env);
+
+// Shorthands on the real process environment, for code outside the command
+// line that has no Env at hand.
+inline Path service_config_path() { return service_config_path(Env::process()); }
+inline Path rd_identity_path() { return rd_identity_path(Env::process()); }
+inline Path vpn_keys_path() { return vpn_keys_path(Env::process()); }
+inline std::string host_name() { return host_name(Env::process()); }
+
+}  // namespace pemvo::agent

@@ -1,0 +1,41 @@
+// The `vpn` commands: what the dispatch hands to the VPN node and how it
+// reads the node's answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cli.h"
+#include "env.h"
+
+namespace pemvo::agent {
+
+// What `vpn up` (and the one-shot status run of `vpn status`) hand to the node.
+struct VpnUpArgs {
+  std::string server;
+  std::string hostname;
+  Path key_file;
+  std::optional<std::string> adapter_name;  // present only with --tun
+  std::optional<std::string> auth_key;
+  std::optional<std::string> socks5;
+  std::optional<Path> filedrop_dir;  // absent: receiving files is off
+  bool accept_routes = false;
+  bool insecure = false;
+  bool status_only = false;
+  bool allow_incoming = false;
+  bool operator==(const VpnUpArgs&) const = default;
+};
+
+// --state, else the default key file.
+Path vpn_key_file(const std::optional<Path>& state, const Env& env);
+
+VpnUpArgs vpn_up_args(const cmd::VpnUp& up, const Env& env);
+// The one-shot status run used when no node answers `vpn status`.
+VpnUpArgs vpn_status_fallback_args(const cmd::VpnStatus& status, const Env& env);
+
+// The exit status for a non-zero status that the node reported for `vpn
+// ping`: the status itself when 1..255, else 1 (an exit status is one byte
+// on most systems, so 256 would otherwise read as success).
+int ping_exit_status(int node_status);
+
+}  // namespace pemvo::agent

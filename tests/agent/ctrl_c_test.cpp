@@ -1,0 +1,66 @@
+// Ctrl-C cancels a command's token, from the thread and from the task.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "base/log.h"
+#include "ctrl_c.h"
+
+namespace pemvo::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps SIGINT routed to Asio for the whole test, so a signal raised before
+// the code under test has registered its own wait never ends the test
+// process; the signal is then simply raised again.
+class SigintGuard {
+ public:
+  SigintGuard() : signals_(ctx_, SIGINT) {}
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::signal_set signals_;
+};
+
+bool raise_until_cancelled(const base::CancelToken& token) {
+  for (int i = 0; i < 500 && !token.is_cancelled(); ++i) {
+    std::raise(SIGINT);
+    token.wait_for(10ms);
+  }
+  return token.is_cancelled();
+}
+
+TEST(CtrlC, ThreadLogsOnceAndCancels) {
+  SigintGuard guard;
+  base::log::Capture log("info");
+  base::CancelToken token;
+  spawn_ctrl_c_thread(token.clone());
+  ASSERT_TRUE(raise_until_cancelled(token));
+  std::this_thread::sleep_for(50ms);  // let the thread finish its one log line
+  int lines = 0;
+  for (const auto& line : log.lines()) lines += line.find("收到 Ctrl-C，結束") != std::string::npos;
+  EXPECT_EQ(lines, 1) << log.text();
+}
+
+TEST(CtrlC, TaskCancelsWithoutLogging) {
+  SigintGuard guard;
+  base::log::Capture log("trace");
+  base::CancelToken token;
+  boost::asio::io_context ctx;
+  boost::asio::co_spawn(ctx, cancel_on_ctrl_c(token.clone()), boost::asio::detached);
+  std::thread runner([&] { ctx.run(); });
+  EXPECT_TRUE(raise_until_cancelled(token));
+  runner.join();  // the task ends after cancelling, so the context runs out of work
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
+}  // namespace pemvo::agent

@@ -1,0 +1,211 @@
+// Whole runs of agent_main in process, and a few of the real executable.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent_main.h"
+#include "cli_tree.h"
+#include "vpn.h"
+
+namespace pemvo::agent {
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> vars = {},
+        const std::string& input = "") {
+  std::ostringstream out, err;
+  std::istringstream in(input);
+  Env env = Env::fixed(std::move(vars));
+  int status = agent_main(args, env, out, err, in, AgentMainOptions{.install_logging = false});
+  return {status, out.str(), err.str()};
+}
+
+TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
+  for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"vpn", "ping", "peer"}, "vpn ping"},
+           {{"vpn", "up", "--server", "s"}, "vpn up"},
+           {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"},
+           {{"update", "--check"}, "update"}}) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: 此版本尚未提供這項功能：" + words + "\n");
+  }
+}
+
+TEST(AgentMain, ServiceStatusShowsTheConfigurationFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("pemvo-cli-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "Pemvo");
+  Outcome missing = run({"service", "status"}, {{"ProgramData", dir.string()}});
+  EXPECT_EQ(missing.out.substr(0, missing.out.find('\n') + 1),
+            "設定檔：" + (dir / "Pemvo" / "agent.toml").string() + "（不存在）\n");
+  std::ofstream(dir / "Pemvo" / "agent.toml") << "server = \"x:1\"\n";
+  Outcome present = run({"service", "status"}, {{"ProgramData", dir.string()}});
+  EXPECT_EQ(present.out.substr(0, present.out.find('\n') + 1),
+            "設定檔：" + (dir / "Pemvo" / "agent.toml").string() + "\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AgentMain, LogDestinationPerCommand) {
+  auto dest = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    auto p = parse_command_line(args, Env::fixed({}), out, err);
+    EXPECT_TRUE(p.cli) << err.str();
+    return log_destination(p.cli->command);
+  };
+  EXPECT_EQ(dest({"service", "run"}), LogDestination::AgentLog);
+  EXPECT_EQ(dest({"rd", "service", "run"}), LogDestination::RdServiceLog);
+  EXPECT_EQ(dest({"rd", "service", "worker", "--stop-event", "e"}), LogDestination::RdServiceLog);
+  EXPECT_EQ(dest({"rd", "service", "install", "--server", "s", "--key", "k"}), LogDestination::Console);
+  EXPECT_EQ(dest({"rd", "service", "uninstall"}), LogDestination::Console);
+  EXPECT_EQ(dest({"tunnel", "run"}), LogDestination::Console);
+}
+
+TEST(VpnArms, UpArguments) {
+  Env env = Env::fixed({{"ProgramData", "/pd"}, {"COMPUTERNAME", "pc"}});
+  cmd::VpnUp up;
+  up.server = "https://c.example";
+  VpnUpArgs a = vpn_up_args(up, env);
+  EXPECT_EQ(a.hostname, "pc");
+  EXPECT_EQ(a.key_file, Path("/pd/Pemvo/vpn-keys.json"));
+  EXPECT_EQ(a.filedrop_dir, Path("/pd/Pemvo/filedrop"));
+  EXPECT_EQ(a.adapter_name, std::nullopt);
+  EXPECT_FALSE(a.status_only);
+
+  up.state = Path("/k/keys.json");
+  up.tun_name = "wg9";  // ignored without --tun
+  a = vpn_up_args(up, env);
+  EXPECT_EQ(a.filedrop_dir, Path("/k/filedrop"));
+  EXPECT_EQ(a.adapter_name, std::nullopt);
+
+  up.tun = true;
+  up.tun_name.reset();
+  EXPECT_EQ(vpn_up_args(up, env).adapter_name, "pemvo");
+
+  up.no_filedrop = true;
+  up.filedrop_dir = Path("/elsewhere");
+  EXPECT_EQ(vpn_up_args(up, env).filedrop_dir, std::nullopt);
+
+  VpnUpArgs s = vpn_status_fallback_args(cmd::VpnStatus{"srv", std::nullopt, true}, env);
+  EXPECT_TRUE(s.status_only);
+  EXPECT_TRUE(s.insecure);
+  EXPECT_EQ(s.hostname, "pc");
+  EXPECT_EQ(s.key_file, Path("/pd/Pemvo/vpn-keys.json"));
+  EXPECT_EQ(s.filedrop_dir, std::nullopt);
+  EXPECT_EQ(s.adapter_name, std::nullopt);
+}
+
+TEST(VpnArms, PingStatusNeverReadsAsSuccess) {
+  const std::pair<int, int> cases[] = {{1, 1}, {3, 3}, {255, 255}, {256, 1}, {512, 1}, {-1, 1}, {-256, 1}};
+  for (auto [node, exit_status] : cases) EXPECT_EQ(ping_exit_status(node), exit_status) << node;
+}
+
+// The real executable: streams and statuses as a shell sees them.
+Outcome exec_agent(const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& vars = {}) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe(out_pipe), 0);
+  EXPECT_EQ(::pipe(err_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(PEMVO_AGENT_EXE));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(PEMVO_AGENT_EXE, argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto slurp = [](int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return s;
+  };
+  Outcome r;
+  r.out = slurp(out_pipe[0]);
+  r.err = slurp(err_pipe[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return r;
+}
+
+TEST(Executable, StatusesAndStreams) {
+  Outcome version = exec_agent({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "pemvo-agent 0.1.0\n");
+  EXPECT_EQ(version.err, "");
+
+  Outcome alone = exec_agent({});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_NE(alone.err.find("Usage: pemvo-agent"), std::string::npos);
+
+  Outcome bad = exec_agent({"vpn", "ping", "p", "-c", "0x10"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+
+  Outcome failed = exec_agent({"vpn", "ping", "p"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.rfind("Error: ", 0), 0u) << failed.err;
+}
+
+TEST(Executable, ServiceProcessesLogToRotatedFilesBesideTheConfiguration) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pemvo-cli-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "Pemvo");
+  const fs::path log = dir / "Pemvo" / "rd-service.log";
+  const fs::path old = dir / "Pemvo" / "rd-service.log.old";
+  const std::vector<std::pair<std::string, std::string>> vars = {{"ProgramData", dir.string()}};
+
+  // Exactly at the limit: appended to, not moved.
+  std::ofstream(log).close();
+  fs::resize_file(log, 10485760);
+  exec_agent({"rd", "service", "worker", "--stop-event", "e"}, vars);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(fs::file_size(log), 10485760u);
+
+  // One byte over: moved aside (replacing an older one) and a new file started.
+  fs::resize_file(log, 10485761);
+  std::ofstream(old) << "older";
+  exec_agent({"rd", "service", "run"}, vars);
+  EXPECT_EQ(fs::file_size(old), 10485761u);
+  EXPECT_EQ(fs::file_size(log), 0u);
+
+  // `service run` writes agent.log; other commands leave the folder alone.
+  exec_agent({"service", "run"}, vars);
+  EXPECT_TRUE(fs::exists(dir / "Pemvo" / "agent.log"));
+  fs::remove(log);
+  exec_agent({"rd", "service", "install", "--server", "s", "--key", "k"}, vars);
+  EXPECT_FALSE(fs::exists(log));
+
+  // A missing folder means the console, and the folder is not created.
+  const fs::path none = dir / "missing";
+  Outcome r = exec_agent({"service", "run"}, {{"ProgramData", none.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(none));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pemvo::agent
