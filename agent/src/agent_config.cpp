@@ -11,10 +11,7 @@
 
 #include "toml_reader.h"
 
-#if __has_include("cli.h") && __has_include("env.h")
 #include "paths.h"
-#define PEMVO_HAVE_HOST_NAME 1
-#endif
 
 namespace pemvo::agent {
 namespace {
@@ -73,15 +70,7 @@ AgentConfig agent_config_default_named(std::string name) {
 }
 
 namespace {
-std::string device_name() {
-#ifdef PEMVO_HAVE_HOST_NAME
-  return host_name();
-#else
-  for (const char* var : {"COMPUTERNAME", "HOSTNAME"})
-    if (const char* v = std::getenv(var)) return v;
-  return "agent";
-#endif
-}
+std::string device_name() { return host_name(); }
 }  // namespace
 
 AgentConfig agent_config_default() { return agent_config_default_named(device_name()); }
@@ -186,6 +175,11 @@ base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
 }
 
 base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
+  return load_agent_config(path, device_name());
+}
+
+base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path,
+                                            std::string default_name) {
   auto text = read_utf8_file(path);
   if (!text.ok()) return std::move(text).error().context(fmt::format("讀取 {}", path.string()));
   std::string_view rest = *text;
@@ -200,7 +194,7 @@ base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  auto parsed = parse_agent_config(*text);
+  auto parsed = parse_agent_config(*text, std::move(default_name));
   if (!parsed.ok()) return std::move(parsed).error().context(fmt::format("解析 {}", path.string()));
   return parsed;
 }

@@ -80,6 +80,8 @@ base::Result<AgentConfig> parse_agent_config(std::string_view text);
 // Reads the file ("讀取 {path}"), refuses retired [[proxy]] tables, then
 // parses ("解析 {path}").
 base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path,
+                                            std::string default_name);
 
 // Reads a whole file as UTF-8 text; the error is the system's message, or
 // "stream did not contain valid UTF-8".

@@ -57,7 +57,7 @@ struct Dispatcher {
   base::Result<int> operator()(cmd::RdServiceWorker& v) {
     return exit_status(rd_service_worker(std::move(v), ctx));
   }
-  base::Result<int> operator()(cmd::RdUp&) { return base::Error(not_available("rd up")); }
+  base::Result<int> operator()(cmd::RdUp& v) { return exit_status(rd_up(std::move(v), ctx)); }
   base::Result<int> operator()(cmd::RdId& v) { return exit_status(rd_id(std::move(v), ctx)); }
   base::Result<int> operator()(cmd::RdPassword& v) { return exit_status(rd_password(std::move(v), ctx)); }
   base::Result<int> operator()(cmd::RdApprove& v) { return exit_status(rd_approve(std::move(v), ctx)); }

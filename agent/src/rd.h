@@ -16,5 +16,8 @@ base::Status rd_password(cmd::RdPassword args, CommandContext& ctx);
 base::Status rd_approve(cmd::RdApprove args, CommandContext& ctx);
 base::Status rd_2fa_enable(cmd::TwoFaEnable args, CommandContext& ctx);
 base::Status rd_2fa_disable(cmd::TwoFaDisable args, CommandContext& ctx);
+// Checks the ID-server key and assembles the host's settings, then starts
+// the host (not part of this build yet: reported as an error).
+base::Status rd_up(cmd::RdUp args, CommandContext& ctx);
 
 }  // namespace pemvo::agent

@@ -1,9 +1,51 @@
 #include "tunnel_cmd.h"
 
+#include <ostream>
+
+#include "agent_config.h"
+#include "paths.h"
+#include "tunnel_runner.h"
+
+#if __has_include("ctrl_c.h")
+#include "ctrl_c.h"
+#define PEMVO_HAVE_CTRL_C 1
+#endif
+
 namespace pemvo::agent {
 
-base::Status tunnel_init(cmd::TunnelInit, CommandContext&) { return not_available("tunnel init"); }
+base::Status tunnel_init(cmd::TunnelInit args, CommandContext& ctx) {
+  AgentConfig config = agent_config_default_named(host_name(ctx.env));
+  config.server = std::move(args.server);
+  config.token = std::move(args.token);
+  if (args.name) config.name = std::move(*args.name);
+  ctx.out << kInitHeader;
+  PEMVO_TRY(std::string text, agent_config_to_toml(config));
+  ctx.out << text;
+  ctx.out.flush();
+  return {};
+}
 
-base::Status tunnel_run(cmd::TunnelRun, CommandContext&) { return not_available("tunnel run"); }
+base::Result<AgentConfig> tunnel_run_config(const cmd::TunnelRun& args, const Env& env) {
+  AgentConfig config;
+  if (args.server && args.token) {
+    config = agent_config_default_named(host_name(env));
+    config.server = *args.server;
+    config.token = *args.token;
+  } else {
+    PEMVO_TRY(config, load_agent_config(args.config, host_name(env)));
+  }
+  if (args.name) config.name = *args.name;
+  if (args.insecure) config.insecure = true;
+  return config;
+}
+
+base::Status tunnel_run(cmd::TunnelRun args, CommandContext& ctx) {
+  PEMVO_TRY(AgentConfig config, tunnel_run_config(args, ctx.env));
+  base::CancelToken token;
+#if PEMVO_HAVE_CTRL_C
+  spawn_ctrl_c_thread(token.clone());
+#endif
+  return run_tunnel(std::move(config), std::move(token), /*service=*/false);
+}
 
 }  // namespace pemvo::agent

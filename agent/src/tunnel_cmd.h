@@ -1,6 +1,7 @@
 // Handlers of the `tunnel` commands.
 #pragma once
 
+#include "agent_config.h"
 #include "base/result.h"
 #include "cli.h"
 #include "command_context.h"
@@ -16,5 +17,10 @@ base::Status tunnel_init(cmd::TunnelInit args, CommandContext& ctx);
 // builds its own multi-threaded run time. A configuration error is returned
 // before any token, thread or run time exists.
 base::Status tunnel_run(cmd::TunnelRun args, CommandContext& ctx);
+
+// The configuration `tunnel run` runs with: the defaults with server and
+// token when both were given (no file is read), else the file; then the name
+// and the insecure flag (which only ever turns checking off).
+base::Result<AgentConfig> tunnel_run_config(const cmd::TunnelRun& args, const Env& env);
 
 }  // namespace pemvo::agent

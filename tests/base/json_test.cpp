@@ -305,8 +305,8 @@ TEST(JsonReader, MapsAndLists) {
 TEST(JsonWriter, CompactAndPretty) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().member("t", "ping").member("ts", int64_t{-5}).end_object();
-  EXPECT_EQ(out, R"({"t":"ping","ts":-5})");
+  w.begin_object().member("t", "ping").member("ts", -5).member("n", 7u).member("b", false).end_object();
+  EXPECT_EQ(out, R"({"t":"ping","ts":-5,"n":7,"b":false})");
 
   out.clear();
   json::Writer p(out, json::Writer::Style::pretty);

@@ -59,6 +59,13 @@ bool read_any(Reader& r, nlohmann::json& out) {
   return r.fail_at_next("expected value");
 }
 
+Result<nlohmann::json> parse_any(std::string_view text, ReaderOptions options) {
+  nlohmann::json v;
+  Status st = parse(text, [&v](Reader& r) { return read_any(r, v); }, options);
+  if (!st.ok()) return std::move(st).error();
+  return v;
+}
+
 void write_any(Writer& w, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rd_host/worker_pool.h"
 
 namespace pemvo::rd_host {
@@ -55,11 +59,11 @@ class Grid {
 };
 
 template <bool kBgra>
-void row_pair(const uint8_t* src0, const uint8_t* src1, uint32_t w, uint8_t* y0, uint8_t* y1,
-              uint8_t* uv) {
+void row_pair_scalar(const uint8_t* src0, const uint8_t* src1, uint32_t x0, uint32_t w,
+                     uint8_t* y0, uint8_t* y1, uint8_t* uv) {
   constexpr int R = kBgra ? 2 : 0;
   constexpr int B = kBgra ? 0 : 2;
-  for (uint32_t x = 0; x < w; x += 2) {
+  for (uint32_t x = x0; x < w; x += 2) {
     const uint8_t* a = src0 + x * 4;
     const uint8_t* b = src1 + x * 4;
     const int r00 = a[R], g00 = a[1], b00 = a[B];
@@ -77,6 +81,99 @@ void row_pair(const uint8_t* src0, const uint8_t* src1, uint32_t w, uint8_t* y0,
     uv[x + 1] = static_cast<uint8_t>(cr(r, g, bl));
   }
 }
+
+#if defined(__SSE2__)
+// The same integer arithmetic eight pixels at a time. Multiply-adds over
+// 16-bit channels give exact 32-bit sums; the channel order only changes
+// which coefficient meets which byte, so both orders share the code.
+struct Coefficients {
+  __m128i y, u, v;
+  explicit Coefficients(bool bgra) {
+    // Lanes per pixel: byte 0, byte 1 (green), byte 2, byte 3 (never used).
+    if (bgra) {
+      y = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
+      u = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
+      v = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
+    } else {
+      y = _mm_setr_epi16(66, 129, 25, 0, 66, 129, 25, 0);
+      u = _mm_setr_epi16(-38, -74, 112, 0, -38, -74, 112, 0);
+      v = _mm_setr_epi16(112, -94, -18, 0, 112, -94, -18, 0);
+    }
+  }
+};
+
+// Sums adjacent 32-bit lanes of two multiply-add results: [a0+a1, a2+a3, b0+b1, b2+b3].
+inline __m128i pair_sums(__m128i a, __m128i b) {
+  const __m128 fa = _mm_castsi128_ps(a), fb = _mm_castsi128_ps(b);
+  const __m128i even = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm_add_epi32(even, odd);
+}
+
+// Luma of 4 pixels as 32-bit lanes.
+inline __m128i luma4(__m128i px, const Coefficients& k) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi8(px, zero), k.y);
+  const __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi8(px, zero), k.y);
+  const __m128i sum = _mm_add_epi32(pair_sums(lo, hi), _mm_set1_epi32(128));
+  return _mm_add_epi32(_mm_srai_epi32(sum, 8), _mm_set1_epi32(16));
+}
+
+inline void luma8(const uint8_t* src, uint8_t* dst, const Coefficients& k) {
+  const __m128i a = luma4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), k);
+  const __m128i b = luma4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), k);
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_setzero_si128());
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), bytes);
+}
+
+// U, V of two 2×2 blocks (4 columns of two rows) as [U0, V0, U1, V1].
+inline __m128i chroma2(const uint8_t* a, const uint8_t* b, const Coefficients& k) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  // Column sums of the two rows, per 16-bit channel: pixels 0,1 and 2,3.
+  const __m128i s01 = _mm_add_epi16(_mm_unpacklo_epi8(ra, zero), _mm_unpacklo_epi8(rb, zero));
+  const __m128i s23 = _mm_add_epi16(_mm_unpackhi_epi8(ra, zero), _mm_unpackhi_epi8(rb, zero));
+  // Add the two columns of each block: block 0 in the low half, block 1 in the high.
+  const __m128i b0 = _mm_add_epi16(s01, _mm_unpackhi_epi64(s01, s01));
+  const __m128i b1 = _mm_add_epi16(s23, _mm_unpackhi_epi64(s23, s23));
+  const __m128i avg = _mm_srli_epi16(_mm_unpacklo_epi64(b0, b1), 2);
+  const __m128i u = _mm_madd_epi16(avg, k.u);
+  const __m128i v = _mm_madd_epi16(avg, k.v);
+  __m128i uv = pair_sums(u, v);  // [U0, U1, V0, V1]
+  uv = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(uv, _mm_set1_epi32(128)), 8),
+                     _mm_set1_epi32(128));
+  return _mm_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+void row_pair(const uint8_t* src0, const uint8_t* src1, uint32_t w, bool bgra, uint8_t* y0,
+              uint8_t* y1, uint8_t* uv) {
+  const Coefficients k(bgra);
+  uint32_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    luma8(src0 + x * 4, y0 + x, k);
+    luma8(src1 + x * 4, y1 + x, k);
+    const __m128i c0 = chroma2(src0 + x * 4, src1 + x * 4, k);
+    const __m128i c1 = chroma2(src0 + x * 4 + 16, src1 + x * 4 + 16, k);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(c0, c1), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(uv + x), bytes);
+  }
+  if (bgra) {
+    row_pair_scalar<true>(src0, src1, x, w, y0, y1, uv);
+  } else {
+    row_pair_scalar<false>(src0, src1, x, w, y0, y1, uv);
+  }
+}
+#else
+void row_pair(const uint8_t* src0, const uint8_t* src1, uint32_t w, bool bgra, uint8_t* y0,
+              uint8_t* y1, uint8_t* uv) {
+  if (bgra) {
+    row_pair_scalar<true>(src0, src1, 0, w, y0, y1, uv);
+  } else {
+    row_pair_scalar<false>(src0, src1, 0, w, y0, y1, uv);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -122,41 +219,48 @@ void nv12_row_pair(const platform::CapturedFrame& frame, size_t a, uint32_t w,
   const uint8_t* src1 = src0 + stride;
   uint8_t* y0 = y_rows.data();
   uint8_t* y1 = y0 + w;
-  if (frame.bgra) {
-    row_pair<true>(src0, src1, w, y0, y1, uv_row.data());
-  } else {
-    row_pair<false>(src0, src1, w, y0, y1, uv_row.data());
-  }
+  row_pair(src0, src1, w, frame.bgra, y0, y1, uv_row.data());
 }
 
-std::vector<uint8_t> to_nv12(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,
-                             uint32_t h, WorkerPool* pool) {
+void to_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, uint32_t h,
+                  WorkerPool* pool, std::vector<uint8_t>& out) {
   const size_t luma_size = static_cast<size_t>(w) * h;
+  out.resize(luma_size * 3 / 2);
   if (scale == 1 && frame.width >= w && frame.height >= h &&
       frame.data.size() >= frame.width * frame.height * 4) {
-    std::vector<uint8_t> out(luma_size * 3 / 2, 0);
+    // Every byte is written below (w and h are even), so no clearing first.
     std::span<uint8_t> ys(out.data(), luma_size);
     std::span<uint8_t> uvs(out.data() + luma_size, out.size() - luma_size);
     const size_t pairs = h / 2;
-    auto item = [&](size_t a) {
+    auto pair = [&](size_t a) {
       nv12_row_pair(frame, a, w, ys.subspan(a * 2 * w, 2 * static_cast<size_t>(w)),
                     uvs.subspan(a * w, w));
     };
-    if (pool != nullptr) {
-      pool->run(pairs, item);
+    if (pool != nullptr && pool->size() > 1) {
+      // A few runs of row pairs per worker keeps the hand-out cheap.
+      const size_t chunk = std::max<size_t>(1, pairs / (pool->size() * 4));
+      pool->run((pairs + chunk - 1) / chunk, [&](size_t c) {
+        for (size_t a = c * chunk; a < std::min(pairs, (c + 1) * chunk); ++a) pair(a);
+      });
     } else {
-      for (size_t a = 0; a < pairs; ++a) item(a);
+      for (size_t a = 0; a < pairs; ++a) pair(a);
     }
-    return out;
+    return;
   }
   I420 planes = to_i420(frame, scale, w, h);
-  std::vector<uint8_t> out(luma_size * 3 / 2, 0);
+  std::fill(out.begin(), out.end(), 0);
   std::copy(planes.y.begin(), planes.y.end(), out.begin());
   const size_t n = std::min(planes.u.size(), planes.v.size());
   for (size_t i = 0; i < n; ++i) {
     out[luma_size + 2 * i] = planes.u[i];
     out[luma_size + 2 * i + 1] = planes.v[i];
   }
+}
+
+std::vector<uint8_t> to_nv12(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,
+                             uint32_t h, WorkerPool* pool) {
+  std::vector<uint8_t> out;
+  to_nv12_into(frame, scale, w, h, pool, out);
   return out;
 }
 

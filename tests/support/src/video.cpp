@@ -97,7 +97,7 @@ Result<void> write_ivf(const std::filesystem::path& path, uint32_t w, uint32_t h
 Result<std::vector<std::vector<uint8_t>>> ffmpeg_decode_i420(const std::filesystem::path& path,
                                                              uint32_t w, uint32_t h) {
   const auto raw = path.string() + ".yuv";
-  PEMVO_TRY(auto r, run_command({"ffmpeg", "-v", "error", "-y", "-i", path.string(), "-f",
+  PEMVO_TRY(auto r, run_command({"ffmpeg", "-v", "error", "-y", "-i", path.string(), "-fps_mode", "passthrough", "-f",
                                  "rawvideo", "-pix_fmt", "yuv420p", raw}));
   if (r.exit_code != 0) return Error(fmt::format("ffmpeg failed: {}", r.err));
   std::ifstream in(raw, std::ios::binary);

@@ -18,6 +18,7 @@
 // are read through a table of fields: see Field, Record and member<> below.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -340,6 +341,7 @@ class Record {
   Record(std::string_view expecting, std::initializer_list<Field<T>> fields,
          RecordOptions options = {})
       : fields_(fields.size()) {
+    assert(fields.size() <= 256 && "records hold at most 256 fields");
     size_t i = 0;
     for (const Field<T>& f : fields) {
       fields_[i++] = FieldSpec{f.name, f.need, reinterpret_cast<void (*)()>(f.read)};

@@ -17,6 +17,9 @@ namespace pemvo::base::json {
 bool read_any(Reader& r, nlohmann::json& out);
 inline bool read_value(Reader& r, nlohmann::json& v) { return read_any(r, v); }
 
+// Parses a whole text as one free-form value.
+Result<nlohmann::json> parse_any(std::string_view text, ReaderOptions options = {});
+
 // Writes a value; object members in the value's own (name) order. Floats as
 // Writer::f64 writes them.
 void write_any(Writer& w, const nlohmann::json& v);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace pemvo::base::json {
@@ -43,8 +44,17 @@ class Writer {
   // Convenience: key(name) then the value.
   Writer& member(std::string_view name, std::string_view s) { return key(name).string(s); }
   Writer& member(std::string_view name, const char* s) { return key(name).string(s); }
-  Writer& member(std::string_view name, int64_t v) { return key(name).i64(v); }
   Writer& member(std::string_view name, bool v) { return key(name).boolean(v); }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Writer& member(std::string_view name, I v) {
+    key(name);
+    if constexpr (std::is_signed_v<I>) {
+      return i64(static_cast<int64_t>(v));
+    } else {
+      return u64(static_cast<uint64_t>(v));
+    }
+  }
 
  private:
   void before_value();

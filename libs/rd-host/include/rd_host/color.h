@@ -26,6 +26,11 @@ I420 to_i420(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, u
 std::vector<uint8_t> to_nv12(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,
                              uint32_t h, WorkerPool* pool);
 
+// The same into `out` (resized to w × h × 3 / 2), so a stream can reuse
+// one buffer instead of faulting in a fresh one for every picture.
+void to_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, uint32_t h,
+                  WorkerPool* pool, std::vector<uint8_t>& out);
+
 // One item of the parallel path: source rows 2a and 2a + 1 into two luma
 // rows (`y_rows`, 2 × w bytes) and one interleaved chroma row (`uv_row`, w bytes).
 void nv12_row_pair(const platform::CapturedFrame& frame, size_t a, uint32_t w,

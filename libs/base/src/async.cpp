@@ -1,0 +1,263 @@
+#include "base/async.h"
+
+#include <list>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/system_executor.hpp>
+
+#include "base/cancel_async.h"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace pemvo::base {
+
+namespace detail {
+
+// A parked coroutine's completion handler with its type erased.
+struct ErasedHandler {
+  virtual ~ErasedHandler() = default;
+  virtual void invoke(error_code ec) = 0;
+};
+template <typename H>
+struct ErasedHandlerImpl final : ErasedHandler {
+  explicit ErasedHandlerImpl(H&& h) : handler(std::move(h)) {}
+  void invoke(error_code ec) override { std::move(handler)(ec); }
+  H handler;
+};
+using Handler = std::unique_ptr<ErasedHandler>;
+template <typename H>
+Handler erase(H&& h) {
+  return std::make_unique<ErasedHandlerImpl<std::decay_t<H>>>(std::move(h));
+}
+
+struct WaitQueue::Core {
+  explicit Core(std::shared_ptr<std::mutex> m) : mu(std::move(m)) {}
+  struct Waiter {
+    Handler handler;
+    asio::any_io_executor ex;  // where the parked coroutine resumes
+    std::weak_ptr<Core> core;
+  };
+  std::shared_ptr<std::mutex> mu;
+  std::list<std::shared_ptr<Waiter>> waiters;
+};
+
+namespace {
+
+// A parked coroutine is owned by its handler, which sits in our queue and
+// not in the io_context. This service lets the io_context destroy such
+// coroutines when it shuts down, as it does with its own pending operations;
+// otherwise a parked frame that holds its own queue would never be freed.
+class ParkedWaiters final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaiters;
+  static inline asio::execution_context::id id;
+  explicit ParkedWaiters(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<WaitQueue::Core::Waiter>& w) {
+    std::lock_guard lk(mu_);
+    if (waiters_.size() >= prune_at_) {
+      std::erase_if(waiters_, [](const auto& x) { return x.expired(); });
+      prune_at_ = std::max<std::size_t>(64, waiters_.size() * 2);
+    }
+    waiters_.push_back(w);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WaitQueue::Core::Waiter>> all;
+    {
+      std::lock_guard lk(mu_);
+      all.swap(waiters_);
+    }
+    std::vector<Handler> doomed;
+    for (auto& weak : all) {
+      auto w = weak.lock();
+      if (!w) continue;
+      auto core = w->core.lock();
+      if (!core) continue;
+      std::lock_guard lk(*core->mu);
+      auto it = std::find(core->waiters.begin(), core->waiters.end(), w);
+      if (it == core->waiters.end()) continue;
+      core->waiters.erase(it);
+      doomed.push_back(std::move(w->handler));
+    }
+    doomed.clear();  // destroys the parked coroutines, with no lock held
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<WaitQueue::Core::Waiter>> waiters_;
+  std::size_t prune_at_ = 64;
+};
+
+// Resumes the waiter on its own executor, never inline on the waking thread
+// (which holds the owner's lock).
+void complete(const asio::any_io_executor& ex, Handler h, error_code ec) {
+  asio::post(ex, [h = std::move(h), ec]() mutable { h->invoke(ec); });
+}
+}  // namespace
+
+WaitQueue::WaitQueue() : WaitQueue(std::make_shared<std::mutex>()) {}
+WaitQueue::WaitQueue(std::shared_ptr<std::mutex> mu) : core_(std::make_shared<Core>(std::move(mu))) {}
+WaitQueue::~WaitQueue() {
+  // Parked waiters are woken so that nothing waits on a queue that is gone;
+  // they find their owner's state and decide for themselves.
+  std::lock_guard lk(*core_->mu);
+  wake_all_locked();
+}
+
+std::mutex& WaitQueue::mutex() { return *core_->mu; }
+
+namespace {
+// The parking operation. Kept out of the coroutine body: g++ 12 mishandles
+// lambdas with captures that are built inside a coroutine and handed on.
+struct Park {
+  std::shared_ptr<WaitQueue::Core> core;
+  std::function<bool()>* ready;
+
+  template <typename H>
+  void operator()(H handler) const {
+    using Core = WaitQueue::Core;
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    std::unique_lock lk(*core->mu);
+    if ((*ready)()) {
+      lk.unlock();
+      complete(ex, erase(std::move(handler)), {});
+      return;
+    }
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto w = std::make_shared<Core::Waiter>();
+    if (slot.is_connected()) {
+      slot.assign([weak_core = std::weak_ptr<Core>(core),
+                   weak_w = std::weak_ptr<Core::Waiter>(w)](asio::cancellation_type) {
+        auto c = weak_core.lock();
+        auto me = weak_w.lock();
+        if (!c || !me) return;
+        std::unique_lock lk(*c->mu);
+        auto it = std::find(c->waiters.begin(), c->waiters.end(), me);
+        if (it == c->waiters.end()) return;  // already woken
+        c->waiters.erase(it);
+        Handler h = std::move(me->handler);
+        lk.unlock();
+        complete(me->ex, std::move(h), asio::error::operation_aborted);
+      });
+    }
+    auto& ctx = asio::query(ex, asio::execution::context);
+    w->handler = erase(std::move(handler));
+    w->ex = ex;
+    w->core = core;
+    asio::use_service<ParkedWaiters>(ctx).add(w);
+    core->waiters.push_back(std::move(w));
+  }
+};
+
+Task<std::tuple<error_code>> park(const std::shared_ptr<WaitQueue::Core>& core, std::function<bool()>& ready) {
+  return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>, void(error_code)>(
+      Park{core, &ready}, asio::as_tuple(asio::use_awaitable));
+}
+}  // namespace
+
+Task<void> WaitQueue::wait(std::function<bool()> ready) {
+  {
+    std::lock_guard lk(*core_->mu);
+    if (ready()) co_return;
+  }
+  std::tuple<error_code> r = co_await park(core_, ready);
+  if (std::get<0>(r)) throw boost::system::system_error(std::get<0>(r));
+}
+
+void WaitQueue::wake_one_locked() {
+  if (core_->waiters.empty()) return;
+  auto w = std::move(core_->waiters.front());
+  core_->waiters.pop_front();
+  complete(w->ex, std::move(w->handler), {});
+}
+
+void WaitQueue::wake_all_locked() {
+  auto all = std::move(core_->waiters);
+  core_->waiters.clear();
+  for (auto& w : all) complete(w->ex, std::move(w->handler), {});
+}
+
+void run_to_completion(asio::io_context& ctx, unsigned threads, Task<void> main) {
+  ctx.restart();
+  // Keeps run() going while the main task is parked on something another
+  // thread will wake.
+  auto guard = asio::make_work_guard(ctx);
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(ctx, std::move(main), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    guard.reset();
+    ctx.stop();
+  });
+  std::vector<std::thread> extra;
+  for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&ctx] { ctx.run(); });
+  ctx.run();
+  for (auto& t : extra) t.join();
+  (void)done;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
+
+Runtime::Runtime(unsigned threads)
+    : ctx_(std::make_unique<asio::io_context>(threads <= 1 ? 1 : static_cast<int>(threads))),
+      threads_(threads == 0 ? 1 : threads) {}
+
+Runtime::~Runtime() = default;
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void Notify::notify_one() {
+  std::lock_guard lk(q_.mutex());
+  permit_ = true;
+  q_.wake_one_locked();
+}
+
+void Notify::notify_all() {
+  std::lock_guard lk(q_.mutex());
+  ++generation_;
+  q_.wake_all_locked();
+}
+
+Task<void> Notify::wait() {
+  std::uint64_t gen;
+  {
+    std::lock_guard lk(q_.mutex());
+    gen = generation_;
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(q_.mutex());
+      if (generation_ != gen) co_return;
+      if (permit_) {
+        permit_ = false;
+        co_return;
+      }
+    }
+    co_await q_.wait([&] { return generation_ != gen || permit_; });
+  }
+}
+
+Task<void> wait_cancelled(CancelToken token) {
+  if (token.is_cancelled()) co_return;
+  detail::WaitQueue q;
+  auto reg = token.on_cancel([&q] {
+    std::lock_guard lk(q.mutex());
+    q.wake_all_locked();
+  });
+  while (!token.is_cancelled()) co_await q.wait([&] { return token.is_cancelled(); });
+}
+
+}  // namespace pemvo::base

@@ -1,0 +1,106 @@
+// Reading, creating and saving rd-identity.json.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/json.h"
+#include "rd_host/host_key.h"
+#include "rd_host/identity.h"
+#include "private_file.h"
+
+namespace pemvo::rd_host {
+
+base::Result<Identity> parse_identity(std::string_view text) {
+  namespace json = base::json;
+  static const json::Record<Identity> record(
+      "struct Identity",
+      {json::member<&Identity::id>("id", json::Need::required),
+       json::member<&Identity::uuid>("uuid", json::Need::required),
+       json::member<&Identity::sign_key>("sign_key", json::Need::required),
+       json::member<&Identity::salt>("salt", json::Need::required),
+       json::member<&Identity::password>("password", json::Need::required),
+       json::member<&Identity::totp>("totp"), json::member<&Identity::approve>("approve")},
+      json::RecordOptions{.unknown = json::Unknown::skip, .allow_array = false});
+  return record.parse(text);
+}
+
+Identity new_identity() {
+  HostKey key = generate_signing_key();
+  Identity id;
+  id.id = new_device_id();
+  id.uuid = random_uuid_text();
+  id.sign_key = sign_key_text(key);
+  id.salt = random_text(8);
+  id.password = random_text(10);
+  return id;
+}
+
+namespace {
+
+base::Result<std::string> read_whole_file(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    int err = errno;
+    missing = err == ENOENT;
+    return base::Error::from_errno(err);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) {
+        int err = errno ? errno : EIO;
+        std::fclose(f);
+        return base::Error::from_errno(err);
+      }
+      break;
+    }
+  }
+  std::fclose(f);
+  return data;
+}
+
+bool utf8_valid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<Identity> load_identity(const std::filesystem::path& path) {
+  bool missing = false;
+  auto text = read_whole_file(path, missing);
+  if (!text.ok()) {
+    if (!missing) return std::move(text).error();
+    Identity fresh = new_identity();
+    PEMVO_CHECK(save_identity(fresh, path));
+    return fresh;
+  }
+  if (!utf8_valid(*text)) return base::Error("stream did not contain valid UTF-8");
+  return parse_identity(*text);
+}
+
+base::Status save_identity(const Identity& identity, const std::filesystem::path& path) {
+  return detail::replace_private_file(path, identity_to_json(identity));
+}
+
+}  // namespace pemvo::rd_host

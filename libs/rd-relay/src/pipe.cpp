@@ -1,0 +1,89 @@
+#include "rd_relay/pipe.h"
+
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pemvo::rd_relay {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Status;
+
+namespace {
+
+// One direction: read into the whole buffer, write the chunk out completely,
+// repeat; at the end of input shut the writer's send side down.
+asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
+                                     std::atomic<uint64_t>& counter) {
+  std::vector<uint8_t> buffer(kPipeBufferBytes);
+  for (;;) {
+    Result<size_t> n = co_await reader.read_some(buffer);
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) break;
+    // Counted when read: bytes lost to a later write failure still count.
+    counter.fetch_add(*n, std::memory_order_relaxed);
+    size_t pos = 0;
+    while (pos < *n) {
+      Result<size_t> m = co_await writer.write_some(std::span<const uint8_t>(buffer).subspan(pos, *n - pos));
+      if (!m.ok()) co_return std::move(m).error();
+      if (*m == 0) {
+        co_return Error("write zero", std::make_error_code(std::errc::io_error));
+      }
+      pos += *m;
+    }
+  }
+  Status s = co_await writer.shutdown_write();
+  // The peer is already gone: nothing is left to tell it.
+  if (!s.ok() && s.error().code() != std::errc::not_connected) co_return s;
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
+                                               PipeCounters* counters) {
+  PipeCounters local;
+  PipeCounters& c = counters ? *counters : local;
+  auto ex = co_await asio::this_coro::executor;
+  // The first failure cancels the other direction; a direction that
+  // finishes cleanly leaves the other one running (half-close).
+  auto cond = [](std::exception_ptr ep, const Status& s) {
+    return (ep || !s.ok()) ? asio::cancellation_type::all : asio::cancellation_type::none;
+  };
+  auto [order, ep1, s1, ep2, s2] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, copy_one_way(first, second, c.from_first), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(second, first, c.from_second), asio::deferred))
+          .async_wait(
+              [cond](auto&&... args) { return cond(std::forward<decltype(args)>(args)...); },
+              asio::use_awaitable);
+  (void)order;
+  // Report the error of the direction that failed first.
+  for (size_t idx : order) {
+    std::exception_ptr& ep = idx == 0 ? ep1 : ep2;
+    Status& s = idx == 0 ? s1 : s2;
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::system_error& e) {
+        co_return Error(e.what(), e.code());
+      } catch (const std::exception& e) {
+        co_return Error(e.what());
+      }
+    }
+    if (!s.ok()) co_return std::move(s).error();
+  }
+  co_return PipeTotals{c.from_first.load(), c.from_second.load()};
+}
+
+}  // namespace pemvo::rd_relay

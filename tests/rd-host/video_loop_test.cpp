@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/log.h"
+#include "rd_host/av1_encoder.h"
+#include "rd_host/video.h"
+#include "test_support/process.h"
+#include "test_support/video.h"
+#include "test_support/x_server.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::XPainter;
+using test_support::XServer;
+
+size_t count_lines(const base::log::Capture& cap, std::string_view text) {
+  size_t n = 0;
+  for (const auto& l : cap.lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// A display server with a red left half and a white right half, and one
+// stream over it running on a thread of the test.
+struct Rig {
+  std::unique_ptr<XServer> server;
+  std::unique_ptr<XPainter> painter;
+  VideoStream stream;
+  std::thread thread;
+  base::Result<void> result;
+
+  Rig(bool shm, VideoCodec codec) {
+    auto s = XServer::start_xvfb({320, 240, shm});
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().report());
+    if (!s.ok()) return;
+    server = std::move(s).value();
+    auto p = XPainter::connect(server->display());
+    EXPECT_TRUE(p.ok());
+    painter = std::move(p).value();
+    EXPECT_TRUE(painter->fill(0, 0, 160, 240, 0xff0000).ok());
+    EXPECT_TRUE(painter->fill(160, 0, 160, 240, 0xffffff).ok());
+    stream.display = 0;
+    stream.codec = codec;
+    stream.sink = std::make_shared<PacketQueue>(4);
+    stream.flags = std::make_shared<StreamFlags>();
+    stream.settings = std::make_shared<VideoSettings>(codec);
+    stream.backends = default_video_backends({server->display()});
+  }
+  void start() {
+    thread = std::thread([this] { result = video_loop(stream); });
+  }
+  ~Rig() { stop(); }
+  void stop() {
+    if (!thread.joinable()) return;
+    stream.flags->stop = true;
+    stream.sink->close_receiver();
+    thread.join();
+  }
+  std::optional<EncodedPacket> next(std::chrono::milliseconds t = 5000ms) {
+    return stream.sink->receive_for(t);
+  }
+};
+
+std::vector<uint8_t> decode_one(const EncodedPacket& p, uint32_t w, uint32_t h) {
+  test_support::TempDir dir;
+  const auto file = dir / "one.h264";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(p.data.data()), std::streamsize(p.data.size()));
+  auto decoded = test_support::ffmpeg_decode_i420(file, w, h);
+  EXPECT_TRUE(decoded.ok()) << (decoded.ok() ? "" : decoded.error().report());
+  if (!decoded.ok() || decoded->empty()) return {};
+  return decoded->front();
+}
+
+TEST(VideoLoop, H264StreamFollowsTheScreenAndTheSettings) {
+  Rig rig(true, VideoCodec::H264);
+  ASSERT_TRUE(rig.server);
+  rig.start();
+  auto first = rig.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->key);
+  EXPECT_FALSE(first->av1);
+  if (test_support::have_program("ffmpeg")) {
+    auto yuv = decode_one(*first, 320, 240);
+    ASSERT_EQ(yuv.size(), 320u * 240 * 3 / 2);
+    EXPECT_NEAR(yuv[100 * 320 + 40], 82, 4);    // red
+    EXPECT_NEAR(yuv[100 * 320 + 280], 235, 4);  // white
+  }
+  // A static desktop sends nothing more.
+  EXPECT_FALSE(rig.next(300ms).has_value());
+
+  rig.stream.flags->refresh = true;  // key frame of the unchanged picture
+  auto again = rig.next();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->key);
+
+  ASSERT_TRUE(rig.painter->fill(20, 20, 30, 30, 0x00ff00).ok());
+  auto changed = rig.next();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(changed->key);
+
+  rig.stream.settings->set_fps(10);  // pacing only: nothing to send
+  EXPECT_FALSE(rig.next(300ms).has_value());
+  apply_quality(*rig.stream.settings, 60);  // rebuild: a new key frame
+  auto rebuilt = rig.next();
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_TRUE(rebuilt->key);
+
+  rig.stream.flags->stop = true;
+  rig.thread.join();
+  EXPECT_TRUE(rig.result.ok());
+}
+
+TEST(VideoLoop, ServerWithoutSharedMemoryTakesTheFullCopyRoad) {
+  base::log::Capture log;
+  Rig rig(false, VideoCodec::H264);
+  ASSERT_TRUE(rig.server);
+  rig.start();
+  auto first = rig.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->key);
+  EXPECT_EQ(count_lines(log, "DXGI 擷取不能用，改用 GDI"), 1u) << log.text();
+  EXPECT_FALSE(rig.next(300ms).has_value());  // same sample hash: unchanged
+  ASSERT_TRUE(rig.painter->fill(0, 0, 64, 64, 0x0000ff).ok());
+  auto changed = rig.next();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_FALSE(changed->key);
+}
+
+TEST(VideoLoop, H264BuildFailureFallsBackToAv1) {
+  base::log::Capture log;
+  Rig rig(true, VideoCodec::H264);
+  ASSERT_TRUE(rig.server);
+  rig.stream.backends.open_h264 = [](uint32_t, uint32_t, uint32_t, uint32_t)
+      -> base::Result<std::unique_ptr<platform::H264Encoder>> {
+    return base::Error("這台沒有 H.264 編碼器");
+  };
+  rig.start();
+  auto first = rig.next(10000ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->av1);
+  EXPECT_TRUE(first->key);
+  EXPECT_GE(count_lines(log, "H.264 編碼器建不起來，改用 AV1"), 1u) << log.text();
+  EXPECT_GE(count_lines(log, "這台沒有 H.264 編碼器"), 1u);
+}
+
+TEST(VideoLoop, ThreadEndsWithWarningOnlyOnEncoderFailure) {
+  base::log::Capture log;
+  {
+    Rig rig(true, VideoCodec::Av1);
+    ASSERT_TRUE(rig.server);
+    rig.stream.backends.open_av1 = [](uint32_t, uint32_t, uint32_t)
+        -> base::Result<std::unique_ptr<Av1Encoder>> {
+      return base::Error("AV1 編碼器設定不對：test");
+    };
+    ASSERT_TRUE(spawn_video_thread(rig.stream).ok());
+    EXPECT_FALSE(rig.next(5000ms).has_value());  // the thread closed its side
+    EXPECT_EQ(count_lines(log, "畫面擷取／編碼停了"), 1u) << log.text();
+  }
+  {
+    // The session going away ends the stream quietly.
+    Rig rig(true, VideoCodec::H264);
+    ASSERT_TRUE(rig.server);
+    rig.stream.sink->close_receiver();
+    rig.start();
+    rig.thread.join();
+    EXPECT_TRUE(rig.result.ok());
+    EXPECT_EQ(count_lines(log, "畫面擷取／編碼停了"), 1u);
+  }
+}
+
+TEST(VideoLoop, LostDisplayIsRetriedAndLoggedEveryThirtiethTime) {
+  base::log::Capture log;
+  Rig rig(true, VideoCodec::H264);
+  ASSERT_TRUE(rig.server);
+  std::atomic<int> sleeps{0};
+  auto flags = rig.stream.flags;
+  rig.stream.backends.sleep = [&, flags](std::chrono::milliseconds d) {
+    if (d == 500ms && ++sleeps == 61) flags->stop = true;
+  };
+  rig.start();
+  ASSERT_TRUE(rig.next().has_value());
+  rig.server->kill_now();
+  rig.thread.join();
+  EXPECT_TRUE(rig.result.ok());
+  EXPECT_EQ(sleeps.load(), 61);
+  EXPECT_EQ(count_lines(log, "DXGI 擷取失敗，改用 GDI"), 1u) << log.text();
+  // Failures 1, 31 and 61 are logged.
+  EXPECT_EQ(count_lines(log, "桌面暫時不能擷取，等待桌面切換完成"), 3u) << log.text();
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
