@@ -78,21 +78,31 @@ TEST(Color, KnownColoursInEitherByteOrder) {
 
 TEST(Color, ParallelNv12EqualsI420InterleavedAndIgnoresWhatIsCutOff) {
   WorkerPool pool(4);
-  for (bool bgra : {true, false}) {
-    auto frame = noise(1365, 767, bgra, bgra ? 1 : 2);
-    auto expected = interleave(to_i420(frame, 1, 1364, 766));
-    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, &pool), expected);
-    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, nullptr), expected);
-    // Neither the last column nor the last row, nor any fourth byte, is read.
-    for (uint64_t y = 0; y < 767; ++y) {
-      for (int k = 0; k < 4; ++k) frame.data[(y * 1365 + 1364) * 4 + k] ^= 0x5a;
+  // Widths that end in every kind of tail of the wide, narrow and plain loops.
+  struct Size {
+    uint32_t fw, fh, w, h;
+  } sizes[] = {{1365, 767, 1364, 766}, {41, 7, 40, 6}, {31, 5, 30, 4}, {3, 3, 2, 2}};
+  for (const auto& sz : sizes) {
+    for (bool bgra : {true, false}) {
+      SCOPED_TRACE(testing::Message() << sz.fw << "x" << sz.fh << (bgra ? " BGRA" : " RGBA"));
+      auto frame = noise(sz.fw, sz.fh, bgra, sz.fw + (bgra ? 1 : 2));
+      auto expected = interleave(to_i420(frame, 1, sz.w, sz.h));
+      EXPECT_EQ(to_nv12(frame, 1, sz.w, sz.h, &pool), expected);
+      EXPECT_EQ(to_nv12(frame, 1, sz.w, sz.h, nullptr), expected);
+      std::vector<uint8_t> reused(7, 0xee);
+      to_nv12_into(frame, 1, sz.w, sz.h, &pool, reused);
+      EXPECT_EQ(reused, expected);
+      // Neither the last column nor the last row, nor any fourth byte, is read.
+      for (uint64_t y = 0; y < sz.fh; ++y) {
+        for (int k = 0; k < 4; ++k) frame.data[(y * sz.fw + sz.fw - 1) * 4 + k] ^= 0x5a;
+      }
+      for (uint64_t x = 0; x < sz.fw; ++x) {
+        for (int k = 0; k < 4; ++k) frame.data[((sz.fh - 1) * sz.fw + x) * 4 + k] ^= 0xa5;
+      }
+      for (size_t i = 3; i < frame.data.size(); i += 4) frame.data[i] = 0x77;
+      EXPECT_EQ(to_nv12(frame, 1, sz.w, sz.h, &pool), expected);
+      EXPECT_EQ(interleave(to_i420(frame, 1, sz.w, sz.h)), expected);
     }
-    for (uint64_t x = 0; x < 1365; ++x) {
-      for (int k = 0; k < 4; ++k) frame.data[(766 * 1365 + x) * 4 + k] ^= 0xa5;
-    }
-    for (size_t i = 3; i < frame.data.size(); i += 4) frame.data[i] = 0x77;
-    EXPECT_EQ(to_nv12(frame, 1, 1364, 766, &pool), expected);
-    EXPECT_EQ(interleave(to_i420(frame, 1, 1364, 766)), expected);
   }
 }
 

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "rd_host/worker_pool.h"
 
@@ -146,10 +149,85 @@ inline __m128i chroma2(const uint8_t* a, const uint8_t* b, const Coefficients& k
   return _mm_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0));
 }
 
+#if defined(__x86_64__)
+// The SSE2 steps on two 128-bit lanes at once: 16 pixels of luma and
+// 8 chroma pairs per round. Every step stays inside its lane, so only the
+// final packing needs the lanes put back in order.
+#define PEMVO_AVX2 __attribute__((target("avx2")))
+
+PEMVO_AVX2 inline __m256i pair_sums256(__m256i a, __m256i b) {
+  const __m256 fa = _mm256_castsi256_ps(a), fb = _mm256_castsi256_ps(b);
+  const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(fa, fb, _MM_SHUFFLE(3, 1, 3, 1)));
+  return _mm256_add_epi32(even, odd);
+}
+
+// Per lane: luma of that lane's 4 pixels.
+PEMVO_AVX2 inline __m256i luma8x(__m256i px, __m256i ky) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), ky);
+  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), ky);
+  const __m256i sum = _mm256_add_epi32(pair_sums256(lo, hi), _mm256_set1_epi32(128));
+  return _mm256_add_epi32(_mm256_srai_epi32(sum, 8), _mm256_set1_epi32(16));
+}
+
+// 16 int32 lanes laid out as [a: p0-3 | p4-7], [b: p8-11 | p12-15] → 16 bytes in order.
+PEMVO_AVX2 inline __m128i pack16(__m256i a, __m256i b) {
+  const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+  return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+PEMVO_AVX2 inline void luma16(const uint8_t* src, uint8_t* dst, __m256i ky) {
+  const __m256i a = luma8x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)), ky);
+  const __m256i b = luma8x(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32)), ky);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), pack16(a, b));
+}
+
+// Per lane: [U, V, U, V] of that lane's two 2×2 blocks.
+PEMVO_AVX2 inline __m256i chroma4x(const uint8_t* a, const uint8_t* b, __m256i ku, __m256i kv) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i ra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+  const __m256i rb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+  const __m256i s01 = _mm256_add_epi16(_mm256_unpacklo_epi8(ra, zero), _mm256_unpacklo_epi8(rb, zero));
+  const __m256i s23 = _mm256_add_epi16(_mm256_unpackhi_epi8(ra, zero), _mm256_unpackhi_epi8(rb, zero));
+  const __m256i b0 = _mm256_add_epi16(s01, _mm256_unpackhi_epi64(s01, s01));
+  const __m256i b1 = _mm256_add_epi16(s23, _mm256_unpackhi_epi64(s23, s23));
+  const __m256i avg = _mm256_srli_epi16(_mm256_unpacklo_epi64(b0, b1), 2);
+  __m256i uv = pair_sums256(_mm256_madd_epi16(avg, ku), _mm256_madd_epi16(avg, kv));
+  uv = _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(128)), 8),
+                        _mm256_set1_epi32(128));
+  return _mm256_shuffle_epi32(uv, _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+PEMVO_AVX2 uint32_t row_pair_avx2(const uint8_t* src0, const uint8_t* src1, uint32_t w,
+                                  const Coefficients& k, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+  const __m256i ky = _mm256_broadcastsi128_si256(k.y);
+  const __m256i ku = _mm256_broadcastsi128_si256(k.u);
+  const __m256i kv = _mm256_broadcastsi128_si256(k.v);
+  uint32_t x = 0;
+  for (; x + 16 <= w; x += 16) {
+    luma16(src0 + x * 4, y0 + x, ky);
+    luma16(src1 + x * 4, y1 + x, ky);
+    const __m256i c0 = chroma4x(src0 + x * 4, src1 + x * 4, ku, kv);
+    const __m256i c1 = chroma4x(src0 + x * 4 + 32, src1 + x * 4 + 32, ku, kv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + x), pack16(c0, c1));
+  }
+  return x;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void row_pair(const uint8_t* src0, const uint8_t* src1, uint32_t w, bool bgra, uint8_t* y0,
               uint8_t* y1, uint8_t* uv) {
   const Coefficients k(bgra);
   uint32_t x = 0;
+#if defined(__x86_64__)
+  if (have_avx2()) x = row_pair_avx2(src0, src1, w, k, y0, y1, uv);
+#endif
   for (; x + 8 <= w; x += 8) {
     luma8(src0 + x * 4, y0 + x, k);
     luma8(src1 + x * 4, y1 + x, k);
