@@ -1,0 +1,97 @@
+// Frame stream operations over any byte stream: write_frame, read_frame
+// (exact reads, no buffering) and the buffered FrameReader::next_frame, which
+// is safe to race against other events (`co_await (reader.next_frame() ||
+// timer.async_wait(...))`): bytes a completed read delivered are kept in the
+// reader's buffer even when the call is abandoned, and a frame leaves that
+// buffer only in a call that returns it.
+//
+// Only <boost/asio/awaitable.hpp> is pulled in here; the socket adapters live
+// in frame_io.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "rd_core/frame.h"
+
+namespace boost::asio {
+template <typename Protocol, typename Executor>
+class basic_stream_socket;
+namespace ip {
+class tcp;
+}
+namespace local {
+class stream_protocol;
+}
+}  // namespace boost::asio
+
+namespace pemvo::rd_core {
+
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
+using LocalSocket =
+    boost::asio::basic_stream_socket<boost::asio::local::stream_protocol, boost::asio::any_io_executor>;
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T, boost::asio::any_io_executor>;
+
+// A byte stream as the frame operations see it. Adapters for TCP and Unix
+// stream sockets are below; other streams (TLS, test doubles) implement it.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at most buf.size() bytes. End of stream is 0 bytes and no error.
+  virtual Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) = 0;
+  // Writes at most buf.size() bytes.
+  virtual Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) = 0;
+};
+
+// Adapters that borrow a socket for their lifetime.
+std::unique_ptr<ByteStream> byte_stream(TcpSocket& socket);
+std::unique_ptr<ByteStream> byte_stream(LocalSocket& socket);
+
+// An error, end of stream (nullopt), or one frame's payload.
+using FrameRead = base::Result<std::optional<std::vector<uint8_t>>>;
+
+// Writes header and payload as one buffer; "frame too large" writes nothing.
+Awaitable<base::Status> write_frame(ByteStream& stream, std::span<const uint8_t> payload);
+Awaitable<base::Status> write_frame(TcpSocket& socket, std::span<const uint8_t> payload);
+
+// Reads exactly one frame and nothing beyond it. Not safe to abandon: a
+// cancelled call leaves the stream inside the frame.
+Awaitable<FrameRead> read_frame(ByteStream& stream);
+Awaitable<FrameRead> read_frame(TcpSocket& socket);
+
+class FrameReader {
+ public:
+  // Borrows `stream` for the reader's lifetime.
+  explicit FrameReader(ByteStream& stream) : stream_(&stream) {}
+  // Borrows the socket for the reader's lifetime.
+  explicit FrameReader(TcpSocket& socket);
+  explicit FrameReader(LocalSocket& socket);
+  FrameReader(FrameReader&&) noexcept;
+  FrameReader& operator=(FrameReader&&) noexcept;
+  ~FrameReader();
+
+  // The next frame's payload, end of stream (nullopt; only between frames),
+  // or an error ("packet too big", "connection closed mid-packet", the
+  // stream's own, or std::errc::operation_canceled when the call was cancelled).
+  Awaitable<FrameRead> next_frame();
+
+  // Bytes received but not yet returned in a frame.
+  const FrameBuffer& buffer() const { return buffer_; }
+
+ private:
+  std::unique_ptr<ByteStream> owned_;
+  ByteStream* stream_;
+  FrameBuffer buffer_;
+  bool at_eof_ = false;  // the stream has ended; only buffered bytes are left
+};
+
+}  // namespace pemvo::rd_core

@@ -1,0 +1,189 @@
+#include "rd_core/frame_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pemvo::rd_core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// read_frame reserves no more than this on the strength of a header alone and
+// reads through a scratch area of kScratch bytes.
+constexpr size_t kMaxUpfront = 256 * 1024;
+constexpr size_t kScratch = 16384;
+// next_frame reads into at least this much room.
+constexpr size_t kMinFreeBeforeRead = 16384;
+constexpr size_t kGrowBy = 65536;
+
+template <class Socket>
+class SocketStream final : public ByteStream {
+ public:
+  explicit SocketStream(Socket& s) : s_(s) {}
+  Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                           asio::redirect_error(asio::use_awaitable, bec));
+    if (bec == asio::error::eof) {
+      ec.clear();
+      co_return 0;
+    }
+    ec = bec;
+    co_return n;
+  }
+  Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    size_t n = co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                            asio::redirect_error(asio::use_awaitable, bec));
+    ec = bec;
+    co_return n;
+  }
+
+ private:
+  Socket& s_;
+};
+
+// Reads exactly buf.size() bytes. False with `ec` unset means the stream ended first.
+Awaitable<bool> read_exact(ByteStream& s, std::span<uint8_t> buf, std::error_code& ec) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    size_t n = co_await s.read_some(buf.subspan(done), ec);
+    if (n == 0) {
+      co_return false;
+    }
+    ec.clear();
+    done += n;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ByteStream> byte_stream(TcpSocket& socket) {
+  return std::make_unique<SocketStream<TcpSocket>>(socket);
+}
+std::unique_ptr<ByteStream> byte_stream(LocalSocket& socket) {
+  return std::make_unique<SocketStream<LocalSocket>>(socket);
+}
+
+Awaitable<base::Status> write_frame(ByteStream& stream, std::span<const uint8_t> payload) {
+  auto frame = encode_frame(payload);
+  if (!frame.ok()) co_return std::move(frame).error();
+  std::span<const uint8_t> rest(*frame);
+  while (!rest.empty()) {
+    std::error_code ec;
+    size_t n = co_await stream.write_some(rest, ec);
+    if (ec) co_return base::Error::from_code(ec);
+    if (n == 0) co_return frame_error(FrameErrc::kWriteZero);
+    rest = rest.subspan(n);
+  }
+  co_return base::Status();
+}
+
+Awaitable<base::Status> write_frame(TcpSocket& socket, std::span<const uint8_t> payload) {
+  SocketStream<TcpSocket> s(socket);
+  co_return co_await write_frame(s, payload);
+}
+
+Awaitable<FrameRead> read_frame(ByteStream& stream) {
+  std::error_code ec;
+  uint8_t header[4] = {0, 0, 0, 0};
+  if (!co_await read_exact(stream, std::span(header, 1), ec)) {
+    if (ec) co_return base::Error::from_code(ec);
+    co_return std::optional<std::vector<uint8_t>>();
+  }
+  size_t k = header[0] & 3u;
+  if (k > 0 && !co_await read_exact(stream, std::span(header + 1, k), ec)) {
+    if (ec) co_return base::Error::from_code(ec);
+    co_return frame_error(FrameErrc::kEarlyEof);
+  }
+  uint32_t h = 0;
+  for (int i = 0; i < 4; ++i) h |= static_cast<uint32_t>(header[i]) << (8 * i);
+  if (h > kMaxFrameHeaderValue) co_return frame_error(FrameErrc::kPacketTooBig);
+  size_t remaining = h >> 2;
+  std::vector<uint8_t> payload;
+  payload.reserve(std::min(remaining, kMaxUpfront));
+  uint8_t scratch[kScratch];
+  while (remaining > 0) {
+    size_t chunk = std::min(remaining, kScratch);
+    if (!co_await read_exact(stream, std::span(scratch, chunk), ec)) {
+      if (ec) co_return base::Error::from_code(ec);
+      co_return frame_error(FrameErrc::kEarlyEof);
+    }
+    payload.insert(payload.end(), scratch, scratch + chunk);
+    remaining -= chunk;
+  }
+  co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+}
+
+Awaitable<FrameRead> read_frame(TcpSocket& socket) {
+  SocketStream<TcpSocket> s(socket);
+  co_return co_await read_frame(s);
+}
+
+FrameReader::FrameReader(TcpSocket& socket)
+    : owned_(byte_stream(socket)), stream_(owned_.get()) {}
+FrameReader::FrameReader(LocalSocket& socket)
+    : owned_(byte_stream(socket)), stream_(owned_.get()) {}
+FrameReader::FrameReader(FrameReader&&) noexcept = default;
+FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
+FrameReader::~FrameReader() = default;
+
+Awaitable<FrameRead> FrameReader::next_frame() {
+  // Whether this call has been suspended. A coroutine that never was gets its
+  // completion posted, so a racing branch could still win after it had taken
+  // its frame out of the buffer; after a suspension the completion is
+  // delivered at once, with no gap after the cancellation check below.
+  bool suspended = false;
+  for (;;) {
+    // A cancelled call hands out nothing: a racing `||` would discard the
+    // frame with the losing branch's result. The bytes stay buffered.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none)
+      co_return base::Error::from_code(std::make_error_code(std::errc::operation_canceled));
+
+    auto found = find_frame(buffer_);
+    if (!found.ok()) co_return std::move(found).error();
+    if (*found) {
+      // Only a call that can be cancelled (one raced against something) needs
+      // the extra turn; a plain loop takes the frame at once.
+      if (!suspended && cs.slot().is_connected()) {
+        co_await asio::post(asio::use_awaitable);
+        suspended = true;
+        continue;
+      }
+      const FrameSpan f = **found;
+      const uint8_t* start = buffer_.data() + f.header;
+      std::vector<uint8_t> payload(start, start + f.payload);
+      buffer_.consume(f.header + f.payload);
+      co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+    }
+    if (!at_eof_) {
+      if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+      std::error_code ec;
+      size_t n = co_await stream_->read_some(buffer_.spare_span(), ec);
+      suspended = true;
+      // Whatever arrived is committed before anything else can happen, the
+      // end of the stream included: a call whose result is discarded must not
+      // make the next one wait for an end that was already seen.
+      buffer_.commit(n);
+      if (n > 0) continue;
+      if (ec) co_return base::Error::from_code(ec);
+      at_eof_ = true;
+      continue;  // the cancellation check comes first
+    }
+    if (buffer_.empty()) co_return std::optional<std::vector<uint8_t>>();
+    co_return frame_error(FrameErrc::kClosedMidPacket);
+  }
+}
+
+}  // namespace pemvo::rd_core

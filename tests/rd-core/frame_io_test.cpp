@@ -1,0 +1,286 @@
+// Frame stream operations: exact reads, buffered reads, abandoned reads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "rd_core/frame_io.h"
+
+namespace pemvo::rd_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+// A stream that delivers scripted chunks, then end of stream.
+class ScriptedStream : public ByteStream {
+ public:
+  ScriptedStream(std::vector<uint8_t> data, size_t chunk) {
+    for (size_t i = 0; i < data.size(); i += chunk)
+      chunks_.emplace_back(data.begin() + i, data.begin() + std::min(data.size(), i + chunk));
+  }
+  Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) override {
+    ++reads;
+    ec.clear();
+    if (chunks_.empty()) co_return 0;
+    auto& c = chunks_.front();
+    size_t n = std::min(buf.size(), c.size());
+    std::copy(c.begin(), c.begin() + n, buf.begin());
+    c.erase(c.begin(), c.begin() + n);
+    if (c.empty()) chunks_.pop_front();
+    co_return n;
+  }
+  Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) override {
+    ec.clear();
+    size_t n = std::min(buf.size(), accept_per_write);
+    written.insert(written.end(), buf.begin(), buf.begin() + n);
+    co_return n;
+  }
+  int reads = 0;
+  size_t accept_per_write = SIZE_MAX;
+  std::vector<uint8_t> written;
+
+ private:
+  std::deque<std::vector<uint8_t>> chunks_;
+};
+
+template <class F>
+void run(F body) {
+  asio::io_context ctx;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, body(), [&](std::exception_ptr e) { failure = e; });
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::string describe(const FrameRead& r) {
+  if (!r.ok()) return "error: " + r.error().message();
+  if (!*r) return "end";
+  return "frame of " + std::to_string((*r)->size());
+}
+
+// Reads with next_frame (or read_frame) until end or error.
+std::vector<std::string> read_all(std::vector<uint8_t> data, size_t chunk, bool buffered,
+                                  int* reads = nullptr) {
+  std::vector<std::string> out;
+  ScriptedStream s(std::move(data), chunk);
+  run([&]() -> Awaitable<void> {
+    FrameReader reader(s);
+    for (;;) {
+      // (No co_await inside ?: — g++ 12 miscompiles it.)
+      FrameRead r = base::Error("unset");
+      if (buffered) {
+        r = co_await reader.next_frame();
+      } else {
+        r = co_await read_frame(s);
+      }
+      out.push_back(describe(r));
+      if (!r.ok() || !*r) break;
+    }
+  });
+  if (reads) *reads = s.reads;
+  return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(FrameStream, ReadersAgreeOnTheCommonCases) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+    V buffered;
+    V exact;
+  };
+  const Case cases[] = {
+      {"closed at once", {}, {"end"}, {"end"}},
+      {"frame then close", {0x08, 1, 2}, {"frame of 2", "end"}, {"frame of 2", "end"}},
+      {"two empty frames", {0, 0}, {"frame of 0", "frame of 0", "end"},
+       {"frame of 0", "frame of 0", "end"}},
+      {"4-byte header for 5 bytes", {0x17, 0, 0, 0, 1, 2, 3, 4, 5}, {"frame of 5", "end"},
+       {"frame of 5", "end"}},
+      {"closed inside the payload", {0x05, 0x41}, {"error: connection closed mid-packet"},
+       {"error: early eof"}},
+      {"closed after header and one byte", {0x08, 0x41}, {"error: connection closed mid-packet"},
+       {"error: early eof"}},
+      {"closed inside the header", {0x02, 0x00}, {"error: connection closed mid-packet"},
+       {"error: early eof"}},
+      {"header above 64 MiB", {0x07, 0, 0, 0x10}, {"error: packet too big"},
+       {"error: packet too big"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_all(c.input, 1000, true), c.buffered) << c.what;
+    EXPECT_EQ(read_all(c.input, 1000, false), c.exact) << c.what;
+    // Delivered one byte at a time, the results are the same.
+    EXPECT_EQ(read_all(c.input, 1, true), c.buffered) << c.what << " (bytewise)";
+    EXPECT_EQ(read_all(c.input, 1, false), c.exact) << c.what << " (bytewise)";
+  }
+}
+
+TEST(FrameStream, OneByteAtATimeGivesTheFrameOnceAfterTheLastByte) {
+  std::vector<uint8_t> data = {0x01, 0x01};  // 2-byte header, 64 bytes
+  for (int i = 0; i < 64; ++i) data.push_back(static_cast<uint8_t>(i));
+  int reads = 0;
+  EXPECT_EQ(read_all(data, 1, true, &reads), (V{"frame of 64", "end"}));
+  EXPECT_EQ(reads, 66 + 1);
+}
+
+TEST(FrameStream, LargeFramesAcrossManyReads) {
+  std::vector<uint8_t> payload(3 * 1024 * 1024 + 7);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
+  auto frame = encode_frame(payload);
+  ASSERT_TRUE(frame.ok());
+  std::vector<uint8_t> twice = *frame;
+  twice.insert(twice.end(), frame->begin(), frame->end());
+  for (bool buffered : {true, false}) {
+    ScriptedStream s(twice, 5000);
+    run([&]() -> Awaitable<void> {
+      FrameReader reader(s);
+      for (int i = 0; i < 2; ++i) {
+        FrameRead r = base::Error("unset");
+        if (buffered) {
+          r = co_await reader.next_frame();
+        } else {
+          r = co_await read_frame(s);
+        }
+        EXPECT_TRUE(r.ok() && *r && **r == payload);
+      }
+    });
+  }
+}
+
+TEST(FrameStream, WriteFrame) {
+  ScriptedStream s({}, 1);
+  s.accept_per_write = 3;  // partial writes are continued
+  std::vector<uint8_t> payload = {1, 2, 3, 4, 5};
+  run([&]() -> Awaitable<void> {
+    auto st = co_await write_frame(s, payload);
+    EXPECT_TRUE(st.ok());
+  });
+  EXPECT_EQ(s.written, (std::vector<uint8_t>{0x14, 1, 2, 3, 4, 5}));
+
+  ScriptedStream zero({}, 1);
+  zero.accept_per_write = 0;
+  run([&]() -> Awaitable<void> {
+    auto st = co_await write_frame(zero, payload);
+    EXPECT_FALSE(st.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().code(), make_error_code(FrameErrc::kWriteZero));
+    }
+  });
+
+  // Only the length is looked at before refusing.
+  static const uint8_t byte = 0;
+  std::span<const uint8_t> huge(&byte, size_t{1} << 30);
+  ScriptedStream none({}, 1);
+  run([&]() -> Awaitable<void> {
+    auto st = co_await write_frame(none, huge);
+    EXPECT_FALSE(st.ok());
+    if (!st.ok()) {
+      EXPECT_EQ(st.error().message(), "frame too large");
+    }
+  });
+  EXPECT_TRUE(none.written.empty());
+}
+
+TEST(FrameStream, AbandonedNextFrameResumesWithNothingLost) {
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  std::vector<uint8_t> payload(1000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  auto frame = encode_frame(payload);
+  ASSERT_TRUE(frame.ok());
+  bool done = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Awaitable<void> {
+        FrameReader reader(b);
+        // Half a frame arrives; the read loses a race against a timer.
+        co_await asio::async_write(a, asio::buffer(frame->data(), 500), asio::use_awaitable);
+        asio::steady_timer t(ctx, std::chrono::milliseconds(50));
+        auto first = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_EQ(reader.buffer().size(), 500u);
+        co_await asio::async_write(a, asio::buffer(frame->data() + 500, frame->size() - 500),
+                                   asio::use_awaitable);
+        FrameRead r = co_await reader.next_frame();
+        EXPECT_TRUE(r.ok() && *r && **r == payload);
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  ctx.run();
+  EXPECT_TRUE(done);
+}
+
+// Every read races another operation, and often loses; each frame must still
+// come out exactly once, in order.
+TEST(FrameStream, RacedReadsNeverDropOrRepeatFrames) {
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  constexpr int kFrames = 400;
+  std::mt19937 rng(7);
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<uint8_t> p(2 + rng() % 150, static_cast<uint8_t>(i));
+    p[0] = static_cast<uint8_t>(i >> 8);
+    auto f = encode_frame(p);
+    ASSERT_TRUE(f.ok());
+    stream.insert(stream.end(), f->begin(), f->end());
+  }
+  // Everything is already in the socket, so reads complete at once and often
+  // just before the other branch of a race wins.
+  asio::write(a, asio::buffer(stream));
+  a.shutdown(asio::socket_base::shutdown_send);
+  std::vector<int> got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Awaitable<void> {
+        FrameReader reader(b);
+        for (int i = 0;; ++i) {
+          FrameRead f = base::Error("unset");
+          if (i % 3 == 0) {
+            // The other branch completes at once: the read it cancels has often
+            // completed already, or the frame was already buffered.
+            auto r = co_await (asio::post(ctx, asio::use_awaitable) || reader.next_frame());
+            if (r.index() == 0) continue;
+            f = std::move(std::get<1>(r));
+          } else if (i % 3 == 1) {
+            asio::steady_timer t(ctx, std::chrono::microseconds(rng() % 30));
+            auto r = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
+            if (r.index() == 1) continue;
+            f = std::move(std::get<0>(r));
+          } else {
+            f = co_await reader.next_frame();
+          }
+          if (!f.ok() || !*f) {
+            EXPECT_TRUE(f.ok()) << f.error().message();
+            break;
+          }
+          got.push_back((**f)[0] * 256 + (**f).back());
+        }
+      },
+      asio::detached);
+  ctx.run();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], i) << i;
+}
+
+}  // namespace
+}  // namespace pemvo::rd_core
