@@ -373,6 +373,8 @@ class Record {
   }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
+  // Moving keeps the field storage (and so spec().fields) where it is.
+  Record(Record&&) noexcept = default;
 
   // Unknown::collect: `fn` reads the value of every member that is not a field.
   void set_collect(bool (*fn)(Reader&, T&, std::string_view key)) {
