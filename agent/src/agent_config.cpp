@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "env.h"
 #include "toml_reader.h"
 
 #include "paths.h"
@@ -170,7 +171,7 @@ base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     }
   }
   std::fclose(f);
-  if (!utf8_valid(data)) return base::Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(data)) return base::Error("stream did not contain valid UTF-8");
   return data;
 }
 

@@ -62,9 +62,6 @@ std::string toml_unexpected(const TomlValue& v);
 std::string toml_invalid_type(std::string_view text, const TomlValue& v,
                               std::string_view expected);
 
-// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool utf8_valid(std::string_view s);
-
 // Strings the configuration writers emit: basic "..." when nothing needs
 // escaping but tabs, literal '...' for texts with a backslash or a double
 // quote (so Windows paths keep single backslashes), and the multi-line or

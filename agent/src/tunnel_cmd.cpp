@@ -3,13 +3,10 @@
 #include <ostream>
 
 #include "agent_config.h"
+#include "ctrl_c.h"
 #include "paths.h"
 #include "tunnel_runner.h"
 
-#if __has_include("ctrl_c.h")
-#include "ctrl_c.h"
-#define PEMVO_HAVE_CTRL_C 1
-#endif
 
 namespace pemvo::agent {
 
@@ -42,9 +39,7 @@ base::Result<AgentConfig> tunnel_run_config(const cmd::TunnelRun& args, const En
 base::Status tunnel_run(cmd::TunnelRun args, CommandContext& ctx) {
   PEMVO_TRY(AgentConfig config, tunnel_run_config(args, ctx.env));
   base::CancelToken token;
-#if PEMVO_HAVE_CTRL_C
   spawn_ctrl_c_thread(token.clone());
-#endif
   return run_tunnel(std::move(config), std::move(token), /*service=*/false);
 }
 

@@ -1,5 +1,7 @@
 #include "rd_host/identity.h"
 
+#include "rd_core/crypto.h"
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -37,24 +39,7 @@ bool is_unicode_ws(uint32_t cp) {
 
 }  // namespace
 
-std::string_view trim_unicode_ws(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    uint32_t cp;
-    size_t len = decode_char(text, begin, cp);
-    if (!is_unicode_ws(cp)) break;
-    begin += len;
-  }
-  size_t end = begin;
-  size_t i = begin;
-  while (i < text.size()) {
-    uint32_t cp;
-    size_t len = decode_char(text, i, cp);
-    i += len;
-    if (!is_unicode_ws(cp)) end = i;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_ws(std::string_view text) { return rd_core::trim_unicode_space(text); }
 
 std::optional<ApproveMode> parse_approve_mode(std::string_view text) {
   std::string_view t = trim_unicode_ws(text);
