@@ -1,0 +1,194 @@
+#include "rendezvous_net.h"
+
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace pemvo::rd_host::net {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using base::Error;
+using base::Result;
+using base::Status;
+using rd_core::SocketAddr;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+}
+
+Error error_from(const boost::system::error_code& ec) {
+  return Error(ec.message(), std::error_code(ec.value(), ec.category() == asio::error::get_system_category()
+                                                             ? std::system_category()
+                                                             : std::generic_category()));
+}
+
+Error timeout_error() {
+  const auto code = std::make_error_code(std::errc::timed_out);
+  return Error(code.message(), code);
+}
+
+tcp::endpoint tcp_endpoint(const SocketAddr& a) {
+  if (a.is_v6) return {asio::ip::address_v6(a.octets), a.port};
+  return {asio::ip::address_v4(a.v4_octets()), a.port};
+}
+
+asio::ip::udp::endpoint udp_endpoint(const SocketAddr& a) {
+  if (a.is_v6) return {asio::ip::address_v6(a.octets), a.port};
+  return {asio::ip::address_v4(a.v4_octets()), a.port};
+}
+
+SocketAddr socket_addr(const asio::ip::address& ip, uint16_t port) {
+  if (ip.is_v4()) {
+    const auto b = ip.to_v4().to_bytes();
+    return SocketAddr::v4(b[0], b[1], b[2], b[3], port);
+  }
+  return SocketAddr::v6(ip.to_v6().to_bytes(), port);
+}
+
+SocketAddr any_address(const SocketAddr& a) {
+  return a.is_v6 ? SocketAddr::v6({}, 0) : SocketAddr::v4(0, 0, 0, 0, 0);
+}
+
+asio::awaitable<void> cancelled(base::CancelToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  // Moving the expiry into the past both ends a pending wait and makes any
+  // later wait finish at once, so a cancel that lands before the wait
+  // starts is not lost.
+  auto reg = token.on_cancel([ex, timer] {
+    asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+  });
+  while (!token.is_cancelled()) {
+    (void)co_await timer->async_wait(use_tuple);
+  }
+}
+
+asio::awaitable<Result<SocketAddr>> resolve_v4(std::string text, std::string shown) {
+  if (auto numeric = SocketAddr::parse(text)) {
+    co_return *numeric;
+  }
+  const size_t colon = text.rfind(':');
+  std::string name = colon == std::string::npos ? text : text.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : text.substr(colon + 1);
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(name, port, use_tuple);
+  if (ec) co_return error_from(ec);
+  for (const auto& entry : results) {
+    const auto ep = entry.endpoint();
+    if (ep.address().is_v4()) co_return socket_addr(ep);
+  }
+  co_return Error(fmt::format("解析不了 {}", shown));
+}
+
+Result<tcp::socket> reuse_socket(const asio::any_io_executor& ex, const SocketAddr& bind) {
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  const auto ep = tcp_endpoint(bind);
+  s.open(ep.protocol(), ec);
+  if (ec) return error_from(ec);
+  s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.bind(ep, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+    return error_from(ec);
+  }
+  return s;
+}
+
+asio::awaitable<Result<tcp::socket>> punch_connect(std::chrono::milliseconds limit, SocketAddr bind,
+                                                   SocketAddr target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto made = reuse_socket(ex, bind);
+  if (!made.ok()) co_return std::move(made).error();
+  tcp::socket s = std::move(*made);
+  asio::steady_timer timer(ex, limit);
+  auto which = co_await (s.async_connect(tcp_endpoint(target), use_tuple) || timer.async_wait(use_tuple));
+  if (which.index() == 1) co_return timeout_error();
+  if (auto [ec] = std::get<0>(which); ec) co_return error_from(ec);
+  co_return std::move(s);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_to(SocketAddr target) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect(tcp_endpoint(target), use_tuple);
+  if (ec) co_return error_from(ec);
+  co_return std::move(s);
+}
+
+// Frames of the rendezvous TCP connections: a 1-4 byte little-endian header
+// (length << 2 | header bytes - 1), then the payload.
+asio::awaitable<Status> send_frame(tcp::socket& s, std::span<const uint8_t> payload) {
+  const uint64_t n = payload.size();
+  if (n >= 0x40000000) co_return Error("frame too large");
+  uint32_t head;
+  size_t head_len;
+  if (n < 0x40) {
+    head = static_cast<uint32_t>(n << 2);
+    head_len = 1;
+  } else if (n < 0x4000) {
+    head = static_cast<uint32_t>((n << 2) | 1);
+    head_len = 2;
+  } else if (n < 0x400000) {
+    head = static_cast<uint32_t>((n << 2) | 2);
+    head_len = 3;
+  } else {
+    head = static_cast<uint32_t>((n << 2) | 3);
+    head_len = 4;
+  }
+  std::vector<uint8_t> frame(head_len + payload.size());
+  for (size_t i = 0; i < head_len; ++i) frame[i] = static_cast<uint8_t>(head >> (8 * i));
+  std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(head_len));
+  auto [ec, written] = co_await asio::async_write(s, asio::buffer(frame), use_tuple);
+  if (ec) co_return error_from(ec);
+  co_return Status{};
+}
+
+namespace {
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_one_frame(tcp::socket& s) {
+  uint8_t first = 0;
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&first, 1), use_tuple);
+  if (ec == asio::error::eof) co_return std::optional<std::vector<uint8_t>>{};
+  if (ec) co_return error_from(ec);
+  const size_t head_len = (first & 3u) + 1;
+  uint8_t rest[3] = {0, 0, 0};
+  if (head_len > 1) {
+    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(rest, head_len - 1), use_tuple);
+    if (ec2 == asio::error::eof) co_return Error("early eof");
+    if (ec2) co_return error_from(ec2);
+  }
+  uint32_t value = first;
+  for (size_t i = 1; i < head_len; ++i) value |= static_cast<uint32_t>(rest[i - 1]) << (8 * i);
+  if (value >= 0x10000004u) co_return Error("packet too big");
+  std::vector<uint8_t> payload(value >> 2);
+  if (!payload.empty()) {
+    auto [ec3, n3] = co_await asio::async_read(s, asio::buffer(payload), use_tuple);
+    if (ec3 == asio::error::eof) co_return Error("early eof");
+    if (ec3) co_return error_from(ec3);
+  }
+  co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+}
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> receive_frame(tcp::socket& s,
+                                                                           std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // Result has no empty state, so the read leaves its outcome here.
+  std::optional<Result<std::optional<std::vector<uint8_t>>>> got;
+  auto read = [&]() -> asio::awaitable<void> { got.emplace(co_await read_one_frame(s)); };
+  auto which = co_await (read() || timer.async_wait(use_tuple));
+  if (which.index() == 1 || !got) co_return timeout_error();
+  co_return std::move(*got);
+}
+
+}  // namespace pemvo::rd_host::net
