@@ -3,12 +3,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/async.h"
+
 #include "rd.h"
 #include "rd_service.h"
+#include "run_time.h"
 #include "service.h"
 #include "tunnel_cmd.h"
 #include "update.h"
 #include "vpn.h"
+#include "vpn_node.h"
 
 namespace pemvo::agent {
 
@@ -26,6 +30,9 @@ base::Result<int> exit_status(base::Status s) {
   return 0;
 }
 
+const char* const kNoNodeForPing =
+    "這台沒有在跑 `pemvo-agent vpn up`：先啟動它（資料面在那個程序裡）";
+
 struct Dispatcher {
   CommandContext& ctx;
 
@@ -38,11 +45,48 @@ struct Dispatcher {
   base::Result<int> operator()(cmd::TunnelInit& v) { return exit_status(tunnel_init(std::move(v), ctx)); }
   base::Result<int> operator()(cmd::TunnelRun& v) { return exit_status(tunnel_run(std::move(v), ctx)); }
 
-  base::Result<int> operator()(cmd::VpnUp&) { return base::Error(not_available("vpn up")); }
-  base::Result<int> operator()(cmd::VpnFileCp&) { return base::Error(not_available("vpn file cp")); }
-  base::Result<int> operator()(cmd::VpnFileGet&) { return base::Error(not_available("vpn file get")); }
-  base::Result<int> operator()(cmd::VpnPing&) { return base::Error(not_available("vpn ping")); }
-  base::Result<int> operator()(cmd::VpnStatus&) { return base::Error(not_available("vpn status")); }
+  base::Result<int> run_node(VpnUpArgs args) {
+    return exit_status(run_until_stopped(
+        [&](base::CancelToken token) { return run_vpn_up(std::move(args), std::move(token)); }));
+  }
+
+  base::Result<int> operator()(cmd::VpnUp& v) { return run_node(vpn_up_args(v, ctx.env)); }
+
+  base::Result<int> operator()(cmd::VpnFileCp& v) {
+    Path key_file = vpn_key_file(v.state, ctx.env);
+    PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
+    return exit_status(runtime->block_on(vpn_file_cp(std::move(v.args), std::move(key_file), ctx.out)));
+  }
+  base::Result<int> operator()(cmd::VpnFileGet& v) {
+    Path key_file = vpn_key_file(v.state, ctx.env);
+    PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
+    return exit_status(runtime->block_on(vpn_file_get(std::move(v.dir), std::move(key_file), ctx.out)));
+  }
+
+  base::Result<int> operator()(cmd::VpnPing& v) {
+    Path key_file = vpn_key_file(v.state, ctx.env);
+    PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
+    PEMVO_TRY(IpcOutcome outcome,
+              runtime->block_on(ipc_call(std::move(key_file), IpcPing{std::move(v.peer), v.count}, ctx.out)));
+    if (std::holds_alternative<NoNode>(outcome)) return base::Error(kNoNodeForPing);
+    const int node_status = std::get<int>(outcome);
+    // The node's own status ends the process, with nothing more printed.
+    return node_status == 0 ? 0 : ping_exit_status(node_status);
+  }
+
+  base::Result<int> operator()(cmd::VpnStatus& v) {
+    Path key_file = vpn_key_file(v.state, ctx.env);
+    base::Result<IpcOutcome> outcome = base::Error("");
+    {
+      // The single-threaded run time is gone before a fallback builds its own.
+      PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
+      outcome = runtime->block_on(ipc_call(key_file, IpcStatus{}, ctx.out));
+    }
+    if (!outcome.ok()) return std::move(outcome).error();
+    // A node answered: its replies are printed, whatever status it gave.
+    if (std::holds_alternative<int>(*outcome)) return 0;
+    return run_node(vpn_status_fallback_args(v, ctx.env));
+  }
 
   base::Result<int> operator()(cmd::RdServiceInstall& v) {
     return exit_status(rd_service_install(std::move(v), ctx));

@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "base/log.h"
+#include "base/cancel_async.h"
 #include "ctrl_c.h"
+#include "run_time.h"
 
 namespace pemvo::agent {
 namespace {
@@ -60,6 +63,24 @@ TEST(CtrlC, TaskCancelsWithoutLogging) {
   EXPECT_TRUE(raise_until_cancelled(token));
   runner.join();  // the task ends after cancelling, so the context runs out of work
   EXPECT_EQ(log.text(), "");
+}
+
+TEST(CtrlC, StopsALongLivedCommandOnItsOwnRunTime) {
+  SigintGuard guard;
+  std::promise<base::CancelToken> command_token;
+  std::thread ctrl_c([future = command_token.get_future()]() mutable {
+    raise_until_cancelled(future.get());
+  });
+  base::CancelToken seen;
+  base::Status result = run_until_stopped([&](base::CancelToken token) -> base::Task<base::Status> {
+    seen = token;  // the command's own token, cancelled by Ctrl-C
+    command_token.set_value(token);
+    co_await base::wait_cancelled(token);
+    co_return base::Status{};
+  });
+  ctrl_c.join();
+  EXPECT_TRUE(result.ok());
+  EXPECT_TRUE(seen.is_cancelled());
 }
 
 }  // namespace

@@ -145,6 +145,15 @@ TEST(VideoLoop, H264BuildFailureFallsBackToAv1) {
   EXPECT_TRUE(first->key);
   EXPECT_GE(count_lines(log, "H.264 編碼器建不起來，改用 AV1"), 1u) << log.text();
   EXPECT_GE(count_lines(log, "這台沒有 H.264 編碼器"), 1u);
+  // On a static desktop the last picture is resubmitted only until its own
+  // packet has come out; then the stream goes quiet.
+  bool quiet = false;
+  for (int i = 0; i < 100 && !quiet; ++i) {
+    auto more = rig.next(500ms);
+    if (!more) quiet = true;
+    else EXPECT_TRUE(more->av1);
+  }
+  EXPECT_TRUE(quiet);
 }
 
 TEST(VideoLoop, ThreadEndsWithWarningOnlyOnEncoderFailure) {

@@ -1,5 +1,7 @@
 #include "rd_core/crypto.h"
 
+#include "base/encoding.h"
+
 #include <sodium.h>
 
 #include <cstdlib>
@@ -51,31 +53,13 @@ void crypto_init() {
 }
 
 std::string encode_base64(ByteView data) {
-  crypto_init();
-  if (data.empty()) return {};
-  std::string out(sodium_base64_ENCODED_LEN(data.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data.data(), data.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
+  return base::base64_encode(data.data(), data.size());
 }
 
 std::optional<Bytes> decode_base64_strict(std::string_view text) {
-  crypto_init();
-  if (text.empty()) return Bytes{};
-  if (text.size() % 4 != 0) return std::nullopt;
-  Bytes out(text.size() / 4 * 3);
-  size_t len = 0;
-  const char* end = nullptr;
-  // The original variant requires the padding and refuses non-zero leftover
-  // bits, which is the canonical form key texts must have.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
+  auto bytes = base::base64_decode(text);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string_view trim_unicode_space(std::string_view text) {

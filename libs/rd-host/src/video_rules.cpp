@@ -160,6 +160,11 @@ void PacketQueue::close_receiver() {
   cv_.notify_all();
 }
 
+bool PacketQueue::finished() {
+  std::lock_guard lock(mu_);
+  return sender_closed_ && items_.empty();
+}
+
 void PacketQueue::close_sender() {
   std::lock_guard lock(mu_);
   sender_closed_ = true;

@@ -109,6 +109,8 @@ class PacketQueue {
   void close_receiver();
   // Sender side: no more packets; what was sent can still be received.
   void close_sender();
+  // The sender closed its side and everything sent has been received.
+  bool finished();
 
  private:
   std::mutex mu_;

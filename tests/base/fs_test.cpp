@@ -1,0 +1,113 @@
+#include "base/fs.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace pemvo::base;
+
+namespace {
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "pemvo-fs-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  size_t entries() const { return std::distance(fs::directory_iterator(path), fs::directory_iterator()); }
+};
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+}  // namespace
+
+TEST(AtomicWrite, NewFilesArePrivateAndReplacedFilesKeepOwnerGroupAndMode) {
+  TempDir dir;
+  const fs::path file = dir.path / "rd-identity.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\"id\":1}").ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(*read_file(file), "{\"id\":1}");
+
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+  }
+  ASSERT_TRUE(write_file_atomic(file, "second").ok());
+  EXPECT_EQ(*read_file(file), "second");
+  EXPECT_EQ(mode_of(file), 0640u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_EQ(dir.entries(), 1u) << "no temporary file left behind";
+}
+
+TEST(AtomicWrite, FailedWritesLeaveTheOldContentAndNameTheRealFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "agent.toml";
+  ASSERT_TRUE(write_file_atomic(file, "old content").ok());
+
+  // The write itself fails part-way: the file size limit stops it.
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    Status st = write_file_atomic(file, std::string(100000, 'x'));
+    bool good = !st.ok() && st.error().message().find(file.string()) != std::string::npos &&
+                st.error().message().find(".tmp") == std::string::npos && st.error().code().value() == EFBIG;
+    ::_exit(good ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "error must name the file and carry EFBIG";
+  EXPECT_EQ(*read_file(file), "old content");
+  EXPECT_EQ(dir.entries(), 1u);
+
+  // The rename fails: the target is a folder.
+  const fs::path folder = dir.path / "taken";
+  fs::create_directory(folder);
+  Status st = write_file_atomic(folder, "data");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "寫入 " + folder.string() + " 失敗");
+  EXPECT_EQ(st.error().chain().size(), 2u);
+  EXPECT_EQ(dir.entries(), 2u);
+
+  // A missing folder is not created.
+  EXPECT_FALSE(write_file_atomic(dir.path / "no" / "file", "x").ok());
+  EXPECT_FALSE(fs::exists(dir.path / "no"));
+}
+
+TEST(Files, PrivateFoldersAndReadErrors) {
+  TempDir dir;
+  const fs::path nested = dir.path / "a" / "Pemvo";
+  mode_t old = ::umask(027);
+  Status made = create_private_dir(nested);
+  ::umask(old);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(mode_of(nested), 0700u);
+  EXPECT_TRUE(create_private_dir(nested).ok()) << "existing folder is fine";
+
+  { std::ofstream(dir.path / "plain") << "x"; }
+  EXPECT_FALSE(create_private_dir(dir.path / "plain").ok());
+
+  auto missing = read_file(dir.path / "missing.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code().value(), ENOENT);
+  EXPECT_EQ(Error::from_code(missing.error().code()).message(), "No such file or directory (os error 2)");
+  EXPECT_NE(missing.error().message().find("missing.json"), std::string::npos);
+}
