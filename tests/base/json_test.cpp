@@ -220,6 +220,50 @@ TEST(JsonReader, PositionalPrefixAndSurplusAsInvalidLength) {
             "invalid type: floating point `1.0`, expected i64");
 }
 
+TEST(JsonReader, TaggedMessagesFindTheTagThenFillTheVariant) {
+  struct Ping {
+    int64_t ts = 0;
+  };
+  static const json::Record<Ping> ping("struct variant Msg::Ping",
+                                       {json::member<&Ping::ts>("ts", Need::required)},
+                                       {.positional_prefix = 1, .surplus_invalid_length = true});
+  auto read = [](std::string_view line) -> std::string {
+    size_t variant = 99;
+    bool array_form = false;
+    auto err = json::parse_detailed(line, [&](Reader& r) {
+      return json::scan_tagged(r, "t", {"update", "ping"}, "internally tagged enum Msg", variant,
+                               array_form);
+    }, {.skip_counts_depth = true});
+    if (err) return err->text();
+    if (variant == 0) return "Update";
+    auto v = ping.parse(line, {.skip_counts_depth = true, .positions = false});
+    return v.ok() ? "Ping " + std::to_string(v->ts) : v.error().message();
+  };
+  const std::vector<ErrorCase> cases = {
+      {"{\"ts\":-5,\"t\":\"ping\"}\r\n", "Ping -5"},
+      {R"(["ping",7])", "Ping 7"},
+      {R"({"t":"update","x":[[{}]],"x":1})", "Update"},
+      {R"(["update"])", "Update"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {R"({"t":"Ping"})", "unknown variant `Ping`, expected `update` or `ping` at line 1 column 11"},
+      {R"({"t":"ping","t":"ping"})", "duplicate field `t` at line 1 column 15"},
+      {R"({"x":1})", "missing field `t` at line 1 column 7"},
+      {"[]", "missing field `t` at line 1 column 2"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum Msg at line 1 column 1"},
+      {R"({"t":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 6"},
+      {R"({"t":"ping","x":[1,]})", "trailing comma at line 1 column 20"},
+      {R"({"t":"ping","ts":1} {})", "trailing characters at line 1 column 21"},
+      // Field errors carry no position.
+      {R"({"t":"ping"})", "missing field `ts`"},
+      {R"({"t":"ping","ts":null})", "invalid type: unit value, expected i64"},
+      {R"(["ping"])", "invalid length 0, expected struct variant Msg::Ping with 1 element"},
+      {R"(["ping",1,2])", "invalid length 2, expected 1 element in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+  EXPECT_EQ(read(R"({"t":"update","x":)" + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 145");
+}
+
 namespace {
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 }  // namespace
