@@ -18,6 +18,7 @@
 #include "rd_host/session.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/x_server.h"
 
 namespace pemvo::rd_host {
 namespace {
@@ -422,6 +423,130 @@ TEST(Session, TamperedSealedFrameEndsTheSession) {
   c->send({{"cmd", "tamper"}});
   EXPECT_TRUE(ended(*c));
   EXPECT_TRUE(wait_log(f.cap, "RD 連線結束 error=decryption error route=lan", 5s)) << f.cap.text();
+}
+
+// An X server of the test's own as the host's screen.
+class XDisplay {
+ public:
+  XDisplay() {
+    auto x = test_support::XServer::start_xvfb();
+    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().report());
+    if (!x.ok()) return;
+    x_ = std::move(*x);
+    setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  ~XDisplay() { unsetenv("DISPLAY"); }
+  bool ok() const { return x_ != nullptr; }
+
+ private:
+  std::unique_ptr<test_support::XServer> x_;
+};
+
+std::string xdotool(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "xdotool");
+  auto r = test_support::run_command(argv);
+  return r.ok() && r->exit_code == 0 ? r->out : "";
+}
+
+// The box of the approval, found by its title; empty when none is shown.
+std::string approval_window() {
+  std::string out = xdotool({"search", "--name", "^pemvo 遠端連線要求 #[0-9]{4}$"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string wait_approval_window() {
+  for (int i = 0; i < 250; ++i) {
+    std::string w = approval_window();
+    if (!w.empty()) return w;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+TEST(Session, ClickApprovalThroughTheDialogUnderXvfb) {
+  if (!test_support::have_program("xdotool")) GTEST_SKIP() << "xdotool missing";
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  SessionFixture f([](SessionOptions& o) { o.approver = dialog_approver(); });
+  ASSERT_TRUE(f.host);
+  f.edit_identity([](Identity& i) { i.approve = "click"; });
+  struct Case {
+    const char* road;
+    const char* button_x;  // Yes at 295, No at 395 (window coordinates)
+    bool yes;
+  };
+  for (const Case c : {Case{"lan", "295", true}, Case{"relay", "395", false}}) {
+    SCOPED_TRACE(c.road);
+    auto ctl = f.connect(c.road);
+    ASSERT_TRUE(ctl);
+    ASSERT_TRUE(ctl->wait(is_msg("hash"), 10s));
+    login(*ctl, "", "Frank");
+    EXPECT_EQ(login_answer(*ctl), "No Password Access");
+    const std::string w = wait_approval_window();
+    ASSERT_FALSE(w.empty());
+    xdotool({"mousemove", "--window", w, c.button_x, "136"});
+    xdotool({"click", "1"});
+    if (c.yes) {
+      EXPECT_EQ(login_answer(*ctl), "");
+      EXPECT_TRUE(wait_log(f.cap, "RD 連線要求：這台按了接受 peer=Frank（123456789）", 2s));
+      ctl->send({{"cmd", "close"}});
+    } else {
+      EXPECT_EQ(login_answer(*ctl), "對方沒有接受這次連線（按了拒絕或沒有人回應）");
+    }
+    EXPECT_TRUE(ended(*ctl));
+    EXPECT_TRUE(approval_window().empty());
+  }
+
+  // Mode both: the box is up, the password logs in, the box goes away.
+  f.edit_identity([](Identity& i) { i.approve = "both"; });
+  auto ctl = f.connect("lan");
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ctl->wait(is_msg("hash"), 10s));
+  login(*ctl, "", "Gina");
+  ASSERT_FALSE(wait_approval_window().empty());
+  login(*ctl, f.identity().password, "Gina");
+  EXPECT_EQ(login_answer(*ctl), "");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = approval_window().empty();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the box outlived the login";
+}
+
+TEST(Session, VideoFramesOfTheScreenUnderXvfb) {
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  SessionFixture f([](SessionOptions& o) { o.video = default_video_hooks(); });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  c->send({{"cmd", "login"},
+           {"password", f.identity().password},
+           {"my_id", "123456789"},
+           {"option", {{"supported_decoding", {{"ability_h264", 1}}}}}});
+  Json peer;
+  ASSERT_EQ(login_answer(*c, &peer), "");
+  ASSERT_EQ(peer["displays"].size(), 1u) << peer.dump();
+  EXPECT_GT(peer["displays"][0]["width"].get<int>(), 0);
+  EXPECT_TRUE(wait_log(f.cap, "RD 畫面編碼 peer=123456789 codec=H264", 2s)) << f.cap.text();
+  auto frame = c->wait(is_msg("video_frame"), 15s);
+  ASSERT_TRUE(frame) << f.cap.text();
+  const Json& vf = (*frame)["body"]["video_frame"];
+  ASSERT_TRUE(vf.contains("h264s")) << vf.dump();
+  EXPECT_TRUE(vf["h264s"]["frames"][0].value("key", false));
+  EXPECT_GT(vf["h264s"]["frames"][0]["data"].get<int>(), 0);
+
+  // Switching to the shown display answers with its geometry.
+  Json sw_msg = Json::parse(R"({"misc": {"switch_display": {"display": 0}}})");
+  c->send({{"cmd", "send"}, {"message", sw_msg}});
+  auto sw = c->wait(is_msg("misc"), 5s);
+  ASSERT_TRUE(sw);
+  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"]["width"], peer["displays"][0]["width"]);
+  c->send({{"cmd", "close_reason"}, {"text", ""}});
+  EXPECT_TRUE(ended(*c));
 }
 
 }  // namespace
