@@ -3,6 +3,7 @@
 // scripted controller (tests/fixtures/rd/controller.py) on the other end.
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -539,13 +540,127 @@ TEST(Session, VideoFramesOfTheScreenUnderXvfb) {
   EXPECT_TRUE(vf["h264s"]["frames"][0].value("key", false));
   EXPECT_GT(vf["h264s"]["frames"][0]["data"].get<int>(), 0);
 
-  // Switching to the shown display answers with its geometry.
-  Json sw_msg = Json::parse(R"({"misc": {"switch_display": {"display": 0}}})");
-  c->send({{"cmd", "send"}, {"message", sw_msg}});
+  // The static screen sends nothing more until a refresh asks for a key frame.
+  Json refresh = Json::parse(R"({"misc": {"refresh_video": true}})");
+  c->send({{"cmd", "send"}, {"message", refresh}});
+  auto again = c->wait(is_msg("video_frame"), 10s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)["body"]["video_frame"]["h264s"]["frames"][0].value("key", false));
+  c->send({{"cmd", "close_reason"}, {"text", ""}});
+  EXPECT_TRUE(ended(*c));
+}
+
+// Display handling of the session against streams the test drives by hand.
+struct FakeScreens {
+  std::mutex mu;
+  std::vector<CaptureDisplay> list;
+  std::vector<std::pair<uint32_t, std::shared_ptr<StreamFlags>>> started;
+  std::map<uint32_t, std::function<bool(uint32_t, EncodedPacket)>> sinks;
+
+  VideoHooks hooks() {
+    VideoHooks h;
+    h.list = [this](VideoCodec) {
+      std::lock_guard lk(mu);
+      return list;
+    };
+    h.start = [this](uint32_t d, VideoCodec, std::shared_ptr<VideoSettings>, std::shared_ptr<StreamFlags> flags,
+                     std::function<bool(uint32_t, EncodedPacket)> sink) -> base::Status {
+      std::lock_guard lk(mu);
+      started.emplace_back(d, flags);
+      sinks[d] = std::move(sink);
+      return base::Status{};
+    };
+    return h;
+  }
+  bool push(uint32_t d, uint8_t marker) {
+    std::function<bool(uint32_t, EncodedPacket)> sink;
+    {
+      std::lock_guard lk(mu);
+      sink = sinks[d];
+    }
+    return sink && sink(d, EncodedPacket{{0, 0, 0, 1, marker}, 5, true, false});
+  }
+  std::vector<uint32_t> running() {
+    std::lock_guard lk(mu);
+    std::vector<uint32_t> out;
+    for (auto& [d, f] : started) {
+      if (!f->stop.load()) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+CaptureDisplay display(int32_t x, uint64_t w, bool primary, std::string name) {
+  CaptureDisplay d;
+  d.name = std::move(name);
+  d.x = x;
+  d.width = w;
+  d.height = 600;
+  d.primary = primary;
+  return d;
+}
+
+TEST(Session, DisplaySwitchCaptureSetAndMonitorChange) {
+  auto screens = std::make_shared<FakeScreens>();
+  screens->list = {display(0, 800, false, "left"), display(800, 1024, true, "right")};
+  SessionFixture f([&](SessionOptions& o) { o.video = screens->hooks(); });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  Json peer;
+  ASSERT_EQ(login_answer(*c, &peer), "");
+  ASSERT_EQ(peer["displays"].size(), 2u);
+  EXPECT_EQ(peer["current_display"], 1);  // the primary one
+  EXPECT_EQ(peer["displays"][1]["x"], 800);
+  EXPECT_EQ(peer["displays"][1]["name"], "right");
+  EXPECT_EQ(peer["displays"][1]["online"], true);
+  EXPECT_EQ(peer["displays"][1]["scale"], 1.0);
+  for (int i = 0; i < 100 && screens->running() != std::vector<uint32_t>{1}; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(screens->running(), std::vector<uint32_t>{1});
+
+  // A packet of the captured display is forwarded as one VideoFrame.
+  ASSERT_TRUE(screens->push(1, 0xAA));
+  auto vf = c->wait(is_msg("video_frame"), 5s);
+  ASSERT_TRUE(vf);
+  EXPECT_EQ((*vf)["body"]["video_frame"]["display"], 1);
+  EXPECT_EQ((*vf)["body"]["video_frame"]["h264s"]["frames"][0]["data"], 5);
+
+  // Switch to display 0: answered with its geometry, display 1 stopped, and
+  // a late packet of display 1 is dropped.
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"switch_display": {"display": 0}}})")}});
   auto sw = c->wait(is_msg("misc"), 5s);
   ASSERT_TRUE(sw);
-  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"]["width"], peer["displays"][0]["width"]);
-  c->send({{"cmd", "close_reason"}, {"text", ""}});
+  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"].value("display", 0), 0);
+  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"]["width"], 800);
+  EXPECT_TRUE(wait_log(f.cap, "RD 切換螢幕 display=0 name=left", 2s));
+  EXPECT_EQ(screens->running(), std::vector<uint32_t>{0});
+  screens->push(1, 0xBB);
+  ASSERT_TRUE(screens->push(0, 0xCC));
+  auto next = c->wait(is_msg("video_frame"), 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["body"]["video_frame"].value("display", 0), 0) << next->dump();
+
+  // Capture both: no switch, both run.
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"capture_displays": {"set": [1, 0, 7]}}})")}});
+  EXPECT_TRUE(wait_log(f.cap, "RD 擷取的螢幕 displays=0, 1", 2s)) << f.cap.text();
+  EXPECT_EQ(screens->running(), (std::vector<uint32_t>{0, 1}));
+
+  // The second monitor goes away: the next probe announces one display and
+  // the remaining stream is restarted.
+  {
+    std::lock_guard lk(screens->mu);
+    screens->list.pop_back();
+  }
+  auto announce = c->wait(is_msg("peer_info"), 5s);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ((*announce)["body"]["peer_info"]["displays"].size(), 1u);
+  EXPECT_EQ((*announce)["body"]["peer_info"]["platform"], "Windows");
+  EXPECT_FALSE((*announce)["body"]["peer_info"].contains("hostname"));
+  EXPECT_TRUE(wait_log(f.cap, "RD 螢幕清單變了 before=2 after=1", 2s));
+  EXPECT_EQ(screens->running(), std::vector<uint32_t>{0});
+  c->send({{"cmd", "close"}});
   EXPECT_TRUE(ended(*c));
 }
 

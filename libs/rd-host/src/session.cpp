@@ -18,6 +18,7 @@
 #include "rd_core/crypto.h"
 #include "rd_core/frame.h"
 #include "rd_core/session_rules.h"
+#include "rd_host/display_control.h"
 #include "rd_host/rendezvous.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
@@ -481,14 +482,24 @@ Message peer_info_message(const std::string& device, const std::vector<CaptureDi
 
 struct Media {
   Settings settings;
-  std::vector<CaptureDisplay> displays;
-  size_t current = 0;
-  std::map<size_t, std::unique_ptr<VideoStreamHandle>> captured;
+  // The display list, the current display and the captured streams; null
+  // in a session without displays.
+  std::unique_ptr<DisplayControl> displays;
   std::shared_ptr<Inbox> inbox;
   std::unique_ptr<DeviceHandle> audio;
   std::unique_ptr<InputHandle> input;
   std::unique_ptr<ClipboardHandle> clipboard;
   std::unique_ptr<FileHandle> files;
+
+  bool captured(uint32_t display) const {
+    if (!displays) return false;
+    const auto c = displays->captured();
+    return std::find(c.begin(), c.end(), display) != c.end();
+  }
+  const CaptureDisplay* current() const {
+    if (!displays || displays->displays().empty()) return nullptr;
+    return &displays->displays()[displays->current()];
+  }
 };
 
 DisplayMapping mapping_of(const CaptureDisplay& d) { return {d.x, d.y, d.scale}; }
@@ -513,27 +524,35 @@ void start_clipboard(SessionCtx& s, Media& m) {
   }
 }
 
-void start_video(SessionCtx& s, Media& m, size_t index) {
-  if (m.captured.count(index) || index >= m.displays.size() || !s.opt.video.start) return;
+// The StartFn of the display control: a stream whose packets reach the
+// session's inbox. A stream that cannot start is logged and left stopped.
+DisplayControl::StartFn stream_starter(const SessionOptions& opt, Media& m) {
   auto inbox = m.inbox;
-  auto r = s.opt.video.start(m.displays[index], index, m.settings.codec, m.settings.video, [inbox](size_t d, EncodedPacket p) {
-    return inbox->push_video(VideoItem{d, std::move(p)});
-  });
-  if (r.ok()) {
-    m.captured.emplace(index, std::move(*r));
-  } else {
-    PEMVO_WARN(kTarget, label_text("畫面擷取開不了"), {"display", index}, {"error", r.error()});
-  }
+  auto settings = m.settings.video;
+  const VideoCodec codec = m.settings.codec;
+  VideoHooks hooks = opt.video;
+  return [inbox, settings, codec, hooks](uint32_t display) {
+    auto flags = std::make_shared<StreamFlags>();
+    if (!hooks.start) return flags;
+    auto r = hooks.start(display, codec, settings, flags, [inbox](uint32_t d, EncodedPacket p) {
+      return inbox->push_video(VideoItem{d, std::move(p)});
+    });
+    if (!r.ok()) {
+      PEMVO_WARN(kTarget, label_text("畫面擷取開不了"), {"display", display}, {"error", r.error()});
+      flags->stop.store(true);
+    }
+    return flags;
+  };
 }
 
 void media_start(SessionCtx& s, Media& m) {
   const bool ft = m.settings.file_transfer;
   auto files = s.opt.devices->start_files();
   if (files.ok()) m.files = std::move(*files);
-  if (!m.displays.empty()) start_video(s, m, m.current);
+  if (m.displays) m.displays->ensure_captured(m.displays->current());
   if (!ft && !m.settings.clipboard_off) start_clipboard(s, m);
   if (!ft) {
-    const DisplayMapping map = m.displays.empty() ? DisplayMapping{} : mapping_of(m.displays[m.current]);
+    const DisplayMapping map = m.current() ? mapping_of(*m.current()) : DisplayMapping{};
     auto input = s.opt.devices->start_input(map);
     if (input.ok()) {
       m.input = std::move(*input);
@@ -572,26 +591,62 @@ void apply_clipboard(Media& m, const std::optional<std::string>& text) {
   if (text && m.clipboard) m.clipboard->apply_remote(*text);
 }
 
-// Switches the viewed display: the new one captured, the others stopped.
-std::optional<Message> switch_display(SessionCtx& s, Media& m, int32_t display) {
-  if (display < 0 || static_cast<size_t>(display) >= m.displays.size()) return std::nullopt;
-  const auto index = static_cast<size_t>(display);
-  for (auto it = m.captured.begin(); it != m.captured.end();) {
-    it = it->first == index ? std::next(it) : m.captured.erase(it);
-  }
-  start_video(s, m, index);
-  m.current = index;
-  set_quality_share(*m.settings.video, m.captured.size());
-  if (m.input) m.input->set_mapping(mapping_of(m.displays[index]));
-  PEMVO_INFO(kTarget, label_text("切換螢幕"), {"display", index});
+Message switch_display_message(const DisplayControl& dc, uint32_t index) {
   Message out;
   auto* sd = &out.mutable_misc().mutable_switch_display();
-  const auto& d = m.displays[index];
-  sd->display = display;
+  const auto& d = dc.displays()[index];
+  sd->display = static_cast<int32_t>(index);
   sd->x = d.x;
   sd->y = d.y;
   sd->width = static_cast<int32_t>(d.width);
   sd->height = static_cast<int32_t>(d.height);
+  return out;
+}
+
+void log_switch(const DisplayControl& dc, uint32_t index) {
+  PEMVO_INFO(kTarget, label_text("切換螢幕"), {"display", index}, {"name", dc.displays()[index].name});
+}
+
+void follow_current(Media& m) {
+  if (m.input && m.current()) m.input->set_mapping(mapping_of(*m.current()));
+}
+
+// Misc switch_display: the new display captured alone, or nothing at all
+// (out of range, or already the current one).
+std::optional<Message> switch_display(Media& m, int32_t display) {
+  if (!m.displays) return std::nullopt;
+  auto now = m.displays->switch_display(display);
+  if (!now) return std::nullopt;
+  log_switch(*m.displays, *now);
+  follow_current(m);
+  return switch_display_message(*m.displays, *now);
+}
+
+std::optional<Message> capture_displays(Media& m, const rd_proto::CaptureDisplays& c) {
+  if (!m.displays) return std::nullopt;
+  auto change = m.displays->capture_displays(c.add, c.sub, c.set);
+  if (!change) return std::nullopt;
+  PEMVO_INFO(kTarget, label_text("擷取的螢幕"), {"displays", fmt::format("{}", fmt::join(change->displays, ", "))});
+  if (!change->switched) return std::nullopt;
+  log_switch(*m.displays, *change->switched);
+  follow_current(m);
+  return switch_display_message(*m.displays, *change->switched);
+}
+
+// The periodic monitor check: a new PeerInfo when the list changed.
+std::optional<Message> check_display_change(const SessionOptions& opt, Media& m) {
+  if (!m.displays || m.displays->displays().empty() || !opt.video.list) return std::nullopt;
+  auto fresh = opt.video.list(m.settings.codec);
+  auto change = m.displays->displays_changed(std::move(fresh));
+  if (!change) return std::nullopt;
+  PEMVO_INFO(kTarget, label_text("螢幕清單變了"), {"before", change->before}, {"after", change->after});
+  follow_current(m);
+  Message out;
+  auto* pi = &out.mutable_peer_info();
+  pi->platform = "Windows";
+  pi->displays = display_infos(m.displays->displays());
+  pi->current_display = static_cast<int32_t>(m.displays->current());
+  pi->version = "1.4.4";
   return out;
 }
 
@@ -627,7 +682,7 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
   } else if (auto* misc = msg.misc()) {
     if (misc->has_close_reason()) co_return Out(std::optional<std::string>(m.settings.label));
     if (auto* sd = misc->switch_display()) {
-      auto out = switch_display(s, m, sd->display);
+      auto out = switch_display(m, sd->display);
       if (out) {
         auto r = co_await s.ch.send_message(*out);
         if (!r.ok()) co_return Out(r.error());
@@ -635,13 +690,14 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
     } else if (auto* o = misc->option()) {
       apply_option(s, m, *o);
     } else if (misc->has_refresh_video()) {
-      for (auto& [i, h] : m.captured) {
-        h->refresh();
-      }
+      if (m.displays) m.displays->refresh(std::nullopt);
     } else if (auto v = misc->refresh_video_display()) {
-      auto it = *v >= 0 ? m.captured.find(static_cast<size_t>(*v)) : m.captured.end();
-      if (it != m.captured.end()) {
-        it->second->refresh();
+      if (m.displays) m.displays->refresh(*v);
+    } else if (auto* cd = misc->capture_displays()) {
+      auto out = capture_displays(m, *cd);
+      if (out) {
+        auto r = co_await s.ch.send_message(*out);
+        if (!r.ok()) co_return Out(r.error());
       }
     }
   }
@@ -682,7 +738,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           auto v = m.inbox->pop_video();
           if (!v) break;
           handled = true;
-          if (m.captured.count(v->display)) {
+          if (m.captured(static_cast<uint32_t>(v->display))) {
             auto r = co_await s.ch.send_message(video_message(*v));
             if (!r.ok()) co_return r.error();
           }
@@ -711,6 +767,11 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           probe_due += s.opt.timing.probe;
           auto r = co_await s.ch.send_message(rd_rules::test_delay_message(now_ms(), false));
           if (!r.ok()) co_return r.error();
+          auto announce = check_display_change(s.opt, m);
+          if (announce) {
+            auto a = co_await s.ch.send_message(*announce);
+            if (!a.ok()) co_return a.error();
+          }
           break;
         }
         case 5: {
@@ -736,7 +797,7 @@ void release(Media& m) {
   m.input.reset();
   m.clipboard.reset();
   m.inbox->close();
-  m.captured.clear();
+  m.displays.reset();
   m.files.reset();
 }
 
@@ -778,22 +839,21 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
 
   Media m;
   m.settings = session_settings(*logged);
+  m.inbox = std::make_shared<Inbox>(s.wake);
+  std::vector<CaptureDisplay> listed;
   if (!m.settings.file_transfer && options.video.list) {
-    m.displays = options.video.list(m.settings.codec);
-    if (!m.displays.empty()) {
+    listed = options.video.list(m.settings.codec);
+    if (!listed.empty()) {
       PEMVO_INFO(kTarget, label_text("畫面編碼"), {"peer", m.settings.label}, {"codec", codec_name(m.settings.codec)});
     }
   }
-  for (size_t i = 0; i < m.displays.size(); ++i) {
-    if (m.displays[i].primary) {
-      m.current = i;
-      break;
-    }
-  }
-  auto sent = co_await ch.send_message(peer_info_message(options.device_name, m.displays, m.current));
+  const uint32_t current = first_primary(listed);
+  auto sent = co_await ch.send_message(peer_info_message(options.device_name, listed, current));
   if (!sent.ok()) co_return sent.error();
 
-  m.inbox = std::make_shared<Inbox>(s.wake);
+  if (!listed.empty()) {
+    m.displays = std::make_unique<DisplayControl>(std::move(listed), m.settings.video, stream_starter(options, m));
+  }
   media_start(s, m);
   auto result = co_await message_loop(s, m);
   release(m);

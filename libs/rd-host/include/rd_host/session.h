@@ -147,21 +147,14 @@ class SessionDevices {
 
 // ---- video ----
 
-// One captured display's stream; dropping it stops the stream.
-class VideoStreamHandle : public DeviceHandle {
- public:
-  // Asks for a key frame.
-  virtual void refresh() = 0;
-};
-
 struct VideoHooks {
   // The displays for the chosen codec (empty: no video).
   std::function<std::vector<CaptureDisplay>(VideoCodec)> list;
-  // Starts capture of one display; packets go to `sink` (display index,
-  // packet) until the returned handle is dropped. Empty: no video streams.
-  std::function<base::Result<std::unique_ptr<VideoStreamHandle>>(
-      const CaptureDisplay& display, size_t index, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
-      std::function<bool(size_t, EncodedPacket)> sink)>
+  // Starts the stream of one display with `flags` (refresh set, stop clear);
+  // its packets go to `sink` (display index, packet) until the stop flag is
+  // set or the sink refuses. Empty: displays are announced, never captured.
+  std::function<base::Status(uint32_t display, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
+                             std::shared_ptr<StreamFlags> flags, std::function<bool(uint32_t, EncodedPacket)> sink)>
       start;
 };
 // The real capture: list_displays on the X server of $DISPLAY and one
