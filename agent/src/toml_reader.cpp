@@ -1,9 +1,23 @@
 // The only translation unit that includes the TOML library. It is used
 // header-only here (with the TOML 1.1 additions it knows) so no other target
 // has to agree with this one on its configuration.
+//
+// The library asserts an assumption about table headers that input can break
+// (a header such as "[(" ); its own error path then reports the fault
+// properly. Its checks must therefore neither abort (debug builds) nor turn
+// into optimiser assumptions (release builds with NDEBUG), so they are
+// switched off here.
+#ifdef NDEBUG
+#define PEMVO_TOML_HAD_NDEBUG 1
+#undef NDEBUG
+#endif
+#define TOML_ASSERT(expr) static_cast<void>(0)
 #define TOML_HEADER_ONLY 1
 #define TOML_ENABLE_UNRELEASED_FEATURES 1
 #include <toml++/toml.h>
+#ifdef PEMVO_TOML_HAD_NDEBUG
+#define NDEBUG 1
+#endif
 
 #include "toml_reader.h"
 

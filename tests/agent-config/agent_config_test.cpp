@@ -207,7 +207,8 @@ TEST(AgentConfigRead, ErrorMessages) {
 }
 
 TEST(AgentConfigRead, SyntaxErrorsNameTheirPlace) {
-  for (const char* text : {"server = \"a\"\nserver = \"b\"\n", "token = \n", "x = [1,\n"}) {
+  for (const char* text : {"server = \"a\"\nserver = \"b\"\n", "token = \n", "x = [1,\n", "[(", "[[ (]]",
+                           "[=", "token = \"\xff\"\n"}) {
     auto r = parse_agent_config(text, "h");
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line ")) << r.error().message();

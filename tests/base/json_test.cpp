@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -220,6 +222,50 @@ TEST(JsonReader, PositionalPrefixAndSurplusAsInvalidLength) {
             "invalid type: floating point `1.0`, expected i64");
 }
 
+TEST(JsonReader, TaggedMessagesFindTheTagThenFillTheVariant) {
+  struct Ping {
+    int64_t ts = 0;
+  };
+  static const json::Record<Ping> ping("struct variant Msg::Ping",
+                                       {json::member<&Ping::ts>("ts", Need::required)},
+                                       {.positional_prefix = 1, .surplus_invalid_length = true});
+  auto read = [](std::string_view line) -> std::string {
+    size_t variant = 99;
+    bool array_form = false;
+    auto err = json::parse_detailed(line, [&](Reader& r) {
+      return json::scan_tagged(r, "t", {"update", "ping"}, "internally tagged enum Msg", variant,
+                               array_form);
+    }, {.skip_counts_depth = true});
+    if (err) return err->text();
+    if (variant == 0) return "Update";
+    auto v = ping.parse(line, {.skip_counts_depth = true, .positions = false});
+    return v.ok() ? "Ping " + std::to_string(v->ts) : v.error().message();
+  };
+  const std::vector<ErrorCase> cases = {
+      {"{\"ts\":-5,\"t\":\"ping\"}\r\n", "Ping -5"},
+      {R"(["ping",7])", "Ping 7"},
+      {R"({"t":"update","x":[[{}]],"x":1})", "Update"},
+      {R"(["update"])", "Update"},
+      {"\n", "EOF while parsing a value at line 2 column 0"},
+      {R"({"t":"Ping"})", "unknown variant `Ping`, expected `update` or `ping` at line 1 column 11"},
+      {R"({"t":"ping","t":"ping"})", "duplicate field `t` at line 1 column 15"},
+      {R"({"x":1})", "missing field `t` at line 1 column 7"},
+      {"[]", "missing field `t` at line 1 column 2"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum Msg at line 1 column 1"},
+      {R"({"t":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 6"},
+      {R"({"t":"ping","x":[1,]})", "trailing comma at line 1 column 20"},
+      {R"({"t":"ping","ts":1} {})", "trailing characters at line 1 column 21"},
+      // Field errors carry no position.
+      {R"({"t":"ping"})", "missing field `ts`"},
+      {R"({"t":"ping","ts":null})", "invalid type: unit value, expected i64"},
+      {R"(["ping"])", "invalid length 0, expected struct variant Msg::Ping with 1 element"},
+      {R"(["ping",1,2])", "invalid length 2, expected 1 element in sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.input), c.expected) << c.input;
+  EXPECT_EQ(read(R"({"t":"update","x":)" + std::string(127, '[') + std::string(127, ']') + "}"),
+            "recursion limit exceeded at line 1 column 145");
+}
+
 namespace {
 std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 }  // namespace
@@ -283,6 +329,37 @@ TEST(JsonReader, AnyValueKeepsNumberClassesAndLastOfRepeatedNames) {
   json::Writer w(out);
   json::write_any(w, v);
   EXPECT_EQ(out, R"({"a":7,"b":[1,-2,2.5,1.8446744073709552e19,null,true,"s"]})");
+}
+
+TEST(JsonReader, CollectedMembersAreBuiltAndCounted) {
+  struct Host {
+    std::string os;
+    std::map<std::string, nlohmann::json> other;
+  };
+  static const json::Record<Host> rec = [] {
+    json::Record<Host> r("struct Hostinfo", {json::member<&Host::os>("OS")}, {.allow_array = false});
+    r.set_collect([](Reader& rd, Host& h, std::string_view key) {
+      nlohmann::json v;
+      if (!json::read_any(rd, v)) return false;
+      h.other[std::string(key)] = std::move(v);
+      return true;
+    });
+    return r;
+  }();
+  auto h = rec.parse(R"({"Services":[{"Port":22}],"OS":"linux","x":1,"x":2})");
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->os, "linux");
+  EXPECT_EQ(h->other.size(), 2u);
+  EXPECT_EQ(h->other["x"], 2);
+  EXPECT_EQ(h->other["Services"][0]["Port"], 22);
+  EXPECT_EQ(rec.parse(R"({"OS":"a","OS":"b"})").error().message(),
+            "duplicate field `OS` at line 1 column 14");
+  EXPECT_EQ(rec.parse("[]").error().message(),
+            "invalid type: sequence, expected struct Hostinfo at line 1 column 0");
+  EXPECT_EQ(rec.parse(R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + "}")
+                .error()
+                .message(),
+            "recursion limit exceeded at line 1 column 135");
 }
 
 TEST(JsonReader, MapsAndLists) {

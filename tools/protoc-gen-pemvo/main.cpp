@@ -762,7 +762,11 @@ struct Gen {
       o << "void from_pb(const " << pb_type(d) << "& pb, " << t << "& m);\n";
       o << "bool same(const " << t << "& a, const " << t << "& b, std::string& where);\n";
     }
-    o << "\n}  // namespace " << ns << "::oracle\n";
+    o << "\n}  // namespace " << ns << "::oracle\n\n// X(our type, protoc's type) for every message.\n"
+      << "#define PEMVO_ORACLE_MESSAGES(X)";
+    for (const Descriptor* d : messages)
+      o << " \\\n  X(::" << ns << "::" << msg_type(d) << ", " << pb_type(d) << ")";
+    o << "\n";
     return o.str();
   }
 
@@ -867,7 +871,7 @@ struct Gen {
         o << "  pb.set_" << pn << "(" << n << ");\n";
       }
     }
-    o << "  unknown_to_pb(m.unknown_fields, *pb.mutable_unknown_fields());\n}\n\n";
+    o << "  unknown_to_pb(m.unknown_fields, *pb.GetReflection()->MutableUnknownFields(&pb));\n}\n\n";
 
     // from_pb
     o << "void from_pb(const " << pt << "& pb, " << t << "& m) {\n";
@@ -908,7 +912,7 @@ struct Gen {
         o << "  " << n << " = pb." << pn << "();\n";
       }
     }
-    o << "  unknown_from_pb(pb.unknown_fields(), m.unknown_fields);\n}\n\n";
+    o << "  unknown_from_pb(pb.GetReflection()->GetUnknownFields(pb), m.unknown_fields);\n}\n\n";
 
     // same
     o << "bool same(const " << t << "& a, const " << t << "& b, std::string& where) {\n";

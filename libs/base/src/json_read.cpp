@@ -1023,6 +1023,50 @@ bool read_variant(Reader& r, std::initializer_list<std::string_view> names, size
   return r.fail_here(unknown_variant(v, names));
 }
 
+bool scan_tagged(Reader& r, std::string_view tag, std::initializer_list<std::string_view> variants,
+                 std::string_view expecting, size_t& variant, bool& array_form) {
+  int c = r.peek();
+  bool more = false;
+  if (c == '[') {
+    array_form = true;
+    if (!r.enter_array(expecting) || !r.next_element(more)) return false;
+    if (!more) {
+      if (!r.leave_array()) return false;
+      return r.fail_here(missing_field(tag));
+    }
+    if (!read_variant(r, variants, variant)) return false;
+    for (;;) {
+      if (!r.next_element(more)) return false;
+      if (!more) break;
+      if (!r.skip_value()) return false;
+    }
+    return r.leave_array();
+  }
+  if (c != '{') return r.fail_invalid_type(expecting);
+  array_form = false;
+  if (!r.enter_object(expecting)) return false;
+  bool have = false;
+  for (;;) {
+    std::string_view key;
+    if (!r.next_key(key, more)) return false;
+    if (!more) break;
+    if (key == tag) {
+      if (have) {
+        r.fail_custom(duplicate_field(tag));
+        r.settle_position('}');
+        return false;
+      }
+      have = true;
+      if (!r.expect_colon() || !read_variant(r, variants, variant)) return false;
+    } else if (!r.expect_colon() || !r.skip_value()) {
+      return false;
+    }
+  }
+  if (!r.leave_object()) return false;
+  if (!have) return r.fail_here(missing_field(tag));
+  return true;
+}
+
 namespace {
 
 std::string with_elements(std::string_view expecting, size_t n) {

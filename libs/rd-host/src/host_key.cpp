@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "rd_proto/rd.h"
+
 #include <cstring>
 
 namespace pemvo::rd_host {
@@ -37,30 +39,11 @@ std::vector<uint8_t> sign_combined(const HostKey& key, std::span<const uint8_t> 
   return rd_core::sign_message(key, message);
 }
 
-namespace {
-void put_varint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-}  // namespace
-
 std::vector<uint8_t> encode_id_pk(std::string_view id, std::span<const uint8_t> pk) {
-  std::vector<uint8_t> out;
-  out.reserve(id.size() + pk.size() + 8);
-  if (!id.empty()) {
-    out.push_back(0x0A);  // field 1, length-delimited
-    put_varint(out, id.size());
-    out.insert(out.end(), id.begin(), id.end());
-  }
-  if (!pk.empty()) {
-    out.push_back(0x12);  // field 2, length-delimited
-    put_varint(out, pk.size());
-    out.insert(out.end(), pk.begin(), pk.end());
-  }
-  return out;
+  rd_proto::IdPk msg;
+  msg.id = std::string(id);
+  msg.pk = rd_proto::Bytes::copy_of(pk);
+  return rd_proto::encode_message(msg);
 }
 
 std::vector<uint8_t> sign_id_pk(const HostKey& key, std::string_view id,

@@ -223,6 +223,19 @@ std::string describe_float(double f);
 bool read_variant(Reader& r, std::initializer_list<std::string_view> names, size_t& index,
                   std::string_view expecting = "variant identifier");
 
+// Internally tagged messages ({"t":"ping","ts":5}, or the array form
+// ["ping",5]): passes over the whole value, finding the tag member `tag`
+// anywhere among the members (or the first element of the array form), and
+// reads it with read_variant. Every other value is passed over with
+// skip_value(); give the reader skip_counts_depth when the whole message must
+// be checked and counted first. Errors: "missing field `t`",
+// "duplicate field `t`", "invalid type: ..., expected <expecting>" for a value
+// that is neither object nor array, and read_variant's. The fields are then
+// read by a second pass over the same text, e.g. with a Record using
+// positional_prefix = 1 (the tag is an unknown member there).
+bool scan_tagged(Reader& r, std::string_view tag, std::initializer_list<std::string_view> variants,
+                 std::string_view expecting, size_t& variant, bool& array_form);
+
 // ---- records.
 
 enum class Need : uint8_t { optional, required };
@@ -278,6 +291,8 @@ std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(
                                         ReaderOptions options = {});
 
 // ---- typed reading of common member types (overloads used by member<>).
+// Declare `bool read_value(Reader&, MyRecord&)` in MyRecord's own namespace
+// to make member<>, vectors and optionals of it readable too.
 inline bool read_value(Reader& r, std::string& v) { return r.read_string(v); }
 inline bool read_value(Reader& r, bool& v) { return r.read_bool(v); }
 inline bool read_value(Reader& r, int64_t& v) { return r.read_i64(v); }
@@ -358,6 +373,8 @@ class Record {
   }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
+  // Moving keeps the field storage (and so spec().fields) where it is.
+  Record(Record&&) noexcept = default;
 
   // Unknown::collect: `fn` reads the value of every member that is not a field.
   void set_collect(bool (*fn)(Reader&, T&, std::string_view key)) {
