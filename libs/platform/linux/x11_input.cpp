@@ -203,6 +203,7 @@ class X11Input final : public InputBackend {
   X11Input(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) { load_keymap(); }
   ~X11Input() override {
     restore_spare();
+    xcb_aux_sync();  // the last releases reach the server before we go
     xcb_disconnect(c_);
   }
 
