@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "env.h"
 #include "toml_reader.h"
 
@@ -154,24 +155,13 @@ base::Result<AgentConfig> parse_agent_config(std::string_view text, std::string 
 }
 
 base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Error::from_errno(errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int err = errno;
-        std::fclose(f);
-        return base::Error::from_errno(err ? err : EIO);
-      }
-      break;
-    }
+  auto data = base::read_file(path);
+  if (!data.ok()) {
+    // The caller adds its own context; only the system's message goes under it.
+    const base::Error& e = data.error();
+    return e.code() ? base::Error::from_code(e.code()) : e;
   }
-  std::fclose(f);
-  if (!is_valid_utf8(data)) return base::Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*data)) return base::Error("stream did not contain valid UTF-8");
   return data;
 }
 

@@ -1,21 +1,27 @@
 #include "rd_service.h"
 
+#include "paths.h"
+#include "services.h"
+
 namespace pemvo::agent {
 
-base::Status rd_service_install(cmd::RdServiceInstall, CommandContext&) {
-  return not_available("rd service install");
+Config rd_service_install_config(const cmd::RdServiceInstall& args, const Env& env) {
+  return Config{args.server, args.key, args.state ? *args.state : rd_identity_path(env),
+                args.hostname ? *args.hostname : host_name(env)};
 }
-base::Status rd_service_uninstall(cmd::RdServiceUninstall, CommandContext&) {
-  return not_available("rd service uninstall");
+
+base::Status rd_service_install(cmd::RdServiceInstall args, CommandContext& ctx) {
+  return rd_service_install(rd_service_install_config(args, ctx.env), ctx.out);
 }
-base::Status rd_service_status(cmd::RdServiceStatus, CommandContext&) {
-  return not_available("rd service status");
+base::Status rd_service_uninstall(cmd::RdServiceUninstall args, CommandContext& ctx) {
+  return rd_service_uninstall(args.purge, ctx.out);
 }
-base::Status rd_service_run(cmd::RdServiceRun, CommandContext&) {
-  return not_available("rd service run");
+base::Status rd_service_status(cmd::RdServiceStatus, CommandContext& ctx) {
+  return rd_service_status(ctx.out);
 }
-base::Status rd_service_worker(cmd::RdServiceWorker, CommandContext&) {
-  return not_available("rd service worker");
+base::Status rd_service_run(cmd::RdServiceRun, CommandContext&) { return rd_service_run(); }
+base::Status rd_service_worker(cmd::RdServiceWorker args, CommandContext&) {
+  return rd_service_worker(args.stop_event);
 }
 
 }  // namespace pemvo::agent

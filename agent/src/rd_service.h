@@ -1,15 +1,18 @@
-// Handlers of the `rd service` commands (the remote-desktop Windows service
+// The dispatch arms of the `rd service` commands (the remote-desktop service
 // and its per-session worker).
 #pragma once
 
 #include "base/result.h"
 #include "cli.h"
 #include "command_context.h"
+#include "rd_service_config.h"
 
 namespace pemvo::agent {
 
-// Assembles the service configuration (state default rd_identity_path,
-// hostname default host_name) and installs the service.
+// Server and key as typed, state default rd_identity_path, hostname default
+// host_name.
+Config rd_service_install_config(const cmd::RdServiceInstall& args, const Env& env);
+
 base::Status rd_service_install(cmd::RdServiceInstall args, CommandContext& ctx);
 base::Status rd_service_uninstall(cmd::RdServiceUninstall args, CommandContext& ctx);
 base::Status rd_service_status(cmd::RdServiceStatus args, CommandContext& ctx);

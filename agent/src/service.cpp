@@ -5,15 +5,26 @@
 #include <system_error>
 
 #include "paths.h"
+#include "rd_core/crypto.h"
+#include "services.h"
 
 namespace pemvo::agent {
 
-base::Status service_install(cmd::ServiceInstall, CommandContext&) {
-  return not_available("service install");
+AgentConfig service_install_config(const cmd::ServiceInstall& args, const Env& env) {
+  AgentConfig config = agent_config_default_named(args.name ? *args.name : host_name(env));
+  config.server = std::string(rd_core::trim_unicode_space(args.server));
+  config.token = std::string(rd_core::trim_unicode_space(args.token));
+  config.allow_targets = args.allow;
+  config.insecure = args.insecure;
+  return config;
 }
 
-base::Status service_uninstall(cmd::ServiceUninstall, CommandContext&) {
-  return not_available("service uninstall");
+base::Status service_install(cmd::ServiceInstall args, CommandContext& ctx) {
+  return service_install(service_install_config(args, ctx.env), ctx.out);
+}
+
+base::Status service_uninstall(cmd::ServiceUninstall args, CommandContext& ctx) {
+  return service_uninstall(args.purge, ctx.out);
 }
 
 base::Status service_status_command(cmd::ServiceStatus, CommandContext& ctx) {
@@ -24,11 +35,14 @@ base::Status service_status_command(cmd::ServiceStatus, CommandContext& ctx) {
   const bool exists = !ec && st.type() != std::filesystem::file_type::not_found;
   ctx.out << "設定檔：" << config.string() << (exists ? "" : "（不存在）") << "\n";
   ctx.out.flush();
-  return service_status(ctx);
+  return service_status(ctx.out);
 }
 
-base::Status service_status(CommandContext&) { return not_available("service status"); }
-
-base::Status service_run(cmd::ServiceRun, CommandContext&) { return not_available("service run"); }
+base::Status service_run(cmd::ServiceRun, CommandContext&) {
+  base::Status st = run_agent_service_dispatcher();
+  if (st.ok()) return st;
+  return base::Error("這個指令只給 Windows 服務管理員用（" + st.error().message() +
+                     "）；手動執行請用 `tunnel run`");
+}
 
 }  // namespace pemvo::agent

@@ -11,6 +11,8 @@
 
 #include "agent_main.h"
 #include "cli_tree.h"
+#include "rd_service.h"
+#include "service.h"
 #include "vpn.h"
 
 namespace pemvo::agent {
@@ -34,8 +36,7 @@ TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
   for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"vpn", "ping", "peer"}, "vpn ping"},
            {{"vpn", "up", "--server", "s"}, "vpn up"},
-           {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"},
-           {{"update", "--check"}, "update"}}) {
+           {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: 此版本尚未提供這項功能：" + words + "\n");
@@ -54,6 +55,83 @@ TEST(AgentMain, ServiceStatusShowsTheConfigurationFile) {
   EXPECT_EQ(present.out.substr(0, present.out.find('\n') + 1),
             "設定檔：" + (dir / "Pemvo" / "agent.toml").string() + "\n");
   std::filesystem::remove_all(dir);
+}
+
+TEST(AgentMain, UpdateReadsTheServiceConfigurationByDefault) {
+  auto dir = std::filesystem::temp_directory_path() / ("pemvo-cli-upd-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Outcome r = run({"update"}, {{"ProgramData", dir.string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find((dir / "Pemvo" / "agent.toml").string()), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("./agent.toml"), std::string::npos) << r.err;
+
+  // A readable file gets as far as the update check itself.
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a.toml") << "server = \"s:443\"\ntoken = \"t\"\n";
+  Outcome found = run({"update", "-c", (dir / "a.toml").string(), "--check"});
+  EXPECT_EQ(found.err, "Error: 此版本尚未提供這項功能：update\n");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AgentMain, ServiceRunByHandNamesTheServiceManager) {
+  Outcome r = run({"service", "run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: 這個指令只給 Windows 服務管理員用（", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("）；手動執行請用 `tunnel run`"), std::string::npos) << r.err;
+}
+
+TEST(ServiceArms, InstallConfigurations) {
+  Env env = Env::fixed({{"ProgramData", "/pd"}, {"COMPUTERNAME", "pc"}});
+  cmd::ServiceInstall install{" \ts.example:443 ", "\u3000tok\n", std::nullopt, {"b:1", "a:*"}, true};
+  AgentConfig c = service_install_config(install, env);
+  EXPECT_EQ(c.server, "s.example:443");
+  EXPECT_EQ(c.token, "tok");
+  EXPECT_EQ(c.name, "pc");
+  EXPECT_EQ(c.allow_targets, (std::vector<std::string>{"b:1", "a:*"}));
+  EXPECT_TRUE(c.insecure);
+  EXPECT_EQ(c.sni, "");
+  EXPECT_EQ(c.relay_host, "");
+  EXPECT_TRUE(c.auto_update);
+  install.name = "named";
+  install.allow.clear();
+  install.insecure = false;
+  c = service_install_config(install, env);
+  EXPECT_EQ(c.name, "named");
+  EXPECT_TRUE(c.allow_targets.empty());
+  EXPECT_FALSE(c.insecure);
+
+  Config rd = rd_service_install_config(cmd::RdServiceInstall{" id.example ", " K= ", {}, {}}, env);
+  EXPECT_EQ(rd.server, " id.example ");  // handed on as typed; the install checks them
+  EXPECT_EQ(rd.key, " K= ");
+  EXPECT_EQ(rd.state, Path("/pd/Pemvo/rd-identity.json"));
+  EXPECT_EQ(rd.hostname, "pc");
+  rd = rd_service_install_config(cmd::RdServiceInstall{"s", "k", Path("/x/id.json"), "h"}, env);
+  EXPECT_EQ(rd.state, Path("/x/id.json"));
+  EXPECT_EQ(rd.hostname, "h");
+}
+
+TEST(AgentMain, LogFilterAndColourFromTheEnvironment) {
+  using base::log::Level;
+  struct Case {
+    std::optional<std::string> filter;
+    bool debug, info;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true},   {"not a filter!!", false, true}, {"bad\xff", false, true},
+      {"debug", true, true},         {"warn", false, false},         {"pemvo_agent=debug", true, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.filter) vars["PEMVO_LOG"] = *c.filter;
+    auto f = log_filter(Env::fixed(vars));
+    SCOPED_TRACE(c.filter.value_or("(unset)"));
+    EXPECT_EQ(f.enabled(Level::Debug, "pemvo_agent"), c.debug);
+    EXPECT_EQ(f.enabled(Level::Info, "pemvo_agent"), c.info);
+    EXPECT_TRUE(f.enabled(Level::Error, "pemvo_agent"));
+  }
+  EXPECT_TRUE(console_colour(Env::fixed({})));
+  EXPECT_TRUE(console_colour(Env::fixed({{"NO_COLOR", ""}})));
+  EXPECT_FALSE(console_colour(Env::fixed({{"NO_COLOR", "1"}})));
 }
 
 TEST(AgentMain, LogDestinationPerCommand) {

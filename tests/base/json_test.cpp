@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -327,6 +329,37 @@ TEST(JsonReader, AnyValueKeepsNumberClassesAndLastOfRepeatedNames) {
   json::Writer w(out);
   json::write_any(w, v);
   EXPECT_EQ(out, R"({"a":7,"b":[1,-2,2.5,1.8446744073709552e19,null,true,"s"]})");
+}
+
+TEST(JsonReader, CollectedMembersAreBuiltAndCounted) {
+  struct Host {
+    std::string os;
+    std::map<std::string, nlohmann::json> other;
+  };
+  static const json::Record<Host> rec = [] {
+    json::Record<Host> r("struct Hostinfo", {json::member<&Host::os>("OS")}, {.allow_array = false});
+    r.set_collect([](Reader& rd, Host& h, std::string_view key) {
+      nlohmann::json v;
+      if (!json::read_any(rd, v)) return false;
+      h.other[std::string(key)] = std::move(v);
+      return true;
+    });
+    return r;
+  }();
+  auto h = rec.parse(R"({"Services":[{"Port":22}],"OS":"linux","x":1,"x":2})");
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->os, "linux");
+  EXPECT_EQ(h->other.size(), 2u);
+  EXPECT_EQ(h->other["x"], 2);
+  EXPECT_EQ(h->other["Services"][0]["Port"], 22);
+  EXPECT_EQ(rec.parse(R"({"OS":"a","OS":"b"})").error().message(),
+            "duplicate field `OS` at line 1 column 14");
+  EXPECT_EQ(rec.parse("[]").error().message(),
+            "invalid type: sequence, expected struct Hostinfo at line 1 column 0");
+  EXPECT_EQ(rec.parse(R"({"deep":)" + std::string(127, '[') + std::string(127, ']') + "}")
+                .error()
+                .message(),
+            "recursion limit exceeded at line 1 column 135");
 }
 
 TEST(JsonReader, MapsAndLists) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +240,63 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   EXPECT_EQ(parse_identity(read_text(h.identity_path()))->id, after.id);
 }
 
+// A server that confirms without asking for the key marks the host
+// registered without the INFO line.
+TEST(HostLoopback, ConfirmationWithoutKeyRequestLogsNothing) {
+  base::log::Capture cap("rd_host=debug");
+  auto id = start_fixture("id_server.py", {"--no-request-pk"});
+  ASSERT_TRUE(id);
+  RunningHost h(server_text(*id), quick_timing());
+  ASSERT_TRUE(id->wait(is_datagram("RegisterPeer"), 5s));
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (!host_status(*h.host).registered && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(host_status(*h.host).registered);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(cap.contains("ID 已登記")) << cap.text();
+  EXPECT_TRUE(id->all(is_datagram("RegisterPk")).empty());
+}
+
+// Cancelling ends run_host at once, whether it is waiting out a retry
+// delay or in the middle of a pass (then without another log line).
+TEST(HostLoopback, CancelEndsRunHostAtOnce) {
+  for (const char* mode : {"silent", "normal"}) {
+    SCOPED_TRACE(mode);
+    base::log::Capture cap("rd_host=debug");
+    auto id = start_fixture("id_server.py", {"--mode", mode});
+    ASSERT_TRUE(id);
+    test_support::TempDir dir;
+    HostTiming t = quick_timing();
+    t.retry_wait_scale = 100.0;  // a 100 s wait after the first failure
+    auto host = host_new(HostConfig{server_text(*id), "", dir / "rd-identity.json", "h"}, HostOptions{t, {}});
+    ASSERT_TRUE(host.ok());
+    asio::io_context ioc;
+    base::CancelToken cancel;
+    std::atomic<bool> done{false};
+    asio::co_spawn(ioc, run_host(*host, cancel), [&](std::exception_ptr) { done = true; });
+    std::thread th([&] { ioc.run(); });
+    if (std::string(mode) == "silent") {
+      ASSERT_TRUE(wait_log(cap, "1 秒後重試", 5s));
+    } else {
+      ASSERT_TRUE(wait_log(cap, "ID 已登記", 5s));
+    }
+    const size_t lines = cap.lines().size();
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    while (!done && std::chrono::steady_clock::now() - cancelled_at < 5s) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(done);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    if (std::string(mode) == "normal") {
+      EXPECT_FALSE(cap.contains("秒後重試")) << cap.text();
+    } else {
+      EXPECT_EQ(cap.lines().size(), lines) << cap.text();
+    }
+    ioc.stop();
+    th.join();
+  }
+}
+
 struct RoadFixture {
   base::log::Capture cap{"rd_host=debug"};
   std::unique_ptr<FixtureProcess> id = start_fixture("id_server.py");
@@ -287,6 +345,9 @@ TEST(HostLoopback, LanRoadGivesUpAfterItsDeadline) {
 TEST(HostLoopback, PunchRoadListensOnThePortItRegisteredFrom) {
   RoadFixture f;
   ASSERT_NO_FATAL_FAILURE(f.start());
+  // The NAT test of the pass found a cone NAT (loopback keeps the port):
+  // the PunchHoleSent reports it.
+  ASSERT_TRUE(wait_log(f.cap, "RD：NAT 類型", 5s)) << f.cap.text();
   // Nothing listens at the controller's address: the punch attempt fails
   // quickly, as it would against a NAT, and the road goes on.
   ASSERT_TRUE(f.id->command({{"cmd", "punch_hole"}, {"addr", "127.0.0.1:9"}, {"nat_type", 1}}));
@@ -296,6 +357,7 @@ TEST(HostLoopback, PunchRoadListensOnThePortItRegisteredFrom) {
   EXPECT_EQ(fields["socket_addr"], "127.0.0.1:9");
   EXPECT_EQ(fields["id"], identity_snapshot(*f.host->host).id);
   EXPECT_EQ(fields["version"], "1.4.4");
+  EXPECT_EQ(fields["nat_type"], 1);
   tcp::socket controller = connect_retry(f.client, endpoint_of((*ev)["from"].get<std::string>()));
   EXPECT_EQ(read_all(controller), "hello punch");
   EXPECT_TRUE(wait_log(f.cap, "RD 打洞直連 from=127.0.0.1:", 2s)) << f.cap.text();

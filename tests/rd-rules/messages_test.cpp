@@ -156,6 +156,50 @@ TEST(Messages, MiscBytes) {
   EXPECT_TRUE(displays_messages(none).empty());
 }
 
+TEST(Messages, ControllerReadsMisc) {
+  auto event = [](const rp::Message& m) { return controller_misc_event(*round_trip(m).misc()); };
+  auto fmt = event(audio_format_message());
+  ASSERT_TRUE(fmt);
+  EXPECT_EQ(std::get<MiscAudioFormat>(*fmt).sample_rate, 48000u);
+  auto perm = event(audio_permission_off_message());
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(std::get<MiscPermission>(*perm).name, "audio");
+  EXPECT_FALSE(std::get<MiscPermission>(*perm).enabled);
+  EXPECT_EQ(std::get<MiscChat>(*event(*chat_message("hi"))).text, "hi");
+
+  rp::Misc misc;
+  rp::AudioFormat hifi;
+  hifi.sample_rate = 96000;
+  hifi.channels = 2;
+  misc.set_audio_format(hifi);
+  EXPECT_FALSE(controller_misc_event(misc));
+  rp::PermissionInfo p1;
+  p1.permission = static_cast<rp::Permission>(1);
+  misc.set_permission_info(p1);
+  EXPECT_FALSE(controller_misc_event(misc));
+  misc.set_close_reason("");
+  ASSERT_TRUE(controller_misc_event(misc));
+  EXPECT_EQ(std::get<MiscClosed>(*controller_misc_event(misc)).reason, "");
+  rp::BackNotification back;
+  back.set_block_input_state(static_cast<rp::BlockInputState>(5));
+  misc.set_back_notification(back);
+  auto block = controller_misc_event(misc);
+  ASSERT_TRUE(block);
+  EXPECT_FALSE(std::get<MiscBlockInput>(*block).on);
+  EXPECT_FALSE(std::get<MiscBlockInput>(*block).ok);
+  back.set_block_input_state(static_cast<rp::BlockInputState>(0));
+  misc.set_back_notification(back);
+  EXPECT_FALSE(controller_misc_event(misc));
+  misc.set_refresh_video(true);  // a member the controller does not act on
+  EXPECT_FALSE(controller_misc_event(misc));
+
+  auto code = auth_2fa_message(" 123 456 ", {});
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->auth_2fa()->code, "123456");
+  EXPECT_TRUE(code->auth_2fa()->hwid.empty());
+  EXPECT_FALSE(auth_2fa_message("  ", {}));
+}
+
 TEST(Messages, VideoAudioCursor) {
   uint8_t pic[] = {1, 2};
   rp::Message v = video_frame_message(pic, true, 5, 1, rc::VideoCodec::H264);

@@ -11,8 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include "rd_core/frame_io.h"
 
 namespace pemvo::rd_host::net {
 
@@ -126,66 +125,16 @@ asio::awaitable<Result<tcp::socket>> connect_to(SocketAddr target) {
   co_return std::move(s);
 }
 
-// Frames of the rendezvous TCP connections: a 1-4 byte little-endian header
-// (length << 2 | header bytes - 1), then the payload.
 asio::awaitable<Status> send_frame(tcp::socket& s, std::span<const uint8_t> payload) {
-  const uint64_t n = payload.size();
-  if (n >= 0x40000000) co_return Error("frame too large");
-  uint32_t head;
-  size_t head_len;
-  if (n < 0x40) {
-    head = static_cast<uint32_t>(n << 2);
-    head_len = 1;
-  } else if (n < 0x4000) {
-    head = static_cast<uint32_t>((n << 2) | 1);
-    head_len = 2;
-  } else if (n < 0x400000) {
-    head = static_cast<uint32_t>((n << 2) | 2);
-    head_len = 3;
-  } else {
-    head = static_cast<uint32_t>((n << 2) | 3);
-    head_len = 4;
-  }
-  std::vector<uint8_t> frame(head_len + payload.size());
-  for (size_t i = 0; i < head_len; ++i) frame[i] = static_cast<uint8_t>(head >> (8 * i));
-  std::copy(payload.begin(), payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(head_len));
-  auto [ec, written] = co_await asio::async_write(s, asio::buffer(frame), use_tuple);
-  if (ec) co_return error_from(ec);
-  co_return Status{};
+  co_return co_await rd_core::write_frame(s, payload);
 }
-
-namespace {
-asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> read_one_frame(tcp::socket& s) {
-  uint8_t first = 0;
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(&first, 1), use_tuple);
-  if (ec == asio::error::eof) co_return std::optional<std::vector<uint8_t>>{};
-  if (ec) co_return error_from(ec);
-  const size_t head_len = (first & 3u) + 1;
-  uint8_t rest[3] = {0, 0, 0};
-  if (head_len > 1) {
-    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(rest, head_len - 1), use_tuple);
-    if (ec2 == asio::error::eof) co_return Error("early eof");
-    if (ec2) co_return error_from(ec2);
-  }
-  uint32_t value = first;
-  for (size_t i = 1; i < head_len; ++i) value |= static_cast<uint32_t>(rest[i - 1]) << (8 * i);
-  if (value >= 0x10000004u) co_return Error("packet too big");
-  std::vector<uint8_t> payload(value >> 2);
-  if (!payload.empty()) {
-    auto [ec3, n3] = co_await asio::async_read(s, asio::buffer(payload), use_tuple);
-    if (ec3 == asio::error::eof) co_return Error("early eof");
-    if (ec3) co_return error_from(ec3);
-  }
-  co_return std::optional<std::vector<uint8_t>>(std::move(payload));
-}
-}  // namespace
 
 asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> receive_frame(tcp::socket& s,
                                                                            std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // Result has no empty state, so the read leaves its outcome here.
   std::optional<Result<std::optional<std::vector<uint8_t>>>> got;
-  auto read = [&]() -> asio::awaitable<void> { got.emplace(co_await read_one_frame(s)); };
+  auto read = [&]() -> asio::awaitable<void> { got.emplace(co_await rd_core::read_frame(s)); };
   auto which = co_await (read() || timer.async_wait(use_tuple));
   if (which.index() == 1 || !got) co_return timeout_error();
   co_return std::move(*got);

@@ -123,6 +123,18 @@ rp::Message login_request_message(const LoginRequestParams& p) {
   return m;
 }
 
+std::optional<rp::Message> auth_2fa_message(std::string_view typed_code,
+                                            std::span<const uint8_t> hwid) {
+  auto code = rc::normalize_2fa_code(typed_code);
+  if (!code) return std::nullopt;
+  rp::Auth2FA a;
+  a.code = std::move(*code);
+  if (!hwid.empty()) a.hwid = bytes_of(hwid);
+  rp::Message m;
+  m.set_auth_2fa(std::move(a));
+  return m;
+}
+
 rp::Message test_delay_message(int64_t time_ms, bool from_client) {
   rp::TestDelay t;
   t.time = time_ms;
@@ -274,6 +286,35 @@ std::vector<rp::Message> displays_messages(std::span<const int32_t> requested) {
   }
   for (int32_t d : plan.refresh) out.push_back(*refresh_display_message(d));
   return out;
+}
+
+std::optional<MiscEvent> controller_misc_event(const rp::Misc& misc) {
+  if (const auto* chat = misc.chat_message()) {
+    if (chat->text.empty()) return std::nullopt;
+    return MiscChat{chat->text};
+  }
+  if (const auto* sw = misc.switch_display()) {
+    return MiscSwitchDisplay{sw->display, sw->x, sw->y, sw->width, sw->height};
+  }
+  if (const auto* p = misc.permission_info()) {
+    auto name = rc::permission_name(num(p->permission));
+    if (!name) return std::nullopt;
+    return MiscPermission{std::string(*name), p->enabled};
+  }
+  if (const auto* f = misc.audio_format()) {
+    if (!rc::audio_format_acceptable(f->sample_rate, f->channels)) return std::nullopt;
+    return MiscAudioFormat{f->sample_rate, f->channels};
+  }
+  if (const std::string* reason = misc.close_reason()) return MiscClosed{*reason};
+  if (const auto* back = misc.back_notification()) {
+    auto state = back->block_input_state();
+    if (!state) return std::nullopt;
+    auto report = rc::block_input_report(num(*state));
+    if (!report) return std::nullopt;
+    return MiscBlockInput{report->on, report->ok};
+  }
+  if (auto d = misc.follow_current_display()) return MiscFollowDisplay{*d};
+  return std::nullopt;
 }
 
 rp::Message audio_format_message() {

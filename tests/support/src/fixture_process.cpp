@@ -78,6 +78,7 @@ void FixtureProcess::read_loop() {
       if (ev.is_discarded()) ev = Json{{"ev", "unparsed"}, {"line", line}};
       std::lock_guard lk(mu_);
       events_.push_back(std::move(ev));
+      taken_.push_back(false);
       cv_.notify_all();
     }
   }
@@ -113,11 +114,11 @@ bool FixtureProcess::command(const Json& command, std::chrono::milliseconds time
 std::optional<FixtureProcess::Json> FixtureProcess::wait(const Predicate& pred, std::chrono::milliseconds timeout) {
   std::unique_lock lk(mu_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  size_t scan = consumed_;
+  size_t scan = 0;
   for (;;) {
     for (; scan < events_.size(); ++scan) {
-      if (pred(events_[scan])) {
-        consumed_ = scan + 1;
+      if (!taken_[scan] && pred(events_[scan])) {
+        taken_[scan] = true;
         return events_[scan];
       }
     }

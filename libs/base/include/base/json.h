@@ -291,6 +291,8 @@ std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(
                                         ReaderOptions options = {});
 
 // ---- typed reading of common member types (overloads used by member<>).
+// Declare `bool read_value(Reader&, MyRecord&)` in MyRecord's own namespace
+// to make member<>, vectors and optionals of it readable too.
 inline bool read_value(Reader& r, std::string& v) { return r.read_string(v); }
 inline bool read_value(Reader& r, bool& v) { return r.read_bool(v); }
 inline bool read_value(Reader& r, int64_t& v) { return r.read_i64(v); }
@@ -371,6 +373,8 @@ class Record {
   }
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
+  // Moving keeps the field storage (and so spec().fields) where it is.
+  Record(Record&&) noexcept = default;
 
   // Unknown::collect: `fn` reads the value of every member that is not a field.
   void set_collect(bool (*fn)(Reader&, T&, std::string_view key)) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "rd_core/crypto.h"
@@ -53,6 +54,11 @@ struct LoginRequestParams {
 };
 rp::Message login_request_message(const LoginRequestParams& p);
 
+// The second factor; nothing when no code is left after removing white
+// space. `hwid` only when the user chose to trust this device.
+std::optional<rp::Message> auth_2fa_message(std::string_view typed_code,
+                                            std::span<const uint8_t> hwid);
+
 // ---- delay probes ----
 
 rp::Message test_delay_message(int64_t time_ms, bool from_client);
@@ -77,6 +83,36 @@ rp::Message record_message(bool on);
 rp::Message option_misc_message(const rc::OptionValues& v);
 // The `displays` command: switch (for exactly one), capture set, refreshes.
 std::vector<rp::Message> displays_messages(std::span<const int32_t> requested);
+// What a controller reports for a received Misc; nothing for members it
+// does not act on and values out of range.
+struct MiscChat {
+  std::string text;
+};
+struct MiscSwitchDisplay {
+  int32_t display = 0, x = 0, y = 0, width = 0, height = 0;
+};
+struct MiscPermission {
+  std::string name;
+  bool enabled = false;
+};
+struct MiscAudioFormat {
+  uint32_t sample_rate = 0;
+  uint32_t channels = 0;
+};
+struct MiscClosed {
+  std::string reason;
+};
+struct MiscBlockInput {
+  bool on = false;
+  bool ok = false;
+};
+struct MiscFollowDisplay {
+  int32_t display = 0;
+};
+using MiscEvent = std::variant<MiscChat, MiscSwitchDisplay, MiscPermission, MiscAudioFormat,
+                               MiscClosed, MiscBlockInput, MiscFollowDisplay>;
+std::optional<MiscEvent> controller_misc_event(const rp::Misc& misc);
+
 // The host's own signals.
 rp::Message audio_format_message();  // 48 kHz, 2 channels
 rp::Message audio_permission_off_message();

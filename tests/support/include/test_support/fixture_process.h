@@ -48,11 +48,12 @@ class FixtureProcess {
   // Sends a command and waits for its "ok" (or "error") event; true on ok.
   bool command(const Json& command, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-  // The first event after the last one returned by a wait that matches;
+  // The first event that matches and was not returned by an earlier wait
+  // (events arrive from several server threads, so their order is loose);
   // nullopt when none comes within `timeout`.
   std::optional<Json> wait(const Predicate& pred, std::chrono::milliseconds timeout);
   std::optional<Json> wait_for(const std::string& ev, std::chrono::milliseconds timeout);
-  // Every event so far that matches (whatever the waits consumed).
+  // Every event so far that matches (whatever the waits returned).
   std::vector<Json> all(const Predicate& pred) const;
 
  private:
@@ -66,7 +67,7 @@ class FixtureProcess {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Json> events_;
-  size_t consumed_ = 0;
+  std::vector<bool> taken_;  // returned by a wait already
   bool ended_ = false;
   Json ready_;
 };
