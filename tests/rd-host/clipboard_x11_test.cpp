@@ -52,6 +52,8 @@ class ClipboardX11 : public ::testing::Test {
     const auto path = dir_ / "copy.txt";
     std::ofstream(path, std::ios::binary) << text;
     copy_file(path.string());
+    // xclip takes the selection in its background child: wait until it has.
+    for (int i = 0; i < 100 && paste() != text; ++i) std::this_thread::sleep_for(20ms);
   }
   std::string paste() {
     auto r = run_command({"env", "DISPLAY=" + x_->display(), "xclip", "-selection", "clipboard", "-o"});
