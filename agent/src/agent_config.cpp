@@ -3,17 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/fs.h"
 #include "env.h"
-#include "toml_reader.h"
-
 #include "paths.h"
+#include "rd_host/identity.h"
+#include "toml_reader.h"
 
 namespace pemvo::agent {
 namespace {
@@ -28,14 +23,6 @@ std::string expected_keys() {
     out += fmt::format("`{}`", kKeys[i]);
   }
   return out;
-}
-
-std::string_view strip_leading_ws(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\v' || s[i] == '\f' ||
-                          s[i] == '\r'))
-    ++i;
-  return s.substr(i);
 }
 
 }  // namespace
@@ -178,7 +165,8 @@ base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path,
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (strip_leading_ws(line).starts_with("[[proxy]]"))
+    // Trimming both ends cannot change whether the line starts with the mark.
+    if (rd_host::trim_unicode_ws(line).starts_with("[[proxy]]"))
       return base::Error(fmt::format(
           "{} 裡的 [[proxy]] 已不支援：要發布哪些主機名／埠請改到 dashboard「反向代理」設定，然後把這些區塊刪掉",
           path.string()));
