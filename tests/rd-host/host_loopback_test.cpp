@@ -502,3 +502,60 @@ TEST(HostLoopback, SessionsSeeIdentityEditsButNoReplacement) {
 
 }  // namespace
 }  // namespace pemvo::rd_host
+
+namespace pemvo::rd_host {
+namespace {
+
+// The relay stand-in's other modes, which later session tests lean on:
+// "never_pair" keeps both sides open without pairing them, "refuse" closes
+// a connection right after its request. In the normal mode the bytes sent
+// right behind the request frame are not lost.
+TEST(RelayFixture, ModesAndBytesBehindTheRequest) {
+  asio::io_context ioc;
+  {
+    auto relay = start_fixture("relay.py", {"--mode", "never_pair"});
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at), b = connect_retry(ioc, at);
+    asio::write(a, asio::buffer(request_relay_frame("same")));
+    asio::write(b, asio::buffer(request_relay_frame("same")));
+    ASSERT_TRUE(relay->wait_for("request", 5s));
+    ASSERT_TRUE(relay->wait_for("request", 5s));
+    EXPECT_FALSE(relay->wait_for("paired", 500ms));
+    a.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    a.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);  // still open, nothing relayed
+  }
+  {
+    auto relay = start_fixture("relay.py", {"--mode", "refuse"});
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at);
+    asio::write(a, asio::buffer(request_relay_frame("x")));
+    EXPECT_EQ(read_all(a), "");
+    EXPECT_TRUE(relay->wait_for("request", 5s));
+  }
+  {
+    auto relay = start_fixture("relay.py");
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at), b = connect_retry(ioc, at);
+    auto fa = request_relay_frame("pair-me");
+    const std::string early = "sent with the request";
+    fa.insert(fa.end(), early.begin(), early.end());
+    asio::write(a, asio::buffer(fa));
+    a.shutdown(tcp::socket::shutdown_send);
+    asio::write(b, asio::buffer(request_relay_frame("pair-me")));
+    b.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_all(b), early);
+    EXPECT_EQ(read_all(a), "");
+    auto end = relay->wait_for("pipe_end", 5s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["bytes_first"], early.size());
+  }
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
