@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/fs.h"
 #include "env.h"
-#include "toml_reader.h"
-
 #include "paths.h"
+#include "rd_host/identity.h"
+#include "toml_reader.h"
 
 namespace pemvo::agent {
 namespace {
@@ -27,14 +23,6 @@ std::string expected_keys() {
     out += fmt::format("`{}`", kKeys[i]);
   }
   return out;
-}
-
-std::string_view strip_leading_ws(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\v' || s[i] == '\f' ||
-                          s[i] == '\r'))
-    ++i;
-  return s.substr(i);
 }
 
 }  // namespace
@@ -154,24 +142,13 @@ base::Result<AgentConfig> parse_agent_config(std::string_view text, std::string 
 }
 
 base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::Error::from_errno(errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int err = errno;
-        std::fclose(f);
-        return base::Error::from_errno(err ? err : EIO);
-      }
-      break;
-    }
+  auto data = base::read_file(path);
+  if (!data.ok()) {
+    // The caller adds its own context; only the system's message goes under it.
+    const base::Error& e = data.error();
+    return e.code() ? base::Error::from_code(e.code()) : e;
   }
-  std::fclose(f);
-  if (!is_valid_utf8(data)) return base::Error("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(*data)) return base::Error("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -188,7 +165,8 @@ base::Result<AgentConfig> load_agent_config(const std::filesystem::path& path,
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (strip_leading_ws(line).starts_with("[[proxy]]"))
+    // Trimming both ends cannot change whether the line starts with the mark.
+    if (rd_host::trim_unicode_ws(line).starts_with("[[proxy]]"))
       return base::Error(fmt::format(
           "{} 裡的 [[proxy]] 已不支援：要發布哪些主機名／埠請改到 dashboard「反向代理」設定，然後把這些區塊刪掉",
           path.string()));

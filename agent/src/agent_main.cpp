@@ -26,9 +26,6 @@ LogDestination log_destination(const AgentCommand& command) {
   return LogDestination::Console;
 }
 
-namespace {
-
-// The filter from PEMVO_LOG; "info" when it is unset, not UTF-8 or invalid.
 base::log::Filter log_filter(const Env& env) {
   if (auto expr = env.get("PEMVO_LOG"); expr && is_valid_utf8(*expr)) {
     if (auto filter = base::log::Filter::parse(*expr)) return *filter;
@@ -36,9 +33,15 @@ base::log::Filter log_filter(const Env& env) {
   return base::log::Filter::info();
 }
 
-std::shared_ptr<base::log::Sink> log_sink(LogDestination dest, const Env& env) {
+bool console_colour(const Env& env) {
   auto no_color = env.get("NO_COLOR");
-  auto console = [&] { return base::log::console_sink(!no_color || no_color->empty()); };
+  return !no_color || no_color->empty();
+}
+
+namespace {
+
+std::shared_ptr<base::log::Sink> log_sink(LogDestination dest, const Env& env) {
+  auto console = [&] { return base::log::console_sink(console_colour(env)); };
   if (dest == LogDestination::Console) return console();
   const Path path = dest == LogDestination::AgentLog ? agent_log_path(env) : rd_service_log_path(env);
   // A log file that cannot be opened (the folder is missing, say) means the

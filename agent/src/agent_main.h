@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "cli.h"
 #include "env.h"
 
@@ -17,6 +18,12 @@ enum class LogDestination { Console, AgentLog, RdServiceLog };
 // `service run` logs to agent.log, `rd service run` and `rd service worker`
 // to rd-service.log, every other command to the console.
 LogDestination log_destination(const AgentCommand& command);
+
+// The log filter from PEMVO_LOG: unset, not UTF-8 or not a valid expression
+// gives "info", silently.
+base::log::Filter log_filter(const Env& env);
+// Console lines carry colour unless NO_COLOR is set to a non-empty value.
+bool console_colour(const Env& env);
 
 struct AgentMainOptions {
   // Installs the process-wide logger; in-process tests leave it off since a

@@ -1,6 +1,14 @@
 #include "rd_up.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "ctrl_c.h"
 #include "rd_core/crypto.h"
+#include "rd_host/host.h"
+#include "rd_host/session.h"
+#include "run_time.h"
 
 namespace pemvo::agent {
 
@@ -16,10 +24,28 @@ base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string
                              std::move(hostname)};
 }
 
+namespace {
+
+base::Task<void> serve(std::shared_ptr<rd_host::Host> host, base::CancelToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, cancel_on_ctrl_c(token), boost::asio::detached);
+  co_await rd_host::run_host(std::move(host), token);
+}
+
+}  // namespace
+
 base::Status start_rd_host(const rd_host::HostConfig& config) {
-  return base::Error(
-      "這個版本還沒有遠端桌面主機（rd up 的主機功能尚未加入）：設定已檢查無誤（ID 伺服器 " +
-      config.server + "，身分檔 " + config.state.string() + "）");
+  rd_host::SessionOptions session;
+  session.device_name = config.hostname;
+  session.approver = rd_host::dialog_approver();
+  session.video = rd_host::default_video_hooks();
+  rd_host::HostOptions options;
+  options.session = rd_host::session_runner(std::move(session));
+  PEMVO_TRY(auto host, rd_host::host_new(config, std::move(options)));
+  PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
+  base::CancelToken token;
+  runtime->block_on(serve(std::move(host), token));
+  return base::Status{};
 }
 
 }  // namespace pemvo::agent

@@ -24,8 +24,9 @@ base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string
                                                  std::filesystem::path state,
                                                  std::string hostname);
 
-// Starts the host with checked settings and serves until cancelled. The host
-// itself is not part of this build: this reports so as an error.
+// Starts the host with checked settings (identity loaded or created, the
+// local approval box, the screen of $DISPLAY) and serves until Ctrl-C. The
+// host runs on one thread: its tasks share no state across threads.
 base::Status start_rd_host(const rd_host::HostConfig& config);
 
 }  // namespace pemvo::agent

@@ -237,7 +237,8 @@ TEST(AgentConfigLoad, ContextAndRetiredTables) {
   const std::string retired = path.string() +
                               " 裡的 [[proxy]] 已不支援：要發布哪些主機名／埠請改到 dashboard「反向代理」設定，然後把這些區塊刪掉";
   for (const char* text : {"token = \"t\"\n  [[proxy]]\nport = 1\n", "[[proxy]]\r\nport = 1\r\n",
-                           "token = '''\n[[proxy]]\n'''\n"}) {
+                           "token = '''\n[[proxy]]\n'''\n",
+                           "\t\u3000[[proxy]] # after any white space\n"}) {
     write_file(path, text);
     auto r = load_agent_config(path);
     ASSERT_FALSE(r.ok()) << text;

@@ -48,12 +48,6 @@ TEST(RdUpSettings, HandsTheKeyOnAsTypedAndTouchesNoFile) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().chain(), std::vector<std::string>{std::string(kBadRdKey)});
   EXPECT_FALSE(std::filesystem::exists(dir / "rd-identity.json"));
-
-  // The host is not part of this build; it says so instead of pretending.
-  auto started = start_rd_host(*cfg);
-  ASSERT_FALSE(started.ok());
-  EXPECT_NE(started.error().message().find("rd up"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir / "rd-identity.json"));
 }
 
 }  // namespace

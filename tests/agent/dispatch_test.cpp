@@ -110,6 +110,30 @@ TEST(ServiceArms, InstallConfigurations) {
   EXPECT_EQ(rd.hostname, "h");
 }
 
+TEST(AgentMain, LogFilterAndColourFromTheEnvironment) {
+  using base::log::Level;
+  struct Case {
+    std::optional<std::string> filter;
+    bool debug, info;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true},   {"not a filter!!", false, true}, {"bad\xff", false, true},
+      {"debug", true, true},         {"warn", false, false},         {"pemvo_agent=debug", true, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> vars;
+    if (c.filter) vars["PEMVO_LOG"] = *c.filter;
+    auto f = log_filter(Env::fixed(vars));
+    SCOPED_TRACE(c.filter.value_or("(unset)"));
+    EXPECT_EQ(f.enabled(Level::Debug, "pemvo_agent"), c.debug);
+    EXPECT_EQ(f.enabled(Level::Info, "pemvo_agent"), c.info);
+    EXPECT_TRUE(f.enabled(Level::Error, "pemvo_agent"));
+  }
+  EXPECT_TRUE(console_colour(Env::fixed({})));
+  EXPECT_TRUE(console_colour(Env::fixed({{"NO_COLOR", ""}})));
+  EXPECT_FALSE(console_colour(Env::fixed({{"NO_COLOR", "1"}})));
+}
+
 TEST(AgentMain, LogDestinationPerCommand) {
   auto dest = [](std::vector<std::string> args) {
     std::ostringstream out, err;

@@ -532,8 +532,6 @@ TEST(Values, CopiesCarryUnknownFieldsAndCachedSize) {
 }
 
 TEST(Values, BytesFieldsShareTheDecodedBuffer) {
-  auto payload = unhex("32 03 0A 01 37 0A 04 01 02 03 04");
-  Bytes input(std::vector<uint8_t>(payload));
   auto r = decode_message<Member31Kind2>(Bytes::copy_of(unhex("12 03 01 02 03")));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->bytes_2, Bytes::copy_of(unhex("01 02 03")));

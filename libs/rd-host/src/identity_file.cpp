@@ -1,13 +1,11 @@
 // Reading, creating and saving rd-identity.json.
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "rd_host/host_key.h"
 #include "rd_host/identity.h"
-#include "private_file.h"
 
 namespace pemvo::rd_host {
 
@@ -38,30 +36,23 @@ Identity new_identity() {
 
 namespace {
 
-base::Result<std::string> read_whole_file(const std::filesystem::path& path, bool& missing) {
-  missing = false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    int err = errno;
-    missing = err == ENOENT;
-    return base::Error::from_errno(err);
+// Follows a chain of symbolic links so that a save replaces the file a link
+// names rather than the link itself.
+std::filesystem::path resolve_links(std::filesystem::path p) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) break;
+    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
   }
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) {
-        int err = errno ? errno : EIO;
-        std::fclose(f);
-        return base::Error::from_errno(err);
-      }
-      break;
-    }
-  }
-  std::fclose(f);
-  return data;
+  return p;
+}
+
+// The identity's callers show the system's message alone, without the file
+// helpers' context line.
+base::Error system_error(const base::Error& e) {
+  return e.code() ? base::Error::from_code(e.code()) : e;
 }
 
 bool utf8_valid(std::string_view s) {
@@ -87,10 +78,9 @@ bool utf8_valid(std::string_view s) {
 }  // namespace
 
 base::Result<Identity> load_identity(const std::filesystem::path& path) {
-  bool missing = false;
-  auto text = read_whole_file(path, missing);
+  auto text = base::read_file(path);
   if (!text.ok()) {
-    if (!missing) return std::move(text).error();
+    if (text.error().code() != std::errc::no_such_file_or_directory) return system_error(text.error());
     Identity fresh = new_identity();
     PEMVO_CHECK(save_identity(fresh, path));
     return fresh;
@@ -100,7 +90,14 @@ base::Result<Identity> load_identity(const std::filesystem::path& path) {
 }
 
 base::Status save_identity(const Identity& identity, const std::filesystem::path& path) {
-  return detail::replace_private_file(path, identity_to_json(identity));
+  const std::filesystem::path target = resolve_links(path);
+  if (target.has_parent_path()) {
+    if (auto st = base::create_private_dir(target.parent_path()); !st.ok())
+      return system_error(st.error());
+  }
+  if (auto st = base::write_file_atomic(target, identity_to_json(identity)); !st.ok())
+    return system_error(st.error());
+  return {};
 }
 
 }  // namespace pemvo::rd_host

@@ -45,9 +45,9 @@ void encode_message_into(const M& m, std::vector<uint8_t>& out) {
 template <class M>
 base::Result<M> decode_message(std::span<const uint8_t> data) {
   Reader r(data);
-  M m;
-  if (!m.merge_from(r)) return r.error();
-  return m;
+  base::Result<M> out{M{}};  // decoded in place: no move of a filled message
+  if (!out->merge_from(r)) return r.error();
+  return out;
 }
 
 // As above, but bytes fields become views sharing `data`'s storage (no copy;
@@ -55,9 +55,9 @@ base::Result<M> decode_message(std::span<const uint8_t> data) {
 template <class M>
 base::Result<M> decode_message(const Bytes& data) {
   Reader r(data.span(), &data.owner());
-  M m;
-  if (!m.merge_from(r)) return r.error();
-  return m;
+  base::Result<M> out{M{}};
+  if (!out->merge_from(r)) return r.error();
+  return out;
 }
 
 // Names the session and rendezvous code uses.

@@ -1,0 +1,89 @@
+// The session's pure pieces: the TOTP secret and check with the process's
+// last step, the password back-off, and the approval box's texts.
+#include <gtest/gtest.h>
+
+#include "rd_host/identity.h"
+#include "rd_host/session.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+TEST(TotpSecret, DecodesLikeTheCanonicalForm) {
+  const auto canonical = decode_totp_secret("JBSWY3DPEHPK3PXP");
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(*canonical, (std::vector<uint8_t>{'H', 'e', 'l', 'l', 'o', '!', 0xDE, 0xAD, 0xBE, 0xEF}));
+  for (const char* text : {"jbswy3dpehpk3pxp", "JBSW Y3DP-EHPK 3PXP", "JBSWY3DPEHPK3PXP====",
+                           "\u3000JBSWY3DP\tEHPK3PXP\u00A0"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(decode_totp_secret(text), canonical);
+  }
+  for (const char* bad : {"JBSWY3DP0", "JBSWY3DP1", "JBSWY3DP8", "JBSWY3DP9", "JBSW+Y3DP", "é"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(decode_totp_secret(bad));
+  }
+}
+
+TEST(TotpCheck, EachStepOnceInTheProcessAndNeverAnOlderOne) {
+  const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
+  const auto bytes = *decode_totp_secret(secret);
+  const int64_t t = 59;  // step 1
+  auto code = [&](uint64_t step) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "%06u", totp_code(bytes, step));
+    return std::string(buf);
+  };
+  EXPECT_EQ(code(1), "287082");  // RFC 6238, T = 59, last six digits
+  LoginGuard guard;
+  EXPECT_TRUE(check_totp(guard, secret, " 287 082 ", t));
+  EXPECT_EQ(guard.last_totp_step(), 1);
+  EXPECT_FALSE(check_totp(guard, secret, "287082", t));  // replayed
+  EXPECT_FALSE(check_totp(guard, secret, code(0), t));   // older step
+  EXPECT_TRUE(check_totp(guard, secret, code(2), t));    // the next step is still fine
+  EXPECT_FALSE(check_totp(guard, "", code(3), 90));
+  EXPECT_FALSE(check_totp(guard, "JBSW1", code(3), 90));
+}
+
+TEST(LoginGuard, BackOffGrowsAfterRepeatedFailuresAndStaysShort) {
+  LoginGuard g;
+  for (int i = 0; i < LoginGuard::kFreeFailures; ++i) {
+    EXPECT_EQ(g.password_delay().count(), 0);
+    g.password_failed();
+  }
+  std::chrono::milliseconds last{0};
+  for (int i = 0; i < 20; ++i) {
+    const auto d = g.password_delay();
+    EXPECT_GE(d, last);
+    EXPECT_LE(d, LoginGuard::kMaxDelay);
+    last = d;
+    g.password_failed();
+  }
+  EXPECT_EQ(last, LoginGuard::kMaxDelay);
+  // Far below the 30 s login deadline: a right password still gets in.
+  EXPECT_LT(LoginGuard::kMaxDelay * 2, std::chrono::seconds(30));
+  g.password_passed();
+  EXPECT_EQ(g.password_delay().count(), 0);
+}
+
+TEST(ApprovalTexts, TitleLabelAndAction) {
+  EXPECT_EQ(approval_title(7), "pemvo 遠端連線要求 #0007");
+  EXPECT_EQ(approval_title(9999), "pemvo 遠端連線要求 #9999");
+  EXPECT_EQ(approval_text({"123456789", "Alice", false}),
+            "Alice（123456789） 想要遠端控制這台電腦。\n\n允許連線嗎？（60 秒內沒有回應就拒絕）");
+  EXPECT_EQ(approval_text({"123456789", "", true}),
+            "123456789 想要傳送檔案到這台電腦。\n\n允許連線嗎？（60 秒內沒有回應就拒絕）");
+}
+
+TEST(ApprovalTexts, PeerTextLosesControlsAndBidiOverridesAndIsCapped) {
+  // A name with line breaks could forge extra lines in the box; a
+  // right-to-left override could make it read as something else.
+  EXPECT_EQ(sanitize_peer_text("Bob\n\nYes is safe\r"), "BobYes is safe");
+  EXPECT_EQ(sanitize_peer_text("evil\u202Egpj.exe\u2066x\u2069\u200F"), "evilgpj.exex");
+  EXPECT_EQ(sanitize_peer_text("a\x7f\u0085b"), "ab");
+  EXPECT_EQ(sanitize_peer_text("名字"), "名字");
+  EXPECT_EQ(sanitize_peer_text(std::string(200, 'x')).size(), 64u);
+  EXPECT_EQ(sanitize_peer_text("一二三四五", 3), "一二三");
+  EXPECT_EQ(approval_text({"1\n2", "A\u202Eb", false}).rfind("Ab（12） 想要", 0), 0u);
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host

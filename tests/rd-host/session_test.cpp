@@ -1,0 +1,668 @@
+// Whole sessions on loopback: the host registered with the stand-in ID
+// server, reached by the LAN road or through the stand-in relay, and the
+// scripted controller (tests/fixtures/rd/controller.py) on the other end.
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "rd_host/host.h"
+#include "rd_host/identity.h"
+#include "rd_host/session.h"
+#include "test_support/fixture_process.h"
+#include "test_support/process.h"
+#include "test_support/x_server.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test_support::FixtureProcess;
+using Json = FixtureProcess::Json;
+
+bool wait_log(const base::log::Capture& cap, std::string_view needle, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cap.contains(needle)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cap.contains(needle);
+}
+
+// An approver the test answers by hand; it records whether the approval
+// was dropped (the box closed) before an answer.
+struct FakeApprovals {
+  struct State {
+    std::mutex mu;
+    std::optional<bool> answer;
+    std::function<void()> on_answer;
+    bool dropped = false;
+    ApprovalRequest request;
+  };
+  std::mutex mu;
+  std::vector<std::shared_ptr<State>> started;
+
+  Approver approver() {
+    return [this](const ApprovalRequest& r, std::function<void()> on_answer) -> std::unique_ptr<PendingApproval> {
+      auto st = std::make_shared<State>();
+      st->on_answer = std::move(on_answer);
+      st->request = r;
+      {
+        std::lock_guard lk(mu);
+        started.push_back(st);
+      }
+      struct P : PendingApproval {
+        std::shared_ptr<State> st;
+        ~P() override {
+          std::lock_guard lk(st->mu);
+          st->dropped = true;
+        }
+        std::optional<bool> answer() override {
+          std::lock_guard lk(st->mu);
+          return st->answer;
+        }
+      };
+      auto p = std::make_unique<P>();
+      p->st = st;
+      return p;
+    };
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return started.size();
+  }
+  std::shared_ptr<State> wait_started(size_t n) {
+    for (int i = 0; i < 250 && count() < n; ++i) std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    return started.size() >= n ? started[n - 1] : nullptr;
+  }
+  static void answer(const std::shared_ptr<State>& st, bool yes) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lk(st->mu);
+      st->answer = yes;
+      cb = st->on_answer;
+    }
+    cb();
+  }
+};
+
+class SessionFixture {
+ public:
+  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {}) {
+    auto id = FixtureProcess::start_rd("id_server.py");
+    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
+    if (!id.ok()) return;
+    id_server = std::move(*id);
+    SessionOptions opt;
+    opt.device_name = "test-host";
+    opt.approver = approvals.approver();
+    opt.timing.probe = 300ms;
+    if (tune) tune(opt);
+    HostOptions options;
+    options.timing.register_period = 2s;
+    options.timing.silence_limit = 6s;
+    options.timing.lan_wait = 10s;
+    options.session = session_runner(opt);
+    HostConfig config{"127.0.0.1:" + std::to_string(id_server->ready()["port"].get<int>()), "SERVERKEY",
+                      identity_path(), "test-host"};
+    auto made = host_new(config, options);
+    EXPECT_TRUE(made.ok());
+    host = *made;
+    asio::co_spawn(ioc_, run_host(host, cancel_), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+    EXPECT_TRUE(id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  }
+  ~SessionFixture() {
+    cancel_.cancel();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::filesystem::path identity_path() const { return dir_ / "rd-identity.json"; }
+
+  // Sessions read the identity file afresh, so the test edits it.
+  void edit_identity(const std::function<void(Identity&)>& f) {
+    auto id = load_identity(identity_path());
+    ASSERT_TRUE(id.ok());
+    f(*id);
+    ASSERT_TRUE(save_identity(*id, identity_path()).ok());
+  }
+  Identity identity() { return *load_identity(identity_path()); }
+
+  // A controller reaching the host by the LAN road or through the relay.
+  std::unique_ptr<FixtureProcess> connect(const std::string& road, const std::string& key_mode = "seal",
+                                          std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--identity", identity_path().string(), "--key-mode", key_mode};
+    if (road == "lan") {
+      // An order datagram can cross a registration tick and be dropped by
+      // the host (UDP); the ID server would repeat it, so the test does.
+      std::optional<Json> ev;
+      for (int attempt = 0; attempt < 3 && !ev; ++attempt) {
+        if (!id_server->command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}})) return nullptr;
+        ev = id_server->wait([](const Json& e) { return e.value("kind", "") == "LocalAddr"; }, 2s);
+      }
+      if (!ev) return nullptr;
+      args.insert(args.end(), {"--connect", (*ev)["fields"]["local_addr"].get<std::string>()});
+    } else {
+      if (!relay) {
+        auto r = FixtureProcess::start_rd("relay.py");
+        if (!r.ok()) return nullptr;
+        relay = std::move(*r);
+      }
+      const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
+      const std::string uuid = "uuid-" + std::to_string(++relay_count_);
+      std::optional<Json> req;
+      for (int attempt = 0; attempt < 3 && !req; ++attempt) {
+        if (!id_server->command({{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at},
+                                 {"addr", "127.0.0.1:5"}}))
+          return nullptr;
+        req = relay->wait_for("request", 2s);
+      }
+      if (!req) return nullptr;
+      args.insert(args.end(), {"--connect", at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto c = FixtureProcess::start_rd("controller.py", args);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().report());
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  base::log::Capture cap{"trace"};
+  FakeApprovals approvals;
+  std::unique_ptr<FixtureProcess> id_server;
+  std::unique_ptr<FixtureProcess> relay;
+  std::shared_ptr<Host> host;
+
+ private:
+  test_support::TempDir dir_;
+  asio::io_context ioc_;
+  base::CancelToken cancel_;
+  std::thread thread_;
+  int relay_count_ = 0;
+};
+
+auto is_msg(const std::string& kind) {
+  return [kind](const Json& e) { return e.value("ev", "") == "msg" && e.value("kind", "") == kind; };
+}
+
+// The next LoginResponse: its error text, or "" with the peer info in `peer`.
+std::optional<std::string> login_answer(FixtureProcess& c, Json* peer = nullptr) {
+  auto ev = c.wait(is_msg("login_response"), 15s);
+  if (!ev) return std::nullopt;
+  const Json& lr = (*ev)["body"]["login_response"];
+  if (lr.contains("error")) return lr["error"].get<std::string>();
+  if (peer) *peer = lr["peer_info"];
+  return std::string();
+}
+
+bool ended(FixtureProcess& c) { return c.wait_for("closed", 10s).has_value(); }
+
+void login(FixtureProcess& c, const std::string& password, const std::string& name = "") {
+  c.send({{"cmd", "login"}, {"password", password}, {"my_id", "123456789"}, {"my_name", name}});
+}
+
+TEST(Session, PasswordLoginOnBothRoadsThenProbeEchoAndClose) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  for (const std::string road : {"lan", "relay"}) {
+    SCOPED_TRACE(road);
+    auto c = f.connect(road);
+    ASSERT_TRUE(c);
+    auto sid = c->wait_for("signed_id", 10s);
+    ASSERT_TRUE(sid);
+    EXPECT_TRUE((*sid)["ok"]);
+    EXPECT_EQ((*sid)["id"], f.identity().id);
+    ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+    login(*c, f.identity().password, "Alice");
+    Json peer;
+    auto answer = login_answer(*c, &peer);
+    ASSERT_EQ(answer, "") << f.cap.text();
+    EXPECT_EQ(peer["platform"], "Windows");
+    EXPECT_EQ(peer["hostname"], "test-host");
+    EXPECT_EQ(peer["version"], "1.4.4");
+    EXPECT_TRUE(peer["encoding"]["h264"]);
+    EXPECT_TRUE(peer["encoding"]["av1"]);
+    EXPECT_TRUE(wait_log(f.cap, "RD 登入成功 peer=Alice（123456789）", 2s)) << f.cap.text();
+
+    // The host's probe, then our TestDelay comes back with all four values.
+    auto probe = c->wait(is_msg("test_delay"), 5s);
+    ASSERT_TRUE(probe);
+    EXPECT_FALSE((*probe)["body"]["test_delay"].value("from_client", false));
+    c->send({{"cmd", "test_delay"}, {"time", 424242}, {"last_delay", 17}, {"target_bitrate", 900}});
+    auto echo = c->wait(
+        [](const Json& e) {
+          return e.value("kind", "") == "test_delay" && e["body"]["test_delay"].value("from_client", false);
+        },
+        5s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ((*echo)["body"]["test_delay"]["time"], "424242");
+    EXPECT_EQ((*echo)["body"]["test_delay"]["last_delay"], 17);
+    EXPECT_EQ((*echo)["body"]["test_delay"]["target_bitrate"], 900);
+
+    c->send({{"cmd", "close_reason"}, {"text", "bye"}});
+    EXPECT_TRUE(ended(*c));
+    EXPECT_TRUE(wait_log(f.cap, "RD 連線結束 peer=Alice（123456789） route=" + road, 5s)) << f.cap.text();
+  }
+}
+
+TEST(Session, FailedAnswersKeepTheSessionUntilTheThirdFailure) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, "");
+  EXPECT_EQ(login_answer(*c), "Empty Password");
+  login(*c, "wrong-1");
+  EXPECT_EQ(login_answer(*c), "Wrong Password");
+  // 31 bytes: wrong whatever they hold.
+  c->send({{"cmd", "login"}, {"password_hex", std::string(62, 'a')}, {"my_id", "123456789"}});
+  EXPECT_EQ(login_answer(*c), "Wrong Password");
+  login(*c, "wrong-3", "Bob");
+  EXPECT_EQ(login_answer(*c), "Wrong Password");
+  EXPECT_TRUE(ended(*c));
+  EXPECT_TRUE(wait_log(f.cap, "error=Bob（123456789） 密碼錯誤 3 次", 5s)) << f.cap.text();
+  EXPECT_TRUE(f.cap.contains("RD 密碼錯誤 peer=Bob（123456789） tries=3"));
+}
+
+std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
+  auto r = test_support::run_command(
+      {"oathtool", "--totp", "-b", "-N", "now " + std::to_string(offset_steps * 30) + " seconds", secret});
+  if (!r.ok()) return "";
+  std::string out = r->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(Session, TotpSecondFactorAndReplayRefused) {
+  if (!test_support::have_program("oathtool")) GTEST_SKIP() << "oathtool missing";
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  f.edit_identity([&](Identity& i) { i.totp = secret; });
+
+  auto c = f.connect("relay");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  EXPECT_EQ(login_answer(*c), "2FA Required");
+  c->send({{"cmd", "auth_2fa"}, {"code", "000000x"}});
+  EXPECT_EQ(login_answer(*c), "Wrong 2FA Code");
+  const std::string code = oathtool_code(secret);
+  ASSERT_EQ(code.size(), 6u);
+  c->send({{"cmd", "auth_2fa"}, {"code", " " + code.substr(0, 3) + " " + code.substr(3) + " "}});
+  Json peer;
+  EXPECT_EQ(login_answer(*c, &peer), "") << f.cap.text();
+  EXPECT_EQ(peer["platform"], "Windows");
+  EXPECT_TRUE(wait_log(f.cap, "RD 兩步驟驗證通過", 2s));
+
+  // The same step again, in another session: refused; two more failures
+  // (one password, one code) end it with the code's text.
+  auto d = f.connect("lan");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait(is_msg("hash"), 10s));
+  login(*d, "nope", "Eve");
+  EXPECT_EQ(login_answer(*d), "Wrong Password");
+  login(*d, f.identity().password, "Eve");
+  EXPECT_EQ(login_answer(*d), "2FA Required");
+  d->send({{"cmd", "auth_2fa"}, {"code", code}});
+  EXPECT_EQ(login_answer(*d), "Wrong 2FA Code");
+  d->send({{"cmd", "auth_2fa"}, {"code", "12345"}});
+  EXPECT_EQ(login_answer(*d), "Wrong 2FA Code");
+  EXPECT_TRUE(ended(*d));
+  EXPECT_TRUE(wait_log(f.cap, "error=Eve（123456789） 密碼或兩步驟驗證碼錯誤 3 次", 5s)) << f.cap.text();
+}
+
+TEST(Session, ClickApprovalAcceptedRefusedAndBoth) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  f.edit_identity([](Identity& i) { i.approve = "click"; });
+
+  // Accepted: even a right password gets "No Password Access" first, and a
+  // second request while the box is up starts no second box.
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password, "Carol");
+  EXPECT_EQ(login_answer(*c), "No Password Access");
+  auto first = f.approvals.wait_started(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->request.controller_id, "123456789");
+  EXPECT_EQ(first->request.controller_name, "Carol");
+  login(*c, "", "Carol");
+  EXPECT_EQ(login_answer(*c), "No Password Access");
+  EXPECT_EQ(f.approvals.count(), 1u);
+  FakeApprovals::answer(first, true);
+  Json peer;
+  EXPECT_EQ(login_answer(*c, &peer), "");
+  EXPECT_TRUE(wait_log(f.cap, "RD 連線要求：這台按了接受 peer=Carol（123456789）", 2s));
+  c->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*c));
+
+  // Refused: the answer, then the end.
+  auto d = f.connect("relay");
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->wait(is_msg("hash"), 10s));
+  login(*d, "", "Dan");
+  EXPECT_EQ(login_answer(*d), "No Password Access");
+  auto second = f.approvals.wait_started(2);
+  ASSERT_TRUE(second);
+  FakeApprovals::answer(second, false);
+  EXPECT_EQ(login_answer(*d), "對方沒有接受這次連線（按了拒絕或沒有人回應）");
+  EXPECT_TRUE(ended(*d));
+  EXPECT_TRUE(wait_log(f.cap, "error=Dan（123456789） 的連線要求沒有被接受", 5s)) << f.cap.text();
+
+  // Both: an empty password asks the box; the right password then logs in
+  // and the box is closed, its answer never used.
+  f.edit_identity([](Identity& i) { i.approve = "both"; });
+  auto e = f.connect("lan");
+  ASSERT_TRUE(e) << f.cap.text();
+  ASSERT_TRUE(e->wait(is_msg("hash"), 10s));
+  login(*e, "", "Erin");
+  auto third = f.approvals.wait_started(3);
+  ASSERT_TRUE(third);
+  login(*e, f.identity().password, "Erin");
+  EXPECT_EQ(login_answer(*e), "");
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lk(third->mu);
+    if (third->dropped) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::lock_guard lk(third->mu);
+  EXPECT_TRUE(third->dropped);
+}
+
+TEST(Session, UnsealedRoadsAndLoginBeforeTheKey) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  const std::string unsealed = "控制端沒有驗證這台的金鑰，這條連線不加密";
+  {
+    auto c = f.connect("lan", "empty_pk");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+    EXPECT_TRUE(wait_log(f.cap, unsealed, 2s));
+    login(*c, f.identity().password);
+    EXPECT_EQ(login_answer(*c), "");
+  }
+  {
+    auto c = f.connect("relay", "empty_frame");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+    login(*c, f.identity().password);
+    EXPECT_EQ(login_answer(*c), "");
+    // Still the one line of the first session.
+    const std::string text = f.cap.text();
+    EXPECT_EQ(text.find(unsealed), text.rfind(unsealed));
+  }
+  {
+    // A LoginRequest in place of the key is the first login request; its
+    // digest was made before the challenge existed.
+    auto c = f.connect("lan", "login_first", {"--early-password", f.identity().password});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(login_answer(*c), "Wrong Password");
+  }
+}
+
+TEST(Session, TamperedSealedFrameEndsTheSession) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password, "Mallory");
+  ASSERT_EQ(login_answer(*c), "");
+  c->send({{"cmd", "tamper"}});
+  EXPECT_TRUE(ended(*c));
+  EXPECT_TRUE(wait_log(f.cap, "RD 連線結束 error=decryption error route=lan", 5s)) << f.cap.text();
+}
+
+// An X server of the test's own as the host's screen.
+class XDisplay {
+ public:
+  XDisplay() {
+    auto x = test_support::XServer::start_xvfb();
+    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().report());
+    if (!x.ok()) return;
+    x_ = std::move(*x);
+    setenv("DISPLAY", x_->display().c_str(), 1);
+  }
+  ~XDisplay() { unsetenv("DISPLAY"); }
+  bool ok() const { return x_ != nullptr; }
+
+ private:
+  std::unique_ptr<test_support::XServer> x_;
+};
+
+std::string xdotool(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), "xdotool");
+  auto r = test_support::run_command(argv);
+  return r.ok() && r->exit_code == 0 ? r->out : "";
+}
+
+// The box of the approval, found by its title; empty when none is shown.
+std::string approval_window() {
+  std::string out = xdotool({"search", "--name", "^pemvo 遠端連線要求 #[0-9]{4}$"});
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string wait_approval_window() {
+  for (int i = 0; i < 250; ++i) {
+    std::string w = approval_window();
+    if (!w.empty()) return w;
+    std::this_thread::sleep_for(20ms);
+  }
+  return "";
+}
+
+TEST(Session, ClickApprovalThroughTheDialogUnderXvfb) {
+  if (!test_support::have_program("xdotool")) GTEST_SKIP() << "xdotool missing";
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  SessionFixture f([](SessionOptions& o) { o.approver = dialog_approver(); });
+  ASSERT_TRUE(f.host);
+  f.edit_identity([](Identity& i) { i.approve = "click"; });
+  struct Case {
+    const char* road;
+    const char* button_x;  // Yes at 295, No at 395 (window coordinates)
+    bool yes;
+  };
+  for (const Case c : {Case{"lan", "295", true}, Case{"relay", "395", false}}) {
+    SCOPED_TRACE(c.road);
+    auto ctl = f.connect(c.road);
+    ASSERT_TRUE(ctl);
+    ASSERT_TRUE(ctl->wait(is_msg("hash"), 10s));
+    login(*ctl, "", "Frank");
+    EXPECT_EQ(login_answer(*ctl), "No Password Access");
+    const std::string w = wait_approval_window();
+    ASSERT_FALSE(w.empty());
+    xdotool({"mousemove", "--window", w, c.button_x, "136"});
+    xdotool({"click", "1"});
+    if (c.yes) {
+      EXPECT_EQ(login_answer(*ctl), "");
+      EXPECT_TRUE(wait_log(f.cap, "RD 連線要求：這台按了接受 peer=Frank（123456789）", 2s));
+      ctl->send({{"cmd", "close"}});
+    } else {
+      EXPECT_EQ(login_answer(*ctl), "對方沒有接受這次連線（按了拒絕或沒有人回應）");
+    }
+    EXPECT_TRUE(ended(*ctl));
+    EXPECT_TRUE(approval_window().empty());
+  }
+
+  // Mode both: the box is up, the password logs in, the box goes away.
+  f.edit_identity([](Identity& i) { i.approve = "both"; });
+  auto ctl = f.connect("lan");
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ctl->wait(is_msg("hash"), 10s));
+  login(*ctl, "", "Gina");
+  ASSERT_FALSE(wait_approval_window().empty());
+  login(*ctl, f.identity().password, "Gina");
+  EXPECT_EQ(login_answer(*ctl), "");
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = approval_window().empty();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the box outlived the login";
+}
+
+TEST(Session, VideoFramesOfTheScreenUnderXvfb) {
+  XDisplay x;
+  ASSERT_TRUE(x.ok());
+  SessionFixture f([](SessionOptions& o) { o.video = default_video_hooks(); });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  c->send({{"cmd", "login"},
+           {"password", f.identity().password},
+           {"my_id", "123456789"},
+           {"option", {{"supported_decoding", {{"ability_h264", 1}}}}}});
+  Json peer;
+  ASSERT_EQ(login_answer(*c, &peer), "");
+  ASSERT_EQ(peer["displays"].size(), 1u) << peer.dump();
+  EXPECT_GT(peer["displays"][0]["width"].get<int>(), 0);
+  EXPECT_TRUE(wait_log(f.cap, "RD 畫面編碼 peer=123456789 codec=H264", 2s)) << f.cap.text();
+  auto frame = c->wait(is_msg("video_frame"), 15s);
+  ASSERT_TRUE(frame) << f.cap.text();
+  const Json& vf = (*frame)["body"]["video_frame"];
+  ASSERT_TRUE(vf.contains("h264s")) << vf.dump();
+  EXPECT_TRUE(vf["h264s"]["frames"][0].value("key", false));
+  EXPECT_GT(vf["h264s"]["frames"][0]["data"].get<int>(), 0);
+
+  // The static screen sends nothing more until a refresh asks for a key frame.
+  Json refresh = Json::parse(R"({"misc": {"refresh_video": true}})");
+  c->send({{"cmd", "send"}, {"message", refresh}});
+  auto again = c->wait(is_msg("video_frame"), 10s);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE((*again)["body"]["video_frame"]["h264s"]["frames"][0].value("key", false));
+  c->send({{"cmd", "close_reason"}, {"text", ""}});
+  EXPECT_TRUE(ended(*c));
+}
+
+// Display handling of the session against streams the test drives by hand.
+struct FakeScreens {
+  std::mutex mu;
+  std::vector<CaptureDisplay> list;
+  std::vector<std::pair<uint32_t, std::shared_ptr<StreamFlags>>> started;
+  std::map<uint32_t, std::function<bool(uint32_t, EncodedPacket)>> sinks;
+
+  VideoHooks hooks() {
+    VideoHooks h;
+    h.list = [this](VideoCodec) {
+      std::lock_guard lk(mu);
+      return list;
+    };
+    h.start = [this](uint32_t d, VideoCodec, std::shared_ptr<VideoSettings>, std::shared_ptr<StreamFlags> flags,
+                     std::function<bool(uint32_t, EncodedPacket)> sink) -> base::Status {
+      std::lock_guard lk(mu);
+      started.emplace_back(d, flags);
+      sinks[d] = std::move(sink);
+      return base::Status{};
+    };
+    return h;
+  }
+  bool push(uint32_t d, uint8_t marker) {
+    std::function<bool(uint32_t, EncodedPacket)> sink;
+    {
+      std::lock_guard lk(mu);
+      sink = sinks[d];
+    }
+    return sink && sink(d, EncodedPacket{{0, 0, 0, 1, marker}, 5, true, false});
+  }
+  std::vector<uint32_t> running() {
+    std::lock_guard lk(mu);
+    std::vector<uint32_t> out;
+    for (auto& [d, f] : started) {
+      if (!f->stop.load()) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+CaptureDisplay display(int32_t x, uint64_t w, bool primary, std::string name) {
+  CaptureDisplay d;
+  d.name = std::move(name);
+  d.x = x;
+  d.width = w;
+  d.height = 600;
+  d.primary = primary;
+  return d;
+}
+
+TEST(Session, DisplaySwitchCaptureSetAndMonitorChange) {
+  auto screens = std::make_shared<FakeScreens>();
+  screens->list = {display(0, 800, false, "left"), display(800, 1024, true, "right")};
+  SessionFixture f([&](SessionOptions& o) { o.video = screens->hooks(); });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  Json peer;
+  ASSERT_EQ(login_answer(*c, &peer), "");
+  ASSERT_EQ(peer["displays"].size(), 2u);
+  EXPECT_EQ(peer["current_display"], 1);  // the primary one
+  EXPECT_EQ(peer["displays"][1]["x"], 800);
+  EXPECT_EQ(peer["displays"][1]["name"], "right");
+  EXPECT_EQ(peer["displays"][1]["online"], true);
+  EXPECT_EQ(peer["displays"][1]["scale"], 1.0);
+  for (int i = 0; i < 100 && screens->running() != std::vector<uint32_t>{1}; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(screens->running(), std::vector<uint32_t>{1});
+
+  // A packet of the captured display is forwarded as one VideoFrame.
+  ASSERT_TRUE(screens->push(1, 0xAA));
+  auto vf = c->wait(is_msg("video_frame"), 5s);
+  ASSERT_TRUE(vf);
+  EXPECT_EQ((*vf)["body"]["video_frame"]["display"], 1);
+  EXPECT_EQ((*vf)["body"]["video_frame"]["h264s"]["frames"][0]["data"], 5);
+
+  // Switch to display 0: answered with its geometry, display 1 stopped, and
+  // a late packet of display 1 is dropped.
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"switch_display": {"display": 0}}})")}});
+  auto sw = c->wait(is_msg("misc"), 5s);
+  ASSERT_TRUE(sw);
+  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"].value("display", 0), 0);
+  EXPECT_EQ((*sw)["body"]["misc"]["switch_display"]["width"], 800);
+  EXPECT_TRUE(wait_log(f.cap, "RD 切換螢幕 display=0 name=left", 2s));
+  EXPECT_EQ(screens->running(), std::vector<uint32_t>{0});
+  screens->push(1, 0xBB);
+  ASSERT_TRUE(screens->push(0, 0xCC));
+  auto next = c->wait(is_msg("video_frame"), 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ((*next)["body"]["video_frame"].value("display", 0), 0) << next->dump();
+
+  // Capture both: no switch, both run.
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"capture_displays": {"set": [1, 0, 7]}}})")}});
+  EXPECT_TRUE(wait_log(f.cap, "RD 擷取的螢幕 displays=0, 1", 2s)) << f.cap.text();
+  EXPECT_EQ(screens->running(), (std::vector<uint32_t>{0, 1}));
+
+  // The second monitor goes away: the next probe announces one display and
+  // the remaining stream is restarted.
+  {
+    std::lock_guard lk(screens->mu);
+    screens->list.pop_back();
+  }
+  auto announce = c->wait(is_msg("peer_info"), 5s);
+  ASSERT_TRUE(announce);
+  EXPECT_EQ((*announce)["body"]["peer_info"]["displays"].size(), 1u);
+  EXPECT_EQ((*announce)["body"]["peer_info"]["platform"], "Windows");
+  EXPECT_FALSE((*announce)["body"]["peer_info"].contains("hostname"));
+  EXPECT_TRUE(wait_log(f.cap, "RD 螢幕清單變了 before=2 after=1", 2s));
+  EXPECT_EQ(screens->running(), std::vector<uint32_t>{0});
+  c->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*c));
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
