@@ -230,9 +230,14 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   Identity expected = before;
   expected.id = after.id;
   EXPECT_EQ(*saved, expected);
-  EXPECT_FALSE(id->all([&](const Json& e) { return e.value("kind", "") == "RegisterPeer" && e.value("id", "") == after.id; }).empty());
+  EXPECT_TRUE(id->wait([&](const Json& e) { return e.value("kind", "") == "RegisterPeer" && e.value("id", "") == after.id; },
+                       2s));
 
-  // A forged or repeated refusal that answers nothing of ours.
+  // A forged or repeated refusal that answers nothing of ours. The server
+  // stops asking for the key first, so that no RegisterPk of ours is
+  // waiting for its answer (one that is cannot be told from a forgery).
+  ASSERT_TRUE(id->command({{"cmd", "request_pk"}, {"value", false}}));
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(id->command({{"cmd", "pk_response"}, {"result", 3}}));
   ASSERT_TRUE(id->command({{"cmd", "pk_response"}, {"result", 2}}));
   std::this_thread::sleep_for(300ms);
@@ -463,7 +468,10 @@ TEST(HostLoopback, NatTestAgainstTruthfulLyingAndWrongServers) {
     EXPECT_EQ(host_status(*h.host).nat_type, c.nat);
     if (c.nat != 0) {
       // Both probes left from one local port.
-      auto probes = id->all([](const Json& e) { return e.value("ev", "") == "tcp" && e.value("kind", "") == "TestNatRequest"; });
+      std::vector<Json> probes;
+      for (int i = 0; i < 2; ++i) {
+        if (auto p = id->wait(is_tcp("TestNatRequest"), 5s)) probes.push_back(*p);
+      }
       ASSERT_EQ(probes.size(), 2u);
       EXPECT_EQ(probes[0]["listener"], "port_minus_one");
       EXPECT_EQ(probes[1]["listener"], "port");
