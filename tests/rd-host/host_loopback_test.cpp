@@ -218,8 +218,12 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   auto id = start_fixture("id_server.py", {"--pk-results", "3"});
   ASSERT_TRUE(id);
   RunningHost h(server_text(*id), quick_timing());
-  ASSERT_TRUE(id->wait(is_datagram("RegisterPeer"), 5s));
-  const Identity before = identity_snapshot(*h.host);
+  auto first = id->wait(is_datagram("RegisterPeer"), 5s);
+  ASSERT_TRUE(first);
+  // The refusal may already have been handled: the first RegisterPeer
+  // carries the ID the host started with, and nothing else changes.
+  Identity before = identity_snapshot(*h.host);
+  before.id = (*first)["id"].get<std::string>();
   ASSERT_TRUE(wait_log(cap, "RD ID 已登記", 5s)) << cap.text();
   const Identity after = identity_snapshot(*h.host);
   EXPECT_NE(after.id, before.id);
