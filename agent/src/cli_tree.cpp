@@ -669,11 +669,13 @@ std::string shown_option(const std::string& written, const ArgInfo& a) {
 // (CLI11 reads `--insecure=false` as false), and an option followed by a
 // separate word that begins with a hyphen (CLI11 takes it as the value, so
 // `--state --stdin` would swallow the flag).
-std::optional<std::string> check_option_words(const Node& root, const std::vector<std::string>& args) {
+// Also rewrites `--name=` (an empty attached value) into `--name` and an
+// empty word: CLI11 would otherwise take the next word as the value.
+std::optional<std::string> check_option_words(const Node& root, std::vector<std::string>& args) {
   const Node* cur = &root;
   std::vector<const ArgInfo*> seen;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
+    const std::string a = args[i];
     if (a == "--") break;
     const ArgInfo* info = nullptr;
     std::string written;
@@ -702,7 +704,15 @@ std::optional<std::string> check_option_words(const Node& root, const std::vecto
       }
       seen.push_back(info);
     }
-    if (info->kind == Kind::Flag || attached) continue;
+    if (info->kind == Kind::Flag) continue;
+    if (attached) {
+      if (a.back() == '=' && a.compare(0, 2, "--") == 0 && a.size() == written.size() + 1) {
+        args[i] = written;
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::string());
+        ++i;
+      }
+      continue;
+    }
     if (i + 1 < args.size() && looks_like_option(args[i + 1])) {
       return "a value is required for '" + shown_option(written, *info) + "' but none was supplied";
     }
@@ -737,12 +747,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, const Env&
     return {std::nullopt, 2};
   }
 
-  if (auto problem = check_option_words(impl.root(), args)) {
+  std::vector<std::string> words = args;
+  if (auto problem = check_option_words(impl.root(), words)) {
     err << "error: " << *problem << "\n" << hint;
     return {std::nullopt, 2};
   }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     root.parse(reversed);
   } catch (const CLI::CallForHelp&) {

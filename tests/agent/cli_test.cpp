@@ -124,6 +124,8 @@ TEST(CommandLine, TunnelServiceAndUpdateValues) {
       {{"tunnel", "run", "--insecure=false"}, {}, 2, {}, {}, {"unexpected value 'false' for '--insecure'"}},
       {{"tunnel", "run", "--insecure=true"}, {}, 2},
       {{"tunnel", "run", "--server", "a", "--server", "b"}, {}, 2, {}, {}, {"cannot be used multiple times"}},
+      // An empty attached value is an empty value, not the next word.
+      {{"tunnel", "run", "--name=", "--insecure"}, {}, 0, TunnelCommand(TunnelRun{"./agent.toml", {}, {}, "", true})},
       {{"tunnel", "frob"}, {}, 2},
       {{"tunnel", "init", "--server", "s", "--token", "t", "vpn"}, {}, 2},
       {{"service", "install", "--server", "s:443", "--token", "t", "--allow", "a", "--allow", "b"}, {}, 0,

@@ -5,6 +5,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -197,35 +198,53 @@ TEST(FrameStream, WriteFrame) {
 }
 
 TEST(FrameStream, AbandonedNextFrameResumesWithNothingLost) {
-  asio::io_context ctx;
-  asio::local::stream_protocol::socket a(ctx), b(ctx);
-  asio::local::connect_pair(a, b);
-  std::vector<uint8_t> payload(1000);
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
-  auto frame = encode_frame(payload);
-  ASSERT_TRUE(frame.ok());
-  bool done = false;
-  asio::co_spawn(
-      ctx,
-      [&]() -> Awaitable<void> {
-        FrameReader reader(b);
-        // Half a frame arrives; the read loses a race against a timer.
-        co_await asio::async_write(a, asio::buffer(frame->data(), 500), asio::use_awaitable);
-        asio::steady_timer t(ctx, std::chrono::milliseconds(50));
-        auto first = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
-        EXPECT_EQ(first.index(), 1u);
-        EXPECT_EQ(reader.buffer().size(), 500u);
-        co_await asio::async_write(a, asio::buffer(frame->data() + 500, frame->size() - 500),
-                                   asio::use_awaitable);
-        FrameRead r = co_await reader.next_frame();
-        EXPECT_TRUE(r.ok() && *r && **r == payload);
-        done = true;
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  ctx.run();
-  EXPECT_TRUE(done);
+  // A small frame lives in the receive buffer, a large one is gathered apart.
+  for (size_t size : {size_t{1000}, size_t{1} << 20}) {
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket a(ctx), b(ctx);
+    asio::local::connect_pair(a, b);
+    std::vector<uint8_t> payload(size);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 13);
+    auto frame = encode_frame(payload);
+    ASSERT_TRUE(frame.ok());
+    size_t half = frame->size() / 2;
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> Awaitable<void> {
+          FrameReader reader(b);
+          auto w = byte_stream(a);
+          const std::vector<uint8_t> small = {7};
+          // Half a frame arrives; the read loses a race against a timer.
+          asio::co_spawn(ctx, asio::async_write(a, asio::buffer(frame->data(), half),
+                                                asio::use_awaitable), asio::detached);
+          asio::steady_timer t(ctx, std::chrono::milliseconds(100));
+          auto first = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
+          EXPECT_EQ(first.index(), 1u);
+          EXPECT_EQ(reader.pending_bytes(), half);
+          // The rest arrives, followed by one more frame.
+          asio::co_spawn(
+              ctx,
+              [&]() -> Awaitable<void> {
+                co_await asio::async_write(
+                    a, asio::buffer(frame->data() + half, frame->size() - half),
+                    asio::use_awaitable);
+                auto st = co_await write_frame(*w, small);
+                EXPECT_TRUE(st.ok());
+              },
+              asio::detached);
+          FrameRead r = co_await reader.next_frame();
+          EXPECT_TRUE(r.ok() && *r && **r == payload);
+          FrameRead next = co_await reader.next_frame();
+          EXPECT_TRUE(next.ok() && *next && **next == small);
+          done = true;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ctx.run();
+    EXPECT_TRUE(done) << size;
+  }
 }
 
 // Every read races another operation, and often loses; each frame must still
@@ -238,7 +257,8 @@ TEST(FrameStream, RacedReadsNeverDropOrRepeatFrames) {
   std::mt19937 rng(7);
   std::vector<uint8_t> stream;
   for (int i = 0; i < kFrames; ++i) {
-    std::vector<uint8_t> p(2 + rng() % 150, static_cast<uint8_t>(i));
+    size_t len = i % 50 == 7 ? 300000 + rng() % 1000 : 2 + rng() % 150;
+    std::vector<uint8_t> p(len, static_cast<uint8_t>(i));
     p[0] = static_cast<uint8_t>(i >> 8);
     auto f = encode_frame(p);
     ASSERT_TRUE(f.ok());
@@ -246,8 +266,16 @@ TEST(FrameStream, RacedReadsNeverDropOrRepeatFrames) {
   }
   // Everything is already in the socket, so reads complete at once and often
   // just before the other branch of a race wins.
-  asio::write(a, asio::buffer(stream));
-  a.shutdown(asio::socket_base::shutdown_send);
+  std::thread writer([&] {
+    size_t at = 0;
+    std::mt19937 wr(3);
+    while (at < stream.size()) {
+      size_t n = std::min<size_t>(stream.size() - at, 1 + wr() % 5000);
+      asio::write(a, asio::buffer(stream.data() + at, n));
+      at += n;
+    }
+    a.shutdown(asio::socket_base::shutdown_send);
+  });
   std::vector<int> got;
   asio::co_spawn(
       ctx,
@@ -278,6 +306,7 @@ TEST(FrameStream, RacedReadsNeverDropOrRepeatFrames) {
       },
       asio::detached);
   ctx.run();
+  writer.join();
   ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], i) << i;
 }

@@ -1,6 +1,7 @@
 // Whole sessions on loopback: the host registered with the stand-in ID
 // server, reached by the LAN road or through the stand-in relay, and the
 // scripted controller (tests/fixtures/rd/controller.py) on the other end.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -662,6 +663,186 @@ TEST(Session, DisplaySwitchCaptureSetAndMonitorChange) {
   EXPECT_EQ(screens->running(), std::vector<uint32_t>{0});
   c->send({{"cmd", "close"}});
   EXPECT_TRUE(ended(*c));
+}
+
+// Devices as a backend helper would plug them in, recording what the
+// session asks of them.
+struct FakeDevices : SessionDevices {
+  std::mutex mu;
+  int audio_starts = 0, clipboard_starts = 0, input_starts = 0;
+  std::vector<std::string> applied;
+  std::vector<std::string> input_events;
+  MessageSink audio_sink;
+  TextSink text_sink;
+  std::vector<std::shared_ptr<std::atomic<bool>>> audio_alive;
+
+  struct Alive : DeviceHandle {
+    std::shared_ptr<std::atomic<bool>> alive;
+    ~Alive() override { alive->store(false); }
+  };
+  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink) override {
+    std::lock_guard lk(mu);
+    ++audio_starts;
+    audio_sink = std::move(sink);
+    auto h = std::make_unique<Alive>();
+    h->alive = std::make_shared<std::atomic<bool>>(true);
+    audio_alive.push_back(h->alive);
+    return std::unique_ptr<DeviceHandle>(std::move(h));
+  }
+  struct Clip : ClipboardHandle {
+    FakeDevices* d;
+    void apply_remote(const std::string& text) override {
+      std::lock_guard lk(d->mu);
+      d->applied.push_back(text);
+    }
+  };
+  base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
+    std::lock_guard lk(mu);
+    ++clipboard_starts;
+    text_sink = std::move(sink);
+    auto h = std::make_unique<Clip>();
+    h->d = this;
+    return std::unique_ptr<ClipboardHandle>(std::move(h));
+  }
+  struct Input : InputHandle {
+    FakeDevices* d;
+    void set_mapping(const DisplayMapping&) override {}
+    void mouse(const rd_proto::MouseEvent& e) override {
+      std::lock_guard lk(d->mu);
+      d->input_events.push_back("mouse " + std::to_string(e.x) + "," + std::to_string(e.y));
+    }
+    void key(const rd_proto::KeyEvent&) override {
+      std::lock_guard lk(d->mu);
+      d->input_events.push_back("key");
+    }
+  };
+  base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping&) override {
+    std::lock_guard lk(mu);
+    ++input_starts;
+    auto h = std::make_unique<Input>();
+    h->d = this;
+    return std::unique_ptr<InputHandle>(std::move(h));
+  }
+  template <class F>
+  bool until(F f) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard lk(mu);
+        if (f()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lk(mu);
+    return f();
+  }
+};
+
+TEST(Session, DevicesClipboardInputAudioAndOptions) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("relay");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1 && dev->clipboard_starts == 1 && dev->input_starts == 1; }));
+
+  // Clipboard from the controller: text applied, a non-text format and an
+  // empty text ignored, the first text entry of a MultiClipboards applied.
+  auto send = [&](const char* json) { c->send({{"cmd", "send"}, {"message", Json::parse(json)}}); };
+  send(R"({"clipboard": {"content": "aGVsbG8="}})");                 // "hello"
+  send(R"({"clipboard": {"content": "aGVsbG8=", "format": 1}})");    // not text
+  send(R"({"clipboard": {"content": ""}})");
+  send(R"({"multi_clipboards": {"clipboards": [{"content": "eA==", "format": 2}, {"content": "d29ybGQ="}]}})");
+  send(R"({"mouse_event": {"x": 10, "y": 20}})");
+  send(R"({"key_event": {"down": true}})");
+  ASSERT_TRUE(dev->until([&] { return dev->applied.size() == 2 && dev->input_events.size() == 2; }));
+  EXPECT_EQ(dev->applied, (std::vector<std::string>{"hello", "world"}));
+  EXPECT_EQ(dev->input_events, (std::vector<std::string>{"mouse 10,20", "key"}));
+
+  // The watcher's text and the audio messages go to the controller.
+  TextSink text;
+  MessageSink audio;
+  {
+    std::lock_guard lk(dev->mu);
+    text = dev->text_sink;
+    audio = dev->audio_sink;
+  }
+  ASSERT_TRUE(text("local text"));
+  auto clip = c->wait(is_msg("clipboard"), 5s);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ((*clip)["body"]["clipboard"]["content"], "bG9jYWwgdGV4dA==");
+  rd_proto::Message frame;
+  frame.mutable_audio_frame().data = rd_proto::Bytes::copy_of(std::string_view("opus"));
+  ASSERT_TRUE(audio(frame));
+  ASSERT_TRUE(c->wait(is_msg("audio_frame"), 5s));
+
+  // Audio off, then on twice: one new capture.
+  send(R"({"misc": {"option": {"disable_audio": 2}}})");
+  ASSERT_TRUE(dev->until([&] { return !dev->audio_alive[0]->load(); }));
+  send(R"({"misc": {"option": {"disable_audio": 1}}})");
+  send(R"({"misc": {"option": {"disable_audio": 1}}})");
+  send(R"({"misc": {"option": {"disable_clipboard": 0}}})");
+  c->send({{"cmd", "test_delay"}, {"time", 5}});
+  ASSERT_TRUE(c->wait([](const Json& e) { return e.value("kind", "") == "test_delay" && e["body"]["test_delay"].value("from_client", false); }, 5s));
+  std::lock_guard lk(dev->mu);
+  EXPECT_EQ(dev->audio_starts, 2);
+  EXPECT_EQ(dev->clipboard_starts, 1);
+}
+
+TEST(Session, FileTransferSessionHasNoInputAudioOrClipboard) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  c->send({{"cmd", "login"}, {"password", f.identity().password}, {"my_id", "1"}, {"file_transfer", true}});
+  Json peer;
+  ASSERT_EQ(login_answer(*c, &peer), "");
+  EXPECT_EQ(peer.value("current_display", 0), 0);
+  EXPECT_FALSE(peer.contains("displays"));
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"option": {"disable_audio": 1, "disable_clipboard": 1}}})")}});
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"key_event": {"down": true}})")}});
+  c->send({{"cmd", "test_delay"}, {"time", 5}});
+  ASSERT_TRUE(c->wait([](const Json& e) { return e.value("kind", "") == "test_delay" && e["body"]["test_delay"].value("from_client", false); }, 5s));
+  std::lock_guard lk(dev->mu);
+  EXPECT_EQ(dev->audio_starts + dev->clipboard_starts + dev->input_starts, 0);
+  EXPECT_TRUE(dev->input_events.empty());
+}
+
+// A controller that stops reading while the host has much to send: the
+// session ends once no write makes progress for the stall limit.
+TEST(Session, StalledControllerEndsTheSession) {
+  auto screens = std::make_shared<FakeScreens>();
+  screens->list = {display(0, 800, true, "only")};
+  SessionFixture f([&](SessionOptions& o) {
+    o.video = screens->hooks();
+    o.timing.send_stall = 1s;
+  });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  c->send({{"cmd", "pause"}});
+  ASSERT_TRUE(c->wait_for("paused", 5s));
+  for (int i = 0; i < 100 && screens->running().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    std::function<bool(uint32_t, EncodedPacket)> sink;
+    {
+      std::lock_guard lk(screens->mu);
+      sink = screens->sinks[0];
+    }
+    while (!stop && sink && sink(0, EncodedPacket{std::vector<uint8_t>(1 << 20, 7), 1, true, false})) {
+    }
+  });
+  EXPECT_TRUE(wait_log(f.cap, "error=send stalled: no write progress for 1 s route=lan", 20s)) << f.cap.text();
+  stop = true;
+  pusher.join();
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ constexpr size_t kScratch = 16384;
 // next_frame reads into at least this much room.
 constexpr size_t kMinFreeBeforeRead = 16384;
 constexpr size_t kGrowBy = 65536;
+// Frames at least this large skip the receive buffer.
+constexpr size_t kDirectRead = 256 * 1024;
+// A large frame's vector grows at most this far ahead of the bytes received.
+constexpr size_t kMaxRoomAhead = 4 * 1024 * 1024;
 
 template <class Socket>
 class SocketStream final : public ByteStream {
@@ -150,6 +154,55 @@ Awaitable<FrameRead> FrameReader::next_frame() {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       co_return base::Error::from_code(std::make_error_code(std::errc::operation_canceled));
+
+    if (big_active_) {
+      if (big_have_ == big_len_) {
+        if (!suspended && cs.slot().is_connected()) {
+          co_await asio::post(asio::use_awaitable);
+          suspended = true;
+          continue;
+        }
+        big_active_ = false;
+        big_.resize(big_len_);
+        co_return std::optional<std::vector<uint8_t>>(std::move(big_));
+      }
+      if (at_eof_) co_return frame_error(FrameErrc::kClosedMidPacket);
+      // Room grows with what arrives, at most 4 MiB ahead of it.
+      if (big_.size() == big_have_) big_.resize(std::min(big_len_, big_have_ + kMaxRoomAhead));
+      std::error_code ec;
+      size_t n = co_await stream_->read_some(
+          std::span(big_.data() + big_have_, big_.size() - big_have_), ec);
+      suspended = true;
+      big_have_ += n;
+      if (n > 0) continue;
+      if (ec) co_return base::Error::from_code(ec);
+      at_eof_ = true;
+      continue;
+    }
+
+    // A large frame whose header is here is read straight into its own
+    // vector (held by the reader, so an abandoned call loses nothing).
+    if (!buffer_.empty()) {
+      const uint8_t* p = buffer_.data();
+      size_t hn = (p[0] & 3u) + 1;
+      if (buffer_.size() >= hn) {
+        uint32_t h = 0;
+        for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
+        size_t len = h >> 2;
+        if (h <= kMaxFrameHeaderValue && len >= kDirectRead && buffer_.size() < hn + len) {
+          size_t part = buffer_.size() - hn;
+          big_ = std::vector<uint8_t>();
+          big_.resize(std::min(len, part + kMaxRoomAhead));
+          std::memcpy(big_.data(), p + hn, part);
+          big_have_ = part;
+          big_len_ = len;
+          big_header_ = hn;
+          big_active_ = true;
+          buffer_.consume(hn + part);
+          continue;
+        }
+      }
+    }
 
     auto found = find_frame(buffer_);
     if (!found.ok()) co_return std::move(found).error();

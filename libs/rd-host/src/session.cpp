@@ -491,6 +491,22 @@ struct Media {
   std::unique_ptr<ClipboardHandle> clipboard;
   std::unique_ptr<FileHandle> files;
 
+  Media() = default;
+  Media(const Media&) = delete;
+  Media& operator=(const Media&) = delete;
+  ~Media() { release(); }
+
+  // Releases in the session's order; nothing waits for a thread. Safe to
+  // call more than once.
+  void release() {
+    audio.reset();
+    input.reset();
+    clipboard.reset();
+    if (inbox) inbox->close();
+    displays.reset();
+    files.reset();
+  }
+
   bool captured(uint32_t display) const {
     if (!displays) return false;
     const auto c = displays->captured();
@@ -791,16 +807,6 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
   }
 }
 
-// Releases in the session's order; nothing waits for a thread.
-void release(Media& m) {
-  m.audio.reset();
-  m.input.reset();
-  m.clipboard.reset();
-  m.inbox->close();
-  m.displays.reset();
-  m.files.reset();
-}
-
 }  // namespace
 
 Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& identity, const HostKey& key,
@@ -855,8 +861,16 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
     m.displays = std::make_unique<DisplayControl>(std::move(listed), m.settings.video, stream_starter(options, m));
   }
   media_start(s, m);
+  if (m.settings.file_transfer && m.files) {
+    // A file-transfer session opens on the home folder's listing, as if
+    // the controller had asked for it.
+    rd_proto::FileAction home;
+    home.mutable_read_dir();
+    auto listed_home = co_await send_all(s, m.files->on_action(home));
+    if (!listed_home.ok()) co_return listed_home.error();
+  }
   auto result = co_await message_loop(s, m);
-  release(m);
+  m.release();
   co_return result;
 }
 

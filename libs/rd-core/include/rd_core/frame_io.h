@@ -84,14 +84,24 @@ class FrameReader {
   // stream's own, or std::errc::operation_canceled when the call was cancelled).
   Awaitable<FrameRead> next_frame();
 
-  // Bytes received but not yet returned in a frame.
+  // Bytes received but not yet returned in a frame (a large frame's payload
+  // is gathered outside this buffer, see big_).
   const FrameBuffer& buffer() const { return buffer_; }
+  size_t pending_bytes() const {
+    return buffer_.size() + (big_active_ ? big_header_ + big_have_ : 0);
+  }
 
  private:
   std::unique_ptr<ByteStream> owned_;
   ByteStream* stream_;
   FrameBuffer buffer_;
   bool at_eof_ = false;  // the stream has ended; only buffered bytes are left
+  // A large frame being received outside the buffer: its payload so far.
+  std::vector<uint8_t> big_;
+  size_t big_have_ = 0;
+  size_t big_len_ = 0;
+  size_t big_header_ = 0;
+  bool big_active_ = false;
 };
 
 }  // namespace pemvo::rd_core
