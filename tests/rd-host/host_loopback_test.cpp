@@ -559,6 +559,8 @@ TEST(RelayFixture, ModesAndBytesBehindTheRequest) {
     fa.insert(fa.end(), early.begin(), early.end());
     asio::write(a, asio::buffer(fa));
     a.shutdown(tcp::socket::shutdown_send);
+    // `a` is the waiting (first) side once its request is in.
+    ASSERT_TRUE(relay->wait_for("request", 5s));
     asio::write(b, asio::buffer(request_relay_frame("pair-me")));
     b.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(read_all(b), early);
