@@ -128,7 +128,12 @@ TEST_P(NatNetns, MasqueradeIsConeAndFullyRandomIsSymmetric) {
   EXPECT_EQ(host_status(**host).nat_type, expected) << cap.text();
   EXPECT_TRUE(cap.contains(std::string("RD：NAT 類型 nat=") + std::string(nat_text(expected)))) << cap.text();
   // The server saw the router's address on both probes.
-  auto probes = (*id)->all([](const auto& e) { return e.value("kind", "") == "TestNatRequest"; });
+  std::vector<test_support::FixtureProcess::Json> probes;
+  for (int i = 0; i < 2; ++i) {
+    if (auto p = (*id)->wait([](const auto& e) { return e.value("kind", "") == "TestNatRequest"; }, std::chrono::seconds(5))) {
+      probes.push_back(*p);
+    }
+  }
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_EQ(probes[0]["from"].template get<std::string>().rfind("10.201.2.1:", 0), 0u);
 }

@@ -218,8 +218,12 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   auto id = start_fixture("id_server.py", {"--pk-results", "3"});
   ASSERT_TRUE(id);
   RunningHost h(server_text(*id), quick_timing());
-  ASSERT_TRUE(id->wait(is_datagram("RegisterPeer"), 5s));
-  const Identity before = identity_snapshot(*h.host);
+  auto first = id->wait(is_datagram("RegisterPeer"), 5s);
+  ASSERT_TRUE(first);
+  // The refusal may already have been handled: the first RegisterPeer
+  // carries the ID the host started with, and nothing else changes.
+  Identity before = identity_snapshot(*h.host);
+  before.id = (*first)["id"].get<std::string>();
   ASSERT_TRUE(wait_log(cap, "RD ID 已登記", 5s)) << cap.text();
   const Identity after = identity_snapshot(*h.host);
   EXPECT_NE(after.id, before.id);
@@ -230,9 +234,14 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   Identity expected = before;
   expected.id = after.id;
   EXPECT_EQ(*saved, expected);
-  EXPECT_FALSE(id->all([&](const Json& e) { return e.value("kind", "") == "RegisterPeer" && e.value("id", "") == after.id; }).empty());
+  EXPECT_TRUE(id->wait([&](const Json& e) { return e.value("kind", "") == "RegisterPeer" && e.value("id", "") == after.id; },
+                       2s));
 
-  // A forged or repeated refusal that answers nothing of ours.
+  // A forged or repeated refusal that answers nothing of ours. The server
+  // stops asking for the key first, so that no RegisterPk of ours is
+  // waiting for its answer (one that is cannot be told from a forgery).
+  ASSERT_TRUE(id->command({{"cmd", "request_pk"}, {"value", false}}));
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(id->command({{"cmd", "pk_response"}, {"result", 3}}));
   ASSERT_TRUE(id->command({{"cmd", "pk_response"}, {"result", 2}}));
   std::this_thread::sleep_for(300ms);
@@ -463,7 +472,10 @@ TEST(HostLoopback, NatTestAgainstTruthfulLyingAndWrongServers) {
     EXPECT_EQ(host_status(*h.host).nat_type, c.nat);
     if (c.nat != 0) {
       // Both probes left from one local port.
-      auto probes = id->all([](const Json& e) { return e.value("ev", "") == "tcp" && e.value("kind", "") == "TestNatRequest"; });
+      std::vector<Json> probes;
+      for (int i = 0; i < 2; ++i) {
+        if (auto p = id->wait(is_tcp("TestNatRequest"), 5s)) probes.push_back(*p);
+      }
       ASSERT_EQ(probes.size(), 2u);
       EXPECT_EQ(probes[0]["listener"], "port_minus_one");
       EXPECT_EQ(probes[1]["listener"], "port");
@@ -498,6 +510,65 @@ TEST(HostLoopback, SessionsSeeIdentityEditsButNoReplacement) {
   ASSERT_EQ(f.sessions->identities.size(), 2u);
   EXPECT_EQ(f.sessions->identities[0], edited);
   EXPECT_EQ(f.sessions->identities[1], running);
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
+
+namespace pemvo::rd_host {
+namespace {
+
+// The relay stand-in's other modes, which later session tests lean on:
+// "never_pair" keeps both sides open without pairing them, "refuse" closes
+// a connection right after its request. In the normal mode the bytes sent
+// right behind the request frame are not lost.
+TEST(RelayFixture, ModesAndBytesBehindTheRequest) {
+  asio::io_context ioc;
+  {
+    auto relay = start_fixture("relay.py", {"--mode", "never_pair"});
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at), b = connect_retry(ioc, at);
+    asio::write(a, asio::buffer(request_relay_frame("same")));
+    asio::write(b, asio::buffer(request_relay_frame("same")));
+    ASSERT_TRUE(relay->wait_for("request", 5s));
+    ASSERT_TRUE(relay->wait_for("request", 5s));
+    EXPECT_FALSE(relay->wait_for("paired", 500ms));
+    a.non_blocking(true);
+    char c;
+    boost::system::error_code ec;
+    a.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::would_block);  // still open, nothing relayed
+  }
+  {
+    auto relay = start_fixture("relay.py", {"--mode", "refuse"});
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at);
+    asio::write(a, asio::buffer(request_relay_frame("x")));
+    EXPECT_EQ(read_all(a), "");
+    EXPECT_TRUE(relay->wait_for("request", 5s));
+  }
+  {
+    auto relay = start_fixture("relay.py");
+    ASSERT_TRUE(relay);
+    const auto at = tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->ready()["port"].get<int>());
+    tcp::socket a = connect_retry(ioc, at), b = connect_retry(ioc, at);
+    auto fa = request_relay_frame("pair-me");
+    const std::string early = "sent with the request";
+    fa.insert(fa.end(), early.begin(), early.end());
+    asio::write(a, asio::buffer(fa));
+    a.shutdown(tcp::socket::shutdown_send);
+    // `a` is the waiting (first) side once its request is in.
+    ASSERT_TRUE(relay->wait_for("request", 5s));
+    asio::write(b, asio::buffer(request_relay_frame("pair-me")));
+    b.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(read_all(b), early);
+    EXPECT_EQ(read_all(a), "");
+    auto end = relay->wait_for("pipe_end", 5s);
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["bytes_first"], early.size());
+  }
 }
 
 }  // namespace
