@@ -17,14 +17,17 @@ WorkerPool::~WorkerPool() {
 }
 
 // Items are handed out one by one under the lock: a job has at most a few
-// hundred items (row pairs), each far more work than the lock.
-void WorkerPool::work(const std::function<void(size_t)>& item, size_t count) {
-  std::unique_lock lock(mu_);
-  while (next_ < count) {
-    size_t i = next_++;
+// hundred items (row pairs), each far more work than the lock. Taking an item
+// and reading which job it belongs to happen under one lock hold, so a helper
+// that wakes late can never run an item of a job that has already returned.
+// Called with `lock` held; returns with it held.
+void WorkerPool::drain(std::unique_lock<std::mutex>& lock) {
+  while (item_ != nullptr && next_ < count_) {
+    const auto* item = item_;
+    const size_t i = next_++;
     ++busy_;
     lock.unlock();
-    item(i);
+    (*item)(i);
     lock.lock();
     --busy_;
   }
@@ -38,28 +41,20 @@ void WorkerPool::helper_main() {
     start_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
     seen = generation_;
-    if (item_ == nullptr) continue;  // woke after that job was already done
-    const auto* item = item_;
-    const size_t count = count_;
-    lock.unlock();
-    work(*item, count);
-    lock.lock();
+    drain(lock);
   }
 }
 
 void WorkerPool::run(size_t count, const std::function<void(size_t)>& item) {
   if (count == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    item_ = &item;
-    count_ = count;
-    next_ = 0;
-    busy_ = 0;
-    ++generation_;
-  }
-  if (!helpers_.empty() && count > 1) start_cv_.notify_all();
-  work(item, count);
   std::unique_lock lock(mu_);
+  item_ = &item;
+  count_ = count;
+  next_ = 0;
+  busy_ = 0;
+  ++generation_;
+  if (!helpers_.empty() && count > 1) start_cv_.notify_all();
+  drain(lock);
   done_cv_.wait(lock, [&] { return next_ >= count_ && busy_ == 0; });
   item_ = nullptr;
 }

@@ -28,7 +28,7 @@ class WorkerPool {
 
  private:
   void helper_main();
-  void work(const std::function<void(size_t)>& item, size_t count);
+  void drain(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable start_cv_;
