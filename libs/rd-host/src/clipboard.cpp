@@ -1,0 +1,82 @@
+#include "rd_host/clipboard.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/thread_name.h"
+
+namespace pemvo::rd_host {
+
+namespace {
+
+// The one process-wide lock: a read or a write of the system clipboard at a time.
+std::mutex& clipboard_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::string> get_clipboard_text(platform::Clipboard& clipboard) {
+  std::lock_guard lock(clipboard_lock());
+  return clipboard.get_text();
+}
+
+base::Status set_clipboard_text(platform::Clipboard& clipboard, const std::string& text) {
+  std::lock_guard lock(clipboard_lock());
+  return clipboard.set_text(text);
+}
+
+struct ClipboardWatcher::Shared {
+  std::shared_ptr<platform::Clipboard> clipboard;
+  std::mutex last_lock;
+  std::string last_seen;
+  std::atomic<bool> stop{false};
+};
+
+namespace {
+
+void watch_clipboard(std::shared_ptr<ClipboardWatcher::Shared> s, ClipboardSender sender,
+                     std::chrono::milliseconds period) {
+  platform::set_current_thread_name("rd-clipboard");
+  while (!s->stop.load()) {
+    std::this_thread::sleep_for(period);
+    if (s->stop.load()) return;  // dropped while asleep: send nothing more
+    auto text = get_clipboard_text(*s->clipboard);
+    if (!text) continue;
+    {
+      std::lock_guard lock(s->last_lock);
+      if (text->empty() || text->size() > kMaxClipboardText || *text == s->last_seen) continue;
+      s->last_seen = *text;
+    }
+    if (s->stop.load()) return;
+    if (!sender(std::move(*text))) return;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<ClipboardWatcher> ClipboardWatcher::spawn(std::shared_ptr<platform::Clipboard> clipboard,
+                                                          ClipboardSender sender, std::chrono::milliseconds period) {
+  auto shared = std::make_shared<Shared>();
+  shared->clipboard = std::move(clipboard);
+  shared->last_seen = get_clipboard_text(*shared->clipboard).value_or("");
+  std::thread(watch_clipboard, shared, std::move(sender), period).detach();
+  return std::unique_ptr<ClipboardWatcher>(new ClipboardWatcher(shared));
+}
+
+ClipboardWatcher::~ClipboardWatcher() { shared_->stop.store(true); }
+
+void ClipboardWatcher::apply_remote(const std::string& text) {
+  {
+    std::lock_guard lock(shared_->last_lock);
+    shared_->last_seen = text;
+  }
+  if (auto st = set_clipboard_text(*shared_->clipboard, text); !st) {
+    PEMVO_DEBUG("rd_host::clipboard", "寫不進剪貼簿", {"error", st.error().report()});
+  }
+}
+
+}  // namespace pemvo::rd_host

@@ -1,0 +1,134 @@
+// Clipboard sharing against another X client (xclip) on a display server
+// started by the test.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "rd_host/clipboard.h"
+#include "test_support/process.h"
+#include "test_support/x_server.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::run_command;
+
+struct Received {
+  std::mutex m;
+  std::vector<std::string> texts;
+  std::vector<std::string> take() {
+    std::lock_guard lock(m);
+    return std::exchange(texts, {});
+  }
+};
+
+class ClipboardX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+    auto x = test_support::XServer::start_xvfb();
+    ASSERT_TRUE(x) << x.error().report();
+    x_ = std::move(*x);
+    auto clip = platform::open_x11_clipboard(x_->display());
+    ASSERT_TRUE(clip) << clip.error().report();
+    clipboard_ = std::move(*clip);
+  }
+  void TearDown() override {
+    watcher_.reset();
+    std::this_thread::sleep_for(120ms);  // the watcher sees its stop flag
+  }
+
+  void copy_file(const std::string& path) {
+    // xclip stays behind to serve the selection: keep it off our pipes.
+    auto r = run_command({"sh", "-c", "DISPLAY=" + x_->display() + " xclip -selection clipboard -i \"$0\" >/dev/null 2>&1", path});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->exit_code, 0) << r->err;
+  }
+  void copy(const std::string& text) {
+    const auto path = dir_ / "copy.txt";
+    std::ofstream(path, std::ios::binary) << text;
+    copy_file(path.string());
+    // xclip takes the selection in its background child: wait until it has.
+    for (int i = 0; i < 100 && paste() != text; ++i) std::this_thread::sleep_for(20ms);
+  }
+  std::string paste() {
+    auto r = run_command({"env", "DISPLAY=" + x_->display(), "xclip", "-selection", "clipboard", "-o"});
+    EXPECT_TRUE(r);
+    return r ? r->out : "";
+  }
+  void start_watcher() {
+    watcher_ = ClipboardWatcher::spawn(clipboard_, [this](std::string t) {
+      std::lock_guard lock(received_.m);
+      received_.texts.push_back(std::move(t));
+      return true;
+    }, 50ms);
+  }
+  // What the watcher sent after a few polls.
+  std::vector<std::string> settle(std::chrono::milliseconds wait = 400ms) {
+    std::this_thread::sleep_for(wait);
+    return received_.take();
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<test_support::XServer> x_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
+  std::unique_ptr<ClipboardWatcher> watcher_;
+  Received received_;
+};
+
+TEST_F(ClipboardX11, BothWaysWithoutEcho) {
+  copy("already there");
+  start_watcher();
+  EXPECT_TRUE(settle().empty());  // on the clipboard before sharing started
+
+  copy("abc");
+  EXPECT_EQ(settle(), std::vector<std::string>{"abc"});
+  copy("abc");
+  EXPECT_TRUE(settle().empty());  // the same text again
+
+  watcher_->apply_remote("from the controller ✓");
+  EXPECT_EQ(paste(), "from the controller ✓");
+  EXPECT_TRUE(settle().empty());  // not sent back
+  copy("from the controller ✓");
+  EXPECT_TRUE(settle().empty());
+  copy("abd");
+  EXPECT_EQ(settle(), std::vector<std::string>{"abd"});
+
+  // Sharing switched off and on: the new watcher starts from what is there now.
+  watcher_.reset();
+  copy("while off");
+  start_watcher();
+  EXPECT_TRUE(settle().empty());
+}
+
+TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
+  start_watcher();
+  std::string big(kMaxClipboardText, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  const auto path = (dir_ / "big.txt").string();
+  std::ofstream(path, std::ios::binary) << big;
+  copy_file(path);
+  auto got = settle(3000ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), big.size());
+  EXPECT_TRUE(got[0] == big);
+
+  std::ofstream(path, std::ios::binary) << big << 'y';
+  copy_file(path);
+  EXPECT_TRUE(settle(3000ms).empty());
+
+  // Our own large text goes out in INCR steps.
+  big[17] = '!';
+  watcher_->apply_remote(big);
+  const std::string pasted = paste();
+  EXPECT_EQ(pasted.size(), big.size());
+  EXPECT_TRUE(pasted == big);
+  EXPECT_TRUE(settle().empty());
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
