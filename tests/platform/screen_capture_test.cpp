@@ -146,7 +146,9 @@ TEST(ScreenCapture, LostServerIsAnErrorValue) {
   EXPECT_FALSE(a.ok());
   auto b = full->next_frame(10ms);
   EXPECT_FALSE(b.ok());
-  EXPECT_FALSE(list_monitors(src).ok());
+  // The dead server's display number is free again and a parallel test may
+  // already have a new server on it, so ask a display nobody serves.
+  EXPECT_FALSE(list_monitors(ScreenSource{":65000"}).ok());
 }
 
 }  // namespace
