@@ -8,6 +8,7 @@
 #include "rd_core/crypto.h"
 #include "rd_host/host.h"
 #include "rd_host/session.h"
+#include "rd_host/session_devices.h"
 #include "run_time.h"
 
 namespace pemvo::agent {
@@ -39,6 +40,7 @@ base::Status start_rd_host(const rd_host::HostConfig& config) {
   session.device_name = config.hostname;
   session.approver = rd_host::dialog_approver();
   session.video = rd_host::default_video_hooks();
+  session.devices = rd_host::local_session_devices();
   rd_host::HostOptions options;
   options.session = rd_host::session_runner(std::move(session));
   PEMVO_TRY(auto host, rd_host::host_new(config, std::move(options)));

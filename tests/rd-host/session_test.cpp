@@ -672,6 +672,7 @@ struct FakeDevices : SessionDevices {
   int audio_starts = 0, clipboard_starts = 0, input_starts = 0;
   std::vector<std::string> applied;
   std::vector<std::string> input_events;
+  std::vector<int64_t> mapping_lefts;
   MessageSink audio_sink;
   TextSink text_sink;
   std::vector<std::shared_ptr<std::atomic<bool>>> audio_alive;
@@ -706,7 +707,10 @@ struct FakeDevices : SessionDevices {
   }
   struct Input : InputHandle {
     FakeDevices* d;
-    void set_mapping(const DisplayMapping&) override {}
+    void set_mapping(const DisplayMapping& m) override {
+      std::lock_guard lk(d->mu);
+      d->mapping_lefts.push_back(m.left);
+    }
     void mouse(const rd_proto::MouseEvent& e) override {
       std::lock_guard lk(d->mu);
       d->input_events.push_back("mouse " + std::to_string(e.x) + "," + std::to_string(e.y));
@@ -843,6 +847,32 @@ TEST(Session, StalledControllerEndsTheSession) {
   EXPECT_TRUE(wait_log(f.cap, "error=send stalled: no write progress for 1 s route=lan", 20s)) << f.cap.text();
   stop = true;
   pusher.join();
+}
+
+TEST(Session, PointerMovesTheInjectorBetweenCapturedDisplays) {
+  auto screens = std::make_shared<FakeScreens>();
+  screens->list = {display(0, 800, true, "left"), display(800, 1024, false, "right")};
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) {
+    o.video = screens->hooks();
+    o.devices = dev;
+  });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  auto send = [&](const char* json) { c->send({{"cmd", "send"}, {"message", Json::parse(json)}}); };
+  // One display captured: the mapping stays where media start put it.
+  send(R"({"mouse_event": {"x": 900, "y": 10}})");
+  send(R"({"misc": {"capture_displays": {"set": [0, 1]}}})");
+  send(R"({"mouse_event": {"x": 900, "y": 10}})");
+  send(R"({"mouse_event": {"x": 5, "y": 10}})");
+  send(R"({"mouse_event": {"x": 5000, "y": 10}})");  // on no display: unchanged
+  ASSERT_TRUE(dev->until([&] { return dev->input_events.size() == 4; }));
+  std::lock_guard lk(dev->mu);
+  EXPECT_EQ(dev->mapping_lefts, (std::vector<int64_t>{800, 0}));
 }
 
 }  // namespace

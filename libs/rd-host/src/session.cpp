@@ -627,6 +627,23 @@ void follow_current(Media& m) {
   if (m.input && m.current()) m.input->set_mapping(mapping_of(*m.current()));
 }
 
+// With several displays captured, the pointer moves the injector to the
+// display under it (the first captured one whose announced rectangle holds
+// the point); otherwise the mapping stays as the last switch left it.
+void follow_pointer(Media& m, int32_t x, int32_t y) {
+  if (!m.displays) return;
+  const auto captured = m.displays->captured();
+  if (captured.size() < 2) return;
+  for (uint32_t i : captured) {
+    const auto& d = m.displays->displays()[i];
+    const int64_t w = static_cast<int64_t>(d.width), h = static_cast<int64_t>(d.height);
+    if (x >= d.x && x < d.x + w && y >= d.y && y < d.y + h) {
+      m.input->set_mapping(mapping_of(d));
+      return;
+    }
+  }
+}
+
 // Misc switch_display: the new display captured alone, or nothing at all
 // (out of range, or already the current one).
 std::optional<Message> switch_display(Media& m, int32_t display) {
@@ -678,7 +695,10 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
       PEMVO_TRACE(kTarget, label_text("延遲"), {"rtt_ms", now_ms() - td->time});
     }
   } else if (auto* me = msg.mouse_event()) {
-    if (m.input) m.input->mouse(*me);
+    if (m.input) {
+      follow_pointer(m, me->x, me->y);
+      m.input->mouse(*me);
+    }
   } else if (auto* ke = msg.key_event()) {
     if (m.input) m.input->key(*ke);
   } else if (auto* clip = msg.clipboard()) {

@@ -1,0 +1,98 @@
+#include "rd_host/session_devices.h"
+
+#include "platform/clipboard.h"
+#include "platform/input_injector.h"
+#include "rd_host/audio.h"
+#include "rd_host/clipboard.h"
+#include "rd_host/files.h"
+#include "rd_host/input.h"
+
+namespace pemvo::rd_host {
+
+namespace {
+
+class Files final : public FileHandle {
+ public:
+  std::vector<rd_proto::Message> on_action(const rd_proto::FileAction& action) override {
+    return handle_file_action(t_, action);
+  }
+  std::vector<rd_proto::Message> on_response(const rd_proto::FileResponse& response) override {
+    return receive_file_block(t_, response);
+  }
+  bool sending() const override { return t_.sending(); }
+  std::vector<rd_proto::Message> send_blocks() override { return send_file_blocks(t_); }
+
+ private:
+  FileTransfers t_;
+};
+
+InputMapping input_mapping(const DisplayMapping& m) {
+  return {static_cast<int32_t>(m.left), static_cast<int32_t>(m.top), static_cast<int32_t>(m.scale)};
+}
+
+class Input final : public InputHandle {
+ public:
+  Input(std::unique_ptr<platform::InputBackend> backend, const DisplayMapping& m)
+      : injector_(std::move(backend), input_mapping(m)) {}
+  void set_mapping(const DisplayMapping& m) override { injector_.set_mapping(input_mapping(m)); }
+  void mouse(const rd_proto::MouseEvent& event) override { injector_.inject_mouse_event(event); }
+  void key(const rd_proto::KeyEvent& event) override { injector_.inject_key_event(event); }
+
+ private:
+  InputInjector injector_;
+};
+
+class Clipboard final : public ClipboardHandle {
+ public:
+  explicit Clipboard(std::unique_ptr<ClipboardWatcher> w) : watcher_(std::move(w)) {}
+  void apply_remote(const std::string& text) override { watcher_->apply_remote(text); }
+
+ private:
+  std::unique_ptr<ClipboardWatcher> watcher_;
+};
+
+class Audio final : public DeviceHandle {
+ public:
+  explicit Audio(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  ~Audio() override { stop_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+class LocalDevices final : public SessionDevices {
+ public:
+  LocalDevices(std::string display, std::string sound_server)
+      : display_(std::move(display)), sound_server_(std::move(sound_server)) {}
+
+  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink) override {
+    auto stop = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); }, {sink, sink});
+    return std::unique_ptr<DeviceHandle>(new Audio(std::move(stop)));
+  }
+  base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
+    auto clip = platform::open_x11_clipboard(display_);
+    if (!clip) return std::move(clip).error();
+    std::shared_ptr<platform::Clipboard> shared = std::move(*clip);
+    return std::unique_ptr<ClipboardHandle>(new Clipboard(ClipboardWatcher::spawn(shared, std::move(sink))));
+  }
+  base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping& mapping) override {
+    auto backend = platform::open_x11_input(display_);
+    if (!backend) return std::move(backend).error();
+    return std::unique_ptr<InputHandle>(new Input(std::move(*backend), mapping));
+  }
+  base::Result<std::unique_ptr<FileHandle>> start_files() override {
+    return std::unique_ptr<FileHandle>(new Files);
+  }
+
+ private:
+  std::string display_;
+  std::string sound_server_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionDevices> local_session_devices(std::string display, std::string sound_server) {
+  return std::make_shared<LocalDevices>(std::move(display), std::move(sound_server));
+}
+
+}  // namespace pemvo::rd_host
