@@ -10,7 +10,7 @@ jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== main build (g++)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
