@@ -1,5 +1,8 @@
 #include "rd_host/identity.h"
 
+#include "base/encoding.h"
+#include "base/json_write.h"
+
 #include "rd_core/crypto.h"
 
 #include <fmt/format.h>
@@ -79,14 +82,7 @@ std::string random_text(size_t n) {
 }
 
 std::string hex_text(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return base::hex_encode(bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> random_bytes(size_t n) {
@@ -105,31 +101,6 @@ std::string random_uuid_text() {
          "-" + h.substr(20, 12);
 }
 
-namespace {
-
-void json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 std::string identity_to_json(const Identity& identity) {
   std::vector<std::pair<std::string_view, const std::string*>> members = {
       {"id", &identity.id},
@@ -142,9 +113,9 @@ std::string identity_to_json(const Identity& identity) {
   std::string out = "{\n";
   for (size_t i = 0; i < members.size(); ++i) {
     out += "  ";
-    json_string(out, members[i].first);
+    base::json::append_quoted(out, members[i].first);
     out += ": ";
-    json_string(out, *members[i].second);
+    base::json::append_quoted(out, *members[i].second);
     if (i + 1 < members.size()) out += ',';
     out += '\n';
   }
