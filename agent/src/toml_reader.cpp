@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 namespace pemvo::agent {
@@ -175,9 +176,50 @@ void basic_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// The TOML library's white-space test reaches a point it marks unreachable
+// (undefined behaviour) for the code points U+FB26 to U+FEFE, wherever it
+// looks for white space, including inside multi-line strings. Text holding
+// one is refused before the library sees it.
+struct UnsafeCodePoint {
+  TomlPos at;
+  char32_t cp;
+};
+
+std::optional<UnsafeCodePoint> find_unsafe_code_point(std::string_view text) {
+  uint32_t line = 1;
+  uint32_t column = 1;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '\n') {
+      ++line;
+      column = 1;
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    if ((b >> 5) == 0x6) len = 2;
+    else if ((b >> 4) == 0xE) len = 3;
+    else if ((b >> 3) == 0x1E) len = 4;
+    if (len == 3 && i + 2 < text.size()) {
+      const char32_t cp = (char32_t(b & 0x0F) << 12) |
+                          (char32_t(static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                          char32_t(static_cast<unsigned char>(text[i + 2]) & 0x3F);
+      if (cp >= 0xFB26 && cp <= 0xFEFE) return UnsafeCodePoint{TomlPos{line, column}, cp};
+    }
+    i += std::min(len, text.size() - i);
+    ++column;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<TomlRoot> parse_toml_root(std::string_view text) {
+  if (auto bad = find_unsafe_code_point(text)) {
+    return base::Error(error_with_span(
+        text, bad->at, 1, fmt::format("unsupported character U+{:04X}", uint32_t(bad->cp))));
+  }
   toml::table table;
   try {
     table = toml::parse(text);

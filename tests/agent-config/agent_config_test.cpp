@@ -216,6 +216,15 @@ TEST(AgentConfigRead, SyntaxErrorsNameTheirPlace) {
   auto dup = parse_agent_config("server = \"a\"\nserver = \"b\"\n", "h");
   EXPECT_TRUE(dup.error().message().starts_with("TOML parse error at line 2, column"));
   EXPECT_NE(dup.error().message().find("\n2 | server = \"b\"\n"), std::string::npos);
+  // Code points the TOML library cannot classify as white space or not are
+  // refused with their place, wherever they stand (found by fuzzing).
+  for (const char* text : {"0\xEF\xBB\x9F", "name = \"\"\"a\\\n \xEF\xAC\xA6\"\"\"\n"}) {
+    auto r = parse_agent_config(text, "h");
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("unsupported character U+"), std::string::npos);
+  }
+  EXPECT_TRUE(parse_agent_config("name = \"\xEF\xBB\xBF\xEF\xAC\xA5\"\n", "h").ok());
 }
 
 TEST(AgentConfigLoad, ContextAndRetiredTables) {
