@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "base/json.h"
+
+#include "base/encoding.h"
 #include "json_text.h"
 
 namespace pemvo::base::json {
@@ -37,24 +39,6 @@ inline int hex4(const char* p) {
   int a = hex_val(p[0]), b = hex_val(p[1]), c = hex_val(p[2]), d = hex_val(p[3]);
   if ((a | b | c | d) < 0) return -1;
   return (a << 12) | (b << 8) | (c << 4) | d;
-}
-
-void push_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string describe_number(const Number& n) {
@@ -462,7 +446,7 @@ bool Reader::parse_string_body(std::string_view& out, std::string& buf) {
         if (n < 0) return fail_here(kInvalidEscape);
         if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(kLoneSurrogate);
         if (n < 0xD800 || n > 0xDBFF) {
-          push_utf8(buf, static_cast<uint32_t>(n));
+          append_utf8(buf, static_cast<uint32_t>(n));
           break;
         }
         // A leading surrogate must be followed by an escaped trailing one.
@@ -480,7 +464,7 @@ bool Reader::parse_string_body(std::string_view& out, std::string& buf) {
         if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneSurrogate);
         uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) |
                        static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
-        push_utf8(buf, cp);
+        append_utf8(buf, cp);
         break;
       }
       default:

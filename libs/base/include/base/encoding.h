@@ -37,6 +37,9 @@ inline std::string base64_encode(const Bytes& b,
 Result<Bytes> base64_decode(std::string_view text,
                             Base64Alphabet alphabet = Base64Alphabet::standard);
 
+// Appends the UTF-8 form of one Unicode scalar value.
+void append_utf8(std::string& out, uint32_t cp);
+
 std::string hex_encode(const void* data, size_t size);
 inline std::string hex_encode(std::string_view s) { return hex_encode(s.data(), s.size()); }
 inline std::string hex_encode(const Bytes& b) { return hex_encode(b.data(), b.size()); }
