@@ -20,6 +20,9 @@ if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
     -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}"
   cmake --build build-asan -j "$jobs"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy'
+  export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+  ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'
+  # The fuzzers keep every core busy for their whole run, so they go last and
+  # do not starve the timing-sensitive device tests above.
+  ctest --test-dir build-asan -j "$jobs" --timeout 900 -L fuzz
 fi

@@ -236,10 +236,21 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
   auto server = SoundServer::start("s16le", rate);
   if (!server) GTEST_SKIP() << "no sound server could be started";
   Collected got;
-  auto stop = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
   const auto t0 = std::chrono::steady_clock::now();
+  auto stop = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
+  // Play only once the device records (its format is announced after it opened): on a loaded
+  // machine opening can take longer than the tone lasts.
+  for (auto deadline = t0 + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (std::lock_guard lock(got.m); !got.messages.empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
   server->play_tone(1000.0, rate, 1.0);
-  std::this_thread::sleep_for(300ms);
+  // pacat returns once the server has played the tone; give the capture time to drain it.
+  for (auto deadline = std::chrono::steady_clock::now() + 3s;
+       got.frames() < 60 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(100ms);
   *stop = true;
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::this_thread::sleep_for(200ms);
