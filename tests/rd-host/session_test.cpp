@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -841,7 +842,7 @@ struct FakeDevices : SessionDevices {
   std::vector<std::string> applied;
   std::vector<std::string> input_events;
   std::vector<int64_t> mapping_lefts;
-  MessageSink audio_sink;
+  MessageSink audio_sink, audio_try_sink;
   TextSink text_sink;
   std::vector<std::shared_ptr<std::atomic<bool>>> audio_alive;
 
@@ -849,10 +850,11 @@ struct FakeDevices : SessionDevices {
     std::shared_ptr<std::atomic<bool>> alive;
     ~Alive() override { alive->store(false); }
   };
-  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink) override {
+  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
     std::lock_guard lk(mu);
     ++audio_starts;
-    audio_sink = std::move(sink);
+    audio_sink = std::move(send);
+    audio_try_sink = std::move(try_send);
     auto h = std::make_unique<Alive>();
     h->alive = std::make_shared<std::atomic<bool>>(true);
     audio_alive.push_back(h->alive);
@@ -961,6 +963,75 @@ TEST(Session, DevicesClipboardInputAudioAndOptions) {
   std::lock_guard lk(dev->mu);
   EXPECT_EQ(dev->audio_starts, 2);
   EXPECT_EQ(dev->clipboard_starts, 1);
+}
+
+// A controller that stops reading fills the session's audio queue: the
+// capture's frames are then dropped at once (the capture never waits), and
+// they reach the controller again once it reads.
+TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1; }));
+  MessageSink try_send;
+  {
+    std::lock_guard lk(dev->mu);
+    try_send = dev->audio_try_sink;
+  }
+  c->send({{"cmd", "pause"}});
+  ASSERT_TRUE(c->wait_for("paused", 5s));
+
+  auto frame = [](std::string data) {
+    rd_proto::Message m;
+    m.mutable_audio_frame().data = rd_proto::Bytes::copy_of(std::string_view(data));
+    return m;
+  };
+  struct Counts {
+    int accepted = 0, dropped = 0;
+    std::chrono::steady_clock::duration longest{};
+  };
+  // Two seconds of 256 KiB frames, one every 5 ms: far more than the socket
+  // buffers and the queue of 8 hold.
+  auto capture = std::async(std::launch::async, [&] {
+    Counts n;
+    const std::string big(256 * 1024, 'a');
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (try_send(frame(big)) ? n.accepted : n.dropped)++;
+      n.longest = std::max(n.longest, std::chrono::steady_clock::now() - t0);
+      std::this_thread::sleep_for(5ms);
+    }
+    return n;
+  });
+  const bool finished = capture.wait_for(10s) == std::future_status::ready;
+  c->send({{"cmd", "resume"}});  // frees a capture stuck in a wait, if any
+  ASSERT_TRUE(finished) << "the audio capture waited for room";
+  const Counts n = capture.get();
+  EXPECT_GT(n.dropped, 0);
+  EXPECT_GE(n.accepted, 8);
+  EXPECT_LT(n.longest, 100ms);
+  ASSERT_TRUE(c->wait_for("resumed", 5s));
+
+  // Once the controller reads again the queue drains and frames flow.
+  bool queued = false;
+  for (int i = 0; i < 500 && !queued; ++i) {
+    queued = try_send(frame("after"));
+    if (!queued) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(c->wait(
+      [](const Json& e) {
+        return e.value("kind", "") == "audio_frame" && e["body"]["audio_frame"].value("data", "") == "YWZ0ZXI=";
+      },
+      20s));
+  c->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*c));
 }
 
 TEST(Session, FileTransferSessionHasNoInputAudioOrClipboard) {

@@ -178,6 +178,10 @@ class Inbox {
   bool push_video(VideoItem v) { return push(video_, 8, std::move(v)); }
   bool push_text(std::string t) { return push(text_, 4, std::move(t)); }
 
+  // Audio frames must not fall behind the sound: when the queue is full the
+  // frame is dropped at once instead (false when full or closed).
+  bool try_push_audio(Message m) { return try_push(audio_, 8, std::move(m)); }
+
   std::optional<Message> pop_audio() { return pop(audio_); }
   std::optional<VideoItem> pop_video() { return pop(video_); }
   std::optional<std::string> pop_text() { return pop(text_); }
@@ -198,6 +202,16 @@ class Inbox {
       std::unique_lock lk(mu_);
       room_.wait(lk, [&] { return closed_ || q.size() < cap; });
       if (closed_) return false;
+      q.push_back(std::move(v));
+    }
+    wake_->notify_one();
+    return true;
+  }
+  template <class T>
+  bool try_push(std::deque<T>& q, size_t cap, T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q.size() >= cap) return false;
       q.push_back(std::move(v));
     }
     wake_->notify_one();
@@ -523,7 +537,8 @@ DisplayMapping mapping_of(const CaptureDisplay& d) { return {d.x, d.y, d.scale};
 
 void start_audio(SessionCtx& s, Media& m) {
   auto inbox = m.inbox;
-  auto r = s.opt.devices->start_audio([inbox](Message msg) { return inbox->push_audio(std::move(msg)); });
+  auto r = s.opt.devices->start_audio([inbox](Message msg) { return inbox->push_audio(std::move(msg)); },
+                                      [inbox](Message msg) { return inbox->try_push_audio(std::move(msg)); });
   if (r.ok()) {
     m.audio = std::move(*r);
   } else {
