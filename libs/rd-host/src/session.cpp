@@ -19,6 +19,7 @@
 #include "rd_core/frame.h"
 #include "rd_core/session_rules.h"
 #include "rd_host/display_control.h"
+#include "rd_host/input.h"
 #include "rd_host/rendezvous.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
@@ -649,13 +650,9 @@ void follow_pointer(Media& m, int32_t x, int32_t y) {
   if (!m.displays) return;
   const auto captured = m.displays->captured();
   if (captured.size() < 2) return;
-  for (uint32_t i : captured) {
-    const auto& d = m.displays->displays()[i];
-    const int64_t w = static_cast<int64_t>(d.width), h = static_cast<int64_t>(d.height);
-    if (x >= d.x && x < d.x + w && y >= d.y && y < d.y + h) {
-      m.input->set_mapping(mapping_of(d));
-      return;
-    }
+  const std::vector<size_t> selected(captured.begin(), captured.end());
+  if (auto hit = point_on_displays(m.displays->displays(), selected, x, y)) {
+    m.input->set_mapping(mapping_of(m.displays->displays()[*hit]));
   }
 }
 
