@@ -24,6 +24,8 @@
 namespace {
 
 using namespace pemvo;
+template <class T>
+using Awaitable = rd_core::Awaitable<T>;
 
 rd_proto::Message video_message() {
   rd_proto::Message m;
@@ -241,8 +243,45 @@ void BM_RawRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }
 
+// What any next_frame with this interface costs at least: one awaitable call
+// per frame, each returning a fresh vector holding a copy of the payload, for
+// the same number of frames as BM_NextFrame but with no socket at all.
+Awaitable<rd_core::FrameRead> copy_out(const std::vector<uint8_t>& from, size_t at, size_t n) {
+  co_return std::optional<std::vector<uint8_t>>(
+      std::vector<uint8_t>(from.begin() + at, from.begin() + at + n));
+}
+
+void BM_AwaitableCopyFloor(benchmark::State& state) {
+  size_t payload = static_cast<size_t>(state.range(0));
+  auto header = rd_core::encode_frame_header(payload);
+  size_t frame_size = header->size + payload;
+  size_t frames = kStreamBytes / frame_size;
+  std::vector<uint8_t> source(std::max<size_t>(65536, 2 * frame_size), 0x5A);
+  for (auto _ : state) {
+    boost::asio::io_context ctx;
+    size_t got = 0;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> Awaitable<void> {
+          size_t at = 0;
+          for (size_t i = 0; i < frames; ++i) {
+            auto r = co_await copy_out(source, at, payload);
+            if (!r.ok() || !*r) break;
+            ++got;
+            at += frame_size;
+            if (at + frame_size > source.size()) at = 0;
+          }
+        },
+        boost::asio::detached);
+    ctx.run();
+    if (got != frames) state.SkipWithError("frames lost");
+  }
+  state.SetBytesProcessed(state.iterations() * frames * frame_size);
+}
+
 BENCHMARK(BM_NextFrame)->Arg(100)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawRead)->Arg(100)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AwaitableCopyFloor)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -140,7 +140,8 @@ TEST(FrameStream, OneByteAtATimeGivesTheFrameOnceAfterTheLastByte) {
 }
 
 TEST(FrameStream, LargeFramesAcrossManyReads) {
-  std::vector<uint8_t> payload(3 * 1024 * 1024 + 7);
+  // Larger than the room the reader sets aside for a frame at first.
+  std::vector<uint8_t> payload(5 * 1024 * 1024 + 7);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31);
   auto frame = encode_frame(payload);
   ASSERT_TRUE(frame.ok());

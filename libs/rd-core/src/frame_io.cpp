@@ -26,8 +26,11 @@ constexpr size_t kMinFreeBeforeRead = 16384;
 constexpr size_t kGrowBy = 65536;
 // Frames at least this large skip the receive buffer.
 constexpr size_t kDirectRead = 256 * 1024;
-// A large frame's vector grows at most this far ahead of the bytes received.
+// A large frame's vector reserves at most this far ahead of the bytes
+// received, and is filled in steps of kBigStep.
 constexpr size_t kMaxRoomAhead = 4 * 1024 * 1024;
+constexpr size_t kBigStep = 256 * 1024;
+constexpr size_t kMaxHeader = 4;
 
 template <class Socket>
 class SocketStream final : public ByteStream {
@@ -154,21 +157,27 @@ Awaitable<FrameRead> FrameReader::next_frame() {
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none)
       co_return base::Error::from_code(std::make_error_code(std::errc::operation_canceled));
+    // Only a call that can be cancelled (one raced against something) needs
+    // an extra turn before handing out a frame; a plain loop takes it at once.
+    const bool needs_turn = !suspended && cs.slot().is_connected();
 
     if (big_active_) {
       if (big_have_ == big_len_) {
-        if (!suspended && cs.slot().is_connected()) {
+        if (needs_turn) {
           co_await asio::post(asio::use_awaitable);
           suspended = true;
           continue;
         }
         big_active_ = false;
-        big_.resize(big_len_);
+        after_big_ = true;
         co_return std::optional<std::vector<uint8_t>>(std::move(big_));
       }
       if (at_eof_) co_return frame_error(FrameErrc::kClosedMidPacket);
-      // Room grows with what arrives, at most 4 MiB ahead of it.
-      if (big_.size() == big_have_) big_.resize(std::min(big_len_, big_have_ + kMaxRoomAhead));
+      // Room for the next read, zero-filled just ahead of it (so the fill is
+      // still in cache when the read lands) and never far ahead of what
+      // arrived; the capacity was reserved when the frame began.
+      if (big_.size() == big_have_)
+        big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
       std::error_code ec;
       size_t n = co_await stream_->read_some(
           std::span(big_.data() + big_have_, big_.size() - big_have_), ec);
@@ -180,62 +189,71 @@ Awaitable<FrameRead> FrameReader::next_frame() {
       continue;
     }
 
-    // A large frame whose header is here is read straight into its own
-    // vector (held by the reader, so an abandoned call loses nothing).
-    if (!buffer_.empty()) {
+    // The frame at the front of the buffer, if its header is here.
+    const size_t have = buffer_.size();
+    size_t hn = 0;
+    size_t len = 0;
+    if (have > 0) {
       const uint8_t* p = buffer_.data();
-      size_t hn = (p[0] & 3u) + 1;
-      if (buffer_.size() >= hn) {
+      hn = (p[0] & 3u) + 1;
+      if (have >= hn) {
         uint32_t h = 0;
         for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
-        size_t len = h >> 2;
-        if (h <= kMaxFrameHeaderValue && len >= kDirectRead && buffer_.size() < hn + len) {
-          size_t part = buffer_.size() - hn;
+        if (h > kMaxFrameHeaderValue) co_return frame_error(FrameErrc::kPacketTooBig);
+        len = h >> 2;
+        if (have - hn >= len) {
+          if (needs_turn) {
+            co_await asio::post(asio::use_awaitable);
+            suspended = true;
+            continue;
+          }
+          std::vector<uint8_t> payload(p + hn, p + hn + len);
+          buffer_.consume(hn + len);
+          after_big_ = false;
+          co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+        }
+        if (len >= kDirectRead) {
+          // A large frame is read straight into its own vector (held by the
+          // reader, so an abandoned call loses nothing).
+          size_t part = have - hn;
           big_ = std::vector<uint8_t>();
-          big_.resize(std::min(len, part + kMaxRoomAhead));
-          std::memcpy(big_.data(), p + hn, part);
+          big_.reserve(std::min(len, part + kMaxRoomAhead));
+          big_.assign(p + hn, p + have);
           big_have_ = part;
           big_len_ = len;
           big_header_ = hn;
           big_active_ = true;
-          buffer_.consume(hn + part);
+          buffer_.consume(have);
           continue;
         }
+        // Room for the rest of the frame.
+        size_t want = hn + len - have;
+        if (buffer_.spare() < want) buffer_.reserve_more(want);
+      } else {
+        hn = 0;  // header incomplete
       }
     }
 
-    auto found = find_frame(buffer_);
-    if (!found.ok()) co_return std::move(found).error();
-    if (*found) {
-      // Only a call that can be cancelled (one raced against something) needs
-      // the extra turn; a plain loop takes the frame at once.
-      if (!suspended && cs.slot().is_connected()) {
-        co_await asio::post(asio::use_awaitable);
-        suspended = true;
-        continue;
-      }
-      const FrameSpan f = **found;
-      const uint8_t* start = buffer_.data() + f.header;
-      std::vector<uint8_t> payload(start, start + f.payload);
-      buffer_.consume(f.header + f.payload);
-      co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+    if (at_eof_) {
+      if (have == 0) co_return std::optional<std::vector<uint8_t>>();
+      co_return frame_error(FrameErrc::kClosedMidPacket);
     }
-    if (!at_eof_) {
-      if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
-      std::error_code ec;
-      size_t n = co_await stream_->read_some(buffer_.spare_span(), ec);
-      suspended = true;
-      // Whatever arrived is committed before anything else can happen, the
-      // end of the stream included: a call whose result is discarded must not
-      // make the next one wait for an end that was already seen.
-      buffer_.commit(n);
-      if (n > 0) continue;
-      if (ec) co_return base::Error::from_code(ec);
-      at_eof_ = true;
-      continue;  // the cancellation check comes first
-    }
-    if (buffer_.empty()) co_return std::optional<std::vector<uint8_t>>();
-    co_return frame_error(FrameErrc::kClosedMidPacket);
+    if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+    std::span<uint8_t> room = buffer_.spare_span();
+    // After a large frame the next is likely large too: read its header alone
+    // first, so that none of its payload passes through this buffer.
+    if (after_big_ && hn == 0) room = room.first(std::min(room.size(), kMaxHeader - have));
+    std::error_code ec;
+    size_t n = co_await stream_->read_some(room, ec);
+    suspended = true;
+    // Whatever arrived is committed before anything else can happen, the end
+    // of the stream included: a call whose result is discarded must not make
+    // the next one wait for an end that was already seen.
+    buffer_.commit(n);
+    if (n > 0) continue;
+    if (ec) co_return base::Error::from_code(ec);
+    at_eof_ = true;
+    // The cancellation check comes first.
   }
 }
 

@@ -102,6 +102,8 @@ class FrameReader {
   size_t big_len_ = 0;
   size_t big_header_ = 0;
   bool big_active_ = false;
+  // The last frame handed out was a large one.
+  bool after_big_ = false;
 };
 
 }  // namespace pemvo::rd_core
