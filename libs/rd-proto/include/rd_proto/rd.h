@@ -58,8 +58,15 @@ void encode_message_into(const M& m, std::vector<uint8_t>& out) {
 // Sizes `m`, allocates exactly that many bytes and writes it.
 template <class M>
 std::vector<uint8_t> encode_message(const M& m) {
-  std::vector<uint8_t> out;
-  encode_message_into(m, out);
+  size_t long_runs = 0;
+  size_t n = m.compute_size(&long_runs);
+  if (long_runs >= detail::kLongRunsWorthDeferring) {
+    std::vector<uint8_t> out;
+    detail::append_deferred(out, n, long_runs, &m, &detail::write_erased<M>);
+    return out;
+  }
+  std::vector<uint8_t> out(n);
+  m.write_to(out.data());
   return out;
 }
 
