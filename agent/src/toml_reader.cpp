@@ -485,7 +485,10 @@ class UnsafeScan {
   }
 
   // A number, date or time: every character up to the next terminator. A date
-  // followed by a blank and a digit goes on as a date-time.
+  // followed by a blank and a digit goes on as a date-time, and the library
+  // then takes the character after that digit without asking whether it ends
+  // the value. (It goes on only after ten characters that look like a date;
+  // anywhere else a digit after the blank is a fault it reports there.)
   size_t number_run(size_t j) {
     for (;;) {
       while (j < cp_.size()) {
@@ -498,6 +501,9 @@ class UnsafeScan {
       }
       if (cp_[j] == ' ' && cp_[j + 1] >= '0' && cp_[j + 1] <= '9') {
         j += 2;
+        if (j >= cp_.size()) return j;
+        if (unclassifiable(cp_[j])) return stop_at(j);
+        ++j;
         continue;
       }
       return j;

@@ -237,6 +237,7 @@ TEST(AgentConfigRead, UnclassifiableCodePoints) {
       {"x = [1, {a = 2}, \xC2\xA1]\n", "line 1, column 18", "U+00A1"},      // array element
       {"x = 1\"\xCE\xA9\"\n", "line 1, column 7", "U+03A9"},                // a quote in a number
       {"x = 2020-01-01 1\"\xCE\xA9\"\n", "line 1, column 18", "U+03A9"},    // ... in a date-time
+      {"x = 2020-01-01 1\n\"\xCE\xA9\"\n", "line 2, column 2", "U+03A9"},   // ... even past a line end
       // A multi-line basic string: right after a backslash, and over the
       // white space and line breaks a line-ending backslash trims.
       {"name = \"\"\"a\\\xEF\xAC\xA6\"\"\"\n", "line 1, column 13", "U+FB26"},
