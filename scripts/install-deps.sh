@@ -13,7 +13,9 @@ packages=(
   libopenh264-dev librav1e-dev libopus-dev libpulse-dev libyuv-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libxcb-xfixes0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
-  liblwip-dev libsystemd-dev
+  liblwip-dev libsystemd-dev libfontconfig-dev libfreetype-dev
+  # a font with Traditional Chinese glyphs for the approval box
+  fonts-wqy-zenhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2

@@ -115,6 +115,42 @@ TEST_F(ApprovalBoxTest, TimeLimitAndEarlyCloseRemoveTheWindow) {
   EXPECT_EQ(b.calls.load(), 0);
 }
 
+// The question's Chinese comes out as its own glyphs. A bare X server's core
+// fonts have none and draw every such character as the same empty box, so
+// two texts of equal length would then look alike.
+TEST_F(ApprovalBoxTest, ChineseTextIsDrawnWithItsOwnGlyphs) {
+  if (!test_support::have_program("import")) GTEST_SKIP() << "import (ImageMagick) missing";
+  constexpr size_t kW = 460, kH = 170, kTextRows = 110;  // the box and the area above its buttons
+  auto dark = [&](const std::string& gray) {
+    size_t n = 0;
+    for (size_t i = 0; i < kW * kTextRows && i < gray.size(); ++i) n += static_cast<uint8_t>(gray[i]) < 128;
+    return n;
+  };
+  // The text area of a box showing `text`, 8-bit grey, row by row.
+  auto shot = [&](const std::string& title, const std::string& text) {
+    std::string gray;
+    auto box = show_approval_box(title, text, 60s, [](bool) {});
+    if (!box.ok()) return gray;
+    const std::string id = std::to_string((*box)->window_id());
+    eventually([&] {
+      if (find(title).find(id) == std::string::npos) return false;
+      auto r = test_support::run_command({"import", "-window", id, "-depth", "8", "gray:-"});
+      if (!r.ok() || r->out.size() != kW * kH) return false;
+      gray = r->out;
+      return dark(gray) > 0;
+    });
+    return gray;
+  };
+  const std::string a = shot("pemvo 遠端連線要求 #0021", "允許連線嗎？");
+  const std::string b = shot("pemvo 遠端連線要求 #0022", "想要遠端控制");
+  ASSERT_EQ(a.size(), kW * kH);
+  ASSERT_EQ(b.size(), kW * kH);
+  // Six 14-pixel characters leave well over a hundred dark pixels each.
+  EXPECT_GT(dark(a), 100u);
+  EXPECT_GT(dark(b), 100u);
+  EXPECT_TRUE(a.compare(0, kW * kTextRows, b, 0, kW * kTextRows) != 0) << "both texts drawn as the same boxes";
+}
+
 TEST(ApprovalBox, NoDisplayIsRefused) {
   const char* saved = std::getenv("DISPLAY");
   std::string keep = saved ? saved : "";

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "rd_rules/messages.h"
+
 namespace pemvo::rd_host {
 namespace {
 
@@ -59,6 +61,9 @@ TEST(HostKey, DecodeCases) {
             "金鑰長度 33 不是 32 或 64 bytes");
 }
 
+using rd_rules::encode_id_pk;
+using rd_rules::sign_id_pk;
+
 TEST(HostKey, IdPkEncoding) {
   std::vector<uint8_t> pk(32, 0xAB);
   auto m = encode_id_pk("123456789", pk);
@@ -79,7 +84,7 @@ TEST(HostKey, IdPkEncoding) {
 // SubjectPublicKeyInfo, the signature and the signed bytes as files.
 TEST(HostKey, SignIdPkVerifiesWithOpenssl) {
   HostKey k = generate_signing_key();
-  std::vector<uint8_t> pk(32);
+  rd_core::Key32 pk{};
   for (size_t i = 0; i < pk.size(); ++i) pk[i] = static_cast<uint8_t>(i * 7);
   auto signed_msg = sign_id_pk(k, "987654321", pk);
   auto body = encode_id_pk("987654321", pk);

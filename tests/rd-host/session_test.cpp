@@ -1,12 +1,17 @@
 // Whole sessions on loopback: the host registered with the stand-in ID
 // server, reached by the LAN road or through the stand-in relay, and the
 // scripted controller (tests/fixtures/rd/controller.py) on the other end.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,11 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "rd_host/color.h"
 #include "rd_host/host.h"
 #include "rd_host/identity.h"
 #include "rd_host/session.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/video.h"
 #include "test_support/x_server.h"
 
 namespace pemvo::rd_host {
@@ -430,8 +437,8 @@ TEST(Session, TamperedSealedFrameEndsTheSession) {
 // An X server of the test's own as the host's screen.
 class XDisplay {
  public:
-  XDisplay() {
-    auto x = test_support::XServer::start_xvfb();
+  explicit XDisplay(const test_support::XvfbOptions& options = {}) {
+    auto x = test_support::XServer::start_xvfb(options);
     EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().report());
     if (!x.ok()) return;
     x_ = std::move(*x);
@@ -439,6 +446,7 @@ class XDisplay {
   }
   ~XDisplay() { unsetenv("DISPLAY"); }
   bool ok() const { return x_ != nullptr; }
+  const std::string& name() const { return x_->display(); }
 
  private:
   std::unique_ptr<test_support::XServer> x_;
@@ -549,6 +557,167 @@ TEST(Session, VideoFramesOfTheScreenUnderXvfb) {
   EXPECT_TRUE((*again)["body"]["video_frame"]["h264s"]["frames"][0].value("key", false));
   c->send({{"cmd", "close_reason"}, {"text", ""}});
   EXPECT_TRUE(ended(*c));
+}
+
+// What the test draws, kept beside the screen so the decoded pictures can be
+// held against it.
+struct Scene {
+  uint32_t width, height;
+  platform::CapturedFrame bgra;
+  Scene(uint32_t w, uint32_t h) : width(w), height(h) {
+    bgra.width = w;
+    bgra.height = h;
+    bgra.data.assign(size_t{w} * h * 4, 0);
+  }
+  void fill(test_support::XPainter& p, int x, int y, uint32_t w, uint32_t h, uint32_t rgb) {
+    ASSERT_TRUE(p.fill(x, y, w, h, rgb).ok());
+    for (uint32_t row = 0; row < h; ++row) {
+      for (uint32_t col = 0; col < w; ++col) {
+        uint8_t* px = &bgra.data[((size_t{row} + y) * width + col + x) * 4];
+        px[0] = rgb & 0xFF;
+        px[1] = (rgb >> 8) & 0xFF;
+        px[2] = (rgb >> 16) & 0xFF;
+      }
+    }
+  }
+  std::vector<uint8_t> i420() const {
+    I420 p = to_i420(bgra, 1, width, height);
+    std::vector<uint8_t> out = p.y;
+    out.insert(out.end(), p.u.begin(), p.u.end());
+    out.insert(out.end(), p.v.begin(), p.v.end());
+    return out;
+  }
+};
+
+// Mean Y, U, V of a 16×16 block (even corner) of an I420 picture.
+std::array<int, 3> yuv_at(const std::vector<uint8_t>& pic, uint32_t w, uint32_t h, uint32_t x, uint32_t y) {
+  const uint8_t* u = pic.data() + size_t{w} * h;
+  const uint8_t* v = u + size_t{w / 2} * (h / 2);
+  int sy = 0, su = 0, sv = 0;
+  for (uint32_t r = 0; r < 16; ++r) {
+    for (uint32_t c = 0; c < 16; ++c) sy += pic[size_t{y + r} * w + x + c];
+  }
+  for (uint32_t r = 0; r < 8; ++r) {
+    for (uint32_t c = 0; c < 8; ++c) {
+      su += u[size_t{y / 2 + r} * (w / 2) + x / 2 + c];
+      sv += v[size_t{y / 2 + r} * (w / 2) + x / 2 + c];
+    }
+  }
+  return {sy / 256, su / 64, sv / 64};
+}
+
+// The whole road of the pictures: the screen of a private X server, drawn on
+// and changed during the session, reaches the controller through the relay
+// as H.264 VideoFrames that a stock decoder turns back into that screen.
+TEST(Session, VideoFramesThroughTheRelayDecodeToTheDrawnScreen) {
+  if (!test_support::have_program("ffmpeg") || !test_support::have_program("ffprobe")) {
+    GTEST_SKIP() << "ffmpeg or ffprobe missing";
+  }
+  constexpr uint32_t W = 640, H = 480;
+  XDisplay x(test_support::XvfbOptions{W, H, true});
+  ASSERT_TRUE(x.ok());
+  auto painter = test_support::XPainter::connect(x.name());
+  ASSERT_TRUE(painter.ok()) << painter.error().report();
+  Scene scene(W, H);
+  scene.fill(**painter, 0, 0, W, H, 0x000000);
+  scene.fill(**painter, 64, 48, 160, 120, 0xFF0000);
+  scene.fill(**painter, 320, 240, 200, 160, 0xFFFFFF);
+  const auto first_scene = scene.i420();
+
+  test_support::TempDir dir;
+  const auto stream = dir / "session.h264";
+  SessionFixture f([](SessionOptions& o) { o.video = default_video_hooks(); });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("relay", "seal", {"--video-out", stream.string()});
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  c->send({{"cmd", "login"},
+           {"password", f.identity().password},
+           {"my_id", "123456789"},
+           {"option", {{"supported_decoding", {{"ability_h264", 1}}}}}});
+  ASSERT_EQ(login_answer(*c), "");
+
+  // Pictures received so far, one per VideoFrame entry, with their key flags.
+  auto pictures = [&] {
+    std::vector<bool> keys;
+    for (const Json& e : c->all(is_msg("video_frame"))) {
+      const Json& vf = e["body"]["video_frame"];
+      EXPECT_TRUE(vf.contains("h264s")) << vf.dump();
+      if (!vf.contains("h264s")) continue;
+      for (const Json& fr : vf["h264s"]["frames"]) keys.push_back(fr.value("key", false));
+    }
+    return keys;
+  };
+  auto wait_pictures = [&](size_t n, bool key = false) {
+    auto done = [&] {
+      const auto keys = pictures();
+      if (keys.size() < n) return false;
+      return !key || std::find(keys.begin() + static_cast<ptrdiff_t>(n - 1), keys.end(), true) != keys.end();
+    };
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_pictures(1)) << f.cap.text();
+
+  // Two changes while the session runs, each waited for, then a refresh.
+  size_t seen = pictures().size();
+  scene.fill(**painter, 400, 60, 96, 64, 0x0000FF);
+  const auto second_scene = scene.i420();
+  ASSERT_TRUE(wait_pictures(seen + 1));
+  seen = pictures().size();
+  scene.fill(**painter, 96, 300, 128, 96, 0x00FF00);
+  const auto third_scene = scene.i420();
+  ASSERT_TRUE(wait_pictures(seen + 1));
+  const size_t before_refresh = pictures().size();
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"misc": {"refresh_video": true}})")}});
+  ASSERT_TRUE(wait_pictures(before_refresh + 1, true));
+  c->send({{"cmd", "close_reason"}, {"text", ""}});
+  ASSERT_TRUE(ended(*c));
+  const std::vector<bool> keys = pictures();
+
+  // The decoder sees exactly the pictures that were sent, keyed alike.
+  auto probe = test_support::run_command({"ffprobe", "-v", "error", "-f", "h264", "-show_entries", "frame=key_frame",
+                                          "-of", "csv=p=0", stream.string()});
+  ASSERT_TRUE(probe.ok());
+  ASSERT_EQ(probe->exit_code, 0) << probe->err;
+  std::vector<bool> probed;
+  std::istringstream lines(probe->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) probed.push_back(line[0] == '1');
+  }
+  EXPECT_EQ(probed, keys);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_TRUE(keys.front());
+  EXPECT_TRUE(keys.back());  // the refresh
+  EXPECT_NE(std::find(keys.begin(), keys.end(), false), keys.end()) << "no picture was sent as a change";
+
+  // Flat colours come back nearly exact (above 60 dB); the scenes differ
+  // from each other by only a small rectangle (about 31 dB apart), so the
+  // floor sits well above that.
+  constexpr double kSame = 45.0;
+  auto decoded = test_support::ffmpeg_decode_i420(stream, W, H);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().report();
+  ASSERT_EQ(decoded->size(), keys.size());
+  EXPECT_GT(test_support::psnr(decoded->front(), first_scene), kSame);
+  auto shows = [&](const std::vector<uint8_t>& want) {
+    return [&want](const std::vector<uint8_t>& pic) { return test_support::psnr(pic, want) > kSame; };
+  };
+  const auto changes = std::span(*decoded).subspan(1, before_refresh - 1);
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), shows(second_scene)));
+  EXPECT_TRUE(std::any_of(changes.begin(), changes.end(), shows(third_scene)));
+  const auto& last = decoded->back();
+  EXPECT_GT(test_support::psnr(last, third_scene), kSame);
+  // The drawn colours themselves: red, white, black, blue, green.
+  const struct {
+    uint32_t x, y;
+    std::array<int, 3> yuv;
+  } spots[] = {{128, 96, {82, 90, 240}},  {400, 300, {235, 128, 128}}, {16, 16, {16, 128, 128}},
+               {432, 80, {41, 240, 110}}, {144, 336, {145, 54, 34}}};
+  for (const auto& s : spots) {
+    const auto got = yuv_at(last, W, H, s.x, s.y);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], s.yuv[i], 4) << "at " << s.x << "," << s.y << " plane " << i;
+  }
 }
 
 // Display handling of the session against streams the test drives by hand.
@@ -673,7 +842,7 @@ struct FakeDevices : SessionDevices {
   std::vector<std::string> applied;
   std::vector<std::string> input_events;
   std::vector<int64_t> mapping_lefts;
-  MessageSink audio_sink;
+  MessageSink audio_sink, audio_try_sink;
   TextSink text_sink;
   std::vector<std::shared_ptr<std::atomic<bool>>> audio_alive;
 
@@ -681,10 +850,11 @@ struct FakeDevices : SessionDevices {
     std::shared_ptr<std::atomic<bool>> alive;
     ~Alive() override { alive->store(false); }
   };
-  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink) override {
+  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
     std::lock_guard lk(mu);
     ++audio_starts;
-    audio_sink = std::move(sink);
+    audio_sink = std::move(send);
+    audio_try_sink = std::move(try_send);
     auto h = std::make_unique<Alive>();
     h->alive = std::make_shared<std::atomic<bool>>(true);
     audio_alive.push_back(h->alive);
@@ -793,6 +963,75 @@ TEST(Session, DevicesClipboardInputAudioAndOptions) {
   std::lock_guard lk(dev->mu);
   EXPECT_EQ(dev->audio_starts, 2);
   EXPECT_EQ(dev->clipboard_starts, 1);
+}
+
+// A controller that stops reading fills the session's audio queue: the
+// capture's frames are then dropped at once (the capture never waits), and
+// they reach the controller again once it reads.
+TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1; }));
+  MessageSink try_send;
+  {
+    std::lock_guard lk(dev->mu);
+    try_send = dev->audio_try_sink;
+  }
+  c->send({{"cmd", "pause"}});
+  ASSERT_TRUE(c->wait_for("paused", 5s));
+
+  auto frame = [](std::string data) {
+    rd_proto::Message m;
+    m.mutable_audio_frame().data = rd_proto::Bytes::copy_of(std::string_view(data));
+    return m;
+  };
+  struct Counts {
+    int accepted = 0, dropped = 0;
+    std::chrono::steady_clock::duration longest{};
+  };
+  // Two seconds of 256 KiB frames, one every 5 ms: far more than the socket
+  // buffers and the queue of 8 hold.
+  auto capture = std::async(std::launch::async, [&] {
+    Counts n;
+    const std::string big(256 * 1024, 'a');
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (try_send(frame(big)) ? n.accepted : n.dropped)++;
+      n.longest = std::max(n.longest, std::chrono::steady_clock::now() - t0);
+      std::this_thread::sleep_for(5ms);
+    }
+    return n;
+  });
+  const bool finished = capture.wait_for(10s) == std::future_status::ready;
+  c->send({{"cmd", "resume"}});  // frees a capture stuck in a wait, if any
+  ASSERT_TRUE(finished) << "the audio capture waited for room";
+  const Counts n = capture.get();
+  EXPECT_GT(n.dropped, 0);
+  EXPECT_GE(n.accepted, 8);
+  EXPECT_LT(n.longest, 100ms);
+  ASSERT_TRUE(c->wait_for("resumed", 5s));
+
+  // Once the controller reads again the queue drains and frames flow.
+  bool queued = false;
+  for (int i = 0; i < 500 && !queued; ++i) {
+    queued = try_send(frame("after"));
+    if (!queued) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(c->wait(
+      [](const Json& e) {
+        return e.value("kind", "") == "audio_frame" && e["body"]["audio_frame"].value("data", "") == "YWZ0ZXI=";
+      },
+      20s));
+  c->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*c));
 }
 
 TEST(Session, FileTransferSessionHasNoInputAudioOrClipboard) {

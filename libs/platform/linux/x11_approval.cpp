@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,7 @@
 
 #include "platform/approval_dialog.h"
 #include "platform/thread_name.h"
+#include "text_raster.h"
 
 namespace pemvo::platform {
 namespace {
@@ -28,6 +32,8 @@ struct Rect {
 };
 constexpr Rect kYes{250, 120, 90, 32};
 constexpr Rect kNo{350, 120, 90, 32};
+constexpr int kLineStep = 18;    // baseline to baseline
+constexpr int kFontPixels = 14;  // fonts drawn on our side
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
@@ -38,36 +44,85 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return a;
 }
 
-// UTF-8 to UCS-2 code units for ImageText16 (characters outside the BMP are
-// shown as '?').
-std::vector<xcb_char2b_t> ucs2(const std::string& s) {
-  std::vector<xcb_char2b_t> out;
+// UTF-8 to code points; a malformed byte becomes U+FFFD.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    uint32_t c = '?';
-    size_t len = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b >> 5) == 6 && i + 1 < s.size()) {
-      c = ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((b >> 4) == 14 && i + 2 < s.size()) {
-      c = ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((b >> 3) == 30) {
-      len = 4;
+    const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out.push_back(U'\uFFFD');
+      ++i;
+      continue;
     }
-    i += len;
+    uint32_t c = len == 1 ? b : b & (0x7F >> len);
+    bool ok = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      ok = ok && (t >> 6) == 2;
+      c = (c << 6) | (t & 0x3F);
+    }
+    out.push_back(ok ? static_cast<char32_t>(c) : U'\uFFFD');
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+// Code points to UCS-2 for ImageText16 (characters outside the BMP are
+// shown as '?').
+std::vector<xcb_char2b_t> ucs2(std::u32string_view s) {
+  std::vector<xcb_char2b_t> out;
+  for (char32_t c : s) {
+    if (c > 0xFFFF) c = U'?';
     out.push_back(xcb_char2b_t{static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c & 0xFF)});
   }
   return out;
+}
+
+std::vector<std::u32string> split_lines(const std::string& text) {
+  std::vector<std::u32string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(code_points(std::string_view(text).substr(start, end - start)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// How pixels of the root visual are laid out in a ZPixmap image, when it is
+// the common 24-bit true colour in 32-bit units; else nothing (the text is
+// then drawn with the core font).
+struct PixelLayout {
+  uint8_t depth = 0;
+  bool lsb_first = true;
+};
+std::optional<PixelLayout> true_colour_layout(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+  bool bpp32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) bpp32 = f.data->bits_per_pixel == 32;
+  }
+  if (!bpp32) return std::nullopt;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen->root_visual) continue;
+      if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR || v.data->red_mask != 0xFF0000 ||
+          v.data->green_mask != 0xFF00 || v.data->blue_mask != 0xFF)
+        return std::nullopt;
+      return PixelLayout{screen->root_depth, setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST};
+    }
+  }
+  return std::nullopt;
 }
 
 class X11ApprovalBox : public ApprovalBox {
  public:
   X11ApprovalBox(xcb_connection_t* c, xcb_window_t w, std::chrono::milliseconds limit, std::string text,
                  std::function<void(bool)> on_answer)
-      : c_(c), w_(w), text_(std::move(text)), on_answer_(std::move(on_answer)) {
+      : c_(c), w_(w), lines_(split_lines(text)), on_answer_(std::move(on_answer)) {
     if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
     deadline_ = std::chrono::steady_clock::now() + limit;
     thread_ = std::thread([this] { run(); });
@@ -101,6 +156,36 @@ class X11ApprovalBox : public ApprovalBox {
     if (!closing_.load() && on_answer_) on_answer_(yes);
   }
 
+  // The question, black on white, as an image drawn on our side: the area
+  // above the buttons in strips small enough for any server's request size.
+  void put_text_image(xcb_gcontext_t gc) {
+    constexpr int kArea = kYes.y - 4, kStrip = 32;
+    std::vector<uint8_t> cover(static_cast<size_t>(kWidth) * kArea, 0);
+    int baseline = 30;
+    for (const auto& line : lines_) {
+      raster_->draw_line(line, 16, baseline, cover, kWidth, kArea);
+      baseline += kLineStep;
+    }
+    std::vector<uint8_t> strip(static_cast<size_t>(kWidth) * kStrip * 4);
+    for (int top = 0; top < kArea; top += kStrip) {
+      const int rows = std::min(kStrip, kArea - top);
+      for (int i = 0; i < kWidth * rows; ++i) {
+        const auto g = static_cast<uint8_t>(255 - cover[static_cast<size_t>(top) * kWidth + i]);
+        uint8_t* p = &strip[static_cast<size_t>(i) * 4];
+        if (layout_->lsb_first) {
+          p[0] = p[1] = p[2] = g;  // blue, green, red
+          p[3] = 0;
+        } else {
+          p[0] = 0;
+          p[1] = p[2] = p[3] = g;
+        }
+      }
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, w_, gc, kWidth, static_cast<uint16_t>(rows), 0,
+                    static_cast<int16_t>(top), 0, layout_->depth, static_cast<uint32_t>(kWidth * rows * 4),
+                    strip.data());
+    }
+  }
+
   void draw() {
     xcb_font_t font = xcb_generate_id(c_);
     const char* name = "-misc-fixed-medium-r-normal--13-*-*-*-*-*-iso10646-1";
@@ -113,18 +198,18 @@ class X11ApprovalBox : public ApprovalBox {
     xcb_gcontext_t gc = xcb_generate_id(c_);
     uint32_t values[] = {screen->black_pixel, screen->white_pixel, font};
     xcb_create_gc(c_, gc, w_, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
-    int y = 30;
-    size_t start = 0;
-    while (start <= text_.size()) {
-      size_t end = text_.find('\n', start);
-      if (end == std::string::npos) end = text_.size();
-      auto line = ucs2(text_.substr(start, end - start));
-      if (!line.empty()) {
-        xcb_image_text_16(c_, static_cast<uint8_t>(std::min<size_t>(line.size(), 255)), w_, gc, 16,
-                          static_cast<int16_t>(y), line.data());
+    if (raster_ && layout_) {
+      put_text_image(gc);
+    } else {
+      int y = 30;
+      for (const auto& text : lines_) {
+        auto line = ucs2(text);
+        if (!line.empty()) {
+          xcb_image_text_16(c_, static_cast<uint8_t>(std::min<size_t>(line.size(), 255)), w_, gc, 16,
+                            static_cast<int16_t>(y), line.data());
+        }
+        y += kLineStep;
       }
-      y += 18;
-      start = end + 1;
     }
     for (const auto& [r, label] : {std::pair{kYes, "Yes"}, std::pair{kNo, "No"}}) {
       xcb_rectangle_t rect{static_cast<int16_t>(r.x), static_cast<int16_t>(r.y), static_cast<uint16_t>(r.w),
@@ -140,6 +225,14 @@ class X11ApprovalBox : public ApprovalBox {
 
   void run() {
     set_current_thread_name("rd-approval");
+    // Fonts are looked up here, off the session's thread: the first lookup
+    // in a process reads the font configuration.
+    layout_ = true_colour_layout(c_);
+    if (layout_) {
+      std::u32string all;
+      for (const auto& line : lines_) all += line;
+      raster_ = TextRaster::open(all, kFontPixels);
+    }
     const xcb_atom_t wm_protocols = intern(c_, "WM_PROTOCOLS");
     const xcb_atom_t wm_delete = intern(c_, "WM_DELETE_WINDOW");
     const int fd = xcb_get_file_descriptor(c_);
@@ -190,7 +283,9 @@ class X11ApprovalBox : public ApprovalBox {
 
   xcb_connection_t* c_;
   xcb_window_t w_;
-  std::string text_;
+  std::vector<std::u32string> lines_;
+  std::unique_ptr<TextRaster> raster_;  // null: the core font draws the text
+  std::optional<PixelLayout> layout_;
   std::function<void(bool)> on_answer_;
   std::chrono::steady_clock::time_point deadline_;
   int pipe_[2] = {-1, -1};

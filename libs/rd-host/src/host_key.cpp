@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include "rd_proto/rd.h"
-
 #include <cstring>
 
 namespace pemvo::rd_host {
@@ -37,18 +35,6 @@ base::Result<HostKey> signing_key_from_bytes(std::span<const uint8_t> bytes) {
 
 std::vector<uint8_t> sign_combined(const HostKey& key, std::span<const uint8_t> message) {
   return rd_core::sign_message(key, message);
-}
-
-std::vector<uint8_t> encode_id_pk(std::string_view id, std::span<const uint8_t> pk) {
-  rd_proto::IdPk msg;
-  msg.id = std::string(id);
-  msg.pk = rd_proto::Bytes::copy_of(pk);
-  return rd_proto::encode_message(msg);
-}
-
-std::vector<uint8_t> sign_id_pk(const HostKey& key, std::string_view id,
-                                std::span<const uint8_t> pk) {
-  return sign_combined(key, encode_id_pk(id, pk));
 }
 
 }  // namespace pemvo::rd_host

@@ -19,6 +19,7 @@
 #include "rd_core/frame.h"
 #include "rd_core/session_rules.h"
 #include "rd_host/display_control.h"
+#include "rd_host/input.h"
 #include "rd_host/rendezvous.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
@@ -177,6 +178,10 @@ class Inbox {
   bool push_video(VideoItem v) { return push(video_, 8, std::move(v)); }
   bool push_text(std::string t) { return push(text_, 4, std::move(t)); }
 
+  // Audio frames must not fall behind the sound: when the queue is full the
+  // frame is dropped at once instead (false when full or closed).
+  bool try_push_audio(Message m) { return try_push(audio_, 8, std::move(m)); }
+
   std::optional<Message> pop_audio() { return pop(audio_); }
   std::optional<VideoItem> pop_video() { return pop(video_); }
   std::optional<std::string> pop_text() { return pop(text_); }
@@ -197,6 +202,16 @@ class Inbox {
       std::unique_lock lk(mu_);
       room_.wait(lk, [&] { return closed_ || q.size() < cap; });
       if (closed_) return false;
+      q.push_back(std::move(v));
+    }
+    wake_->notify_one();
+    return true;
+  }
+  template <class T>
+  bool try_push(std::deque<T>& q, size_t cap, T v) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || q.size() >= cap) return false;
       q.push_back(std::move(v));
     }
     wake_->notify_one();
@@ -522,7 +537,8 @@ DisplayMapping mapping_of(const CaptureDisplay& d) { return {d.x, d.y, d.scale};
 
 void start_audio(SessionCtx& s, Media& m) {
   auto inbox = m.inbox;
-  auto r = s.opt.devices->start_audio([inbox](Message msg) { return inbox->push_audio(std::move(msg)); });
+  auto r = s.opt.devices->start_audio([inbox](Message msg) { return inbox->push_audio(std::move(msg)); },
+                                      [inbox](Message msg) { return inbox->try_push_audio(std::move(msg)); });
   if (r.ok()) {
     m.audio = std::move(*r);
   } else {
@@ -634,13 +650,9 @@ void follow_pointer(Media& m, int32_t x, int32_t y) {
   if (!m.displays) return;
   const auto captured = m.displays->captured();
   if (captured.size() < 2) return;
-  for (uint32_t i : captured) {
-    const auto& d = m.displays->displays()[i];
-    const int64_t w = static_cast<int64_t>(d.width), h = static_cast<int64_t>(d.height);
-    if (x >= d.x && x < d.x + w && y >= d.y && y < d.y + h) {
-      m.input->set_mapping(mapping_of(d));
-      return;
-    }
+  const std::vector<size_t> selected(captured.begin(), captured.end());
+  if (auto hit = point_on_displays(m.displays->displays(), selected, x, y)) {
+    m.input->set_mapping(mapping_of(m.displays->displays()[*hit]));
   }
 }
 

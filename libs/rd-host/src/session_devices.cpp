@@ -65,8 +65,9 @@ class LocalDevices final : public SessionDevices {
   LocalDevices(std::string display, std::string sound_server)
       : display_(std::move(display)), sound_server_(std::move(sound_server)) {}
 
-  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink) override {
-    auto stop = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); }, {sink, sink});
+  base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
+    auto stop = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); },
+                                   {std::move(send), std::move(try_send)});
     return std::unique_ptr<DeviceHandle>(new Audio(std::move(stop)));
   }
   base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {

@@ -148,7 +148,7 @@ namespace {
 base::Error not_available(std::string_view what) { return base::Error(fmt::format("{}: not available", what)); }
 }  // namespace
 
-base::Result<std::unique_ptr<DeviceHandle>> SessionDevices::start_audio(MessageSink) {
+base::Result<std::unique_ptr<DeviceHandle>> SessionDevices::start_audio(MessageSink, MessageSink) {
   return not_available("audio capture");
 }
 base::Result<std::unique_ptr<ClipboardHandle>> SessionDevices::start_clipboard(TextSink) {

@@ -21,11 +21,15 @@ rp::Bytes bytes_of(std::span<const uint8_t> s) { return rp::Bytes::copy_of(s); }
 
 // ---- identity and key ----
 
-rc::Bytes sign_id_pk(const rc::SigningKey& key, std::string_view id, const rc::Key32& pk) {
+rc::Bytes encode_id_pk(std::string_view id, std::span<const uint8_t> pk) {
   rp::IdPk m;
   m.id = std::string(id);
   m.pk = bytes_of(pk);
-  return rc::sign_message(key, rp::encode_message(m));
+  return rp::encode_message(m);
+}
+
+rc::Bytes sign_id_pk(const rc::SigningKey& key, std::string_view id, const rc::Key32& pk) {
+  return rc::sign_message(key, encode_id_pk(id, pk));
 }
 
 std::optional<OpenedIdPk> open_signed_id_pk(rc::ByteView signed_message,

@@ -1,5 +1,5 @@
 // The host's Ed25519 identity key: generation, the identity file's key text,
-// and the signature over the ID and session key that opens every session.
+// and the signature helper.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,7 @@ base::Result<HostKey> signing_key_from_bytes(std::span<const uint8_t> bytes);
 // The 64-byte Ed25519 signature over `message`, then the message.
 std::vector<uint8_t> sign_combined(const HostKey& key, std::span<const uint8_t> message);
 
-// The content of SignedId: sign_combined over the encoded IdPk{id, pk}.
-std::vector<uint8_t> sign_id_pk(const HostKey& key, std::string_view id,
-                                std::span<const uint8_t> pk);
-
-// The IdPk message bytes (field 1 id, field 2 pk; empty fields left out).
-std::vector<uint8_t> encode_id_pk(std::string_view id, std::span<const uint8_t> pk);
+// The SignedId content (the IdPk message and its signature) is built by
+// rd_rules::sign_id_pk, shared with the controller's side.
 
 }  // namespace pemvo::rd_host

@@ -139,7 +139,9 @@ class FileHandle {
 class SessionDevices {
  public:
   virtual ~SessionDevices() = default;
-  virtual base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink sink);
+  // `send` waits while the session's audio queue is full; `try_send` drops
+  // the message then (for the frames, which must keep pace with the sound).
+  virtual base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send);
   virtual base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink);
   virtual base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping& mapping);
   virtual base::Result<std::unique_ptr<FileHandle>> start_files();

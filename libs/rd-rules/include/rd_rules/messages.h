@@ -25,7 +25,9 @@ namespace rc = ::pemvo::rd_core;
 
 // ---- identity and key ----
 
-// signature || encoded IdPk{id, pk}.
+// The IdPk message bytes (field 1 id, field 2 pk; empty fields left out).
+rc::Bytes encode_id_pk(std::string_view id, std::span<const uint8_t> pk);
+// The content of SignedId: signature || encoded IdPk{id, pk}.
 rc::Bytes sign_id_pk(const rc::SigningKey& key, std::string_view id, const rc::Key32& pk);
 
 struct OpenedIdPk {
