@@ -2,6 +2,8 @@
 // buffered frame reader against raw read() on a socketpair.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,9 +119,46 @@ BENCHMARK(BM_ProtocEncode<mouse_message>);
 
 constexpr size_t kStreamBytes = 64 * 1024 * 1024;
 
-// Writes `total` bytes made of frames of `payload` bytes from another thread.
-std::thread start_writer(int fd, size_t payload, size_t frames) {
-  return std::thread([fd, payload, frames] {
+// Both socketpair benchmarks put the reader and the writer on CPUs of their
+// own (the first two the process may use, e.g. under `taskset -c 2,3`), so
+// neither comparison depends on where the scheduler happens to put them.
+// Restores the reader thread's CPU set when done.
+class Placement {
+ public:
+  Placement() {
+    CPU_ZERO(&saved_);
+    if (pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) != 0) return;
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c)
+      if (CPU_ISSET(c, &saved_)) cpu_[found++] = c;
+    if (found < 2) return;
+    pinned_ = true;
+    pin(cpu_[0]);
+  }
+  ~Placement() {
+    if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  void pin_writer() const {
+    if (pinned_) pin(cpu_[1]);
+  }
+
+ private:
+  static void pin(int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+  cpu_set_t saved_;
+  int cpu_[2] = {0, 0};
+  bool pinned_ = false;
+};
+
+// Writes `frames` frames of `payload` bytes from another thread, then shuts
+// the write side. The same writer feeds both benchmarks.
+std::thread start_writer(const Placement& place, int fd, size_t payload, size_t frames) {
+  return std::thread([&place, fd, payload, frames] {
+    place.pin_writer();
     std::vector<uint8_t> chunk;
     std::vector<uint8_t> p(payload, 0x5A);
     auto one = rd_core::encode_frame(p);
@@ -146,10 +185,11 @@ void BM_NextFrame(benchmark::State& state) {
   auto header = rd_core::encode_frame_header(payload);
   size_t frame_size = header->size + payload;
   size_t frames = kStreamBytes / frame_size;
+  Placement place;
   for (auto _ : state) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::thread writer = start_writer(sv[0], payload, frames);
+    std::thread writer = start_writer(place, sv[0], payload, frames);
     boost::asio::io_context ctx;
     boost::asio::local::stream_protocol::socket sock(ctx, boost::asio::local::stream_protocol(),
                                                      sv[1]);
@@ -173,16 +213,20 @@ void BM_NextFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }
 
+// The same stream read with plain blocking read() calls into a buffer as
+// large as the reads FrameReader makes: its 64 KiB receive buffer for small
+// frames, the frame's own size for frames it gathers directly.
 void BM_RawRead(benchmark::State& state) {
   size_t payload = static_cast<size_t>(state.range(0));
   auto header = rd_core::encode_frame_header(payload);
   size_t frame_size = header->size + payload;
   size_t frames = kStreamBytes / frame_size;
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(std::max<size_t>(rd_core::FrameBuffer::kInitialCapacity, payload));
+  Placement place;
   for (auto _ : state) {
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::thread writer = start_writer(sv[0], payload, frames);
+    std::thread writer = start_writer(place, sv[0], payload, frames);
     size_t total = 0;
     for (;;) {
       ssize_t n = read(sv[1], buf.data(), buf.size());
@@ -192,7 +236,7 @@ void BM_RawRead(benchmark::State& state) {
     writer.join();
     close(sv[0]);
     close(sv[1]);
-    benchmark::DoNotOptimize(total);
+    if (total != frames * frame_size) state.SkipWithError("bytes lost");
   }
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }

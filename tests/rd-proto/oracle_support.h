@@ -21,6 +21,13 @@ inline constexpr int kMaxDepth = 5;
 class Rng {
  public:
   explicit Rng(uint64_t seed) : g_(seed) {}
+  // Strings and byte strings are then now and then long: around the length
+  // from which encode_message copies them straight from the field, or tens
+  // of kilobytes.
+  Rng& with_long_runs() {
+    long_runs_ = true;
+    return *this;
+  }
   bool chance() { return g_() & 1; }
   int count() { return static_cast<int>(g_() % 4); }
   int pick(int n) { return static_cast<int>(g_() % static_cast<uint64_t>(n)); }
@@ -73,17 +80,27 @@ class Rng {
     static const char* const pieces[] = {"a", "Z", "0", " ", "\xC3\xA9", "\xE4\xB8\xAD",
                                          "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", ""};
     std::string s;
-    for (int i = static_cast<int>(g_() % 7); i > 0; --i) s += pieces[g_() % 10];
+    size_t want = long_length();
+    for (int i = static_cast<int>(g_() % 7); i > 0 || s.size() < want; --i) s += pieces[g_() % 10];
     return s;
   }
   Bytes bytes() {
-    std::string s(g_() % 12, '\0');
+    size_t n = long_length();
+    std::string s(n ? n : g_() % 12, '\0');
     for (char& c : s) c = static_cast<char>(g_());
     return Bytes::copy_of(s);
   }
 
  private:
+  // 0 (short as usual) or the length of a long run.
+  size_t long_length() {
+    if (!long_runs_ || g_() % 3 != 0) return 0;
+    static constexpr size_t kEdges[] = {1022, 1023, 1024, 1025};
+    return g_() % 2 ? kEdges[g_() % 4] : 1000 + g_() % 40000;
+  }
+
   std::mt19937_64 g_;
+  bool long_runs_ = false;
 };
 
 inline bool note(std::string& where, const char* what) {

@@ -2,6 +2,7 @@
 // protoc's own C++ code for the same rd.proto, and `protoc --decode_raw`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,8 +15,7 @@ namespace pemvo::rd_proto::oracle {
 namespace {
 
 template <class M, class P>
-void round_trip(const char* name, uint64_t seed, int iterations) {
-  Rng rng(seed);
+void round_trip(const char* name, Rng rng, int iterations) {
   for (int i = 0; i < iterations; ++i) {
     M m;
     fill(m, rng, 0);
@@ -24,6 +24,15 @@ void round_trip(const char* name, uint64_t seed, int iterations) {
     // Ours to bytes, read back by protoc's code.
     std::vector<uint8_t> ours = encode_message(m);
     ASSERT_EQ(ours.size(), m.cached_size) << name;
+    // Long byte runs are appended straight from their fields; the result is
+    // the plain in-place write, also after bytes already in the output.
+    std::vector<uint8_t> plain(m.compute_size());
+    ASSERT_EQ(m.write_to(plain.data()), plain.data() + plain.size()) << name;
+    ASSERT_EQ(ours, plain) << name << " iteration " << i;
+    std::vector<uint8_t> after{0xAB, 0xCD};
+    encode_message_into(m, after);
+    ASSERT_EQ(after.size(), 2 + ours.size()) << name;
+    ASSERT_TRUE(std::equal(ours.begin(), ours.end(), after.begin() + 2)) << name;
     P pb;
     ASSERT_TRUE(pb.ParseFromArray(ours.data(), static_cast<int>(ours.size()))) << name;
     M back;
@@ -44,14 +53,28 @@ void round_trip(const char* name, uint64_t seed, int iterations) {
 
 TEST(Oracle, EveryMessageRoundTripsBothWays) {
   uint64_t seed = 1;
-#define PEMVO_ROUND_TRIP(Ours, Theirs) round_trip<Ours, Theirs>(#Ours, seed++, 60);
+#define PEMVO_ROUND_TRIP(Ours, Theirs) round_trip<Ours, Theirs>(#Ours, Rng(seed++), 60);
   PEMVO_ORACLE_MESSAGES(PEMVO_ROUND_TRIP)
 #undef PEMVO_ROUND_TRIP
 }
 
 TEST(Oracle, UnionsRoundTripManyTimes) {
-  round_trip<Message, ::pemvo::rd::Message>("Message", 1001, 3000);
-  round_trip<RendezvousMessage, ::pemvo::rd::RendezvousMessage>("RendezvousMessage", 1002, 3000);
+  round_trip<Message, ::pemvo::rd::Message>("Message", Rng(1001), 3000);
+  round_trip<RendezvousMessage, ::pemvo::rd::RendezvousMessage>("RendezvousMessage", Rng(1002),
+                                                                3000);
+}
+
+// Long strings and byte strings anywhere: nested, repeated, in unions and
+// among unknown fields.
+TEST(Oracle, LongRunsRoundTripBothWays) {
+  uint64_t seed = 5001;
+#define PEMVO_ROUND_TRIP(Ours, Theirs) \
+  round_trip<Ours, Theirs>(#Ours, Rng(seed++).with_long_runs(), 8);
+  PEMVO_ORACLE_MESSAGES(PEMVO_ROUND_TRIP)
+#undef PEMVO_ROUND_TRIP
+  round_trip<Message, ::pemvo::rd::Message>("Message", Rng(6001).with_long_runs(), 300);
+  round_trip<RendezvousMessage, ::pemvo::rd::RendezvousMessage>(
+      "RendezvousMessage", Rng(6002).with_long_runs(), 300);
 }
 
 std::string run_decode_raw(const std::vector<uint8_t>& bytes, int* status) {

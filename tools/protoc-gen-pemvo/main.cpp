@@ -53,7 +53,8 @@ const std::set<std::string>& cpp_keywords() {
       "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using",
       "virtual", "void", "volatile", "wchar_t", "while", "xor", "xor_eq",
       // names the generated members use themselves
-      "unknown_fields", "cached_size", "merge_from", "compute_size", "write_to"};
+      "unknown_fields", "cached_size", "merge_from", "compute_size", "write_to", "p", "n",
+      "later", "long_runs"};
   return k;
 }
 
@@ -389,9 +390,12 @@ struct Gen {
     o << "  // Reads fields until the end of the reader's current limit.\n"
       << "  bool merge_from(::pemvo::rd_proto::Reader& r);\n"
       << "  // Encoded size; also stores it, and those of nested messages, in cached_size.\n"
-      << "  size_t compute_size() const;\n"
-      << "  // Writes the fields (needs a compute_size() of the unchanged value first).\n"
-      << "  uint8_t* write_to(uint8_t* p) const;\n";
+      << "  // Adds the bytes of the runs a write would leave to a DeferredBytes to\n"
+      << "  // *long_runs when given.\n"
+      << "  size_t compute_size(size_t* long_runs = nullptr) const;\n"
+      << "  // Writes the fields (needs a compute_size() of the unchanged value first);\n"
+      << "  // with `later`, long byte runs are recorded there instead of written.\n"
+      << "  uint8_t* write_to(uint8_t* p, DeferredBytes* later = nullptr) const;\n";
     if (has_oneof(d)) {
       o << "\n private:\n";
       for (int k = 0; k < d->real_oneof_decl_count(); ++k) {
@@ -472,17 +476,17 @@ struct Gen {
       << "        break;\n    }\n  }\n  return true;\n}\n\n";
 
     // compute_size
-    o << "size_t " << t << "::compute_size() const {\n  size_t n = 0;\n";
+    o << "size_t " << t << "::compute_size(size_t* long_runs) const {\n  size_t n = 0;\n";
     for (const FieldDescriptor* f : plain) size_plain(o, f);
     for (int k = 0; k < d->real_oneof_decl_count(); ++k) size_oneof(o, d->oneof_decl(k));
-    o << "  if (unknown_fields) n += unknown_fields->encoded_size();\n"
+    o << "  if (unknown_fields) n += unknown_fields->encoded_size(long_runs);\n"
       << "  cached_size = static_cast<uint32_t>(n);\n  return n;\n}\n\n";
 
     // write_to
-    o << "uint8_t* " << t << "::write_to(uint8_t* p) const {\n";
+    o << "uint8_t* " << t << "::write_to(uint8_t* p, DeferredBytes* later) const {\n";
     for (const FieldDescriptor* f : plain) write_plain(o, f);
     for (int k = 0; k < d->real_oneof_decl_count(); ++k) write_oneof(o, d->oneof_decl(k));
-    o << "  if (unknown_fields) p = unknown_fields->write_to(p);\n  return p;\n}\n\n";
+    o << "  if (unknown_fields) p = unknown_fields->write_to(p, later);\n  return p;\n}\n\n";
   }
 
   void merge_cases(std::ostringstream& o, const FieldDescriptor* f) const {
@@ -563,20 +567,20 @@ struct Gen {
           << ") d += size_" << scalar_kind(f) << "(" << raw_value(f, "v") << ");\n    n += "
           << tag_size(tag_of(f, 2)) << " + varint_size(d) + d;\n  }\n";
       } else if (is_string(f) || is_bytes(f)) {
-        o << "  for (const auto& v : " << n << ") n += " << ts << " + size_len(v.size());\n";
+        o << "  for (const auto& v : " << n << ") n += " << ts << " + size_len(v.size(), long_runs);\n";
       } else {
         o << "  for (const auto& v : " << n << ") n += " << ts
-          << " + size_len(v.compute_size());\n";
+          << " + size_len(v.compute_size(long_runs));\n";
       }
       return;
     }
     if (is_message(f)) {
-      o << "  if (" << n << ") n += " << ts << " + size_len(" << n << "->compute_size());\n";
+      o << "  if (" << n << ") n += " << ts << " + size_len(" << n << "->compute_size(long_runs));\n";
     } else if (is_scalar(f)) {
       o << "  if (" << not_default(f, n) << ") n += " << ts << " + size_" << scalar_kind(f)
         << "(" << raw_value(f, n) << ");\n";
     } else {
-      o << "  if (!" << n << ".empty()) n += " << ts << " + size_len(" << n << ".size());\n";
+      o << "  if (!" << n << ".empty()) n += " << ts << " + size_len(" << n << ".size(), long_runs);\n";
     }
   }
 
@@ -591,28 +595,28 @@ struct Gen {
           << ") p = write_" << scalar_kind(f) << "(p, " << raw_value(f, "v") << ");\n  }\n";
       } else if (is_string(f)) {
         o << "  for (const auto& v : " << n << ") {\n    " << tb
-          << "\n    p = write_len_string(p, v);\n  }\n";
+          << "\n    p = write_len_string(p, v, later);\n  }\n";
       } else if (is_bytes(f)) {
         o << "  for (const auto& v : " << n << ") {\n    " << tb
-          << "\n    p = write_len_bytes(p, v);\n  }\n";
+          << "\n    p = write_len_bytes(p, v, later);\n  }\n";
       } else {
         o << "  for (const auto& v : " << n << ") {\n    " << tb
-          << "\n    p = write_varint(p, v.cached_size);\n    p = v.write_to(p);\n  }\n";
+          << "\n    p = write_varint(p, v.cached_size);\n    p = v.write_to(p, later);\n  }\n";
       }
       return;
     }
     if (is_message(f)) {
       o << "  if (" << n << ") {\n    " << tb << "\n    p = write_varint(p, " << n
-        << "->cached_size);\n    p = " << n << "->write_to(p);\n  }\n";
+        << "->cached_size);\n    p = " << n << "->write_to(p, later);\n  }\n";
     } else if (is_scalar(f)) {
       o << "  if (" << not_default(f, n) << ") {\n    " << tb << "\n    p = write_"
         << scalar_kind(f) << "(p, " << raw_value(f, n) << ");\n  }\n";
     } else if (is_string(f)) {
       o << "  if (!" << n << ".empty()) {\n    " << tb << "\n    p = write_len_string(p, " << n
-        << ");\n  }\n";
+        << ", later);\n  }\n";
     } else {
       o << "  if (!" << n << ".empty()) {\n    " << tb << "\n    p = write_len_bytes(p, " << n
-        << ");\n  }\n";
+        << ", later);\n  }\n";
     }
   }
 
@@ -627,9 +631,9 @@ struct Gen {
       if (is_scalar(f))
         o << "size_" << scalar_kind(f) << "(" << raw_value(f, v) << ");\n";
       else if (is_message(f))
-        o << "size_len(" << v << ".compute_size());\n";
+        o << "size_len(" << v << ".compute_size(long_runs));\n";
       else
-        o << "size_len(" << v << ".size());\n";
+        o << "size_len(" << v << ".size(), long_runs);\n";
       o << "      break;\n";
     }
     o << "  }\n";
@@ -647,11 +651,11 @@ struct Gen {
         o << "      p = write_" << scalar_kind(f) << "(p, " << raw_value(f, v) << ");\n";
       else if (is_message(f))
         o << "      p = write_varint(p, " << v << ".cached_size);\n      p = " << v
-          << ".write_to(p);\n";
+          << ".write_to(p, later);\n";
       else if (is_string(f))
-        o << "      p = write_len_string(p, " << v << ");\n";
+        o << "      p = write_len_string(p, " << v << ", later);\n";
       else
-        o << "      p = write_len_bytes(p, " << v << ");\n";
+        o << "      p = write_len_bytes(p, " << v << ", later);\n";
       o << "      break;\n";
     }
     o << "  }\n";

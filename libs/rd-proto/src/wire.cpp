@@ -36,25 +36,26 @@ const uint8_t* Bytes::empty_data() noexcept {
 
 // ---------------------------------------------------------------- unknown fields
 
-size_t UnknownFields::encoded_size() const {
+size_t UnknownFields::encoded_size(size_t* long_runs) const {
   size_t n = 0;
   for (const auto& [number, v] : by_number) {
     size_t tag = varint_size(static_cast<uint64_t>(number) << 3);
     n += v.fixed32.size() * (tag + 4);
     n += v.fixed64.size() * (tag + 8);
     for (uint64_t x : v.varint) n += tag + varint_size(x);
-    for (const Bytes& b : v.length_delimited) n += tag + size_len(b.size());
+    for (const Bytes& b : v.length_delimited) n += tag + size_len(b.size(), long_runs);
   }
   return n;
 }
 
-uint8_t* UnknownFields::write_to(uint8_t* p) const {
+uint8_t* UnknownFields::write_to(uint8_t* p, DeferredBytes* later) const {
   for (const auto& [number, v] : by_number) {
     uint64_t key = static_cast<uint64_t>(number) << 3;
     for (uint32_t x : v.fixed32) p = write_fixed32(write_varint(p, key | 5), x);
     for (uint64_t x : v.fixed64) p = write_fixed64(write_varint(p, key | 1), x);
     for (uint64_t x : v.varint) p = write_varint(write_varint(p, key | 0), x);
-    for (const Bytes& b : v.length_delimited) p = write_len_bytes(write_varint(p, key | 2), b);
+    for (const Bytes& b : v.length_delimited)
+      p = write_len_bytes(write_varint(p, key | 2), b, later);
   }
   return p;
 }

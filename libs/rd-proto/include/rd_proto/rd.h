@@ -15,6 +15,7 @@
 //     `take_m()`.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -24,20 +25,42 @@
 
 namespace pemvo::rd_proto {
 
-// Sizes `m`, allocates exactly that many bytes and writes it.
+namespace detail {
+// Messages with at least this many bytes in long byte runs are appended
+// without zero-filling their room in the output first (for a big video frame
+// the fill costs about as much as the write).
+inline constexpr size_t kLongRunsWorthDeferring = 16 * 1024;
+using WriteFn = uint8_t* (*)(const void* m, uint8_t* p, DeferredBytes* later);
+// Appends the `n` bytes of `m`, `long_runs` of them in long byte runs (sizes
+// already computed), copying the runs straight from their fields.
+void append_deferred(std::vector<uint8_t>& out, size_t n, size_t long_runs, const void* m,
+                     WriteFn write);
 template <class M>
-std::vector<uint8_t> encode_message(const M& m) {
-  std::vector<uint8_t> out(m.compute_size());
-  m.write_to(out.data());
-  return out;
+uint8_t* write_erased(const void* m, uint8_t* p, DeferredBytes* later) {
+  return static_cast<const M*>(m)->write_to(p, later);
 }
+}  // namespace detail
 
 // Appends the encoding of `m` to `out` (for instance after a frame header).
 template <class M>
 void encode_message_into(const M& m, std::vector<uint8_t>& out) {
+  size_t long_runs = 0;
+  size_t n = m.compute_size(&long_runs);
+  if (long_runs >= detail::kLongRunsWorthDeferring) {
+    detail::append_deferred(out, n, long_runs, &m, &detail::write_erased<M>);
+    return;
+  }
   size_t at = out.size();
-  out.resize(at + m.compute_size());
+  out.resize(at + n);
   m.write_to(out.data() + at);
+}
+
+// Sizes `m`, allocates exactly that many bytes and writes it.
+template <class M>
+std::vector<uint8_t> encode_message(const M& m) {
+  std::vector<uint8_t> out;
+  encode_message_into(m, out);
+  return out;
 }
 
 // Decodes one complete byte string into a new message; nothing partial is

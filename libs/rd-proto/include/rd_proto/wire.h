@@ -128,6 +128,36 @@ class Boxed {
   T* p_ = nullptr;
 };
 
+// Long byte and string fields a write leaves out, for the caller to copy
+// straight into the final output (see encode_message): the output then needs
+// no zero-filled room of its own size first, and each long run is copied once.
+// The write goes on at the same place, so what it produces is the encoding
+// with these runs cut out; compute_size(&long_runs) tells their total size.
+class DeferredBytes {
+ public:
+  // Whether a run of `n` bytes is left out (shorter ones are written as usual).
+  static constexpr bool is_long(size_t n) noexcept { return n >= 1024; }
+
+  struct Run {
+    size_t at;           // offset in the written output the run belongs before
+    const uint8_t* src;  // the field's bytes (alive until the copy)
+    size_t size;
+  };
+
+  explicit DeferredBytes(const uint8_t* base) noexcept : base_(base) {}
+
+  // Records a run of `n` bytes from `src` belonging at `p`; returns `p`.
+  uint8_t* defer(uint8_t* p, const uint8_t* src, size_t n) {
+    runs_.push_back(Run{static_cast<size_t>(p - base_), src, n});
+    return p;
+  }
+  const std::vector<Run>& runs() const noexcept { return runs_; }
+
+ private:
+  const uint8_t* base_;
+  std::vector<Run> runs_;
+};
+
 // Values that arrived under one undeclared field number (or under a declared
 // number with a wire type that field does not use), by wire type, each list
 // in arrival order.
@@ -150,8 +180,8 @@ struct UnknownFields {
     by_number[number].length_delimited.push_back(std::move(v));
   }
   bool empty() const { return by_number.empty(); }
-  size_t encoded_size() const;
-  uint8_t* write_to(uint8_t* out) const;
+  size_t encoded_size(size_t* long_runs = nullptr) const;
+  uint8_t* write_to(uint8_t* out, DeferredBytes* later = nullptr) const;
 };
 
 // Decode failures. The texts are part of the protocol's observable behaviour.
@@ -360,6 +390,12 @@ inline size_t size_sfixed64(int64_t) noexcept { return 8; }
 inline size_t size_float(float) noexcept { return 4; }
 inline size_t size_double(double) noexcept { return 8; }
 inline size_t size_len(size_t n) noexcept { return varint_size(n) + n; }
+// The same for a byte or string field, counting it in *long_runs when a
+// DeferredBytes write would leave it out.
+inline size_t size_len(size_t n, size_t* long_runs) noexcept {
+  if (long_runs && DeferredBytes::is_long(n)) *long_runs += n;
+  return varint_size(n) + n;
+}
 
 inline uint8_t* write_varint(uint8_t* p, uint64_t v) noexcept {
   while (v >= 0x80) {
@@ -409,13 +445,19 @@ inline uint8_t* write_raw(uint8_t* p, const void* data, size_t n) noexcept {
   if (n) std::memcpy(p, data, n);
   return p + n;
 }
-inline uint8_t* write_len_string(uint8_t* p, const std::string& s) noexcept {
-  p = write_varint(p, s.size());
-  return write_raw(p, s.data(), s.size());
+// A length prefix and the bytes; long runs are left to `later` when given.
+inline uint8_t* write_len_raw(uint8_t* p, const void* data, size_t n, DeferredBytes* later) {
+  p = write_varint(p, n);
+  if (later && DeferredBytes::is_long(n))
+    return later->defer(p, static_cast<const uint8_t*>(data), n);
+  return write_raw(p, data, n);
 }
-inline uint8_t* write_len_bytes(uint8_t* p, const Bytes& b) noexcept {
-  p = write_varint(p, b.size());
-  return write_raw(p, b.data(), b.size());
+inline uint8_t* write_len_string(uint8_t* p, const std::string& s,
+                                 DeferredBytes* later = nullptr) {
+  return write_len_raw(p, s.data(), s.size(), later);
+}
+inline uint8_t* write_len_bytes(uint8_t* p, const Bytes& b, DeferredBytes* later = nullptr) {
+  return write_len_raw(p, b.data(), b.size(), later);
 }
 
 }  // namespace pemvo::rd_proto
