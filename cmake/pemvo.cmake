@@ -36,15 +36,26 @@ function(pemvo_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
 
-# pemvo_fuzz(NAME SOURCES ... LIBS ...): a libFuzzer target, registered with CTest
-# as a bounded run (PEMVO_FUZZ_SECONDS, default 20) labelled "fuzz".
+# pemvo_fuzz(NAME SOURCES ... LIBS ... [DICT file] [SEEDS dir]): a libFuzzer
+# target, registered with CTest as a bounded run (PEMVO_FUZZ_SECONDS, default
+# 20) labelled "fuzz". SEEDS is read only; what the run finds goes to a corpus
+# folder in the build tree.
 set(PEMVO_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 function(pemvo_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(extra)
+  if(A_DICT)
+    list(APPEND extra -dict=${CMAKE_CURRENT_SOURCE_DIR}/${A_DICT})
+  endif()
+  if(A_SEEDS)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    list(APPEND extra ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/${A_SEEDS})
+  endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -max_total_time=${PEMVO_FUZZ_SECONDS} -rss_limit_mb=2048)
+    COMMAND ${name} -max_total_time=${PEMVO_FUZZ_SECONDS} -rss_limit_mb=2048 ${extra})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

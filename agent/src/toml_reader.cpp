@@ -176,47 +176,362 @@ void basic_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// The TOML library's white-space test reaches a point it marks unreachable
-// (undefined behaviour) for the code points U+FB26 to U+FEFE, wherever it
-// looks for white space, including inside multi-line strings. Text holding
-// one is refused before the library sees it.
+// The TOML library's white-space test has no answer for some code points: its
+// table lookup lands on a point marked unreachable (undefined behaviour). The
+// library runs that test on every character outside strings and comments, on
+// the character after a backslash in a multi-line basic string, and on the
+// white space a line-ending backslash trims there. A document with such a code
+// point in one of those places is refused before the library sees it; inside
+// string values and comments the same characters are ordinary text.
+bool unclassifiable(char32_t c) {
+  return (c >= 0xA1 && c <= 0x499) || (c >= 0x2C5E && c <= 0x3057 && c != 0x3000) ||
+         (c >= 0xFB26 && c <= 0xFEFE);
+}
+
+// White space as the library's test answers it (horizontal only).
+bool library_blank(char32_t c) {
+  return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F || c == 0x2060 ||
+         c == 0x3000 || c == 0xFEFF;
+}
+
+bool library_line_space(char32_t c) {
+  return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool is_hex(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Characters other than tab that no string may hold unescaped.
+bool control(char32_t c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 struct UnsafeCodePoint {
   TomlPos at;
   char32_t cp;
 };
 
-std::optional<UnsafeCodePoint> find_unsafe_code_point(std::string_view text) {
-  uint32_t line = 1;
-  uint32_t column = 1;
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == '\n') {
-      ++line;
-      column = 1;
-      ++i;
-      continue;
+// A bounds-checked view of the decoded text. A byte that starts no valid
+// UTF-8 sequence becomes a code point of its own above U+10FFFF; the library
+// stops with an error there.
+class CodePoints {
+ public:
+  explicit CodePoints(std::string_view text) {
+    uint32_t line = 1, column = 1;
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t len = 1;
+      char32_t cp = decode(text.substr(i), len);
+      if (cp > 0x10FFFF && readable_ == SIZE_MAX) readable_ = items_.size();
+      items_.push_back(Item{cp, TomlPos{line, column}});
+      if (cp == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+      i += len;
     }
-    size_t len = 1;
-    if ((b >> 5) == 0x6) len = 2;
-    else if ((b >> 4) == 0xE) len = 3;
-    else if ((b >> 3) == 0x1E) len = 4;
-    if (len == 3 && i + 2 < text.size()) {
-      const char32_t cp = (char32_t(b & 0x0F) << 12) |
-                          (char32_t(static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
-                          char32_t(static_cast<unsigned char>(text[i + 2]) & 0x3F);
-      if (cp >= 0xFB26 && cp <= 0xFEFE) return UnsafeCodePoint{TomlPos{line, column}, cp};
-    }
-    i += std::min(len, text.size() - i);
-    ++column;
+    readable_ = std::min(readable_, items_.size());
   }
-  return std::nullopt;
-}
+  // The code points before the first invalid byte: the library reads no
+  // further.
+  size_t size() const { return readable_; }
+  size_t total() const { return items_.size(); }
+  // 0 past the readable part, so look-ahead needs no separate check.
+  char32_t operator[](size_t i) const { return i < readable_ ? items_[i].cp : 0; }
+  char32_t raw(size_t i) const { return items_[i].cp; }
+  TomlPos pos(size_t i) const { return items_[i].pos; }
+
+ private:
+  static char32_t decode(std::string_view s, size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    len = 1;
+    if (b0 < 0x80) return b0;
+    size_t need;
+    char32_t cp, min;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      need = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      need = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return 0x110000 + b0;
+    }
+    if (s.size() <= need) return 0x110000 + b0;
+    for (size_t k = 1; k <= need; ++k) {
+      const auto b = static_cast<unsigned char>(s[k]);
+      if ((b & 0xC0) != 0x80) return 0x110000 + b0;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0x110000 + b0;
+    len = need + 1;
+    return cp;
+  }
+
+  struct Item {
+    char32_t cp;
+    TomlPos pos;
+  };
+  std::vector<Item> items_;
+  size_t readable_ = SIZE_MAX;
+};
+
+// Follows the document as the library reads it, far enough to know where its
+// strings and comments begin and end. Outside them the library tests every
+// character for white space: in keys, between tokens, and over the whole run
+// of a number or date, which it scans up to the next terminator before it
+// knows the value's type (so a quote inside such a run opens no string).
+// Once the text breaks a string's rules the library has stopped with its own
+// error; from there on any unclassifiable code point is refused, wherever it
+// stands, since the two readings may no longer agree.
+class UnsafeScan {
+ public:
+  explicit UnsafeScan(std::string_view text) : cp_(text) {}
+
+  std::optional<UnsafeCodePoint> run() {
+    enum class Open { Array, InlineTable };
+    std::vector<Open> open;
+    bool after_equals = false;
+    size_t i = 0;
+    while (i < cp_.size() && !found_ && !faulted_) {
+      const char32_t c = cp_[i];
+      if (unclassifiable(c)) {
+        hit(i);
+        break;
+      }
+      const bool value_place = after_equals || (!open.empty() && open.back() == Open::Array);
+      switch (c) {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+          ++i;
+          break;
+        case '#':
+          while (i < cp_.size() && cp_[i] != '\n') ++i;
+          break;
+        case '"':
+        case '\'':
+          i = string(i);
+          after_equals = false;
+          break;
+        case '=':
+          after_equals = true;
+          ++i;
+          break;
+        case '[':
+        case '{':
+          if (value_place) open.push_back(c == '[' ? Open::Array : Open::InlineTable);
+          after_equals = false;
+          ++i;
+          break;
+        case ']':
+        case '}':
+          if (!open.empty() && open.back() == (c == ']' ? Open::Array : Open::InlineTable))
+            open.pop_back();
+          after_equals = false;
+          ++i;
+          break;
+        default:
+          if (value_place && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))
+            i = number_run(i);
+          else
+            ++i;
+          after_equals = false;
+          break;
+      }
+    }
+    // Past a fault (or an invalid byte) the library has stopped with its own
+    // error, but should the two readings differ there, refusing is the safe
+    // side.
+    if (faulted_) i = fault_at_ + 1;
+    for (; !found_ && i < cp_.total(); ++i)
+      if (unclassifiable(cp_.raw(i))) hit(i);
+    return found_;
+  }
+
+ private:
+  void hit(size_t i) { found_ = UnsafeCodePoint{cp_.pos(i), cp_.raw(i)}; }
+
+  // Returns the index after the string opened at `i`.
+  size_t string(size_t i) {
+    const char32_t quote = cp_[i];
+    if (cp_[i + 1] == quote && cp_[i + 2] == quote) {
+      return quote == '"' ? multi_line_basic(i + 3) : multi_line_literal(i + 3);
+    }
+    size_t j = i + 1;
+    while (j < cp_.size()) {
+      const char32_t c = cp_[j];
+      if (c == quote) return j + 1;
+      if (control(c)) return fault(j);
+      if (quote == '"' && c == '\\') {
+        j = escape(j + 1);
+        if (faulted_) return j;
+        continue;
+      }
+      ++j;
+    }
+    return j;
+  }
+
+  // A line break right after the opening delimiter belongs to no value.
+  size_t skip_first_line_break(size_t j) const {
+    if (cp_[j] == '\n') return j + 1;
+    if (cp_[j] == '\r' && cp_[j + 1] == '\n') return j + 2;
+    return j;
+  }
+
+  // At a line ending inside a multi-line string: the index after it, or a
+  // fault for a break the format does not know.
+  size_t line_break(size_t j) {
+    if (cp_[j] == '\n') return j + 1;
+    if (cp_[j] == '\r' && cp_[j + 1] == '\n') return j + 2;
+    return fault(j);
+  }
+
+  // Up to two quotes may stand before the closing three, so a run of five
+  // closes the string with two quotes in its value; the reader takes no more.
+  static size_t quote_run(const CodePoints& cp, size_t j, char32_t quote) {
+    size_t n = 1;
+    while (n < 5 && cp[j + n] == quote) ++n;
+    return n;
+  }
+
+  size_t multi_line_literal(size_t j) {
+    j = skip_first_line_break(j);
+    while (j < cp_.size()) {
+      const char32_t c = cp_[j];
+      if (c == '\'') {
+        const size_t n = quote_run(cp_, j, '\'');
+        j += n;
+        if (n >= 3) return j;
+      } else if (c >= 0x0A && c <= 0x0D) {
+        j = line_break(j);
+        if (faulted_) return j;
+      } else if (control(c)) {
+        return fault(j);
+      } else {
+        ++j;
+      }
+    }
+    return j;
+  }
+
+  size_t multi_line_basic(size_t j) {
+    j = skip_first_line_break(j);
+    // After a line-ending backslash the reader drops white space and line
+    // breaks, testing each character until the first one that is neither.
+    bool trimming = false;
+    while (j < cp_.size()) {
+      const char32_t c = cp_[j];
+      if (c == '"') {
+        const size_t n = quote_run(cp_, j, '"');
+        j += n;
+        if (n >= 3) return j;
+        trimming = false;
+      } else if (c == '\\') {
+        trimming = false;
+        ++j;
+        const char32_t e = cp_[j];
+        if (j >= cp_.size()) return j;
+        if (unclassifiable(e)) return stop_at(j);
+        if (library_blank(e) || library_line_space(e)) {
+          // A line-ending backslash: only spaces and tabs may precede the break.
+          while (library_blank(cp_[j])) {
+            if (cp_[j] != ' ' && cp_[j] != '\t') return fault(j);
+            ++j;
+          }
+          if (unclassifiable(cp_[j])) return stop_at(j);
+          if (cp_[j] != '\n' && cp_[j] != '\r') return fault(j);
+          j = line_break(j);
+          if (faulted_) return j;
+          trimming = true;
+        } else {
+          j = escape(j);
+          if (faulted_) return j;
+        }
+      } else if (c >= 0x0A && c <= 0x0D) {
+        j = line_break(j);
+        if (faulted_) return j;
+      } else if (control(c)) {
+        return fault(j);
+      } else {
+        if (trimming) {
+          if (unclassifiable(c)) return stop_at(j);
+          trimming = library_blank(c);
+        }
+        ++j;
+      }
+    }
+    return j;
+  }
+
+  // At the character after a backslash: the index after the escape sequence.
+  size_t escape(size_t j) {
+    size_t digits = 0;
+    switch (cp_[j]) {
+      case 'b': case 'f': case 'n': case 'r': case 't': case '"': case '\\': case 'e':
+        return j + 1;
+      case 'x': digits = 2; break;
+      case 'u': digits = 4; break;
+      case 'U': digits = 8; break;
+      default: return fault(j);
+    }
+    for (size_t k = 1; k <= digits; ++k)
+      if (!is_hex(cp_[j + k])) return fault(j + k);
+    return j + 1 + digits;
+  }
+
+  // A number, date or time: every character up to the next terminator. A date
+  // followed by a blank and a digit goes on as a date-time, and the library
+  // then takes the character after that digit without asking whether it ends
+  // the value. (It goes on only after ten characters that look like a date;
+  // anywhere else a digit after the blank is a fault it reports there.)
+  size_t number_run(size_t j) {
+    for (;;) {
+      while (j < cp_.size()) {
+        const char32_t c = cp_[j];
+        if (unclassifiable(c)) return stop_at(j);
+        if (c == ' ' || c == '\t' || (c >= 0x0A && c <= 0x0D) || c == ']' || c == '}' ||
+            c == ',' || c == '#')
+          break;
+        ++j;
+      }
+      if (cp_[j] == ' ' && cp_[j + 1] >= '0' && cp_[j + 1] <= '9') {
+        j += 2;
+        if (j >= cp_.size()) return j;
+        if (unclassifiable(cp_[j])) return stop_at(j);
+        ++j;
+        continue;
+      }
+      return j;
+    }
+  }
+
+  size_t stop_at(size_t j) {
+    hit(j);
+    return cp_.size();
+  }
+
+  // The library stops with an error at `j`, having tested nothing there.
+  size_t fault(size_t j) {
+    faulted_ = true;
+    fault_at_ = j;
+    return j;
+  }
+
+  CodePoints cp_;
+  std::optional<UnsafeCodePoint> found_;
+  bool faulted_ = false;
+  size_t fault_at_ = 0;
+};
 
 }  // namespace
 
 base::Result<TomlRoot> parse_toml_root(std::string_view text) {
-  if (auto bad = find_unsafe_code_point(text)) {
+  if (auto bad = UnsafeScan(text).run()) {
     return base::Error(error_with_span(
         text, bad->at, 1, fmt::format("unsupported character U+{:04X}", uint32_t(bad->cp))));
   }

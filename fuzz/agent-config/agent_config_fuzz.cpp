@@ -1,5 +1,6 @@
 // The readers of the agent's files: agent.toml, rd-service.toml and
 // rd-identity.json. The first byte picks the reader; the rest is the text.
+// (The seeds start with "0" for agent.toml and "a" for rd-service.toml.)
 // A text that reads must also survive our writer and read back the same.
 #include <cstdint>
 #include <cstdlib>

@@ -216,15 +216,68 @@ TEST(AgentConfigRead, SyntaxErrorsNameTheirPlace) {
   auto dup = parse_agent_config("server = \"a\"\nserver = \"b\"\n", "h");
   EXPECT_TRUE(dup.error().message().starts_with("TOML parse error at line 2, column"));
   EXPECT_NE(dup.error().message().find("\n2 | server = \"b\"\n"), std::string::npos);
-  // Code points the TOML library cannot classify as white space or not are
-  // refused with their place, wherever they stand (found by fuzzing).
-  for (const char* text : {"0\xEF\xBB\x9F", "name = \"\"\"a\\\n \xEF\xAC\xA6\"\"\"\n"}) {
-    auto r = parse_agent_config(text, "h");
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_TRUE(r.error().message().starts_with("TOML parse error at line ")) << r.error().message();
-    EXPECT_NE(r.error().message().find("unsupported character U+"), std::string::npos);
+}
+
+// Code points the TOML library cannot classify as white space or not are
+// refused at their place wherever it would test them (found by fuzzing);
+// inside string values and comments they are ordinary text.
+TEST(AgentConfigRead, UnclassifiableCodePoints) {
+  struct Refused {
+    const char* text;
+    const char* place;
+    const char* code_point;
+  };
+  const Refused refused[] = {
+      {"name = \"a\" \xCE\xA9\n", "line 1, column 12", "U+03A9"},            // between tokens
+      {"0\xEF\xBB\x9F", "line 1, column 2", "U+FEDF"},                      // right after a token
+      {"[ \xE3\x81\x82]\n", "line 1, column 3", "U+3042"},                  // after [
+      {"\xE2\xB1\x9E = 1\n", "line 1, column 1", "U+2C5E"},                 // key start
+      {"name.b\xD2\x99 = 1\n", "line 1, column 7", "U+0499"},               // inside a bare key
+      {"token = 't'\nname =\xE3\x81\x97\n", "line 2, column 7", "U+3057"},  // after =
+      {"x = [1, {a = 2}, \xC2\xA1]\n", "line 1, column 18", "U+00A1"},      // array element
+      {"x = 1\"\xCE\xA9\"\n", "line 1, column 7", "U+03A9"},                // a quote in a number
+      {"x = 2020-01-01 1\"\xCE\xA9\"\n", "line 1, column 18", "U+03A9"},    // ... in a date-time
+      {"x = 2020-01-01 1\n\"\xCE\xA9\"\n", "line 2, column 2", "U+03A9"},   // ... even past a line end
+      // A multi-line basic string: right after a backslash, and over the
+      // white space and line breaks a line-ending backslash trims.
+      {"name = \"\"\"a\\\xEF\xAC\xA6\"\"\"\n", "line 1, column 13", "U+FB26"},
+      {"name = \"\"\"a\\ \t\xEF\xBB\xBE\n\"\"\"\n", "line 1, column 15", "U+FEFE"},
+      {"name = \"\"\"a\\\n \xEF\xAC\xA6\"\"\"\n", "line 2, column 2", "U+FB26"},
+      {"name = \"\"\"\na\\  \n\n \t\xE3\x80\x80\xCE\xA9\"\"\"\n", "line 4, column 4", "U+03A9"},
+  };
+  for (const auto& c : refused) {
+    auto r = parse_agent_config(c.text, "h");
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(r.error().message().starts_with(std::string("TOML parse error at ") + c.place +
+                                                "\n"))
+        << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(std::string("\nunsupported character ") +
+                                              c.code_point))
+        << r.error().message();
   }
-  EXPECT_TRUE(parse_agent_config("name = \"\xEF\xBB\xBF\xEF\xAC\xA5\"\n", "h").ok());
+
+  struct Legal {
+    const char* text;
+    const char* name;
+  };
+  const Legal legal[] = {
+      {"name = \"\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 \xEF\xBC\xA1\xEF\xBC\xA2 \xEF\xB9\x8F\"\n",
+       "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1 \xEF\xBC\xA1\xEF\xBC\xA2 \xEF\xB9\x8F"},
+      {"name = \"\xEF\xBB\xBF\xEF\xAC\xA5\"\n", "\xEF\xBB\xBF\xEF\xAC\xA5"},
+      {"# \xCE\xA9 \xE3\x81\x82 \xEF\xB9\x8F\nname = '\xE3\x81\x82' # \xEF\xB9\x8F\n",
+       "\xE3\x81\x82"},
+      {"name = \"a\\\"\xCE\xA9\\u00e9\"\n", "a\"\xCE\xA9\xC3\xA9"},
+      // Trimming stops at the first other character; a lone quote ends it too.
+      {"name = \"\"\"\xCE\xA9 \\\n   a\xEF\xB9\x8F \\\n \"\xE3\x81\x82\"\"\"\n",
+       "\xCE\xA9 a\xEF\xB9\x8F \"\xE3\x81\x82"},
+      {"name = '''\n\xCE\xA9\\\n \xEF\xB9\x8F'''\n", "\xCE\xA9\\\n \xEF\xB9\x8F"},
+      {"name = \"\"\"\xCE\xA9\"\"\"\"\" # \xCE\xA9\n", "\xCE\xA9\"\""},
+  };
+  for (const auto& c : legal) {
+    auto r = parse_agent_config(c.text, "h");
+    ASSERT_TRUE(r.ok()) << c.text << "\n" << r.error().message();
+    EXPECT_EQ(r->name, c.name) << c.text;
+  }
 }
 
 TEST(AgentConfigLoad, ContextAndRetiredTables) {

@@ -216,17 +216,30 @@ TEST(FrameStream, AbandonedNextFrameResumesWithNothingLost) {
           FrameReader reader(b);
           auto w = byte_stream(a);
           const std::vector<uint8_t> small = {7};
-          // Half a frame arrives; the read loses a race against a timer.
-          asio::co_spawn(ctx, asio::async_write(a, asio::buffer(frame->data(), half),
-                                                asio::use_awaitable), asio::detached);
-          asio::steady_timer t(ctx, std::chrono::milliseconds(100));
-          auto first = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
-          EXPECT_EQ(first.index(), 1u);
-          EXPECT_EQ(reader.pending_bytes(), half);
-          // The rest arrives, followed by one more frame.
+          // Half a frame arrives; the read loses a race against a timer. How much
+          // of it the reader took by then depends on the machine's load.
+          bool half_written = false;
           asio::co_spawn(
               ctx,
               [&]() -> Awaitable<void> {
+                co_await asio::async_write(a, asio::buffer(frame->data(), half), asio::use_awaitable);
+                half_written = true;
+              },
+              asio::detached);
+          asio::steady_timer t(ctx, std::chrono::milliseconds(100));
+          auto first = co_await (reader.next_frame() || t.async_wait(asio::use_awaitable));
+          EXPECT_EQ(first.index(), 1u);
+          EXPECT_LE(reader.pending_bytes(), half);
+          // The rest arrives once the first half is out (two writes at once would
+          // interleave), followed by one more frame.
+          asio::co_spawn(
+              ctx,
+              [&]() -> Awaitable<void> {
+                asio::steady_timer poll(ctx);
+                while (!half_written) {
+                  poll.expires_after(std::chrono::milliseconds(1));
+                  co_await poll.async_wait(asio::use_awaitable);
+                }
                 co_await asio::async_write(
                     a, asio::buffer(frame->data() + half, frame->size() - half),
                     asio::use_awaitable);

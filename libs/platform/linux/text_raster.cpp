@@ -7,6 +7,21 @@
 #include <algorithm>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PEMVO_TEXT_RASTER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PEMVO_TEXT_RASTER_ASAN 1
+#endif
+#endif
+#ifdef PEMVO_TEXT_RASTER_ASAN
+// fontconfig loses a few hundred bytes once per process while it parses its
+// configuration files on first use; there is nothing of ours to free. Its
+// code keeps no frame pointers, so the sanitizer's quick stack walk stops
+// inside the library: only the library's name is there to match.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace pemvo::platform {
 
 namespace {
