@@ -215,9 +215,10 @@ void BM_NextFrame(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }
 
-// The same stream read with plain blocking read() calls into a buffer as
-// large as the reads FrameReader makes: its 64 KiB receive buffer for small
-// frames, the frame's own size for frames it gathers directly.
+// The same stream read with plain blocking read() calls: into a buffer the
+// size of FrameReader's 64 KiB receive buffer for small frames, and for frames
+// it gathers directly into a buffer the frame's size (at least as large as any
+// read it makes there, so the baseline is never the weaker side).
 void BM_RawRead(benchmark::State& state) {
   size_t payload = static_cast<size_t>(state.range(0));
   auto header = rd_core::encode_frame_header(payload);
