@@ -72,6 +72,15 @@ class ClipboardX11 : public ::testing::Test {
     std::this_thread::sleep_for(wait);
     return received_.take();
   }
+  // Waits (on a loaded machine the watcher's polls come late) until `n` texts
+  // arrived, then a few more polls so that an extra one would show too.
+  std::vector<std::string> receive(size_t n, std::chrono::milliseconds limit = 10s) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      if (std::lock_guard lock(received_.m); received_.texts.size() >= n) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return settle();
+  }
 
   test_support::TempDir dir_;
   std::unique_ptr<test_support::XServer> x_;
@@ -86,7 +95,7 @@ TEST_F(ClipboardX11, BothWaysWithoutEcho) {
   EXPECT_TRUE(settle().empty());  // on the clipboard before sharing started
 
   copy("abc");
-  EXPECT_EQ(settle(), std::vector<std::string>{"abc"});
+  EXPECT_EQ(receive(1), std::vector<std::string>{"abc"});
   copy("abc");
   EXPECT_TRUE(settle().empty());  // the same text again
 
@@ -96,7 +105,7 @@ TEST_F(ClipboardX11, BothWaysWithoutEcho) {
   copy("from the controller ✓");
   EXPECT_TRUE(settle().empty());
   copy("abd");
-  EXPECT_EQ(settle(), std::vector<std::string>{"abd"});
+  EXPECT_EQ(receive(1), std::vector<std::string>{"abd"});
 
   // Sharing switched off and on: the new watcher starts from what is there now.
   watcher_.reset();
@@ -112,7 +121,7 @@ TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
   const auto path = (dir_ / "big.txt").string();
   std::ofstream(path, std::ios::binary) << big;
   copy_file(path);
-  auto got = settle(3000ms);
+  auto got = receive(1, 20s);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].size(), big.size());
   EXPECT_TRUE(got[0] == big);
