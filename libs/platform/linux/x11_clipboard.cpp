@@ -208,7 +208,7 @@ class X11Clipboard final : public Clipboard {
     if (req.target != utf8_ && req.target != XCB_ATOM_STRING && req.target != text_) {
       return notify(req, XCB_ATOM_NONE);
     }
-    const xcb_atom_t type = req.target == XCB_ATOM_STRING ? XCB_ATOM_STRING : utf8_;
+    const xcb_atom_t type = req.target == XCB_ATOM_STRING ? xcb_atom_t{XCB_ATOM_STRING} : utf8_;
     if (text->size() <= kChunk) {
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, req.requestor, property, type, 8,
                           static_cast<uint32_t>(text->size()), text->data());

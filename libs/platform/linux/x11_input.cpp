@@ -262,7 +262,7 @@ class X11Input final : public InputBackend {
     if (!reply) return false;
     const uint8_t locked = reply->lockedMods;
     free(reply);
-    const uint8_t mask = vk == 20 ? XCB_MOD_MASK_LOCK : num_lock_mask();
+    const uint8_t mask = vk == 20 ? uint8_t{XCB_MOD_MASK_LOCK} : num_lock_mask();
     return (locked & mask) != 0;
   }
 
@@ -330,7 +330,7 @@ class X11Input final : public InputBackend {
   uint8_t keycode_of(uint32_t keysym) const {
     if (per_ == 0) return 0;
     for (size_t level = 0; level < per_; ++level) {
-      for (size_t k = 0; k + min_ <= max_; ++k) {
+      for (size_t k = 0; k <= static_cast<size_t>(max_ - min_); ++k) {
         const size_t at = k * per_ + level;
         if (at < map_.size() && map_[at] == keysym) return static_cast<uint8_t>(k + min_);
       }
@@ -339,7 +339,7 @@ class X11Input final : public InputBackend {
   }
 
   uint8_t unshifted_keycode_of(uint32_t keysym) const {
-    for (size_t k = 0; per_ != 0 && k + min_ <= max_; ++k) {
+    for (size_t k = 0; per_ != 0 && k <= static_cast<size_t>(max_ - min_); ++k) {
       if (k * per_ < map_.size() && map_[k * per_] == keysym) return static_cast<uint8_t>(k + min_);
     }
     return 0;

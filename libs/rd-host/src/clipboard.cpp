@@ -33,6 +33,9 @@ struct ClipboardWatcher::Shared {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::mutex last_lock;
   std::string last_seen;
+  // Counts the controller's texts applied; a read that overlapped one may
+  // hold the text it replaced, and must not be sent (nor be taken as seen).
+  uint64_t applied = 0;
   std::atomic<bool> stop{false};
 };
 
@@ -44,10 +47,16 @@ void watch_clipboard(std::shared_ptr<ClipboardWatcher::Shared> s, ClipboardSende
   while (!s->stop.load()) {
     std::this_thread::sleep_for(period);
     if (s->stop.load()) return;  // dropped while asleep: send nothing more
+    uint64_t applied_before;
+    {
+      std::lock_guard lock(s->last_lock);
+      applied_before = s->applied;
+    }
     auto text = get_clipboard_text(*s->clipboard);
     if (!text) continue;
     {
       std::lock_guard lock(s->last_lock);
+      if (s->applied != applied_before) continue;
       if (text->empty() || text->size() > kMaxClipboardText || *text == s->last_seen) continue;
       s->last_seen = *text;
     }
@@ -70,11 +79,16 @@ std::unique_ptr<ClipboardWatcher> ClipboardWatcher::spawn(std::shared_ptr<platfo
 ClipboardWatcher::~ClipboardWatcher() { shared_->stop.store(true); }
 
 void ClipboardWatcher::apply_remote(const std::string& text) {
+  base::Status st;
   {
+    // Held while the text lands, so the watcher never compares a read from
+    // before it with the new text.
     std::lock_guard lock(shared_->last_lock);
     shared_->last_seen = text;
+    st = set_clipboard_text(*shared_->clipboard, text);
+    ++shared_->applied;
   }
-  if (auto st = set_clipboard_text(*shared_->clipboard, text); !st) {
+  if (!st) {
     PEMVO_DEBUG("rd_host::clipboard", "寫不進剪貼簿", {"error", st.error().report()});
   }
 }
