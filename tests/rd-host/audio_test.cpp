@@ -122,7 +122,11 @@ TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
   Collected got;
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
-    std::this_thread::sleep_for(600ms);
+    // The device needs ~200 ms of pacing; on a loaded machine it takes longer, so wait for the
+    // tenth frame (generous deadline), then a little more so an eleventh one would still show.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got.frames() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
     stop = true;
   });
   auto st = capture_audio(

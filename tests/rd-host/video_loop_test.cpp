@@ -190,8 +190,19 @@ TEST(VideoLoop, LostDisplayIsRetriedAndLoggedEveryThirtiethTime) {
   rig.stream.backends.sleep = [&, flags](std::chrono::milliseconds d) {
     if (d == 500ms && ++sleeps == 61) flags->stop = true;
   };
+  // Once the server is gone its display number is free, and a parallel test's server may take
+  // it; reopening would then capture that foreign desktop. After the kill, reopen on a display
+  // number beyond the range servers pick themselves, so the desktop stays lost.
+  auto killed = std::make_shared<std::atomic<bool>>(false);
+  const VideoBackends live = rig.stream.backends;
+  const VideoBackends gone = default_video_backends({":60000"});
+  auto pick = [killed, live, gone]() -> const VideoBackends& { return killed->load() ? gone : live; };
+  rig.stream.backends.list_monitors = [pick] { return pick().list_monitors(); };
+  rig.stream.backends.open_change = [pick](uint32_t i) { return pick().open_change(i); };
+  rig.stream.backends.open_full_copy = [pick](uint32_t i) { return pick().open_full_copy(i); };
   rig.start();
   ASSERT_TRUE(rig.next().has_value());
+  killed->store(true);
   rig.server->kill_now();
   rig.thread.join();
   EXPECT_TRUE(rig.result.ok());
