@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -16,17 +17,36 @@
 
 namespace pemvo::agent {
 
-void wait_ctrl_c(base::CancelToken token) {
-  try {
-    boost::asio::io_context ctx(1);
-    boost::asio::signal_set signals(ctx, SIGINT);
+namespace {
+
+// The wait is armed when this is built, so a Ctrl-C that comes before the
+// thread gets to run is kept by the signal set instead of ending the process.
+struct CtrlCWait {
+  explicit CtrlCWait(base::CancelToken token) : signals(ctx, SIGINT) {
     // An error of the wait counts as a Ctrl-C: the command is stopped rather
     // than left running with no way to stop it.
-    signals.async_wait([&](const boost::system::error_code&, int) {
+    signals.async_wait([token = std::move(token)](const boost::system::error_code&, int) mutable {
       PEMVO_INFO("pemvo_agent", "收到 Ctrl-C，結束");
       token.cancel();
     });
-    ctx.run();
+  }
+  void run() {
+    try {
+      ctx.run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "signal runtime: %s\n", e.what());
+    }
+  }
+
+  boost::asio::io_context ctx{1};
+  boost::asio::signal_set signals;
+};
+
+}  // namespace
+
+void wait_ctrl_c(base::CancelToken token) {
+  try {
+    CtrlCWait(std::move(token)).run();
   } catch (const std::exception& e) {
     // No run time for the wait: the command keeps running without Ctrl-C.
     std::fprintf(stderr, "signal runtime: %s\n", e.what());
@@ -34,8 +54,16 @@ void wait_ctrl_c(base::CancelToken token) {
 }
 
 void spawn_ctrl_c_thread(base::CancelToken token) {
+  std::unique_ptr<CtrlCWait> wait;
   try {
-    std::thread(wait_ctrl_c, std::move(token)).detach();
+    wait = std::make_unique<CtrlCWait>(std::move(token));
+  } catch (const std::exception& e) {
+    // No run time for the wait: the command keeps running without Ctrl-C.
+    std::fprintf(stderr, "signal runtime: %s\n", e.what());
+    return;
+  }
+  try {
+    std::thread([wait = std::move(wait)] { wait->run(); }).detach();
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::abort();

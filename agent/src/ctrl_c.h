@@ -12,7 +12,8 @@ namespace pemvo::agent {
 // time, logs "收到 Ctrl-C，結束" and cancels the token.
 void wait_ctrl_c(base::CancelToken token);
 
-// Starts `wait_ctrl_c` on a detached thread (`tunnel run`). The thread ends
+// Starts `wait_ctrl_c` on a detached thread (`tunnel run`). SIGINT is taken
+// over before this returns, so an early Ctrl-C is not lost. The thread ends
 // with the process if no Ctrl-C comes.
 void spawn_ctrl_c_thread(base::CancelToken token);
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -51,6 +52,20 @@ TEST(CtrlC, ThreadLogsOnceAndCancels) {
   int lines = 0;
   for (const auto& line : log.lines()) lines += line.find("收到 Ctrl-C，結束") != std::string::npos;
   EXPECT_EQ(lines, 1) << log.text();
+}
+
+// A Ctrl-C right after the thread is started, before it has had a chance
+// to run, still cancels the command instead of killing the process.
+TEST(CtrlC, ThreadKeepsACtrlCThatComesBeforeItRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::CancelToken token;
+        spawn_ctrl_c_thread(token.clone());
+        std::raise(SIGINT);
+        std::exit(token.wait_for(20s) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CtrlC, TaskCancelsWithoutLogging) {

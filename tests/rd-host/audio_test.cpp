@@ -100,7 +100,7 @@ class ScriptedDevice final : public platform::AudioLoopback {
     t_ = std::thread([this, on_buffer] {
       for (const auto& b : buffers_) {
         on_buffer(b);
-        std::this_thread::sleep_for(2ms);  // the sample channel holds only 8
+        std::this_thread::sleep_for(2ms);  // a device delivers at its own pace
       }
     });
     return {};
@@ -113,20 +113,27 @@ class ScriptedDevice final : public platform::AudioLoopback {
 };
 
 TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
-  // 9,601 pairs at 48 kHz: 9,600 come out (one frame late), 10 frames.
+  // 9,601 pairs at 48 kHz: 9,600 come out (one frame late), 10 frames. Eight
+  // buffers (frames straddle them) fit the sample queue however slowly the
+  // capture drains it, so none is dropped.
   std::vector<std::vector<uint8_t>> buffers;
-  for (int i = 0; i < 9601; i += 97) {
-    const int n = std::min(97, 9601 - i);
+  for (int i = 0; i < 9601; i += 1200) {
+    const int n = std::min(1200, 9601 - i);
     buffers.emplace_back(static_cast<size_t>(n) * 4, 0);
   }
+  if (buffers.size() > 8) {  // 7 × 1200 + 1201
+    buffers[7].resize(buffers[7].size() + buffers.back().size());
+    buffers.pop_back();
+  }
+  ASSERT_EQ(buffers.size(), 8u);
   Collected got;
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
-    // The device needs ~200 ms of pacing; on a loaded machine it takes longer, so wait for the
-    // tenth frame (generous deadline), then a little more so an eleventh one would still show.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.frames() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         got.frames() < 10 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // an eleventh frame would show by now
     stop = true;
   });
   auto st = capture_audio(
