@@ -999,11 +999,14 @@ TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
   // buffers and the queue of 8 hold.
   auto capture = std::async(std::launch::async, [&] {
     Counts n;
-    const std::string big(256 * 1024, 'a');
+    // Every frame shares one payload, so the timed call neither builds nor
+    // frees 256 KiB (slow under a sanitizer's allocator) — only the push is timed.
+    const rd_proto::Message big = frame(std::string(256 * 1024, 'a'));
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < until) {
+      rd_proto::Message m = big;
       const auto t0 = std::chrono::steady_clock::now();
-      (try_send(frame(big)) ? n.accepted : n.dropped)++;
+      (try_send(std::move(m)) ? n.accepted : n.dropped)++;
       n.longest = std::max(n.longest, std::chrono::steady_clock::now() - t0);
       std::this_thread::sleep_for(5ms);
     }
