@@ -274,28 +274,34 @@ rp::FileEntry make_file_entry(std::string name, const struct ::stat& st, bool li
   return e;
 }
 
-std::optional<std::vector<rp::FileEntry>> list_directory(const std::string& folder, bool include_hidden,
-                                                        std::string* error) {
+// Collects the names in `folder` (without "." and ".."); the system's error
+// text when it cannot be read to the end.
+static std::optional<std::string> read_dir_names(const std::string& folder, std::vector<std::string>& names) {
   DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (error) *error = os_error_text(errno);
-    return std::nullopt;
-  }
-  std::vector<rp::FileEntry> out;
+  if (!dir) return os_error_text(errno);
   for (;;) {
     errno = 0;
     const dirent* d = ::readdir(dir);
     if (!d) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) {
-        if (error) *error = os_error_text(err);
-        return std::nullopt;
-      }
-      return out;
+      if (err != 0) return os_error_text(err);
+      return std::nullopt;
     }
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+    std::string name = d->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+}
+
+std::optional<std::vector<rp::FileEntry>> list_directory(const std::string& folder, bool include_hidden,
+                                                        std::string* error) {
+  std::vector<std::string> names;
+  if (auto err = read_dir_names(folder, names)) {
+    if (error) *error = std::move(*err);
+    return std::nullopt;
+  }
+  std::vector<rp::FileEntry> out;
+  for (const auto& name : names) {
     const std::string full = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
     struct ::stat st {};
     if (::stat(full.c_str(), &st) != 0) continue;  // e.g. a link to a missing target
@@ -305,6 +311,7 @@ std::optional<std::vector<rp::FileEntry>> list_directory(const std::string& fold
     if (!include_hidden && entry.is_hidden) continue;
     out.push_back(std::move(entry));
   }
+  return out;
 }
 
 std::optional<std::vector<rp::FileEntry>> list_all_files(const std::string& root, bool include_hidden,
@@ -330,20 +337,10 @@ std::optional<std::vector<rp::FileEntry>> list_all_files(const std::string& root
 }
 
 std::optional<std::string> remove_empty_dir_tree(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return os_error_text(errno);
+  std::vector<std::string> names;
+  if (auto err = read_dir_names(folder, names)) return err;
   std::vector<std::string> subfolders;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (!d) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return os_error_text(err);
-      break;
-    }
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : names) {
     const std::string full = folder + "/" + name;
     struct ::stat own {};
     if (::lstat(full.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) subfolders.push_back(full);
