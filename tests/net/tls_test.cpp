@@ -246,6 +246,8 @@ TEST(ServerName, DnsNamesAndAddressLiterals) {
       {"a-.example", std::nullopt},
       {"host:443", std::nullopt},
       {"fe80::1%1", std::nullopt},
+      {"10.0.0.1.", std::nullopt},
+      {"1.2.3", std::nullopt},
       {"\xe4\xbe\x8b.example", std::nullopt},
   };
   for (const auto& r : rows) {

@@ -35,10 +35,13 @@ bool valid_dns_name(std::string_view name) {
   size_t start = 0;
   for (;;) {
     const size_t dot = name.find('.', start);
-    if (!valid_dns_label(name.substr(start, dot == std::string_view::npos ? dot : dot - start))) {
-      return false;
+    const auto label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!valid_dns_label(label)) return false;
+    if (dot == std::string_view::npos) {
+      // No top-level domain is all digits: such a name is a mistyped
+      // address ("1.2.3", "10.0.0.1."), never a host name.
+      return label.find_first_not_of("0123456789") != std::string_view::npos;
     }
-    if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
 }

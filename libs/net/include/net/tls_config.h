@@ -24,9 +24,10 @@ class ServerName {
   enum class Kind { Dns, Ip };
 
   // An IPv4 or IPv6 literal (an IPv6 one may stand in square brackets) or a
-  // DNS name (labels of letters, digits, '-' and '_', 1-63 bytes each, at
-  // most 253 bytes, one trailing dot allowed and dropped). Anything else
-  // fails with "invalid server name" (code std::errc::invalid_argument).
+  // DNS name (labels of letters, digits, '-' and '_', 1-63 bytes each, the
+  // last not all digits, at most 253 bytes, one trailing dot allowed and
+  // dropped). Anything else fails with "invalid server name" (code
+  // std::errc::invalid_argument).
   static base::Result<ServerName> parse(std::string_view text);
 
   Kind kind() const { return kind_; }
