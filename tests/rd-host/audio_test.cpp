@@ -219,7 +219,7 @@ class SoundServer {
 double decoded_frequency(const std::vector<rp::Message>& messages, size_t* frames) {
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
-  std::vector<float> left;
+  std::vector<std::vector<float>> loud;
   *frames = 0;
   for (const auto& m : messages) {
     if (!m.has_audio_frame()) continue;
@@ -231,9 +231,14 @@ double decoded_frequency(const std::vector<rp::Message>& messages, size_t* frame
     double energy = 0;
     for (int i = 0; i < n; ++i) energy += pcm[2 * i] * pcm[2 * i];
     if (std::sqrt(energy / n) < 0.1) continue;  // silence around the tone
-    for (int i = 0; i < n; ++i) left.push_back(pcm[2 * i]);
+    auto& l = loud.emplace_back();
+    for (int i = 0; i < n; ++i) l.push_back(pcm[2 * i]);
   }
   opus_decoder_destroy(dec);
+  // The tone starts and stops inside a frame; the near-silence there crosses zero at random, so
+  // the two edge frames say nothing about the tone's pitch.
+  std::vector<float> left;
+  for (size_t f = 1; f + 1 < loud.size(); ++f) left.insert(left.end(), loud[f].begin(), loud[f].end());
   if (left.size() < 4800) return 0;
   size_t crossings = 0;
   for (size_t i = 1; i < left.size(); ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
