@@ -30,7 +30,7 @@ Key32 key(const std::string& s) {
 std::string hex(std::span<const std::uint8_t> b) { return base::hex_encode(b.data(), b.size()); }
 
 nlohmann::json psk2_vector() {
-  std::ifstream in(PEMVO_SOURCE_DIR "/tests/fixtures/vectors/noise-ik-chachapoly-blake2s.json");
+  std::ifstream in(PEMVO_SOURCE_DIR "/tests/ts2021/data/noise-ik-chachapoly-blake2s.json");
   const auto doc = nlohmann::json::parse(in);
   for (const auto& v : doc["vectors"])
     if (v["protocol_name"] == "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s") return v;
