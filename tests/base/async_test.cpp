@@ -249,9 +249,7 @@ TEST(Runtime, TasksStillParkedAtTheEndAreDestroyedWithIt) {
 TEST(SenderReceiver, LastSenderGoneEndsTheChannelAfterItsItems) {
   Runtime rt;
   rt.block_on([]() -> Task<void> {
-    auto tx_rx = channel<std::string>(4);
-    auto tx = std::move(tx_rx.first);
-    auto rx = std::move(tx_rx.second);
+    auto [tx, rx] = channel<std::string>(4);
     {
       Sender<std::string> copy = tx;
       EXPECT_EQ(copy.try_send("a"), TrySend::Sent);
@@ -269,9 +267,7 @@ TEST(SenderReceiver, LastSenderGoneEndsTheChannelAfterItsItems) {
 
     // A receiver already parked is woken by the last sender going away.
     auto ex = co_await asio::this_coro::executor;
-    auto tx2_rx2 = channel<int>(1);
-    auto tx2 = std::move(tx2_rx2.first);
-    auto rx2 = std::move(tx2_rx2.second);
+    auto [tx2, rx2] = channel<int>(1);
     std::optional<std::optional<int>> got;
     asio::co_spawn(ex, [&, rx2 = std::move(rx2)]() mutable -> Task<void> { got = co_await rx2.receive(); },
                    asio::detached);
@@ -419,8 +415,12 @@ TEST(Select, RacedReceivesLoseNothing) {
                 break;
               }
               auto r = co_await select(rx1.receive(), rx2.receive());
-              if (r.index() == 0) open1 = count(seen1, std::get<0>(r));
-              else open2 = count(seen2, std::get<1>(r)), ++losses;
+              if (r.index() == 0) {
+                open1 = count(seen1, std::get<0>(r));
+              } else {
+                open2 = count(seen2, std::get<1>(r));
+                ++losses;
+              }
               break;
             }
           }
@@ -434,7 +434,9 @@ TEST(Select, RacedReceivesLoseNothing) {
       return std::count(seen.begin(), seen.end(), 1) == static_cast<long>(seen.size());
     };
     EXPECT_TRUE(exactly_once(seen1));
-    if (rival == Rival::OtherChannel) EXPECT_TRUE(exactly_once(seen2));
+    if (rival == Rival::OtherChannel) {
+      EXPECT_TRUE(exactly_once(seen2));
+    }
   }
 }
 
@@ -443,12 +445,8 @@ TEST(Select, RacedReceivesLoseNothing) {
 TEST(Select, ALoserThatTookItsItemGivesItBack) {
   Runtime rt;
   rt.block_on([]() -> Task<void> {
-    auto tx1_rx1 = channel<int>(2);
-    auto tx1 = std::move(tx1_rx1.first);
-    auto rx1 = std::move(tx1_rx1.second);
-    auto tx2_rx2 = channel<int>(2);
-    auto tx2 = std::move(tx2_rx2.first);
-    auto rx2 = std::move(tx2_rx2.second);
+    auto [tx1, rx1] = channel<int>(2);
+    auto [tx2, rx2] = channel<int>(2);
     tx1.try_send(1);
     tx2.try_send(2);
     tx2.try_send(3);
@@ -457,9 +455,7 @@ TEST(Select, ALoserThatTookItsItemGivesItBack) {
     EXPECT_EQ(rx2.try_receive(), 2) << "the loser's item is back at the front";
     EXPECT_EQ(rx2.try_receive(), 3);
 
-    auto otx_orx = oneshot<int>();
-    auto otx = std::move(otx_orx.first);
-    auto orx = std::move(otx_orx.second);
+    auto [otx, orx] = oneshot<int>();
     otx.send(7);
     auto o = co_await select(sleep_for(0ms), orx.receive());
     auto again = co_await orx.receive();
