@@ -5,25 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "test_support/process.h"
-
-extern char** environ;
+#include "test_support/sound_server.h"
 
 namespace pemvo::rd_host {
 namespace {
 
 namespace rp = rd_proto;
 using namespace std::chrono_literals;
+using test_support::SoundServer;
 
 TEST(AudioResample, RatesAndChannels) {
   // 44.1 kHz stereo: 441 frames per 10 ms give 480 pairs on average.
@@ -149,72 +144,6 @@ TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
   EXPECT_EQ(got.frames(), 10u);
 }
 
-// A private sound server with one null sink, killed at the end.
-class SoundServer {
- public:
-  static std::unique_ptr<SoundServer> start(const std::string& format, int rate) {
-    if (!test_support::have_program("pulseaudio") || !test_support::have_program("pacat")) return nullptr;
-    auto s = std::unique_ptr<SoundServer>(new SoundServer);
-    const std::string dir = s->dir_.path().string();
-    s->server_ = "unix:" + dir + "/native";
-    const std::vector<std::string> args = {
-        "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm", "--use-pid-file=no",
-        "--load=module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-        "--load=module-null-sink sink_name=t rate=" + std::to_string(rate) + " format=" + format + " channels=2"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&s->pid_, "pulseaudio", &fa, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return nullptr;
-    for (int i = 0; i < 100; ++i) {
-      auto r = test_support::run_command({"pactl", "--server", s->server_, "info"});
-      if (r && r->exit_code == 0) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-  }
-  ~SoundServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& server() const { return server_; }
-
-  // Plays `seconds` of a sine tone through pacat at the sink's rate.
-  void play_tone(double hz, int rate, double seconds) {
-    const auto path = dir_ / "tone.raw";
-    {
-      std::ofstream out(path, std::ios::binary);
-      const int n = static_cast<int>(rate * seconds);
-      for (int i = 0; i < n; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * hz * i / rate)));
-        out.write(reinterpret_cast<const char*>(&v), 2);
-        out.write(reinterpret_cast<const char*>(&v), 2);
-      }
-    }
-    auto r = test_support::run_command({"pacat", "--server", server_, "--raw", "--format=s16le",
-                                        "--rate=" + std::to_string(rate), "--channels=2", path.string()});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->err;
-  }
-
- private:
-  SoundServer() = default;
-  test_support::TempDir dir_;
-  std::string server_;
-  pid_t pid_ = -1;
-};
-
 // The strongest frequency, from zero crossings of the decoded loud frames.
 double decoded_frequency(const std::vector<rp::Message>& messages, size_t* frames) {
   int err = 0;
@@ -260,7 +189,8 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
     if (std::lock_guard lock(got.m); !got.messages.empty()) break;
     std::this_thread::sleep_for(10ms);
   }
-  server->play_tone(1000.0, rate, 1.0);
+  auto played = server->play_tone(1000.0, rate, 1.0);
+  ASSERT_TRUE(played) << played.error().report();
   // pacat returns once the server has played the tone; give the capture time to drain it.
   for (auto deadline = std::chrono::steady_clock::now() + 3s;
        got.frames() < 60 && std::chrono::steady_clock::now() < deadline;) {
