@@ -60,6 +60,9 @@ class AsioByteStream final : public ByteStream {
   Stream s_;
 };
 
+// A named vector: g++ 12 cannot keep an initializer list alive across co_await.
+std::vector<std::string> http11_alpn() { return {"http/1.1"}; }
+
 bool is_timeout(const base::Error& e) { return e.code() == std::errc::timed_out; }
 
 // Reads until the end of the stream, at most `cap` bytes.
@@ -86,8 +89,8 @@ Awaitable<base::Result<std::vector<std::uint8_t>>> read_http_head(ByteStream& s)
   }
 }
 
-Awaitable<base::Result<std::array<std::uint8_t, ts2021::kResponseSize>>> read_noise_response(ByteStream& s) {
-  std::array<std::uint8_t, ts2021::kResponseSize> out{};
+Awaitable<base::Result<std::vector<std::uint8_t>>> read_noise_response(ByteStream& s) {
+  std::vector<std::uint8_t> out(ts2021::kResponseSize);
   std::size_t have = 0;
   while (have < out.size()) {
     PEMVO_CO_TRY(std::size_t n, co_await s.read_some(std::span(out).subspan(have)));
@@ -139,9 +142,9 @@ Awaitable<base::Result<std::unique_ptr<ByteStream>>> open_control_stream(const C
   co_return std::unique_ptr<ByteStream>(new AsioByteStream<net::TlsStream>(std::move(*tls)));
 }
 
-Awaitable<base::Result<KeyBytes>> fetch_server_key(const ControlServer& server, bool insecure,
+Awaitable<base::Result<MachinePublicKey>> fetch_server_key(const ControlServer& server, bool insecure,
                                                    const ControlTiming& timing) {
-  PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, {"http/1.1"}, timing));
+  PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, http11_alpn(), timing));
   const std::string request = key_request(control_authority(server));
   PEMVO_CO_CHECK(co_await ts2021::write_all(*stream, bytes_of(request)));
   // The whole reply within the limit, even when the server sent it all but
@@ -154,11 +157,11 @@ Awaitable<base::Result<KeyBytes>> fetch_server_key(const ControlServer& server, 
 Awaitable<base::Result<ControlClient>> control_connect(const ControlServer& server,
                                                        const ts2021::Key32& machine_private, bool insecure,
                                                        const ControlTiming& timing) {
-  PEMVO_CO_TRY(KeyBytes server_key, co_await fetch_server_key(server, insecure, timing));
-  PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, {"http/1.1"}, timing));
+  PEMVO_CO_TRY(MachinePublicKey server_key, co_await fetch_server_key(server, insecure, timing));
+  PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, http11_alpn(), timing));
   const std::string authority = control_authority(server);
 
-  auto init = ts2021::noise_initiate(machine_private, server_key, ts2021::kProtocolVersion);
+  auto init = ts2021::noise_initiate(machine_private, server_key.bytes, ts2021::kProtocolVersion);
   const std::string request =
       upgrade_request(authority, base::base64_encode(init.message.data(), init.message.size()));
   PEMVO_CO_CHECK(co_await ts2021::write_all(*stream, bytes_of(request)));

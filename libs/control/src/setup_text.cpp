@@ -48,7 +48,7 @@ std::string_view first_line(std::string_view text) {
   return line;
 }
 
-base::Result<KeyBytes> parse_key_reply(std::span<const std::uint8_t> reply) {
+base::Result<MachinePublicKey> parse_key_reply(std::span<const std::uint8_t> reply) {
   const std::string text = base::lossy_utf8(as_text(reply));
   if (!starts_with(text, "HTTP/1.1 200") && !starts_with(text, "HTTP/1.0 200"))
     return base::Error(fmt::format("/key 回應不是 200：{}", first_line(text)));
@@ -63,7 +63,7 @@ base::Result<KeyBytes> parse_key_reply(std::span<const std::uint8_t> reply) {
     return base::Error("/key 沒有 JSON");
   PEMVO_TRY(auto keys, read_server_keys(body.substr(open, close - open + 1)));
   if (keys.public_key.is_zero()) return base::Error("伺服器沒給 Noise 公鑰");
-  return keys.public_key.bytes;
+  return keys.public_key;
 }
 
 base::Result<bool> HeadReader::push(std::uint8_t byte) {

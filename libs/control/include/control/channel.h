@@ -43,7 +43,7 @@ Awaitable<base::Result<std::unique_ptr<ts2021::ByteStream>>> open_control_stream
     const ControlServer& server, bool insecure, std::vector<std::string> alpn, const ControlTiming& timing);
 
 // The server's Noise public key from `GET /key` on its own connection.
-Awaitable<base::Result<KeyBytes>> fetch_server_key(const ControlServer& server, bool insecure,
+Awaitable<base::Result<MachinePublicKey>> fetch_server_key(const ControlServer& server, bool insecure,
                                                    const ControlTiming& timing);
 
 struct ControlClient {

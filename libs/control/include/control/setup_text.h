@@ -41,7 +41,7 @@ std::string_view first_line(std::string_view text);
 // The server's Noise key from the whole `GET /key` reply: status 200, the
 // JSON object spanning the first "{" to the last "}" of the body, a non-zero
 // `publicKey`.
-base::Result<KeyBytes> parse_key_reply(std::span<const std::uint8_t> reply);
+base::Result<MachinePublicKey> parse_key_reply(std::span<const std::uint8_t> reply);
 
 // Collects an HTTP head one byte at a time, up to 16,384 bytes.
 class HeadReader {
