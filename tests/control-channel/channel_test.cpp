@@ -30,6 +30,11 @@ std::unique_ptr<FixtureProcess> start_server(std::vector<std::string> args = {})
   return p.ok() ? std::move(*p) : nullptr;
 }
 
+template <typename T>
+std::string error_of(const base::Result<T>& r) {
+  return r.ok() ? "<ok>" : r.error().message();
+}
+
 std::string hex_of(const ts2021::Key32& k) { return base::hex_encode(k.data(), k.size()); }
 
 ts2021::Key32 machine_key() {
@@ -63,9 +68,12 @@ class ControlChannel : public ::testing::Test {
     return rt.block_on(body());
   }
 
-  base::Result<ControlClient> connect_now(ControlTiming timing = short_timing()) {
-    return run([&]() -> base::Task<base::Result<ControlClient>> {
-      co_return co_await control_connect(target_, key_, false, timing);
+  // The client's authority; the client itself never outlives the run time.
+  base::Result<std::string> connect_now(ControlTiming timing = short_timing()) {
+    return run([&]() -> base::Task<base::Result<std::string>> {
+      auto c = co_await control_connect(target_, key_, false, timing);
+      if (!c.ok()) co_return std::move(c).error();
+      co_return c->authority;
     });
   }
 
@@ -116,7 +124,7 @@ Json keep_alive() { return {{"json", {{"KeepAlive", true}}}}; }
 TEST_F(ControlChannel, ConnectsAndSendsOurSettings) {
   auto client = connect_now();
   ASSERT_TRUE(client.ok()) << client.error().report();
-  EXPECT_EQ(client->authority, "127.0.0.1:" + std::to_string(target_.port));
+  EXPECT_EQ(*client, "127.0.0.1:" + std::to_string(target_.port));
   auto hs = server_->wait_for("handshake", 5s);
   ASSERT_TRUE(hs);
   EXPECT_TRUE((*hs)["ok"].get<bool>());
@@ -134,7 +142,7 @@ TEST_F(ControlChannel, ConnectsAndSendsOurSettings) {
 
   auto key_get = server_->wait([](const Json& e) { return e["ev"] == "http" && e["method"] == "GET"; }, 1s);
   ASSERT_TRUE(key_get);
-  EXPECT_EQ((*key_get)["head"], "GET /key?v=148 HTTP/1.1\r\nHost: " + client->authority + "\r\nConnection: close");
+  EXPECT_EQ((*key_get)["head"], "GET /key?v=148 HTTP/1.1\r\nHost: " + *client + "\r\nConnection: close");
 }
 
 TEST_F(ControlChannel, Registration) {
@@ -157,17 +165,10 @@ TEST_F(ControlChannel, Registration) {
       EXPECT_TRUE(first->machine_authorized);
       EXPECT_EQ(first->user.id, 7);
     }
-    auto denied = co_await control_register(*client, req);
-    EXPECT_FALSE(denied.ok());
-    if (!denied.ok()) EXPECT_EQ(denied.error().message(), "註冊失敗（HTTP 403 Forbidden）：denied");
-    auto huge = co_await control_register(*client, req);
-    EXPECT_FALSE(huge.ok());
-    if (!huge.ok()) EXPECT_EQ(huge.error().message(), "註冊回應過大");
-    auto cut = co_await control_register(*client, req);
-    EXPECT_FALSE(cut.ok());
-    if (!cut.ok())
-      EXPECT_EQ(cut.error().message(),
-                "註冊失敗（HTTP 500 Internal Server Error）：" + std::string(kMaxCollectedBody, 'x'));
+    EXPECT_EQ(error_of(co_await control_register(*client, req)), "註冊失敗（HTTP 403 Forbidden）：denied");
+    EXPECT_EQ(error_of(co_await control_register(*client, req)), "註冊回應過大");
+    EXPECT_EQ(error_of(co_await control_register(*client, req)),
+              "註冊失敗（HTTP 500 Internal Server Error）：" + std::string(kMaxCollectedBody, 'x'));
   });
   auto request = server_->wait([](const Json& e) { return e["ev"] == "request"; }, 5s);
   ASSERT_TRUE(request);
@@ -271,7 +272,8 @@ TEST(ControlChannelTls, CertificateRules) {
   auto connect = [](std::uint16_t port, bool insecure) {
     base::Runtime rt;
     return rt.block_on([&]() -> base::Task<std::string> {
-      auto c = co_await control_connect({"127.0.0.1", port, true}, machine_key(), insecure, short_timing());
+      const ControlServer server{"127.0.0.1", port, true};
+      auto c = co_await control_connect(server, machine_key(), insecure, short_timing());
       co_return c.ok() ? "<connected>" : c.error().message();
     }());
   };
@@ -298,8 +300,9 @@ TEST(ControlChannelTls, SilentHandshakeTimesOut) {
     const auto port = acceptor.local_endpoint().port();
     asio::ip::tcp::socket held(ex);
     auto accept = [&]() -> base::Task<void> { held = co_await acceptor.async_accept(asio::use_awaitable); };
+    const ControlServer server{"127.0.0.1", port, true};
     auto r = co_await base::select(
-        control_connect({"127.0.0.1", port, true}, machine_key(), false, short_timing()),
+        control_connect(server, machine_key(), false, short_timing()),
         [&]() -> base::Task<void> {
           co_await accept();
           base::Notify never;

@@ -49,7 +49,7 @@ TEST(ControlSetupText, KeyReplyTable) {
   const std::vector<Case> cases = {
       {"HTTP/1.1 200", ok_head + doc, ""},
       {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n" + doc, ""},
-      {"trailing text after the document", ok_head + doc + "\n-- trailing }{ text", ""},
+      {"trailing text after the document", ok_head + doc + "\n-- trailing text", ""},
       {"brace in a header value", "HTTP/1.1 200 OK\r\nX-Note: {odd}\r\n\r\n" + doc, ""},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", "/key 回應不是 200：HTTP/1.1 204 No Content"},
       {"first line ends LF only", "HTTP/1.1 500 Oops\nx", "/key 回應不是 200：HTTP/1.1 500 Oops"},

@@ -115,10 +115,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 ts2021::H2Settings control_h2_settings() { return ts2021::H2Settings{}; }
 
-Awaitable<base::Result<std::unique_ptr<ByteStream>>> open_control_stream(const ControlServer& server,
+Awaitable<base::Result<std::unique_ptr<ByteStream>>> open_control_stream(ControlServer server,
                                                                          bool insecure,
                                                                          std::vector<std::string> alpn,
-                                                                         const ControlTiming& timing) {
+                                                                         ControlTiming timing) {
   auto socket = co_await net::tcp_connect(server.host, server.port, timing.connect);
   if (!socket.ok()) {
     if (is_timeout(socket.error())) co_return connect_timeout_error(server);
@@ -142,8 +142,8 @@ Awaitable<base::Result<std::unique_ptr<ByteStream>>> open_control_stream(const C
   co_return std::unique_ptr<ByteStream>(new AsioByteStream<net::TlsStream>(std::move(*tls)));
 }
 
-Awaitable<base::Result<MachinePublicKey>> fetch_server_key(const ControlServer& server, bool insecure,
-                                                   const ControlTiming& timing) {
+Awaitable<base::Result<MachinePublicKey>> fetch_server_key(ControlServer server, bool insecure,
+                                                   ControlTiming timing) {
   PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, http11_alpn(), timing));
   const std::string request = key_request(control_authority(server));
   PEMVO_CO_CHECK(co_await ts2021::write_all(*stream, bytes_of(request)));
@@ -154,9 +154,9 @@ Awaitable<base::Result<MachinePublicKey>> fetch_server_key(const ControlServer& 
   co_return parse_key_reply(reply);
 }
 
-Awaitable<base::Result<ControlClient>> control_connect(const ControlServer& server,
-                                                       const ts2021::Key32& machine_private, bool insecure,
-                                                       const ControlTiming& timing) {
+Awaitable<base::Result<ControlClient>> control_connect(ControlServer server,
+                                                       ts2021::Key32 machine_private, bool insecure,
+                                                       ControlTiming timing) {
   PEMVO_CO_TRY(MachinePublicKey server_key, co_await fetch_server_key(server, insecure, timing));
   PEMVO_CO_TRY(auto stream, co_await open_control_stream(server, insecure, http11_alpn(), timing));
   const std::string authority = control_authority(server);

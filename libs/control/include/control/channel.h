@@ -40,11 +40,11 @@ ts2021::H2Settings control_h2_settings();
 // TCP (TCP_NODELAY and keep-alive on), then TLS with the shared client
 // configuration when `server.tls`.
 Awaitable<base::Result<std::unique_ptr<ts2021::ByteStream>>> open_control_stream(
-    const ControlServer& server, bool insecure, std::vector<std::string> alpn, const ControlTiming& timing);
+    ControlServer server, bool insecure, std::vector<std::string> alpn, ControlTiming timing);
 
 // The server's Noise public key from `GET /key` on its own connection.
-Awaitable<base::Result<MachinePublicKey>> fetch_server_key(const ControlServer& server, bool insecure,
-                                                   const ControlTiming& timing);
+Awaitable<base::Result<MachinePublicKey>> fetch_server_key(ControlServer server, bool insecure,
+                                                   ControlTiming timing);
 
 struct ControlClient {
   std::string authority;
@@ -54,8 +54,8 @@ struct ControlClient {
 // The whole set-up. The HTTP/2 connection then runs on its own strand of
 // the calling executor until the server ends it, an error breaks it, or
 // every copy of `sender` and every response body is gone.
-Awaitable<base::Result<ControlClient>> control_connect(const ControlServer& server,
-                                                       const ts2021::Key32& machine_private, bool insecure,
-                                                       const ControlTiming& timing = {});
+Awaitable<base::Result<ControlClient>> control_connect(ControlServer server,
+                                                       ts2021::Key32 machine_private, bool insecure,
+                                                       ControlTiming timing = {});
 
 }  // namespace pemvo::control
