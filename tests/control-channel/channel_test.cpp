@@ -211,50 +211,43 @@ TEST_F(ControlChannel, MapStreamTable) {
   }
 }
 
-TEST_F(ControlChannel, KeyFetchFailures) {
-  struct Case {
-    const char* name;
-    Json command;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"kept open", {{"text", "HTTP/1.1 200 OK\r\n\r\n{}"}, {"keep_open", true}}, "/key 逾時"},
-      {"too large", {{"text", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxKeyReply, ' ')}}, "/key 回應過大"},
-      {"not 200", {{"text", "HTTP/1.1 204 No Content\r\n\r\n"}}, "/key 回應不是 200：HTTP/1.1 204 No Content"},
-      {"empty key", {{"text", "HTTP/1.0 200 OK\r\n\r\n{\"legacyPublicKey\":\"\",\"publicKey\":\"\"}"}},
-       "伺服器沒給 Noise 公鑰"},
-  };
-  for (const auto& c : cases) {
-    Json cmd = c.command;
-    cmd["cmd"] = "key_reply";
-    ASSERT_TRUE(server_->command(cmd));
-    EXPECT_EQ(connect_error(), c.want) << c.name;
-  }
-}
+struct FailureCase {
+  const char* name;
+  Json command;  // sent to the stand-in before connecting
+  std::string want;
+};
 
-TEST_F(ControlChannel, UpgradeFailures) {
-  struct Case {
-    const char* name;
-    Json command;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"200", {{"head", "HTTP/1.1 200 OK\r\n\r\n"}, {"noise", "none"}}, "伺服器沒有升級到控制協定：HTTP/1.1 200 OK"},
-      {"HTTP/1.0 101", {{"head", "HTTP/1.0 101 Switching Protocols\r\n\r\n"}, {"noise", "none"}},
+TEST_F(ControlChannel, SetUpFailures) {
+  const std::vector<FailureCase> cases = {
+      {"key kept open", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 200 OK\r\n\r\n{}"}, {"keep_open", true}},
+       "/key 逾時"},
+      {"key too large", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxKeyReply, ' ')}},
+       "/key 回應過大"},
+      {"key not 200", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 204 No Content\r\n\r\n"}},
+       "/key 回應不是 200：HTTP/1.1 204 No Content"},
+      {"empty key",
+       {{"cmd", "key_reply"}, {"text", "HTTP/1.0 200 OK\r\n\r\n{\"legacyPublicKey\":\"\",\"publicKey\":\"\"}"}},
+       "伺服器沒給 Noise 公鑰"},
+      {"key back to normal", {{"cmd", "key_reply"}, {"text", nullptr}}, "<connected>"},
+      {"upgrade 200", {{"cmd", "upgrade"}, {"head", "HTTP/1.1 200 OK\r\n\r\n"}, {"noise", "none"}},
+       "伺服器沒有升級到控制協定：HTTP/1.1 200 OK"},
+      {"upgrade HTTP/1.0 101",
+       {{"cmd", "upgrade"}, {"head", "HTTP/1.0 101 Switching Protocols\r\n\r\n"}, {"noise", "none"}},
        "伺服器沒有升級到控制協定：HTTP/1.0 101 Switching Protocols"},
-      {"head never ends", {{"head", "HTTP/1.1 101 Switching Protocols\r\n"}, {"noise", "silent"}},
+      {"head never ends",
+       {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 Switching Protocols\r\n"}, {"noise", "silent"}},
        "/ts2021 升級回應逾時"},
-      {"head too long", {{"head", "HTTP/1.1 101 x\r\n" + std::string(20000, 'h')}, {"noise", "silent"}},
+      {"head too long",
+       {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 x\r\n" + std::string(20000, 'h')}, {"noise", "silent"}},
        "HTTP 標頭太長"},
-      {"closed inside the head", {{"head", "HTTP/1.1 101 x\r\n"}, {"noise", "none"}}, "連線在標頭讀完前就關了"},
-      {"closed after the head", {{"noise", "none"}}, "early eof"},
-      {"silent after the head", {{"noise", "silent"}}, "Noise 回應逾時"},
-      {"head and response in one segment", {{"noise", "same_segment"}}, "<connected>"},
+      {"closed inside the head", {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 x\r\n"}, {"noise", "none"}},
+       "連線在標頭讀完前就關了"},
+      {"closed after the head", {{"cmd", "upgrade"}, {"noise", "none"}}, "early eof"},
+      {"silent after the head", {{"cmd", "upgrade"}, {"noise", "silent"}}, "Noise 回應逾時"},
+      {"head and response in one segment", {{"cmd", "upgrade"}, {"noise", "same_segment"}}, "<connected>"},
   };
   for (const auto& c : cases) {
-    Json cmd = c.command;
-    cmd["cmd"] = "upgrade";
-    ASSERT_TRUE(server_->command(cmd));
+    ASSERT_TRUE(server_->command(c.command)) << c.name;
     EXPECT_EQ(connect_error(), c.want) << c.name;
   }
 }
