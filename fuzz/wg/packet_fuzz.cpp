@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parse_icmp_echo_reply(in);
   if (auto reply = build_icmp_echo_reply(in)) {
     // An answer is only ever made for an IPv4 packet that classifies.
-    if (!info || info->src.v6 || reply->size() != size) __builtin_trap();
+    if (!info || info->src.is_v6 || reply->size() != size) __builtin_trap();
     const auto back = parse_packet_info(*reply);
     if (!back || back->src != info->dst || back->dst != info->src) __builtin_trap();
     if (internet_checksum(std::span(*reply).first(info->header_len)) != 0) __builtin_trap();

@@ -1,5 +1,6 @@
 // Two routers joined through their outbound offers, on a fake clock.
 #include "wg/router.h"
+#include "wg/router_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -369,6 +370,39 @@ TEST_F(Routers, TimersAndStatistics) {
     pump();
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 32}));  // at 10 s, then every 25 s
+}
+
+}  // namespace
+}  // namespace pemvo::wg
+
+namespace pemvo::wg {
+namespace {
+
+TEST(RouterChannels, FullOutboundChannelDropsButSendSucceeds) {
+  base::FakeClock clock;
+  base::FakeRandom random{3};
+  auto [out_tx, out_rx] = base::channel<OutboundItem>(1);
+  auto [in_tx, in_rx] = base::channel<std::vector<std::uint8_t>>(kInboundCapacity);
+  Key32 own{}, peer{};
+  own.fill(1);
+  peer.fill(2);
+  auto router = router_new(own, out_tx, in_tx, clock, random);
+  control::MapResponse m;
+  control::Node n;
+  n.key.bytes = ts2021::x25519_public(peer);
+  n.allowed_ips = {"100.64.0.2/32"};
+  m.peers.push_back(n);
+  router_apply_netmap(*router, m);
+  const IpAddr src = IpAddr::v4(100, 64, 0, 1), dst = IpAddr::v4(100, 64, 0, 2);
+  EXPECT_TRUE(send_outbound_packet(*router, build_icmp_echo(src, dst, 1, 1, {})).ok());
+  EXPECT_TRUE(send_outbound_packet(*router, build_icmp_echo(src, dst, 1, 2, {})).ok());
+  clock.advance(6s);
+  router_tick_timers(*router);  // a handshake retry finds the channel full
+  auto item = out_rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->first, n.key.bytes);
+  EXPECT_EQ(item->second.size(), kInitiationSize);
+  EXPECT_FALSE(out_rx.try_receive());
 }
 
 }  // namespace
