@@ -1,8 +1,11 @@
 #include "wireguard_go.h"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/encoding.h"
+#include "base/random.h"
 
 namespace pemvo::wg::test {
 
@@ -30,6 +33,26 @@ WireGuardGo::WireGuardGo(NamespacePair& pair, const Key32& private_key, const Ke
 WireGuardGo::~WireGuardGo() {
   // Taking the device away ends the daemon.
   (void)pair_.run_in(pair_.b(), {"ip", "link", "del", name_});
+}
+
+bool have_interop_tools() {
+  return geteuid() == 0 && test_support::have_program("ip") && test_support::have_program("wg") &&
+         test_support::have_program("wireguard-go") && test_support::have_program("ping");
+}
+
+Keys::Keys() {
+  base::OsRandom::instance().fill(ours);
+  base::OsRandom::instance().fill(theirs);
+}
+
+TunnelConfig engine_config(const Keys& keys) {
+  TunnelConfig c;
+  c.private_key = keys.ours;
+  c.peer_public = ts2021::x25519_public(keys.theirs);
+  c.index = 0x100;
+  c.wall_start = std::chrono::system_clock::now();
+  c.mono_start = std::chrono::steady_clock::now();
+  return c;
 }
 
 EngineSide start_engine(NamespacePair& pair, const TunnelConfig& config) {

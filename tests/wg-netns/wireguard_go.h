@@ -25,6 +25,18 @@ class WireGuardGo {
   bool ok_ = false;
 };
 
+// True when the interop tests can run here (root, ip, ping, wg, wireguard-go).
+bool have_interop_tools();
+
+// Fresh static keys for both sides.
+struct Keys {
+  Keys();
+  Key32 ours{};
+  Key32 theirs{};
+};
+// Our tunnel towards wireguard-go, on the real clocks.
+TunnelConfig engine_config(const Keys& keys);
+
 // The engine side: a TUN device named for the pair, addressed kTunA/24.
 struct EngineSide {
   std::unique_ptr<EngineHarness> harness;
