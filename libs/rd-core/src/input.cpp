@@ -102,16 +102,21 @@ void key_edges(std::vector<InputStep>& out, InputStep (*make)(uint16_t, bool), u
 
 bool valid_scalar(uint32_t v) { return v <= 0x10FFFF && !in(v, 0xD800, 0xDFFF); }
 
+// One scalar value in UTF-16: a surrogate pair above U+FFFF.
+void append_utf16(std::u16string& out, uint32_t v) {
+  if (v >= 0x10000) {
+    v -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(v));
+  }
+}
+
 void type_scalar(std::vector<InputStep>& out, uint32_t v) {
   InputStep s;
   s.kind = InputStep::Kind::TypeText;
-  if (v >= 0x10000) {
-    v -= 0x10000;
-    s.text.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-    s.text.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-  } else {
-    s.text.push_back(static_cast<char16_t>(v));
-  }
+  append_utf16(s.text, v);
   out.push_back(std::move(s));
 }
 
@@ -135,14 +140,7 @@ std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
     const auto d = base::decode_utf8(text, i);
     if (!d) return std::nullopt;
     i += d->length;
-    uint32_t v = d->scalar;
-    if (v >= 0x10000) {
-      v -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(v));
-    }
+    append_utf16(out, d->scalar);
   }
   return out;
 }
