@@ -94,6 +94,13 @@ bool is_unicode_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+bool is_control_or_bidi(char32_t c) noexcept {
+  const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+                    (c >= 0x2066 && c <= 0x2069);
+  return control || bidi || c == 0x2028 || c == 0x2029;
+}
+
 std::string sanitize_peer_text(std::string_view text, size_t max_chars) {
   std::string out;
   size_t count = 0;
@@ -101,13 +108,7 @@ std::string sanitize_peer_text(std::string_view text, size_t max_chars) {
     const auto d = decode_utf8(text, i);
     const char32_t c = d ? d->scalar : U'\uFFFD';
     i += d ? d->length : 1;
-    // C0/C1 controls (line breaks would forge extra lines), and the
-    // bidirectional embeddings, overrides, isolates and marks, which could
-    // make the shown text read differently from what was sent.
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool bidi = c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-                      (c >= 0x2066 && c <= 0x2069) || c == 0x2028 || c == 0x2029;
-    if (control || bidi) continue;
+    if (is_control_or_bidi(c)) continue;
     append_utf8(out, static_cast<uint32_t>(c));
     ++count;
   }

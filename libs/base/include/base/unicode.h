@@ -42,6 +42,13 @@ std::string to_valid_utf8(std::string_view text);
 // U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_space(char32_t c) noexcept;
 
+// Characters that must never reach a screen or a log line as they are: the
+// C0 and C1 controls and DEL (line breaks forge lines, ESC starts terminal
+// sequences), the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A..202E, U+2066..2069: they make text read differently from what it
+// holds) and the line and paragraph separators U+2028 and U+2029.
+bool is_control_or_bidi(char32_t c) noexcept;
+
 // Text a peer supplied (a name, an id) as it may be shown to a person or
 // written to a log: C0/C1 controls and the bidirectional embeddings,
 // overrides, isolates and marks removed, bytes that are not UTF-8 shown as
