@@ -71,7 +71,9 @@ struct H2Response {
 };
 
 // The request-sending side. Copies share the connection; once every copy
-// and every body is gone the connection ends (GOAWAY, then close).
+// and every body is gone the connection ends (GOAWAY, then close). Copies
+// and bodies must go before the executor's io_context does: their last
+// release posts to the connection's strand.
 class H2Client {
  public:
   // Sends the preface, our SETTINGS and the connection window update, then
