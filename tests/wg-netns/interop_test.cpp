@@ -7,7 +7,6 @@
 
 #include <thread>
 
-#include "base/random.h"
 #include "harness.h"
 #include "test_support/netns.h"
 #include "wg/packet.h"
@@ -17,11 +16,6 @@ namespace pemvo::wg::test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-bool have_tools() {
-  return geteuid() == 0 && test_support::have_program("ip") && test_support::have_program("wg") &&
-         test_support::have_program("wireguard-go") && test_support::have_program("ping");
-}
 
 TEST(KernelEcho, OurRequestIsAnsweredAndReadBack) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -66,26 +60,14 @@ TEST(KernelEcho, OurRequestIsAnsweredAndReadBack) {
   EXPECT_EQ(info->dst, IpAddr::v4(10, 98, 0, 2));
 }
 
-TunnelConfig engine_config(const Key32& own, const Key32& peer_public) {
-  TunnelConfig c;
-  c.private_key = own;
-  c.peer_public = peer_public;
-  c.index = 0x100;
-  c.wall_start = std::chrono::system_clock::now();
-  c.mono_start = std::chrono::steady_clock::now();
-  return c;
-}
-
 TEST(WireGuardGoInterop, HandshakeAndPingsBothWays) {
-  if (!have_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
+  if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
   NamespacePair pair;
   ASSERT_TRUE(pair.ok()) << pair.why();
-  Key32 ours{}, theirs{};
-  base::OsRandom::instance().fill(ours);
-  base::OsRandom::instance().fill(theirs);
-  WireGuardGo peer(pair, theirs, ts2021::x25519_public(ours));
+  const Keys keys;
+  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
   ASSERT_TRUE(peer.ok()) << peer.why();
-  auto engine = start_engine(pair, engine_config(ours, ts2021::x25519_public(theirs)));
+  auto engine = start_engine(pair, engine_config(keys));
   ASSERT_TRUE(engine.why.empty()) << engine.why;
 
   std::string out;
@@ -101,15 +83,13 @@ TEST(WireGuardGoInterop, HandshakeAndPingsBothWays) {
 }
 
 TEST(WireGuardGoInterop, TheirSideStartsTheHandshake) {
-  if (!have_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
+  if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
   NamespacePair pair;
   ASSERT_TRUE(pair.ok()) << pair.why();
-  Key32 ours{}, theirs{};
-  base::OsRandom::instance().fill(ours);
-  base::OsRandom::instance().fill(theirs);
-  auto engine = start_engine(pair, engine_config(ours, ts2021::x25519_public(theirs)));
+  const Keys keys;
+  auto engine = start_engine(pair, engine_config(keys));
   ASSERT_TRUE(engine.why.empty()) << engine.why;
-  WireGuardGo peer(pair, theirs, ts2021::x25519_public(ours));
+  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
   ASSERT_TRUE(peer.ok()) << peer.why();
   std::string out;
   EXPECT_TRUE(pair.run_in(pair.b(), {"ping", "-c", "3", "-i", "0.2", "-W", "5", kTunA}, &out)) << pair.why();

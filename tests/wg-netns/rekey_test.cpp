@@ -1,12 +1,9 @@
 // Three minutes of traffic against wireguard-go: the keys are replaced
 // (rekey after 120 s) without the pings noticing.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
 
-#include "base/random.h"
 #include "harness.h"
 #include "wireguard_go.h"
 
@@ -14,23 +11,13 @@ namespace pemvo::wg::test {
 namespace {
 
 TEST(WireGuardGoRekey, TrafficCarriesOnAcrossRekeys) {
-  if (geteuid() != 0 || !test_support::have_program("wireguard-go") || !test_support::have_program("wg") ||
-      !test_support::have_program("ping"))
-    GTEST_SKIP() << "needs root, ping, wg and wireguard-go";
+  if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
   NamespacePair pair;
   ASSERT_TRUE(pair.ok()) << pair.why();
-  Key32 ours{}, theirs{};
-  base::OsRandom::instance().fill(ours);
-  base::OsRandom::instance().fill(theirs);
-  WireGuardGo peer(pair, theirs, ts2021::x25519_public(ours));
+  const Keys keys;
+  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
   ASSERT_TRUE(peer.ok()) << peer.why();
-  TunnelConfig c;
-  c.private_key = ours;
-  c.peer_public = ts2021::x25519_public(theirs);
-  c.index = 0x100;
-  c.wall_start = std::chrono::system_clock::now();
-  c.mono_start = std::chrono::steady_clock::now();
-  auto engine = start_engine(pair, c);
+  auto engine = start_engine(pair, engine_config(keys));
   ASSERT_TRUE(engine.why.empty()) << engine.why;
 
   std::string out;
