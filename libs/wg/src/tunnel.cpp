@@ -493,7 +493,7 @@ struct Tunnel::State {
       } else {
         return TunnResult::err(WgError::InvalidPacket);
       }
-      if (len > plain.size() || len == 0) return TunnResult::err(WgError::InvalidPacket);
+      if (len > plain.size() || len < (version == 4 ? 20u : 40u)) return TunnResult::err(WgError::InvalidPacket);
       result = tunnel_result(plain.first(len));
     }
     if (confirmed && !queue.empty()) {
