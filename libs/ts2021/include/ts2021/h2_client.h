@@ -29,7 +29,8 @@ struct H2Settings {
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16384;
   std::uint32_t initial_max_concurrent_streams = 100;  // until the server's SETTINGS
-  std::size_t max_send_buffer_per_stream = 1048576;
+  // Request bodies are pulled frame by frame from the caller's buffer as
+  // flow control allows, so the HTTP/2 layer buffers no body bytes itself.
 };
 
 struct H2Request {
