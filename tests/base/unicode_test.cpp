@@ -105,3 +105,20 @@ TEST(PeerText, LosesControlsAndBidiFormattingAndIsCapped) {
 }
 
 }  // namespace
+
+// Expected texts are Python's bytes.decode("utf-8", "replace").
+TEST(LossyUtf8, OneReplacementPerMaximalIllFormedPart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ok", "ok"},
+      {"\xE2\x82", r},
+      {"\xE2\x82\xACx", "\xE2\x82\xACx"},
+      {"\xE2\x82x", r + "x"},
+      {"\xF0\x80\x80", r + r + r},
+      {"\xED\xA0\x80", r + r + r},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},
+      {"\xF4\x90\x80\x80", r + r + r + r},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(pemvo::base::lossy_utf8(in), want) << in;
+}

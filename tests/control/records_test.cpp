@@ -226,6 +226,23 @@ TEST(NodeRead, ObjectAndPositionalForms) {
             "invalid type: unit value, expected struct Node at line 1 column 4");
 }
 
+TEST(NodeRead, ListsRefuseNullAndReadEmptyAsAbsent) {
+  for (const char* name : {"Addresses", "AllowedIPs", "Endpoints", "Tags", "PrimaryRoutes",
+                           "Capabilities"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string("{\"") + name + "\":";
+    EXPECT_EQ(parse_record<Node>(key + "[]}").value(), Node{});
+    EXPECT_EQ(error_of(parse_record<Node>(key + "null}")),
+              "invalid type: unit value, expected a sequence at line 1 column " +
+                  std::to_string(key.size() + 4));
+  }
+  EXPECT_EQ(parse_record<Node>(R"({"CapMap":{}})").value(), Node{});
+  EXPECT_EQ(error_of(parse_record<Node>(R"({"CapMap":null})")),
+            "invalid type: unit value, expected a map at line 1 column 14");
+  // The two members that take null read it as not given.
+  EXPECT_EQ(parse_record<Node>(R"({"LastSeen":null,"Online":null})").value(), Node{});
+}
+
 TEST(PeerChangeRead, ThreeStateTimes) {
   auto patch = parse_record<PeerChange>(
       R"({"NodeID":3,"KeyExpiry":null,"LastSeen":"0001-01-01T00:00:00Z","Online":false})");

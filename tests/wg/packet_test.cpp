@@ -78,11 +78,11 @@ TEST(PacketInfo, AddressesKeepTheirFamily) {
   auto v4 = parse_packet_info(ipv4(0x45, 6, 20));
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->src, IpAddr::v4(10, 0, 0, 1));
-  EXPECT_EQ(v4->dst.to_string(), "10.0.0.2");
+  EXPECT_EQ(to_string(v4->dst), "10.0.0.2");
   auto v6 = parse_packet_info(ipv6(6, 40));
   ASSERT_TRUE(v6);
-  EXPECT_EQ(v6->src.to_string(), "::1");
-  EXPECT_EQ(v6->dst.to_string(), "::2");
+  EXPECT_EQ(to_string(v6->src), "::1");
+  EXPECT_EQ(to_string(v6->dst), "::2");
 }
 
 const Bytes kPing = {'p', 'e', 'm', 'v', 'o', '-', 'p', 'i', 'n', 'g'};

@@ -1,5 +1,6 @@
 // Two routers joined through their outbound offers, on a fake clock.
 #include "wg/router.h"
+#include "wg/router_channels.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +29,8 @@ Bytes ip4(std::uint8_t proto, const IpAddr& src, const IpAddr& dst, std::initial
   p[0] = 0x45;
   p[8] = 64;
   p[9] = proto;
-  std::copy_n(src.bytes.begin(), 4, p.begin() + 12);
-  std::copy_n(dst.bytes.begin(), 4, p.begin() + 16);
+  std::copy_n(src.octets.begin(), 4, p.begin() + 12);
+  std::copy_n(dst.octets.begin(), 4, p.begin() + 16);
   p.resize(std::max<std::size_t>(20 + body.size(), 40), 0);
   std::copy(body.begin(), body.end(), p.begin() + 20);
   p[2] = static_cast<std::uint8_t>(p.size() >> 8);
@@ -78,15 +79,22 @@ class Routers : public ::testing::Test {
     apply(b, a, {"100.64.0.1/32"}, {});
   }
 
-  static MapNode map_node(const Node& n, std::string name, std::vector<std::string> allowed) {
-    return MapNode{std::move(name), n.pub, {n.addr.to_string() + "/32"}, std::move(allowed), false};
+  static control::Node map_node(const Node& n, std::string name, std::vector<std::string> allowed,
+                                bool expired = false) {
+    control::Node c;
+    c.name = std::move(name);
+    c.key.bytes = n.pub;
+    c.addresses = {to_string(n.addr) + "/32"};
+    c.allowed_ips = std::move(allowed);
+    c.expired = expired;
+    return c;
   }
 
   void apply(Node& self, const Node& peer, std::vector<std::string> allowed,
-             std::optional<std::vector<RuleText>> rules) {
-    RouterMap m;
+             std::optional<std::vector<control::FilterRule>> rules) {
+    control::MapResponse m;
     m.node = map_node(self, "self", {});
-    m.peers.push_back(map_node(peer, "peer-" + peer.addr.to_string(), std::move(allowed)));
+    m.peers.push_back(map_node(peer, "peer-" + to_string(peer.addr), std::move(allowed)));
     m.packet_filter = std::move(rules);
     router_apply_netmap(*self.router, m);
   }
@@ -145,13 +153,17 @@ TEST_F(Routers, OutboundErrors) {
 
 TEST_F(Routers, LongestPrefixWinsAndUnusablePeersAreLeftOut) {
   Node c{secret(3), ts2021::x25519_public(secret(3)), IpAddr::v4(100, 64, 0, 3), nullptr, {}, {}};
-  RouterMap m;
+  control::MapResponse m;
   m.peers.push_back(map_node(b, "wide", {"100.64.0.0/24"}));
   m.peers.push_back(map_node(c, "narrow", {"100.64.0.2/32", "10.0.0.0/8"}));
-  MapNode bare{"bare", ts2021::x25519_public(secret(4)), {}, {"100.64.0.5"}, false};
-  MapNode expired{"old", ts2021::x25519_public(secret(5)), {}, {"100.64.0.6/32"}, true};
-  MapNode zero{"zero", Key32{}, {}, {"100.64.0.7/32"}, false};
-  m.peers.insert(m.peers.end(), {bare, expired, zero});
+  const auto stranger = [](std::uint8_t seed) {
+    return Node{secret(seed), ts2021::x25519_public(secret(seed)), IpAddr::v4(100, 64, 0, seed), nullptr, {}, {}};
+  };
+  m.peers.push_back(map_node(stranger(5), "bare", {"100.64.0.5"}));
+  m.peers.push_back(map_node(stranger(6), "old", {"100.64.0.6/32"}, true));
+  Node zero = stranger(7);
+  zero.pub = Key32{};
+  m.peers.push_back(map_node(zero, "zero", {"100.64.0.7/32"}));
   router_apply_netmap(*a.router, m);
   EXPECT_EQ(a.router->peers.size(), 3u);
   EXPECT_EQ(router_peer_for(*a.router, IpAddr::v4(100, 64, 0, 2))->first, c.pub);
@@ -164,7 +176,7 @@ TEST_F(Routers, LongestPrefixWinsAndUnusablePeersAreLeftOut) {
 
 TEST_F(Routers, TunnelKeptOnlyForTheSamePrefixesInTheSameOrder) {
   auto tunnel_of = [&] { return router_peer_for(*a.router, kB)->second; };
-  RouterMap m;
+  control::MapResponse m;
   m.peers.push_back(map_node(b, "first", {"100.64.0.0/24", "fd7a::/48"}));
   router_apply_netmap(*a.router, m);
   const auto t1 = tunnel_of();
@@ -179,12 +191,12 @@ TEST_F(Routers, TunnelKeptOnlyForTheSamePrefixesInTheSameOrder) {
 }
 
 TEST_F(Routers, RulesReplacedOnlyWhenTheMapCarriesThem) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{{{"*"}, {{"*", 0, 65535}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 65535}}, {}}});
   connect();
   EXPECT_TRUE(a_to_b(tcp(kA, kB, 1000, 80)));
   apply(b, a, {"100.64.0.1/32"}, std::nullopt);
   EXPECT_TRUE(a_to_b(tcp(kA, kB, 1000, 81)));
-  apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{});
   EXPECT_FALSE(a_to_b(tcp(kA, kB, 1000, 82)));
 }
 
@@ -209,7 +221,7 @@ TEST_F(Routers, FlowRecording) {
 }
 
 TEST_F(Routers, OwnPingIsAnsweredByTheNodeAndNotDelivered) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{{{"*"}, {{"*", 0, 0}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 0}}, {}}});
   ASSERT_TRUE(send_outbound_packet(*a.router, build_icmp_echo(kA, kB, 9, 4, Bytes{'x'})).ok());
   pump();
   EXPECT_TRUE(b.in.empty());
@@ -226,7 +238,7 @@ TEST_F(Routers, OwnPingIsAnsweredByTheNodeAndNotDelivered) {
 TEST_F(Routers, RuleTable) {
   struct Case {
     const char* name;
-    RuleText rule;
+    control::FilterRule rule;
     Bytes packet;
     bool passes;
   };
@@ -235,7 +247,7 @@ TEST_F(Routers, RuleTable) {
   const Bytes echo = build_icmp_echo(kA, IpAddr::v4(100, 64, 0, 9), 1, 1, {});
   const Bytes udp = ip4(kProtoUdp, kA, kB, {0, 53, 0, 22});
   const Bytes gre = ip4(47, kA, kB, {});
-  const std::vector<RuleText::Dst> any22 = {{"*", 22, 22}};
+  const std::vector<control::NetPortRange> any22 = {{"*", 22, 22}};
   const std::vector<Case> cases = {
       {"* port 22: 22", {{"*"}, any22, {}}, ssh, true},
       {"* port 22: 23", {{"*"}, any22, {}}, telnet, false},
@@ -260,7 +272,7 @@ TEST_F(Routers, RuleTable) {
   connect();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{c.rule});
+    apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{c.rule});
     base::log::Capture log("pemvo_wg=debug");
     EXPECT_EQ(a_to_b(c.packet), c.passes);
     EXPECT_EQ(log.contains("被存取政策擋下"), !c.passes) << log.text();
@@ -278,7 +290,7 @@ TEST_F(Routers, RefusalsAreLogged) {
   b.router->peerapi_port = 22;
   EXPECT_TRUE(a_to_b(tcp(kA, kB, 4000, 22)));
   // A source outside A's prefixes is dropped whatever the rules say.
-  apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{{{"*"}, {{"*", 0, 65535}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 65535}}, {}}});
   EXPECT_FALSE(a_to_b(tcp(IpAddr::v4(100, 64, 0, 50), kB, 1, 22)));
   EXPECT_TRUE(log.contains("來源位址不屬於這個 peer，丟掉 peer=peer-100.64.0.1 src=100.64.0.50"));
   // A stranger's datagram: one event, no engine call.
@@ -336,7 +348,7 @@ TEST_F(Routers, PurgeOnceASecondAboveTheThreshold) {
 }
 
 TEST_F(Routers, TimersAndStatistics) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<RuleText>{{{"*"}, {{"*", 0, 0}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 0}}, {}}});
   connect();
   const auto stats = router_peer_stats(*a.router);
   ASSERT_EQ(stats.size(), 1u);
@@ -358,6 +370,39 @@ TEST_F(Routers, TimersAndStatistics) {
     pump();
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 32}));  // at 10 s, then every 25 s
+}
+
+}  // namespace
+}  // namespace pemvo::wg
+
+namespace pemvo::wg {
+namespace {
+
+TEST(RouterChannels, FullOutboundChannelDropsButSendSucceeds) {
+  base::FakeClock clock;
+  base::FakeRandom random{3};
+  auto [out_tx, out_rx] = base::channel<OutboundItem>(1);
+  auto [in_tx, in_rx] = base::channel<std::vector<std::uint8_t>>(kInboundCapacity);
+  Key32 own{}, peer{};
+  own.fill(1);
+  peer.fill(2);
+  auto router = router_new(own, out_tx, in_tx, clock, random);
+  control::MapResponse m;
+  control::Node n;
+  n.key.bytes = ts2021::x25519_public(peer);
+  n.allowed_ips = {"100.64.0.2/32"};
+  m.peers.push_back(n);
+  router_apply_netmap(*router, m);
+  const IpAddr src = IpAddr::v4(100, 64, 0, 1), dst = IpAddr::v4(100, 64, 0, 2);
+  EXPECT_TRUE(send_outbound_packet(*router, build_icmp_echo(src, dst, 1, 1, {})).ok());
+  EXPECT_TRUE(send_outbound_packet(*router, build_icmp_echo(src, dst, 1, 2, {})).ok());
+  clock.advance(6s);
+  router_tick_timers(*router);  // a handshake retry finds the channel full
+  auto item = out_rx.try_receive();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->first, n.key.bytes);
+  EXPECT_EQ(item->second.size(), kInitiationSize);
+  EXPECT_FALSE(out_rx.try_receive());
 }
 
 }  // namespace

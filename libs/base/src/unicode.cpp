@@ -95,3 +95,55 @@ std::string sanitize_peer_text(std::string_view text, size_t max_chars) {
 }
 
 }  // namespace pemvo::base
+
+namespace pemvo::base {
+
+namespace {
+
+// How many bytes from `at` start a well-formed sequence that is cut short
+// or broken (Unicode Table 3-7); at least 1.
+size_t ill_formed_prefix(std::string_view s, size_t at) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(at);
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t len = 1;
+  for (size_t k = 0; k < need && at + len < s.size(); ++k) {
+    const unsigned char d = b(at + len);
+    if (d < (k == 0 ? lo : 0x80) || d > (k == 0 ? hi : 0xBF)) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    if (const auto d = decode_utf8(bytes, i)) {
+      out.append(bytes.substr(i, d->length));
+      i += d->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += ill_formed_prefix(bytes, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace pemvo::base

@@ -29,6 +29,17 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
   const size_t cap = limits.max_output + 1;
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   size_t chunk = std::min<size_t>(cap, 64 * 1024);
+  // A frame that states its size is decoded into one buffer of that size
+  // (the decoder holds the frame to it) rather than a growing one, as long
+  // as the size is within the cap and plausible for the input: a few bytes
+  // claiming the whole cap only get room as their output arrives.
+  constexpr unsigned long long kPlausibleRatio = 1024;
+  const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+      stated <= limits.max_output && stated / kPlausibleRatio <= frame.size()) {
+    chunk = static_cast<size_t>(stated) + 1;
+    out.reserve(chunk);
+  }
   for (;;) {
     const size_t old = out.size();
     out.resize(std::min(cap, old + chunk));

@@ -5,11 +5,11 @@ namespace pemvo::wg {
 std::optional<AddressPattern> compile_pattern(const std::string& text) {
   if (text == "*") return AddressPattern{true, {}};
   if (auto p = parse_ip_prefix(text)) return AddressPattern{false, *p};
-  if (auto a = parse_ip_addr(text)) return AddressPattern{false, IpPrefix{*a, static_cast<std::uint8_t>(a->v6 ? 128 : 32)}};
+  if (auto a = parse_ip_addr(text)) return AddressPattern{false, IpPrefix{*a, static_cast<std::uint8_t>(a->is_v6 ? 128 : 32)}};
   return std::nullopt;
 }
 
-CompiledRule compile_rule(const RuleText& rule) {
+CompiledRule compile_rule(const control::FilterRule& rule) {
   CompiledRule c;
   if (rule.ip_proto.empty()) {
     for (int p : {kProtoIcmp, kProtoTcp, kProtoUdp, kProtoIcmpV6}) c.protocols.set(static_cast<std::size_t>(p));
@@ -20,7 +20,7 @@ CompiledRule compile_rule(const RuleText& rule) {
   for (const auto& s : rule.src_ips)
     if (auto p = compile_pattern(s)) c.src.push_back(*p);
   for (const auto& d : rule.dst_ports)
-    if (auto p = compile_pattern(d.ip)) c.dst.push_back({*p, d.first, d.last});
+    if (auto p = compile_pattern(d.ip)) c.dst.push_back({*p, d.ports.first, d.ports.last});
   return c;
 }
 

@@ -62,11 +62,11 @@ std::optional<PacketInfo> parse_packet_info(std::span<const std::uint8_t> p) {
   info.header_len = h->header_len;
   info.protocol = h->protocol;
   if (h->version == 4) {
-    info.src = IpAddr::v4_from(p.subspan<12, 4>());
-    info.dst = IpAddr::v4_from(p.subspan<16, 4>());
+    info.src = ipv4_from(p.subspan<12, 4>());
+    info.dst = ipv4_from(p.subspan<16, 4>());
   } else {
-    info.src = IpAddr::v6_from(p.subspan<8, 16>());
-    info.dst = IpAddr::v6_from(p.subspan<24, 16>());
+    info.src = ipv6_from(p.subspan<8, 16>());
+    info.dst = ipv6_from(p.subspan<24, 16>());
   }
   const std::size_t hl = h->header_len;
   switch (h->protocol) {
@@ -95,8 +95,8 @@ std::vector<std::uint8_t> build_icmp_echo(const IpAddr& src, const IpAddr& dst,
   put_be16(p, 2, static_cast<std::uint16_t>(out.size()));
   p[8] = 64;
   p[9] = kProtoIcmp;
-  std::copy_n(src.bytes.begin(), 4, p.begin() + 12);
-  std::copy_n(dst.bytes.begin(), 4, p.begin() + 16);
+  std::copy_n(src.octets.begin(), 4, p.begin() + 12);
+  std::copy_n(dst.octets.begin(), 4, p.begin() + 16);
   p[20] = 8;
   put_be16(p, 24, identifier);
   put_be16(p, 26, sequence);

@@ -83,7 +83,7 @@ void filter_inbound(WgRouter& r, const WgPeer& peer, const IpAddr& source, std::
   const bool allowed = std::any_of(peer.allowed_ips.begin(), peer.allowed_ips.end(),
                                    [&](const IpPrefix& p) { return p.contains(source); });
   if (!allowed) {
-    PEMVO_DEBUG("pemvo_wg", "來源位址不屬於這個 peer，丟掉", {"peer", peer.peer_name}, {"src", source.to_string()});
+    PEMVO_DEBUG("pemvo_wg", "來源位址不屬於這個 peer，丟掉", {"peer", peer.peer_name}, {"src", to_string(source)});
     return;
   }
   const auto info = parse_packet_info(packet);
@@ -93,8 +93,8 @@ void filter_inbound(WgRouter& r, const WgPeer& peer, const IpAddr& source, std::
                      holds_own(r, info->dst)) ||
                     flow_accepts(r, *info) || rules_accept(r, *info);
   if (!pass) {
-    PEMVO_DEBUG("pemvo_wg", "被存取政策擋下", {"peer", peer.peer_name}, {"src", info->src.to_string()},
-                {"dst", info->dst.to_string()}, {"proto", info->protocol}, {"port", info->dst_port});
+    PEMVO_DEBUG("pemvo_wg", "被存取政策擋下", {"peer", peer.peer_name}, {"src", to_string(info->src)},
+                {"dst", to_string(info->dst)}, {"proto", info->protocol}, {"port", info->dst_port});
     return;
   }
   accepted.emplace_back(packet.begin(), packet.end());
@@ -135,7 +135,7 @@ std::shared_ptr<WgRouter> router_new(const Key32& private_key, OutboundOffer out
   return std::make_shared<WgRouter>(private_key, std::move(outbound), std::move(inbound), clock, random);
 }
 
-void router_apply_netmap(WgRouter& r, const RouterMap& map) {
+void router_apply_netmap(WgRouter& r, const control::MapResponse& map) {
   if (map.node) {
     std::vector<IpAddr> own;
     for (const auto& p : parse_prefixes(map.node->addresses)) own.push_back(p.addr);
@@ -152,11 +152,12 @@ void router_apply_netmap(WgRouter& r, const RouterMap& map) {
   std::unique_lock lock(r.peers_mu);
   WgRouter::PeerMap fresh(0, r.peers.hash_function());
   for (const auto& node : map.peers) {
-    if (node.expired || node.key == Key32{}) continue;
+    if (node.expired || node.key.is_zero()) continue;
+    const Key32& key = node.key.bytes;
     auto allowed = parse_prefixes(node.allowed_ips);
-    const auto old = r.peers.find(node.key);
+    const auto old = r.peers.find(key);
     if (old != r.peers.end() && old->second->allowed_ips == allowed) {
-      fresh[node.key] = old->second;
+      fresh[key] = old->second;
       continue;
     }
     auto peer = std::make_shared<WgPeer>();
@@ -164,7 +165,7 @@ void router_apply_netmap(WgRouter& r, const RouterMap& map) {
     peer->allowed_ips = std::move(allowed);
     TunnelConfig c;
     c.private_key = r.private_key;
-    c.peer_public = node.key;
+    c.peer_public = key;
     c.persistent_keepalive = kPersistentKeepalive;
     c.index = r.next_index.fetch_add(1) << 8;
     c.random = &r.random;
@@ -172,7 +173,7 @@ void router_apply_netmap(WgRouter& r, const RouterMap& map) {
     c.mono_start = r.clock.steady_now();
     peer->tunnel_state = std::make_unique<Tunnel>(c);
     ts2021::wipe(c.private_key);
-    fresh[node.key] = std::move(peer);
+    fresh[key] = std::move(peer);
   }
   r.peers.swap(fresh);
 }
@@ -231,7 +232,7 @@ base::Status send_outbound_packet(WgRouter& r, std::span<const std::uint8_t> pac
   const auto info = parse_packet_info(packet);
   if (!info) return base::Error("不是 IP 封包");
   auto route = router_peer_for(r, info->dst);
-  if (!route) return base::Error(fmt::format("{} 不在任何節點的範圍裡", info->dst.to_string()));
+  if (!route) return base::Error(fmt::format("{} 不在任何節點的範圍裡", to_string(info->dst)));
   const bool icmp_other = (info->protocol == kProtoIcmp && info->dst_port != 8) ||
                           (info->protocol == kProtoIcmpV6 && info->dst_port != 128);
   if (!icmp_other) {

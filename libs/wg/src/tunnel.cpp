@@ -356,10 +356,10 @@ struct Tunnel::State {
     r.data = packet;
     if ((packet[0] >> 4) == 4) {
       r.kind = TunnResultKind::WriteToTunnelV4;
-      r.source = IpAddr::v4_from(std::span<const std::uint8_t>(packet).subspan<12, 4>());
+      r.source = ipv4_from(std::span<const std::uint8_t>(packet).subspan<12, 4>());
     } else {
       r.kind = TunnResultKind::WriteToTunnelV6;
-      r.source = IpAddr::v6_from(std::span<const std::uint8_t>(packet).subspan<8, 16>());
+      r.source = ipv6_from(std::span<const std::uint8_t>(packet).subspan<8, 16>());
     }
     return r;
   }

@@ -48,3 +48,11 @@ bool is_control_or_bidi(char32_t c) noexcept;
 std::string sanitize_peer_text(std::string_view text, size_t max_chars = 64);
 
 }  // namespace pemvo::base
+
+namespace pemvo::base {
+
+// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by one
+// U+FFFD (the Unicode "best practice" that most decoders follow).
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace pemvo::base

@@ -7,22 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "control/records.h"
 #include "wg/ip.h"
 #include "wg/packet.h"
 
 namespace pemvo::wg {
-
-// A rule as the map carries it.
-struct RuleText {
-  struct Dst {
-    std::string ip;
-    std::uint16_t first = 0;
-    std::uint16_t last = 0;
-  };
-  std::vector<std::string> src_ips;
-  std::vector<Dst> dst_ports;
-  std::vector<std::int64_t> ip_proto;
-};
 
 // "*" (every address), a CIDR prefix (host bits allowed) or a plain address.
 // Any other text compiles to nothing and so matches nothing.
@@ -46,6 +35,6 @@ struct CompiledRule {
 };
 
 std::optional<AddressPattern> compile_pattern(const std::string& text);
-CompiledRule compile_rule(const RuleText& rule);
+CompiledRule compile_rule(const control::FilterRule& rule);
 
 }  // namespace pemvo::wg

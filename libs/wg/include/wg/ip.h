@@ -1,33 +1,24 @@
-// IP addresses and prefixes of the data plane, as plain values.
+// IP addresses (the shared base::IpAddress) and the prefixes of the data
+// plane.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/socket_address.h"
+
 namespace pemvo::wg {
 
-// An IPv4 or IPv6 address. For IPv4 only the first four bytes are used and
-// the rest stay zero, so == compares family and address.
-struct IpAddr {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
+using IpAddr = base::IpAddress;
 
-  static IpAddr v4_from(std::span<const std::uint8_t, 4> b);
-  static IpAddr v6_from(std::span<const std::uint8_t, 16> b);
-  static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-  std::size_t size() const { return v6 ? 16 : 4; }
-  std::span<const std::uint8_t> view() const { return {bytes.data(), size()}; }
-  // "100.64.0.1" / "fd7a::1" in the usual text form.
-  std::string to_string() const;
+IpAddr ipv4_from(std::span<const std::uint8_t, 4> b);
+IpAddr ipv6_from(std::span<const std::uint8_t, 16> b);
+inline std::string to_string(const IpAddr& a) { return base::format_ip_address(a); }
 
-  bool operator==(const IpAddr&) const = default;
-};
-
-// An address in standard text form with nothing before or after it.
+// An address in standard text form with nothing before or after it (no zone).
 std::optional<IpAddr> parse_ip_addr(std::string_view text);
 
 // A prefix as written: the address keeps its host bits.

@@ -22,6 +22,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/result.h"
+#include "control/records.h"
 #include "wg/filter.h"
 #include "wg/ip.h"
 #include "wg/tunnel.h"
@@ -32,21 +33,6 @@ namespace pemvo::wg {
 // (the item is then dropped).
 using OutboundOffer = std::function<bool(const Key32& node_key, std::vector<std::uint8_t> datagram)>;
 using InboundOffer = std::function<bool(std::vector<std::uint8_t> packet)>;
-
-// What the router reads of a network map: `Node` (own addresses), `Peers`
-// and `PacketFilter`.
-struct MapNode {
-  std::string name;
-  Key32 key{};
-  std::vector<std::string> addresses;
-  std::vector<std::string> allowed_ips;
-  bool expired = false;
-};
-struct RouterMap {
-  std::optional<MapNode> node;
-  std::vector<MapNode> peers;
-  std::optional<std::vector<RuleText>> packet_filter;
-};
 
 struct WgPeer {
   std::mutex mu;
@@ -119,7 +105,9 @@ class WgRouter {
 std::shared_ptr<WgRouter> router_new(const Key32& private_key, OutboundOffer outbound, InboundOffer inbound,
                                      const base::Clock& clock = base::SystemClock::instance(),
                                      base::Random& random = base::OsRandom::instance());
-void router_apply_netmap(WgRouter& router, const RouterMap& map);
+// Reads the map's `Node` (own addresses), `PacketFilter` and `Peers` (the
+// complete peer list).
+void router_apply_netmap(WgRouter& router, const control::MapResponse& map);
 std::vector<IpAddr> router_own_addresses(const WgRouter& router);
 std::optional<std::pair<Key32, std::shared_ptr<WgPeer>>> router_peer_for(const WgRouter& router,
                                                                          const IpAddr& dst);
