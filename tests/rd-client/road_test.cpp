@@ -65,6 +65,7 @@ struct Listener {
 int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 struct Road {
+  base::Runtime rt;  // outlives the streams the road returns
   std::unique_ptr<FixtureProcess> id;
   std::unique_ptr<FixtureProcess> relay;
   ConnectOpts opts;
@@ -87,7 +88,6 @@ struct Road {
     ASSERT_TRUE(id->command({{"cmd", "relay_script"}, {"steps", steps}}));
   }
   RoadResult<PeerConnection> run(ClientTiming t = fast_timing()) {
-    base::Runtime rt;
     return rt.block_on(rendezvous_connect(opts, "123456789", t));
   }
   std::vector<Json> punch_requests() const {

@@ -67,6 +67,27 @@ bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+size_t utf8_char_count(std::string_view text) noexcept {
+  size_t n = 0;
+  for (const char c : text) n += !continuation(static_cast<uint8_t>(c));
+  return n;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const auto d = decode_utf8(text, i)) {
+      out.append(text.substr(i, d->length));
+      i += d->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool is_unicode_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

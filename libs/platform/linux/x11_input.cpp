@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/input_injector.h"
 
 
@@ -143,24 +144,6 @@ uint32_t virtual_key_to_keysym(uint16_t vk) {
 
 namespace {
 
-// Decodes UTF-8 into code points (invalid bytes are skipped).
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 uint32_t keysym_of_char(uint32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
   if (cp == '\n' || cp == '\r') return 0xff0d;
@@ -267,7 +250,12 @@ class X11Input final : public InputBackend {
   }
 
   void text(std::string_view utf8) override {
-    for (uint32_t cp : code_points(utf8)) {
+    for (size_t i = 0; i < utf8.size();) {
+      // Bytes that are not UTF-8 type nothing.
+      const auto d = base::decode_utf8(utf8, i);
+      i += d ? d->length : 1;
+      if (!d) continue;
+      const uint32_t cp = d->scalar;
       const uint32_t keysym = keysym_of_char(cp);
       // A key that gives the character without Shift is pressed as it is;
       // anything else is typed through a spare key code bound to it.
