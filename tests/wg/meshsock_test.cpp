@@ -164,8 +164,12 @@ TEST_F(Paths, Timeline) {
     EXPECT_EQ(pings, r.pings);
     EXPECT_EQ(datagrams_direct, r.direct ? 1 : 0);
     ASSERT_EQ(relayed.size(), (r.direct ? 0u : 1u) + r.call_me_maybe);
-    if (r.call_me_maybe) EXPECT_EQ(type_of(b, relayed.front().datagram), kDiscoCallMeMaybe);  // before the datagram
-    if (!r.direct) EXPECT_EQ(relayed.back().datagram, Bytes(100, 1));
+    if (r.call_me_maybe) {
+      EXPECT_EQ(type_of(b, relayed.front().datagram), kDiscoCallMeMaybe);  // before the datagram
+    }
+    if (!r.direct) {
+      EXPECT_EQ(relayed.back().datagram, Bytes(100, 1));
+    }
   }
 }
 
@@ -394,7 +398,9 @@ TEST_F(Paths, PongAcceptance) {
       handle_udp_datagram(*a.ms, pong, r.from.value_or(b.address()), at(r.back));
     }
     EXPECT_EQ(a.peer(b).direct.has_value(), r.accepted);
-    if (r.accepted) EXPECT_EQ(a.peer(b).direct->rtt, r.back);
+    if (r.accepted) {
+      EXPECT_EQ(a.peer(b).direct->rtt, r.back);
+    }
     // Whatever happened, the Ping is spent: the same Pong again does nothing.
     a.peer(b).direct.reset();
     handle_udp_datagram(*a.ms, pong, b.address(), at(r.back + 1ms));
