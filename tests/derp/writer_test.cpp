@@ -33,8 +33,10 @@ TEST(DerpWriter, BothQueuesBusyLoseNothing) {
   constexpr int kItems = 3000;
   base::Runtime rt;
   auto sink = std::make_shared<YieldingSink>();
-  auto [relay_tx, relay_rx] = base::channel<RelayItem>(kRelayQueueCapacity);
-  auto [pong_tx, pong_rx] = base::channel<PingPayload>(kPongQueueCapacity);
+  auto relay_queue = base::channel<RelayItem>(kRelayQueueCapacity);
+  auto pong_queue = base::channel<PingPayload>(kPongQueueCapacity);
+  auto& relay_tx = relay_queue.first;
+  auto& pong_tx = pong_queue.first;
 
   // The senders stay with the test until both queues are drained: the
   // writer ends as soon as either queue closes.
@@ -60,7 +62,7 @@ TEST(DerpWriter, BothQueuesBusyLoseNothing) {
     base::Sender<RelayItem> gone = std::move(relay_tx);
   };
   rt.block_on([&]() -> base::Task<void> {
-    co_await (derp_writer_task(sink, std::move(relay_rx), std::move(pong_rx)) && feed());
+    co_await (derp_writer_task(sink, std::move(relay_queue.second), std::move(pong_queue.second)) && feed());
   }());
 
   // Walk the frames: every item once, each queue in its own order.
