@@ -213,7 +213,9 @@ Task<void> run_open_order(Open order, OrderContext ctx) {
   PEMVO_DEBUG(kTarget, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
               {"visitor", order.visitor}, {"error", reason});
   // Dropped without notice once the session's queue is closed.
-  co_await ctx.outbound.send(OpenFailed{order.uuid, reason});
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  AgentMsg failure = OpenFailed{order.uuid, reason};
+  co_await ctx.outbound.send(std::move(failure));
 }
 
 }  // namespace pemvo::tunnel

@@ -156,7 +156,8 @@ Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& h
               .connector = connector,
               .caps = {}};
   if (config.auto_update) hello.caps.push_back("update");
-  PEMVO_CO_CHECK(co_await write_agent_line(*c.stream, hello, timing.hello_write));
+  const AgentMsg hello_msg = std::move(hello);
+  PEMVO_CO_CHECK(co_await write_agent_line(*c.stream, hello_msg, timing.hello_write));
 
   auto first = co_await base::with_timeout(timing.first_message, c.reader->next_line());
   if (!first) co_return deadline_elapsed();
@@ -208,7 +209,9 @@ Task<void> handle_open(Running& s, Open order) {
   if (checked && !target_allowed(s.config.allow_targets, order.local)) {
     PEMVO_WARN(kTarget, "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕",
                {"target", order.local});
-    co_await s.outbound.send(OpenFailed{order.uuid, order.local + " 不在 agent 的允許清單"});
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    AgentMsg refusal = OpenFailed{order.uuid, order.local + " 不在 agent 的允許清單"};
+    co_await s.outbound.send(std::move(refusal));
     co_return;
   }
   asio::co_spawn(asio::make_strand(s.orders_executor), run_open_order(std::move(order), s.orders),
@@ -222,15 +225,23 @@ Task<Status> message_loop(Running& s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now() + s.timing.ping_period;
   for (;;) {
-    auto event = co_await base::select(base::wait_cancelled(s.token), tick_at(timer, next_tick),
-                                       s.reader.fill());
-    if (event.index() == 0) co_return Status{};
-    if (event.index() == 1) {
+    // A line already buffered while nothing else is due is what the select
+    // would choose: take it without setting one up.
+    size_t event = 2;
+    if (!s.reader.ready() || s.token.is_cancelled() ||
+        std::chrono::steady_clock::now() >= next_tick) {
+      event = (co_await base::select(base::wait_cancelled(s.token), tick_at(timer, next_tick),
+                                     s.reader.fill()))
+                  .index();
+    }
+    if (event == 0) co_return Status{};
+    if (event == 1) {
       next_tick += s.timing.ping_period;
       if (clock.steady_now() - last_seen > s.timing.silence) {
         co_return Error("伺服器 90 s 沒回應");
       }
-      if (!co_await s.outbound.send(Ping{unix_seconds_now()})) co_return Status{};
+      AgentMsg ping = Ping{unix_seconds_now()};
+      if (!co_await s.outbound.send(std::move(ping))) co_return Status{};
       continue;
     }
     PEMVO_CO_TRY(std::optional<std::string> line, s.reader.take());
@@ -248,7 +259,8 @@ Task<Status> message_loop(Running& s) {
       PEMVO_INFO(kTarget, "伺服器要求現在檢查新版");
       if (s.config.request_update_check) s.config.request_update_check();
     } else if (auto* ping = std::get_if<Ping>(&msg)) {
-      co_await s.outbound.send(Pong{ping->ts});
+      AgentMsg pong = Pong{ping->ts};
+      co_await s.outbound.send(std::move(pong));
     }
   }
 }
