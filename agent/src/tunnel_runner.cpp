@@ -3,13 +3,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "rd_host/identity.h"
 
 namespace pemvo::agent {
@@ -24,12 +24,14 @@ namespace {
 class TunnelRunTime {
  public:
   TunnelRunTime() : guard_(boost::asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { ctx_.run(); });
+    for (int i = 0; i < 2; ++i) {
+      workers_.emplace_back([this](const base::CancelToken&) { ctx_.run(); });
+    }
   }
   ~TunnelRunTime() {
     guard_.reset();
     ctx_.stop();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_) t.stop_and_join();
   }
   TunnelRunTime(const TunnelRunTime&) = delete;
   TunnelRunTime& operator=(const TunnelRunTime&) = delete;
@@ -39,7 +41,7 @@ class TunnelRunTime {
  private:
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> workers_;
+  std::vector<base::OwnedThread> workers_;
 };
 
 }  // namespace

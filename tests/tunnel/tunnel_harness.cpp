@@ -35,13 +35,13 @@ const Certs& certs() {
 }
 
 Pool::Pool() : guard_(asio::make_work_guard(ctx_)) {
-  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this](const base::CancelToken&) { ctx_.run(); });
 }
 
 Pool::~Pool() {
   guard_.reset();
   ctx_.stop();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) t.stop_and_join();
 }
 
 std::unique_ptr<FixtureProcess> start_tunnel_server(std::vector<std::string> extra,

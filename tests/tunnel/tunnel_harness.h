@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/thread.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
@@ -46,7 +47,7 @@ class Pool {
  private:
   boost::asio::io_context ctx_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::vector<base::OwnedThread> threads_;
 };
 
 // The stand-in tunnel server (tests/fixtures/tunnel/server.py).
