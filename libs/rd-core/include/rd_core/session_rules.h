@@ -129,7 +129,9 @@ struct ClipboardValues {
 // The text a received clipboard message yields, or nothing.
 std::optional<std::string> clipboard_text(const ClipboardValues& clip,
                                           const ClipboardLimits& limits);
-// The first element of a multi-clipboard message that yields text.
+// The first element of a multi-clipboard message that yields text. The
+// elements share one budget of `max_decompressed` decompressed bytes; an
+// element that would pass it fails and no later one is tried.
 std::optional<std::string> first_clipboard_text(std::span<const ClipboardValues> clips,
                                                 const ClipboardLimits& limits);
 

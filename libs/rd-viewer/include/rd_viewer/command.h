@@ -3,8 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include "base/result.h"
 
 namespace pemvo::rd_viewer {
 
@@ -108,5 +111,9 @@ using Command =
                  command::Displays, command::Quality, command::Fps, command::Codec,
                  command::Toggle, command::Clipboard, command::TypeText, command::Chat,
                  command::Char, command::OsPassword, command::Record, command::Files>;
+
+// Reads one command object (or its array form: the tag, then the fields in
+// order). Errors are the exact texts the page shows, without positions.
+base::Result<Command> deserialize_command(std::string_view text);
 
 }  // namespace pemvo::rd_viewer
