@@ -161,6 +161,7 @@ std::optional<BlockInputReport> block_input_report(int32_t state) {
 DisplaysPlan plan_displays(std::span<const int32_t> requested) {
   DisplaysPlan plan;
   for (int32_t d : requested) {
+    if (plan.capture_set.size() == kMaxCapturedDisplays) break;
     if (d < 0) continue;
     if (std::find(plan.capture_set.begin(), plan.capture_set.end(), d) != plan.capture_set.end())
       continue;

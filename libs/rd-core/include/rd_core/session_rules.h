@@ -94,6 +94,9 @@ struct DisplaysPlan {
   std::vector<int32_t> capture_set;  // empty: send nothing at all
   std::vector<int32_t> refresh;      // one refresh per display, in order
 };
+// Negative and repeated numbers are dropped; at most the first 16 distinct
+// displays are taken.
+inline constexpr size_t kMaxCapturedDisplays = 16;
 DisplaysPlan plan_displays(std::span<const int32_t> requested);
 
 // The host's new captured list for a capture request; nothing when the
