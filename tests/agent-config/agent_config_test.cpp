@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "base/async.h"
 #include "rd_service_config.h"
 #include "test_util.h"
 #include "toml_reader.h"
@@ -346,6 +349,32 @@ TEST(AgentConfig, CopiesShareTheUpdateSignal) {
   a.update_signal->raise();
   EXPECT_TRUE(b.update_signal->take());
   EXPECT_FALSE(b.update_signal->take());
+}
+
+// The update task awaits the signal: a raise from another thread wakes it, a
+// raise before the wait is kept, and a wait that loses to a timer keeps the
+// permit for the next one.
+TEST(AgentConfig, TheUpdateTaskAwaitsTheSignal) {
+  using namespace std::chrono_literals;
+  auto signal = std::make_shared<UpdateSignal>();
+  base::Runtime rt;
+  rt.block_on([&]() -> base::Task<void> {
+    std::thread raiser([signal] {
+      std::this_thread::sleep_for(5ms);
+      signal->raise();
+    });
+    auto woke = co_await base::with_timeout(10s, signal->wait());
+    raiser.join();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(signal->take());
+
+    signal->raise();
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await base::select(base::sleep_for(0ms), signal->wait());
+      if (r.index() == 1) signal->raise();
+    }
+    EXPECT_TRUE(signal->take()) << "the permit outlived every lost wait";
+  }());
 }
 
 // --- rd-service.toml -------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -61,6 +62,18 @@ struct Listener {
     return ntohs(a.sin_port);
   }
 };
+
+// One connection that nobody accepts, so that a listen(0) socket's next
+// connect hangs.
+int fill_backlog(const Listener& full) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(full.port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
 
 int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
@@ -226,19 +239,43 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   EXPECT_NE(target.accepted_port(), 0);
 }
 
+TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
+  base::Runtime rt;
+  Listener target;
+  // Our local address is the listener's own: the bound attempt cannot
+  // bind, the unbound one connects from a port of its own.
+  auto r = rt.block_on(connect_direct(rd_core::SocketAddr::v4(127, 0, 0, 1, target.port),
+                                      rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  const int from = target.accepted_port();
+  EXPECT_NE(from, 0);
+  EXPECT_NE(from, target.port);
+
+  // An IPv6 peer with an IPv4 local address: no bind at all.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(v6, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&a), &len);
+  std::array<uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  r = rt.block_on(connect_direct(rd_core::SocketAddr::v6(loop6, ntohs(a.sin6_port)),
+                                 rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
+  EXPECT_TRUE(r.ok());
+  ::close(v6);
+}
+
 TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
   Road road;
   Listener target;
   Listener full(0);
-  // A connection that fills the backlog: the next connect hangs.
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(full.port);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
+  const int filler = fill_backlog(full);
   struct Case {
     const char* name;
     Json step;
@@ -325,12 +362,7 @@ TEST(RoadConnect, NoServerAndAHangingConnect) {
   EXPECT_EQ(outcome(r), "no_server: 沒有設定 ID 伺服器");
 
   Listener full(0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(full.port);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int filler = fill_backlog(full);
   ClientTiming t = fast_timing();
   t.connect = 300ms;
   opts.server = full.addr();
