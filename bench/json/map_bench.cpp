@@ -23,6 +23,7 @@
 #include "control/wire.h"
 
 #include "../support/counting_heap.h"
+#include "../support/ratio_reporter.h"
 
 namespace {
 
@@ -194,24 +195,6 @@ BENCHMARK(simdjson_dom)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(zstd_then_nlohmann)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_zstd)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 // Live heap of one decode, as multiples of the JSON text's size: the peak
 // during the decode and what the result keeps. The input (text or compressed
 // message) exists before counting starts.
@@ -246,7 +229,7 @@ HeapUse heap_use(int peers, bool compressed) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  pemvo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int peers : {1000, 10000}) {
     const std::string n = "/" + std::to_string(peers);

@@ -25,6 +25,7 @@
 #include "rd_viewer/viewer.h"
 
 #include "../support/counting_heap.h"
+#include "../support/ratio_reporter.h"
 
 namespace {
 
@@ -158,23 +159,6 @@ BENCHMARK(write_chunk_nlohmann)->Unit(benchmark::kMicrosecond);
 BENCHMARK(write_chunk_ours)->Unit(benchmark::kMicrosecond);
 BENCHMARK(multi_clipboard_flood)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 template <class F>
 int64_t peak_heap(F&& f) {
   g_live = 0;
@@ -189,7 +173,7 @@ int64_t peak_heap(F&& f) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  pemvo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char* names[] = {"mouse", "key", "clipboard 1 MiB"};
   for (int i = 0; i < 3; ++i) {
