@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,13 @@ using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = FixtureProcess::Json;
 
+// The stand-in answers at once: a long punch wait keeps a loaded machine
+// from sending a request twice (tests of silence shrink it).
 ClientTiming fast_timing() {
   ClientTiming t;
   t.connect = 2s;
   t.answer = 300ms;
-  t.punch_unit = 150ms;
+  t.punch_unit = 3s;
   t.direct_min = 300ms;
   t.direct_cap = 600ms;
   return t;
@@ -52,14 +55,18 @@ struct Listener {
   }
   ~Listener() { ::close(fd); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  // The source port of a connection already waiting, or 0 when none is.
-  int accepted_port() {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (c < 0) return 0;
-    ::close(c);
-    return ntohs(a.sin_port);
+  // The source ports of the connections waiting (tests running beside
+  // this one may connect to a port they once had, so there can be others).
+  std::set<int> accepted_ports() {
+    std::set<int> ports;
+    for (;;) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      if (c < 0) return ports;
+      ::close(c);
+      ports.insert(ntohs(a.sin_port));
+    }
   }
 };
 
@@ -105,6 +112,12 @@ struct Road {
   }
   std::vector<Json> punch_requests() const {
     return id->all([](const Json& e) { return e.value("ev", "") == "punch_request"; });
+  }
+  // The count of requests seen once `n` have come (or 5 s passed): the
+  // stand-in's events may trail the answers.
+  size_t requests_after(size_t n) const {
+    for (int i = 0; i < 500 && punch_requests().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return punch_requests().size();
   }
 };
 
@@ -180,19 +193,22 @@ TEST(RoadServer, RefusalsAndSilence) {
   }
 
   // Silence: three requests, then the timeout.
-  const size_t before = road.punch_requests().size();
+  const size_t before = road.requests_after(std::size(cases));
+  EXPECT_EQ(before, std::size(cases));
   road.punch({{{"do", "silent"}}, {{"do", "silent"}}, {{"do", "silent"}}});
+  ClientTiming quick = fast_timing();
+  quick.punch_unit = 150ms;
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = road.run();
+  auto r = road.run(quick);
   EXPECT_EQ(outcome(r), "rendezvous_timeout: Failed to connect via rendezvous server");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 6 * 150ms);  // 1 + 2 + 3 units
-  EXPECT_EQ(road.punch_requests().size(), before + 3);
+  EXPECT_EQ(road.requests_after(before + 3), before + 3);
 
   // Another message ends the attempt; the request goes again.
   road.punch({{{"do", "other"}}, {{"do", "fail"}, {"failure", 2}}});
   r = road.run();
   EXPECT_EQ(outcome(r), "offline: Remote desktop is offline");
-  EXPECT_EQ(road.punch_requests().size(), before + 5);
+  EXPECT_EQ(road.requests_after(before + 5), before + 5);
 }
 
 TEST(RoadServer, PunchRequestCarriesTheOptions) {
@@ -230,13 +246,15 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   EXPECT_FALSE(r->signed_pk.empty());
   auto ev = road.id->wait_for("punch_request", 5s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(target.accepted_port(), port_of((*ev)["from"].get<std::string>()));
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 
   road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
   r = road.run();
   ASSERT_TRUE(r.ok()) << outcome(r);
   EXPECT_EQ(r->route, "lan");
-  EXPECT_NE(target.accepted_port(), 0);
+  ev = road.id->wait_for("punch_request", 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 }
 
 TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
@@ -247,9 +265,9 @@ TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
   auto r = rt.block_on(connect_direct(rd_core::SocketAddr::v4(127, 0, 0, 1, target.port),
                                       rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
   ASSERT_TRUE(r.ok()) << r.error().report();
-  const int from = target.accepted_port();
-  EXPECT_NE(from, 0);
-  EXPECT_NE(from, target.port);
+  const auto from = target.accepted_ports();
+  EXPECT_FALSE(from.empty());
+  EXPECT_EQ(from.count(target.port), 0u);
 
   // An IPv6 peer with an IPv4 local address: no bind at all.
   const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -294,6 +312,11 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     auto r = road.run();
     ASSERT_TRUE(r.ok()) << outcome(r);
     EXPECT_EQ(r->route, "relay");
+    auto asked = road.id->wait_for("punch_request", 5s);
+    ASSERT_TRUE(asked);
+    if (c.force) {  // never went direct
+      EXPECT_EQ(target.accepted_ports().count(port_of((*asked)["from"].get<std::string>())), 0u);
+    }
     EXPECT_FALSE(r->signed_pk.empty());  // still the punch answer's
     auto req = road.id->wait_for("relay_request", 5s);
     ASSERT_TRUE(req);
@@ -306,7 +329,6 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     EXPECT_EQ((*joined)["fields"].count("relay_server"), 0u);
     EXPECT_EQ((*joined)["licence_key"], road.opts.key);
   }
-  EXPECT_EQ(target.accepted_port(), 0);  // the forced relay never went direct
   ::close(filler);
 }
 
