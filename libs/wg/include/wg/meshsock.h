@@ -129,7 +129,7 @@ class MeshSock {
 
   const WgInbound wg_inbound;
   const std::shared_ptr<DatagramSocket> socket;
-  const Key32 disco_private;
+  Key32 disco_private;  // wiped when the object goes
   const Key32 disco_public;
   const Key32 node_public;
   base::Random& random;
