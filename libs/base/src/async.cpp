@@ -4,6 +4,11 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -204,6 +209,19 @@ void run_to_completion(asio::io_context& ctx, unsigned threads, Task<void> main)
   for (auto& t : extra) t.join();
   (void)done;
   if (failure) std::rethrow_exception(failure);
+}
+
+Task<std::size_t> race(std::vector<Task<void>> ops) {
+  auto ex = co_await asio::this_coro::executor;
+  using Spawned = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+  std::vector<Spawned> spawned;
+  spawned.reserve(ops.size());
+  for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
+                             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const std::size_t winner = order.at(0);
+  if (errors[winner]) std::rethrow_exception(errors[winner]);
+  co_return winner;
 }
 
 }  // namespace detail

@@ -24,8 +24,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,17 +65,6 @@ class WaitQueue {
 
 template <typename T>
 using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-template <typename T>
-Task<std::optional<Value<T>>> lift(Task<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    auto v = co_await std::move(op);
-    co_return std::optional<Value<T>>(std::move(v));
-  }
-}
 
 void run_to_completion(boost::asio::io_context& ctx, unsigned threads, Task<void> main);
 
@@ -124,28 +111,46 @@ class Runtime {
 // Waits `d` on the current executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+namespace detail {
+
+// Runs every operation at once on the current executor; the first to finish
+// wins, the others are cancelled and awaited. Returns the winner's index and
+// rethrows the winner's exception. Kept out of line so that includers do not
+// compile Asio's parallel group.
+Task<std::size_t> race(std::vector<Task<void>> ops);
+
+template <typename T>
+Task<void> run_into(Task<T> op, std::optional<Value<T>>& slot) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    slot.emplace();
+  } else {
+    slot.emplace(co_await std::move(op));
+  }
+}
+
+}  // namespace detail
+
 // Runs every operation at once; the first to finish wins, the others are
 // cancelled and awaited. Returns the winner's index and value (void results
 // become std::monostate). An exception from the winner is rethrown.
 template <typename... T>
 Task<std::variant<detail::Value<T>...>> select(Task<T>... ops) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(ex, detail::lift(std::move(ops)), asio::deferred)...)
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   using Out = std::variant<detail::Value<T>...>;
-  const std::size_t winner = std::get<0>(results)[0];
+  // One slot per operation, filled by the operation that finished; they
+  // outlive every run because race() awaits the cancelled ones too.
+  std::tuple<std::optional<detail::Value<T>>...> slots;
+  std::vector<Task<void>> runs;
+  runs.reserve(sizeof...(T));
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (runs.push_back(detail::run_into(std::move(ops), std::get<I>(slots))), ...);
+  }(std::index_sequence_for<T...>{});
+  const std::size_t winner = co_await detail::race(std::move(runs));
   std::optional<Out> out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          if (I != winner) return;
-          auto& ep = std::get<1 + 2 * I>(results);
-          if (ep) std::rethrow_exception(ep);
-          out.emplace(std::in_place_index<I>, std::move(*std::get<2 + 2 * I>(results)));
-        }(),
-        ...);
+    ((I == winner ? (void)out.emplace(std::in_place_index<I>, std::move(*std::get<I>(slots)))
+                  : void()),
+     ...);
   }(std::index_sequence_for<T...>{});
   co_return std::move(*out);
 }
