@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git
   # libraries
   libboost1.81-dev libfmt-dev libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev
+  libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   libopenh264-dev librav1e-dev libopus-dev libpulse-dev libyuv-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
@@ -21,7 +21,8 @@ packages=(
   python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2
   openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
-  socat iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps
+  socat iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
+  wireguard-go wireguard-tools iputils-ping
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/fs.h"
+#include "base/unicode.h"
 #include "env.h"
 #include "paths.h"
 #include "rd_host/identity.h"
@@ -148,7 +149,7 @@ base::Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     const base::Error& e = data.error();
     return e.code() ? base::Error::from_code(e.code()) : e;
   }
-  if (!is_valid_utf8(*data)) return base::Error("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*data)) return base::Error("stream did not contain valid UTF-8");
   return data;
 }
 

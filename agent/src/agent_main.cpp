@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "cli_tree.h"
 #include "command_context.h"
 #include "dispatch.h"
@@ -27,7 +28,7 @@ LogDestination log_destination(const AgentCommand& command) {
 }
 
 base::log::Filter log_filter(const Env& env) {
-  if (auto expr = env.get("PEMVO_LOG"); expr && is_valid_utf8(*expr)) {
+  if (auto expr = env.get("PEMVO_LOG"); expr && base::is_valid_utf8(*expr)) {
     if (auto filter = base::log::Filter::parse(*expr)) return *filter;
   }
   return base::log::Filter::info();

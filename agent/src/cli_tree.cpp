@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 
+#include "base/unicode.h"
 #include "version.h"
 
 namespace pemvo::agent {
@@ -161,7 +162,7 @@ class Builder {
         std::string shown = positional ? spec.value_name : usage_name(spec);
         opt->check(CLI::Validator(
             [shown](std::string& v) -> std::string {
-              if (is_valid_utf8(v)) return {};
+              if (base::is_valid_utf8(v)) return {};
               return "invalid UTF-8 was detected in the value of " + shown;
             },
             ""));

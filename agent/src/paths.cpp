@@ -21,14 +21,4 @@ Path vpn_keys_path(const Env& env) { return beside_service_config(env, "vpn-keys
 Path agent_log_path(const Env& env) { return beside_service_config(env, "agent.log"); }
 Path rd_service_log_path(const Env& env) { return beside_service_config(env, "rd-service.log"); }
 
-std::string host_name(const Env& env) {
-  for (const char* var : {"COMPUTERNAME", "HOSTNAME"}) {
-    auto v = env.get(var);
-    if (v && is_valid_utf8(*v)) return *v;
-  }
-  auto kernel = env.kernel_host_name();
-  if (kernel && !kernel->empty() && is_valid_utf8(*kernel)) return *kernel;
-  return "agent";
-}
-
 }  // namespace pemvo::agent

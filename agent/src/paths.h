@@ -19,11 +19,8 @@ Path vpn_keys_path(const Env& env);       // vpn-keys.json
 Path agent_log_path(const Env& env);      // agent.log (service run)
 Path rd_service_log_path(const Env& env); // rd-service.log (rd service run / worker)
 
-// The device name: COMPUTERNAME when set and valid UTF-8 (even empty), else
-// HOSTNAME on the same terms, else the kernel's host name when it has a
-// non-empty valid one (Linux shells do not export HOSTNAME, and every device
-// would otherwise be called "agent"), else "agent".
-std::string host_name(const Env& env);
+// The device name (platform::host_name), "agent" when the system offers none.
+inline std::string host_name(const Env& env) { return platform::host_name(env, "agent"); }
 
 // Shorthands on the real process environment, for code outside the command
 // line that has no Env at hand.

@@ -4,13 +4,14 @@
 
 #include <optional>
 
+#include "base/unicode.h"
 #include "env.h"
 #include "toml_reader.h"
 
 namespace pemvo::agent {
 base::Result<std::string> rd_service_config_to_toml(const Config& c) {
   const std::string& state = c.state.native();
-  if (!is_valid_utf8(state)) return base::Error("path contains invalid UTF-8 characters");
+  if (!base::is_valid_utf8(state)) return base::Error("path contains invalid UTF-8 characters");
   std::string out;
   out += "server = " + toml_string(c.server) + "\n";
   out += "key = " + toml_string(c.key) + "\n";

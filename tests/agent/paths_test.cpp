@@ -35,36 +35,9 @@ TEST(Paths, ConfigurationFolderFollowsProgramData) {
   }
 }
 
-TEST(Paths, HostName) {
-  struct Case {
-    std::map<std::string, std::string> vars;
-    std::optional<std::string> kernel;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {{{"COMPUTERNAME", "win-pc"}, {"HOSTNAME", "shell"}}, "kernel", "win-pc"},
-      {{{"HOSTNAME", "shell"}}, "kernel", "shell"},
-      // Set but empty is returned as is, untrimmed.
-      {{{"COMPUTERNAME", ""}, {"HOSTNAME", "shell"}}, "kernel", ""},
-      {{{"COMPUTERNAME", " pc "}}, std::nullopt, " pc "},
-      // A value that is not UTF-8 is passed over.
-      {{{"COMPUTERNAME", "bad\xff"}, {"HOSTNAME", "shell"}}, "kernel", "shell"},
-      {{}, "kernel-name", "kernel-name"},
-      {{}, "", "agent"},
-      {{}, "bad\xfe", "agent"},
-      {{}, std::nullopt, "agent"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(host_name(Env::fixed(c.vars, c.kernel)), c.expected);
-  }
-}
-
-TEST(Paths, Utf8Check) {
-  EXPECT_TRUE(is_valid_utf8("漢字 ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
-  for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe6\xbc"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  }
+TEST(Paths, AgentHostNameFallsBackToAgent) {
+  EXPECT_EQ(host_name(Env::fixed({{"HOSTNAME", "shell"}})), "shell");
+  EXPECT_EQ(host_name(Env::fixed({}, std::nullopt)), "agent");
 }
 
 }  // namespace

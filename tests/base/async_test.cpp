@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <latch>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/cancel_async.h"
 #include "base/result.h"
@@ -241,4 +244,229 @@ TEST(Runtime, TasksStillParkedAtTheEndAreDestroyedWithIt) {
   }());
   rt.reset();  // the sanitizer build would report the parked frames as leaks
   EXPECT_EQ(ch.try_send(1), TrySend::Sent);
+}
+
+TEST(SenderReceiver, LastSenderGoneEndsTheChannelAfterItsItems) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto [tx, rx] = channel<std::string>(4);
+    {
+      Sender<std::string> copy = tx;
+      EXPECT_EQ(copy.try_send("a"), TrySend::Sent);
+      auto moved = std::move(tx);
+      EXPECT_TRUE(co_await moved.send("b"));
+      EXPECT_FALSE(rx.is_closed()) << "a copy is still alive";
+    }
+    EXPECT_TRUE(rx.is_closed());
+    auto a = co_await rx.receive();
+    auto b = co_await rx.receive();
+    auto end = co_await rx.receive();
+    EXPECT_EQ(a, "a");
+    EXPECT_EQ(b, "b");
+    EXPECT_EQ(end, std::nullopt);
+
+    // A receiver already parked is woken by the last sender going away.
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx2, rx2] = channel<int>(1);
+    std::optional<std::optional<int>> got;
+    asio::co_spawn(ex, [&, rx2 = std::move(rx2)]() mutable -> Task<void> { got = co_await rx2.receive(); },
+                   asio::detached);
+    co_await sleep_for(1ms);
+    EXPECT_FALSE(got);
+    { auto gone = std::move(tx2); }
+    auto woke = co_await with_timeout(5s, [&]() -> Task<void> {
+      while (!got) co_await sleep_for(1ms);
+    }());
+    EXPECT_TRUE(woke && *got == std::nullopt);
+  }());
+}
+
+TEST(SenderReceiver, ReceiverGoneFailsEverySendAndWakesBlockedSenders) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto tx_rx = channel<std::shared_ptr<int>>(1);
+    auto tx = std::move(tx_rx.first);
+    auto rx = std::move(tx_rx.second);
+    auto ttx_trx = thread_bridge<int>(1);
+    auto ttx = std::move(ttx_trx.first);
+    auto trx = std::move(ttx_trx.second);
+    auto queued = std::make_shared<int>(1);
+    EXPECT_EQ(tx.try_send(queued), TrySend::Sent);
+    EXPECT_EQ(ttx.try_push(1), TrySend::Sent);
+
+    // One coroutine and one thread wait for room on full channels.
+    std::optional<bool> task_sent;
+    asio::co_spawn(ex, [&, tx]() mutable -> Task<void> { task_sent = co_await tx.send(std::make_shared<int>(2)); },
+                   asio::detached);
+    std::atomic<int> thread_pushed{-1};
+    std::thread pusher([&, ttx]() mutable { thread_pushed = ttx.push(2) ? 1 : 0; });
+    co_await sleep_for(2ms);
+    EXPECT_FALSE(task_sent);
+    EXPECT_EQ(thread_pushed.load(), -1);
+
+    { auto gone = std::move(rx); }
+    { auto gone = std::move(trx); }
+    EXPECT_EQ(queued.use_count(), 1) << "what was queued is dropped with the last receiver";
+    pusher.join();
+    EXPECT_EQ(thread_pushed.load(), 0);
+    co_await with_timeout(5s, [&]() -> Task<void> {
+      while (!task_sent) co_await sleep_for(1ms);
+    }());
+    EXPECT_EQ(task_sent, false);
+    EXPECT_EQ(tx.try_send(nullptr), TrySend::Closed);
+    auto late = co_await tx.send(nullptr);
+    EXPECT_FALSE(late);
+    EXPECT_FALSE(ttx.push(3));
+    EXPECT_EQ(ttx.try_push(3), TrySend::Closed);
+  }());
+}
+
+TEST(ThreadBridge, PushWaitsForRoomAndStopsOnItsToken) {
+  auto tx_rx = thread_bridge<int>(2);
+  auto tx = std::move(tx_rx.first);
+  auto rx = std::move(tx_rx.second);
+  CancelToken stop;
+  std::atomic<int> pushed{0};
+  std::atomic<bool> last_push_result{true};
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 5; ++i) {
+      if (!tx.push(i, stop)) {
+        last_push_result = false;
+        return;
+      }
+      ++pushed;
+    }
+  });
+  Runtime rt;
+  rt.block_on([&]() -> Task<void> {
+    auto first = co_await rx.receive();
+    EXPECT_EQ(first, 0);
+  }());
+  // Room for two more, then the producer blocks until stopped.
+  while (pushed.load() < 3) std::this_thread::yield();
+  stop.cancel();
+  producer.join();
+  EXPECT_EQ(pushed.load(), 3);
+  EXPECT_FALSE(last_push_result.load());
+  EXPECT_EQ(rx.try_receive(), 1);
+  EXPECT_EQ(rx.try_receive(), 2);
+}
+
+// A receive raced in select must never lose an item nor deliver it twice,
+// whatever it loses against. Producers run on their own threads so that
+// items arrive at any moment of the select.
+TEST(Select, RacedReceivesLoseNothing) {
+  constexpr int kItems = 3000;
+  enum class Rival { Timer, Cancellation, OtherChannel };
+  for (Rival rival : {Rival::Timer, Rival::Cancellation, Rival::OtherChannel}) {
+    SCOPED_TRACE(static_cast<int>(rival));
+    auto tx1_rx1 = thread_bridge<int>(4);
+    auto tx1 = std::move(tx1_rx1.first);
+    auto rx1 = std::move(tx1_rx1.second);
+    auto tx2_rx2 = thread_bridge<int>(4);
+    auto tx2 = std::move(tx2_rx2.first);
+    auto rx2 = std::move(tx2_rx2.second);
+    std::vector<int> seen1(kItems), seen2(kItems);
+    auto produce = [](ThreadSender<int> tx) {
+      for (int i = 0; i < kItems; ++i) {
+        if (i % 7 == 0) std::this_thread::yield();
+        EXPECT_TRUE(tx.push(i));
+      }
+    };
+    std::thread p1(produce, std::move(tx1));
+    std::thread p2;
+    if (rival == Rival::OtherChannel) p2 = std::thread(produce, std::move(tx2));
+    else { auto gone = std::move(tx2); }
+
+    Runtime rt(2);
+    int losses = 0;  // selects that the receive did not win
+    rt.block_on([&]() -> Task<void> {
+      auto strand = asio::make_strand(rt.context());
+      co_await asio::co_spawn(strand, [&]() -> Task<void> {
+        auto count = [](std::vector<int>& seen, const std::optional<int>& v) {
+          if (v) ++seen.at(*v);
+          return v.has_value();
+        };
+        bool open1 = true, open2 = rival == Rival::OtherChannel;
+        while (open1 || open2) {
+          if (!open1) {
+            open2 = count(seen2, co_await rx2.receive());
+            continue;
+          }
+          switch (rival) {
+            case Rival::Timer: {
+              auto r = co_await select(rx1.receive(), sleep_for(std::chrono::microseconds(losses % 3 * 20)));
+              if (r.index() == 0) open1 = count(seen1, std::get<0>(r));
+              else ++losses;
+              break;
+            }
+            case Rival::Cancellation: {
+              CancelToken token;
+              asio::post(rt.context(), [token] { token.cancel(); });
+              auto r = co_await select(rx1.receive(), wait_cancelled(token));
+              if (r.index() == 0) open1 = count(seen1, std::get<0>(r));
+              else ++losses;
+              break;
+            }
+            case Rival::OtherChannel: {
+              if (!open2) {
+                open1 = count(seen1, co_await rx1.receive());
+                break;
+              }
+              auto r = co_await select(rx1.receive(), rx2.receive());
+              if (r.index() == 0) {
+                open1 = count(seen1, std::get<0>(r));
+              } else {
+                open2 = count(seen2, std::get<1>(r));
+                ++losses;
+              }
+              break;
+            }
+          }
+        }
+      }(), asio::use_awaitable);
+    }());
+    p1.join();
+    if (p2.joinable()) p2.join();
+    EXPECT_GT(losses, 0) << "the race was never run";
+    auto exactly_once = [](const std::vector<int>& seen) {
+      return std::count(seen.begin(), seen.end(), 1) == static_cast<long>(seen.size());
+    };
+    EXPECT_TRUE(exactly_once(seen1));
+    if (rival == Rival::OtherChannel) {
+      EXPECT_TRUE(exactly_once(seen2));
+    }
+  }
+}
+
+// Operations that are ready together: the loser's item or permit is put
+// back where it came from, for the next receive or wait.
+TEST(Select, ALoserThatTookItsItemGivesItBack) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    auto [tx1, rx1] = channel<int>(2);
+    auto [tx2, rx2] = channel<int>(2);
+    tx1.try_send(1);
+    tx2.try_send(2);
+    tx2.try_send(3);
+    auto r = co_await select(rx1.receive(), rx2.receive());
+    EXPECT_EQ(r.index(), 0u);
+    EXPECT_EQ(rx2.try_receive(), 2) << "the loser's item is back at the front";
+    EXPECT_EQ(rx2.try_receive(), 3);
+
+    auto [otx, orx] = oneshot<int>();
+    otx.send(7);
+    auto o = co_await select(sleep_for(0ms), orx.receive());
+    auto again = co_await orx.receive();
+    EXPECT_EQ(o.index() == 0 ? again : std::get<1>(o), 7) << "delivered once, by one of the two";
+
+    Notify a, b;
+    a.notify_one();
+    b.notify_one();
+    auto n = co_await select(a.wait(), b.wait());
+    EXPECT_EQ(n.index(), 0u);
+    auto kept = co_await with_timeout(1s, b.wait());
+    EXPECT_TRUE(kept) << "the loser's permit is still there";
+  }());
 }

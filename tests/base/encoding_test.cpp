@@ -57,6 +57,22 @@ TEST(Encoding, NonCanonicalAndMalformedAreRefused) {
   for (const char* bad : {"6", "6g", "0x66"}) EXPECT_FALSE(hex_decode(bad).ok()) << bad;
 }
 
+TEST(Encoding, Base32DropTailKeepsWholeBytesOnly) {
+  // "MZXW6" is "foo"; any symbols after the last whole byte are dropped,
+  // whatever their bits, but a symbol outside the alphabet still fails.
+  struct Case {
+    const char* text;
+    const char* bytes;
+  } cases[] = {{"", ""}, {"M", ""}, {"MZ", "f"}, {"MZX", "f"}, {"MZXW6", "foo"},
+               {"MZXW6Z", "foo"}, {"mzxw6yr", "foob"}};
+  for (const auto& c : cases) {
+    auto got = base32_decode(c.text, Base32Tail::drop_tail);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(str(*got), c.bytes) << c.text;
+  }
+  EXPECT_FALSE(base32_decode("MZ1Q", Base32Tail::drop_tail).ok());
+}
+
 TEST(Encoding, UrlSafeAlphabet) {
   const Bytes b = {0xfb, 0xff};
   EXPECT_EQ(base64_encode(b), "+/8=");

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace pemvo::base;
@@ -90,6 +92,80 @@ TEST(AtomicWrite, FailedWritesLeaveTheOldContentAndNameTheRealFile) {
   // A missing folder is not created.
   EXPECT_FALSE(write_file_atomic(dir.path / "no" / "file", "x").ok());
   EXPECT_FALSE(fs::exists(dir.path / "no"));
+}
+
+std::vector<std::string> temp_siblings(const fs::path& dir, const std::string& file) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with("." + file + ".tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
+// A writer killed mid-write leaves its temporary copy (for the identity file:
+// the signing key in full); the next write of that file removes it. Files
+// that only look alike stay.
+TEST(AtomicWrite, TheNextWriteRemovesWhatAKilledWriterLeft) {
+  TempDir dir;
+  const fs::path file = dir.path / "rd-identity.json";
+  std::optional<std::string> leftover;
+  for (int attempt = 0; attempt < 20 && !leftover; ++attempt) {
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      const std::string big(8 << 20, 's');
+      for (;;) (void)write_file_atomic(file, big);
+    }
+    // Killed while a temporary file exists; mostly that is mid-write.
+    for (int i = 0; i < 5000 && temp_siblings(dir.path, file.filename()).empty(); ++i) ::usleep(1000);
+    ::kill(kid, SIGKILL);
+    ASSERT_EQ(::waitpid(kid, nullptr, 0), kid);
+    const auto left = temp_siblings(dir.path, file.filename());
+    if (!left.empty()) leftover = left.front();
+  }
+  ASSERT_TRUE(leftover) << "the killed writer never left a temporary file";
+
+  const std::vector<std::string> alike = {".rd-identity.json.tmp-keep.me", ".rd-identity.json.tmp",
+                                          ".other.json.tmp-Ab12Cd", "rd-identity.json.tmp-Ab12Cd"};
+  for (const auto& name : alike) std::ofstream(dir.path / name) << "x";
+  fs::create_symlink(file, dir.path / ".rd-identity.json.tmp-Link00");
+
+  ASSERT_TRUE(write_file_atomic(file, "{\"id\":2}").ok());
+  EXPECT_EQ(*read_file(file), "{\"id\":2}");
+  EXPECT_FALSE(fs::exists(dir.path / *leftover));
+  for (const auto& name : alike) EXPECT_TRUE(fs::exists(dir.path / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(dir.path / ".rd-identity.json.tmp-Link00"));
+}
+
+// Writers of one file in several processes at once: none has its temporary
+// file taken away mid-write by another's cleanup, and nothing is left over.
+TEST(AtomicWrite, ConcurrentWritersNeverLoseTheirTemporaryFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "agent.toml";
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 60;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      const std::string data(256 << 10, static_cast<char>('a' + w));
+      int failures = 0;
+      for (int i = 0; i < kWrites; ++i) failures += !write_file_atomic(file, data).ok();
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    kids.push_back(kid);
+  }
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed";
+  }
+  const auto content = *read_file(file);
+  EXPECT_EQ(content.size(), 256u << 10);
+  EXPECT_EQ(content.find_first_not_of(content.front()), std::string::npos) << "one writer's data, whole";
+  EXPECT_TRUE(temp_siblings(dir.path, "agent.toml").empty());
 }
 
 TEST(Files, PrivateFoldersAndReadErrors) {

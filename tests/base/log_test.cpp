@@ -81,6 +81,36 @@ TEST(LogFormat, LineMatchesTheFixedLayout) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(^\S{27}  INFO plain$)"))) << lines[1];
 }
 
+// What a peer chose (a name, an id, an error text) can neither start a new
+// line nor reach the terminal as a control; the rest of the text stays as it
+// was, Chinese included.
+TEST(LogFormat, MessageAndFieldValuesAreEscapedOntoOneLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Bob\n2025-03-01T08:00:00.000000Z  INFO forged", "Bob\\n2025-03-01T08:00:00.000000Z  INFO forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0x", 5), "nul\\u{0}x"},
+      {"del\x7f c1\u0085\u009b", "del\\u{7f} c1\\u{85}\\u{9b}"},
+      {"evil\u202Egpj.exe", "evil\\u{202e}gpj.exe"},
+      {"\u061C\u200E\u200F\u202A\u2066\u2069\u2028\u2029",
+       "\\u{61c}\\u{200e}\\u{200f}\\u{202a}\\u{2066}\\u{2069}\\u{2028}\\u{2029}"},
+      // A lone 0x9B byte is CSI to an 8-bit terminal; an overlong line feed
+      // is not decoded into one.
+      {"a\x9b" "2J", "a\\x{9b}2J"},
+      {"a\xC0\x8A" "b", "a\\x{c0}\\x{8a}b"},
+      {"名字 C:\\Pemvo\\x é", "名字 C:\\Pemvo\\x é"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::vector<log::Field> fields = {{"peer", c.in}};
+    EXPECT_EQ(log::format_line(0, Level::Info, c.in, fields, true),
+              "1970-01-01T00:00:00.000000Z \x1b[32m INFO\x1b[0m " + c.out + " \x1b[3mpeer\x1b[0m=" + c.out + "\n");
+  }
+}
+
 TEST(LogFilter, DirectivesTable) {
   struct Case {
     const char* expr;

@@ -10,42 +10,14 @@ namespace {
 
 using testing::hex;
 
-Bytes zstd(const Bytes& plain, int window_log = 0) {
+Bytes zstd(const Bytes& plain) {
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
-  if (window_log) {
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_windowLog, window_log);
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_enableLongDistanceMatching, 1);
-  }
   Bytes out(ZSTD_compressBound(plain.size()));
   size_t n = ZSTD_compress2(ctx, out.data(), out.size(), plain.data(), plain.size());
   ZSTD_freeCCtx(ctx);
   EXPECT_FALSE(ZSTD_isError(n));
   out.resize(n);
   return out;
-}
-
-TEST(Zstd, CappedDecompression) {
-  Bytes plain(1000, 'a');
-  Bytes frame = zstd(plain);
-  EXPECT_EQ(zstd_decompress_capped(frame, 1000), plain);
-  EXPECT_FALSE(zstd_decompress_capped(frame, 999));
-  EXPECT_FALSE(zstd_decompress_capped(Bytes(frame.begin(), frame.end() - 1), 1000));  // cut short
-  Bytes trailing = frame;
-  trailing.push_back(0);
-  EXPECT_FALSE(zstd_decompress_capped(trailing, 1000));
-  Bytes not_zstd = {'a', 'b', 'c'};
-  EXPECT_FALSE(zstd_decompress_capped(not_zstd, 1000));
-  EXPECT_EQ(zstd_decompress_capped(zstd({}), 0), Bytes{});
-}
-
-TEST(Zstd, RefusesWindowsAbove128MiB) {
-  // Hand-made frames: magic, a descriptor without content size, the window
-  // descriptor (exponent << 3: window 2^(10 + exponent)), then one raw last
-  // block holding "A". The data is tiny; only the announced window differs.
-  Bytes frame = testing::unhex("28 B5 2F FD 00 88 09 00 00 41");  // 2^27 = 128 MiB
-  EXPECT_EQ(zstd_decompress_capped(frame, 16), Bytes{'A'});
-  frame[5] = 0x90;  // 2^28
-  EXPECT_FALSE(zstd_decompress_capped(frame, 16));
 }
 
 TEST(Login, DigestAndAnswers) {
@@ -214,6 +186,8 @@ TEST(Clipboard, TextExtraction) {
     EXPECT_FALSE(clipboard_text(plain(broken), *limits));
     Bytes compressed = zstd(abc);
     EXPECT_EQ(clipboard_text({true, compressed, 0}, *limits), "abc");
+    compressed.push_back(0);  // a byte after the frame
+    EXPECT_FALSE(clipboard_text({true, compressed, 0}, *limits));
   }
 
   Bytes big(9000000, 'x');

@@ -2,8 +2,6 @@
 // host behind a router that masquerades towards the ID server's network.
 // Masquerade keeps the source port where it can (a cone NAT for this test);
 // "fully-random" draws a new port for every connection (symmetric).
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <thread>
@@ -17,81 +15,14 @@
 #include "rd_host/host.h"
 #include "rd_host/rendezvous.h"
 #include "test_support/fixture_process.h"
+#include "test_support/netns.h"
 #include "test_support/process.h"
 
 namespace pemvo::rd_host {
 namespace {
 
 namespace asio = boost::asio;
-using test_support::run_command;
-
-bool run(const std::vector<std::string>& argv, std::string* err = nullptr) {
-  auto r = run_command(argv);
-  if (!r.ok() || r->exit_code != 0) {
-    if (err) *err = r.ok() ? r->err : r.error().report();
-    return false;
-  }
-  return true;
-}
-
-// Three namespaces: host (10.201.1.2) - router - server (10.201.2.2).
-class NatNamespaces {
- public:
-  explicit NatNamespaces(bool fully_random) {
-    const std::string tag = std::to_string(getpid());
-    host_ = "rdnat-h-" + tag;
-    router_ = "rdnat-r-" + tag;
-    server_ = "rdnat-s-" + tag;
-    std::string err;
-    ok_ = run({"ip", "netns", "add", host_}, &err) && run({"ip", "netns", "add", router_}, &err) &&
-          run({"ip", "netns", "add", server_}, &err);
-    if (!ok_) {
-      why_ = "ip netns is not available: " + err;
-      return;
-    }
-    auto in = [](const std::string& ns, std::vector<std::string> cmd) {
-      cmd.insert(cmd.begin(), {"ip", "netns", "exec", ns});
-      return cmd;
-    };
-    const std::vector<std::vector<std::string>> steps = {
-        {"ip", "link", "add", "h0", "netns", host_, "type", "veth", "peer", "name", "r0", "netns", router_},
-        {"ip", "link", "add", "r1", "netns", router_, "type", "veth", "peer", "name", "s0", "netns", server_},
-        in(host_, {"ip", "addr", "add", "10.201.1.2/24", "dev", "h0"}),
-        in(host_, {"ip", "link", "set", "h0", "up"}),
-        in(host_, {"ip", "link", "set", "lo", "up"}),
-        in(host_, {"ip", "route", "add", "default", "via", "10.201.1.1"}),
-        in(router_, {"ip", "addr", "add", "10.201.1.1/24", "dev", "r0"}),
-        in(router_, {"ip", "addr", "add", "10.201.2.1/24", "dev", "r1"}),
-        in(router_, {"ip", "link", "set", "r0", "up"}),
-        in(router_, {"ip", "link", "set", "r1", "up"}),
-        in(router_, {"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}),
-        in(router_, {"nft", std::string("add table ip nat; add chain ip nat post { type nat hook postrouting "
-                                        "priority 100 ; }; add rule ip nat post oifname r1 masquerade") +
-                                (fully_random ? " fully-random" : "")}),
-        in(server_, {"ip", "addr", "add", "10.201.2.2/24", "dev", "s0"}),
-        in(server_, {"ip", "link", "set", "s0", "up"}),
-        in(server_, {"ip", "link", "set", "lo", "up"}),
-    };
-    for (const auto& s : steps) {
-      if (!run(s, &err)) {
-        ok_ = false;
-        why_ = "namespace set-up failed at `" + s.back() + "`: " + err;
-        return;
-      }
-    }
-  }
-  ~NatNamespaces() {
-    for (const auto& ns : {host_, router_, server_}) (void)run_command({"ip", "netns", "del", ns});
-  }
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  const std::string& host_ns() const { return host_; }
-  const std::string& server_ns() const { return server_; }
-
- private:
-  std::string host_, router_, server_, why_;
-  bool ok_ = false;
-};
+using test_support::NatNamespaces;
 
 class NatNetns : public ::testing::TestWithParam<bool> {};
 
@@ -114,11 +45,7 @@ TEST_P(NatNetns, MasqueradeIsConeAndFullyRandomIsSymmetric) {
   // The test's sockets are made by a thread that has moved into the host's
   // namespace.
   std::thread t([&] {
-    const std::string path = "/var/run/netns/" + ns.host_ns();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
+    ASSERT_TRUE(test_support::enter_network_namespace(ns.host_ns()));
     asio::io_context ioc;
     asio::co_spawn(ioc, test_nat(rd_core::SocketAddr::v4(10, 201, 2, 2, 21116), *host), asio::detached);
     ioc.run();

@@ -5,25 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "test_support/process.h"
-
-extern char** environ;
+#include "test_support/sound_server.h"
 
 namespace pemvo::rd_host {
 namespace {
 
 namespace rp = rd_proto;
 using namespace std::chrono_literals;
+using test_support::SoundServer;
 
 TEST(AudioResample, RatesAndChannels) {
   // 44.1 kHz stereo: 441 frames per 10 ms give 480 pairs on average.
@@ -149,77 +144,11 @@ TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
   EXPECT_EQ(got.frames(), 10u);
 }
 
-// A private sound server with one null sink, killed at the end.
-class SoundServer {
- public:
-  static std::unique_ptr<SoundServer> start(const std::string& format, int rate) {
-    if (!test_support::have_program("pulseaudio") || !test_support::have_program("pacat")) return nullptr;
-    auto s = std::unique_ptr<SoundServer>(new SoundServer);
-    const std::string dir = s->dir_.path().string();
-    s->server_ = "unix:" + dir + "/native";
-    const std::vector<std::string> args = {
-        "pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disable-shm", "--use-pid-file=no",
-        "--load=module-native-protocol-unix socket=" + dir + "/native auth-anonymous=1",
-        "--load=module-null-sink sink_name=t rate=" + std::to_string(rate) + " format=" + format + " channels=2"};
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + dir, "HOME=" + dir, "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const int rc = posix_spawnp(&s->pid_, "pulseaudio", &fa, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return nullptr;
-    for (int i = 0; i < 100; ++i) {
-      auto r = test_support::run_command({"pactl", "--server", s->server_, "info"});
-      if (r && r->exit_code == 0) return s;
-      std::this_thread::sleep_for(50ms);
-    }
-    return nullptr;
-  }
-  ~SoundServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& server() const { return server_; }
-
-  // Plays `seconds` of a sine tone through pacat at the sink's rate.
-  void play_tone(double hz, int rate, double seconds) {
-    const auto path = dir_ / "tone.raw";
-    {
-      std::ofstream out(path, std::ios::binary);
-      const int n = static_cast<int>(rate * seconds);
-      for (int i = 0; i < n; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(12000.0 * std::sin(2 * M_PI * hz * i / rate)));
-        out.write(reinterpret_cast<const char*>(&v), 2);
-        out.write(reinterpret_cast<const char*>(&v), 2);
-      }
-    }
-    auto r = test_support::run_command({"pacat", "--server", server_, "--raw", "--format=s16le",
-                                        "--rate=" + std::to_string(rate), "--channels=2", path.string()});
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->err;
-  }
-
- private:
-  SoundServer() = default;
-  test_support::TempDir dir_;
-  std::string server_;
-  pid_t pid_ = -1;
-};
-
 // The strongest frequency, from zero crossings of the decoded loud frames.
 double decoded_frequency(const std::vector<rp::Message>& messages, size_t* frames) {
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
-  std::vector<float> left;
+  std::vector<std::vector<float>> loud;
   *frames = 0;
   for (const auto& m : messages) {
     if (!m.has_audio_frame()) continue;
@@ -231,9 +160,14 @@ double decoded_frequency(const std::vector<rp::Message>& messages, size_t* frame
     double energy = 0;
     for (int i = 0; i < n; ++i) energy += pcm[2 * i] * pcm[2 * i];
     if (std::sqrt(energy / n) < 0.1) continue;  // silence around the tone
-    for (int i = 0; i < n; ++i) left.push_back(pcm[2 * i]);
+    auto& l = loud.emplace_back();
+    for (int i = 0; i < n; ++i) l.push_back(pcm[2 * i]);
   }
   opus_decoder_destroy(dec);
+  // The tone starts and stops inside a frame; the near-silence there crosses zero at random, so
+  // the two edge frames say nothing about the tone's pitch.
+  std::vector<float> left;
+  for (size_t f = 1; f + 1 < loud.size(); ++f) left.insert(left.end(), loud[f].begin(), loud[f].end());
   if (left.size() < 4800) return 0;
   size_t crossings = 0;
   for (size_t i = 1; i < left.size(); ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
@@ -255,7 +189,8 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
     if (std::lock_guard lock(got.m); !got.messages.empty()) break;
     std::this_thread::sleep_for(10ms);
   }
-  server->play_tone(1000.0, rate, 1.0);
+  auto played = server->play_tone(1000.0, rate, 1.0);
+  ASSERT_TRUE(played) << played.error().report();
   // pacat returns once the server has played the tone; give the capture time to drain it.
   for (auto deadline = std::chrono::steady_clock::now() + 3s;
        got.frames() < 60 && std::chrono::steady_clock::now() < deadline;) {

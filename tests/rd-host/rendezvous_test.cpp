@@ -230,13 +230,6 @@ TEST(Rendezvous, RoadMessagesCarryWhatTheServerReads) {
   EXPECT_EQ(p.punch_hole_sent()->nat_type, proto::NatType::kSymmetric);
   EXPECT_EQ(p.punch_hole_sent()->upnp_port, 0);
 
-  auto q = decode(encode_request_relay("u", "KEY"));
-  ASSERT_TRUE(q.has_request_relay());
-  EXPECT_EQ(q.request_relay()->uuid, "u");
-  EXPECT_EQ(q.request_relay()->licence_key, "KEY");
-  EXPECT_TRUE(q.request_relay()->id.empty());
-  EXPECT_TRUE(q.request_relay()->socket_addr.empty());
-
   auto r = decode(encode_relay_response(order_addr, "u", "", "123456789"));
   ASSERT_TRUE(r.has_relay_response());
   ASSERT_NE(r.relay_response()->id(), nullptr);

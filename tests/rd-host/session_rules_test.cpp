@@ -73,15 +73,9 @@ TEST(ApprovalTexts, TitleLabelAndAction) {
             "123456789 想要傳送檔案到這台電腦。\n\n允許連線嗎？（60 秒內沒有回應就拒絕）");
 }
 
-TEST(ApprovalTexts, PeerTextLosesControlsAndBidiOverridesAndIsCapped) {
+TEST(ApprovalTexts, PeerTextLosesControlsAndBidiOverrides) {
   // A name with line breaks could forge extra lines in the box; a
   // right-to-left override could make it read as something else.
-  EXPECT_EQ(sanitize_peer_text("Bob\n\nYes is safe\r"), "BobYes is safe");
-  EXPECT_EQ(sanitize_peer_text("evil\u202Egpj.exe\u2066x\u2069\u200F"), "evilgpj.exex");
-  EXPECT_EQ(sanitize_peer_text("a\x7f\u0085b"), "ab");
-  EXPECT_EQ(sanitize_peer_text("名字"), "名字");
-  EXPECT_EQ(sanitize_peer_text(std::string(200, 'x')).size(), 64u);
-  EXPECT_EQ(sanitize_peer_text("一二三四五", 3), "一二三");
   EXPECT_EQ(approval_text({"1\n2", "A\u202Eb", false}).rfind("Ab（12） 想要", 0), 0u);
 }
 

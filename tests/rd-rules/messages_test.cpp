@@ -328,6 +328,16 @@ TEST(Messages, Rendezvous) {
   auto got = accept_rendezvous_frame(rp::encode_message(answer));
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->has_punch_hole_response());
+
+  auto relay_bytes = encode_request_relay("u", "KEY");
+  auto relay = rp::decode_message<rp::RendezvousMessage>(std::span<const uint8_t>(relay_bytes));
+  ASSERT_TRUE(relay.ok());
+  const auto& q = *relay;
+  ASSERT_TRUE(q.has_request_relay());
+  EXPECT_EQ(q.request_relay()->uuid, "u");
+  EXPECT_EQ(q.request_relay()->licence_key, "KEY");
+  EXPECT_TRUE(q.request_relay()->id.empty());
+  EXPECT_TRUE(q.request_relay()->socket_addr.empty());
 }
 
 }  // namespace

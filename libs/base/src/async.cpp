@@ -1,13 +1,13 @@
 #include "base/async.h"
 
 #include <list>
+#include <thread>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -211,7 +211,14 @@ void run_to_completion(asio::io_context& ctx, unsigned threads, Task<void> main)
   if (failure) std::rethrow_exception(failure);
 }
 
-Task<std::size_t> race(std::vector<Task<void>> ops) {
+[[noreturn]] void throw_operation_aborted() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+Task<std::pair<std::size_t, std::exception_ptr>> race(std::vector<Task<void>> ops) {
+  // The operations start at once on the caller's executor. They must not be
+  // posted to start later: Asio 1.81 ends the program when a spawned
+  // coroutine is cancelled before its first step.
   auto ex = co_await asio::this_coro::executor;
   using Spawned = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
   std::vector<Spawned> spawned;
@@ -220,8 +227,7 @@ Task<std::size_t> race(std::vector<Task<void>> ops) {
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::size_t winner = order.at(0);
-  if (errors[winner]) std::rethrow_exception(errors[winner]);
-  co_return winner;
+  co_return std::pair{winner, errors[winner]};
 }
 
 }  // namespace detail
@@ -249,23 +255,35 @@ void Notify::notify_all() {
   q_.wake_all_locked();
 }
 
-Task<void> Notify::wait() {
+Task<Notified> Notify::wait() {
   std::uint64_t gen;
   {
     std::lock_guard lk(q_.mutex());
     gen = generation_;
   }
   for (;;) {
+    auto cancel_state = co_await asio::this_coro::cancellation_state;
     {
       std::lock_guard lk(q_.mutex());
-      if (generation_ != gen) co_return;
+      if (detail::cancel_requested(cancel_state)) {
+        // We may have been the waiter woken for the permit: hand the wake on.
+        if (permit_) q_.wake_one_locked();
+        detail::throw_operation_aborted();
+      }
+      if (generation_ != gen) co_return Notified();
       if (permit_) {
         permit_ = false;
-        co_return;
+        co_return Notified(this);
       }
     }
     co_await q_.wait([&] { return generation_ != gen || permit_; });
   }
+}
+
+void Notify::restore_permit() {
+  std::lock_guard lk(q_.mutex());
+  permit_ = true;
+  q_.wake_one_locked();
 }
 
 Task<void> wait_cancelled(CancelToken token) {

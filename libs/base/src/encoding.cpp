@@ -171,7 +171,8 @@ std::string base32_encode(const void* data, size_t size) {
   return out;
 }
 
-Result<Bytes> base32_decode(std::string_view text) {
+Result<Bytes> base32_decode(std::string_view text, Base32Tail tail) {
+  const bool strict = tail == Base32Tail::strict;
   size_t body = text.size();
   while (body > 0 && text[body - 1] == '=') --body;
   if (body != text.size() && text.size() % 8 != 0) {
@@ -179,7 +180,7 @@ Result<Bytes> base32_decode(std::string_view text) {
   }
   // Symbols in a final group: 2, 4, 5, 7 or 8 (8 only as a full group).
   const size_t rem = body % 8;
-  if (rem == 1 || rem == 3 || rem == 6) {
+  if (strict && (rem == 1 || rem == 3 || rem == 6)) {
     return Error(fmt::format("invalid base32 length {}", body));
   }
   if (body != text.size() && text.size() - body != (8 - rem) % 8) {
@@ -200,7 +201,9 @@ Result<Bytes> base32_decode(std::string_view text) {
       acc &= (1u << bits) - 1;
     }
   }
-  if (acc != 0) return Error(fmt::format("invalid base32 last symbol at offset {}", body - 1));
+  if (strict && acc != 0) {
+    return Error(fmt::format("invalid base32 last symbol at offset {}", body - 1));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,74 @@ bool write_all(int fd, std::string_view data, int& err) {
   return true;
 }
 
+// Temporary siblings are named "." + the file's name + ".tmp-" + six
+// characters of mkostemp.
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A writer holds an exclusive flock on its temporary file from creation
+// until the rename, and the lock dies with the process. So a temporary
+// sibling whose lock can be taken belongs to no running writer: it is the
+// leftover of one that was killed. Only siblings not newer than our own are
+// looked at. Best effort: a sibling that cannot be examined stays.
+void remove_dead_writers_temps(const std::filesystem::path& dir, const std::string& prefix,
+                               const struct stat& own) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const std::filesystem::path& sibling = it->path();
+    const int fd = ::open(sibling.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    struct stat named {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !later(st.st_mtim, own.st_mtim) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(sibling.c_str(), &named) == 0 &&
+        named.st_ino == st.st_ino && named.st_dev == st.st_dev) {
+      ::unlink(sibling.c_str());
+    }
+    ::close(fd);
+  }
+}
+
+// A new temporary file for `path`, locked (see above). A cleanup running in
+// another process may take and remove a file in the instant between its
+// creation and the lock; then the file has no name left and another is made.
+int create_locked_temp(const std::filesystem::path& dir, const std::string& prefix, std::string& name,
+                       struct stat& st) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string tmpl = (dir / (prefix + "XXXXXX")).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // On a file system without flock no cleanup can lock this file either.
+    const bool usable = rc == 0 || errno == ENOLCK || errno == EOPNOTSUPP;
+    if (!usable || ::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      errno = err;
+      return -1;
+    }
+    if (st.st_nlink > 0) {
+      name = std::move(tmpl);
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_file_mode) {
@@ -36,8 +105,10 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   struct stat old {};
   const bool replacing = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
 
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  const std::string prefix = temp_prefix(path);
+  std::string tmpl;
+  struct stat own {};
+  int fd = create_locked_temp(dir, prefix, tmpl, own);
   if (fd < 0) return os_error(errno, "寫入", path);
 
   auto fail = [&](int err) {
@@ -56,18 +127,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   int err = 0;
   if (!write_all(fd, data, err)) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
+  // The file stays open, and so locked, until it has its final name.
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail(errno);
+  // Every write error was reported by fsync; the data is on disk.
+  ::close(fd);
+  fd = -1;
 
   // The rename is durable only once the folder itself is on disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return os_error(errno, "寫入", path);
-  rc = ::fsync(dfd);
+  const int rc = ::fsync(dfd);
   err = errno;
   ::close(dfd);
   if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
+
+  remove_dead_writers_temps(dir, prefix, own);
   return {};
 }
 

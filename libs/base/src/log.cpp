@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/unicode.h"
+
 namespace pemvo::base::log {
 
 namespace {
@@ -258,6 +260,50 @@ std::shared_ptr<Sink> file_sink_or_console(const std::filesystem::path& path) {
   return console_sink();
 }
 
+namespace {
+
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) return false;
+  }
+  return true;
+}
+
+// Appends `text` so that it stays on one line and cannot drive a terminal:
+// characters is_control_or_bidi() names become \n, \r, \t or \u{hex}, and
+// a byte that is not part of a well-formed UTF-8 character becomes \x{hex}
+// (a lone 0x9B is a terminal's CSI). Everything else is copied unchanged.
+void append_escaped(std::string& out, std::string_view text) {
+  if (plain_ascii(text)) {
+    out += text;
+    return;
+  }
+  for (size_t i = 0; i < text.size();) {
+    const auto d = decode_utf8(text, i);
+    if (!d) {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = d->scalar;
+    if (!is_control_or_bidi(c)) {
+      out += text.substr(i, d->length);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    }
+    i += d->length;
+  }
+}
+
+}  // namespace
+
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view message,
                         std::span<const Field> fields, bool colour) {
   std::int64_t secs = unix_micros / 1'000'000;
@@ -281,7 +327,8 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
     out += level_label(level);
   }
   out += ' ';
-  out += message;
+  // The message and the field values may hold what a peer sent.
+  append_escaped(out, message);
   for (const auto& f : fields) {
     out += ' ';
     if (colour) {
@@ -292,7 +339,7 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
       out += f.name;
     }
     out += '=';
-    out += f.value;
+    append_escaped(out, f.value);
   }
   out += '\n';
   return out;

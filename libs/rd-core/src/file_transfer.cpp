@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/zstd.h"
 #include "rd_core/crypto.h"
 #include "rd_core/session_rules.h"
 
@@ -133,7 +134,7 @@ Output ControllerTransfer::on_block(const Block& b) {
   }
   Bytes decoded;
   if (b.compressed) {
-    auto out = zstd_decompress_capped(b.data, kMaxDownloadBlock);
+    auto out = base::zstd_decompress_capped(b.data, {.max_output = kMaxDownloadBlock});
     if (!out) return abort(id_, std::string(kBadBlockSize));
     decoded = std::move(*out);
   } else {
@@ -196,7 +197,7 @@ base::Result<std::string> upload_target(std::string_view folder, std::span<const
 
 base::Result<Bytes> upload_block_bytes(std::span<const uint8_t> data, bool compressed) {
   if (!compressed) return Bytes(data.begin(), data.end());
-  auto out = zstd_decompress_capped(data, kMaxDownloadBlock);
+  auto out = base::zstd_decompress_capped(data, {.max_output = kMaxDownloadBlock});
   if (!out) return base::Error(std::string(kCannotDecompress));
   return std::move(*out);
 }

@@ -1,47 +1,15 @@
 #include "rd_core/session_rules.h"
 
 #include <sodium.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "base/zstd.h"
 #include "rd_core/crypto.h"
 #include "rd_core/input.h"
 
 namespace pemvo::rd_core {
-
-// ---- zstd ----
-
-std::optional<Bytes> zstd_decompress_capped(std::span<const uint8_t> frame, size_t max_output) {
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return std::nullopt;
-  // 2^27 = 128 MiB: a frame asking for a larger window is refused.
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, 27))) {
-    return std::nullopt;
-  }
-  Bytes out;
-  // One byte past the limit tells "too large" apart from "exactly the limit".
-  const size_t cap = max_output + 1;
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  size_t chunk = std::min<size_t>(cap, 64 * 1024);
-  for (;;) {
-    size_t old = out.size();
-    out.resize(std::min(cap, old + chunk));
-    ZSTD_outBuffer o{out.data() + old, out.size() - old, 0};
-    size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
-    out.resize(old + o.pos);
-    if (ZSTD_isError(ret)) return std::nullopt;
-    if (out.size() > max_output) return std::nullopt;
-    if (ret == 0) {
-      // The frame is complete; anything after it is not part of one frame.
-      if (in.pos != in.size) return std::nullopt;
-      return out;
-    }
-    if (in.pos == in.size && o.pos < o.size) return std::nullopt;  // cut short
-    chunk = std::min<size_t>(chunk * 2, 4 << 20);
-  }
-}
 
 // ---- login ----
 
@@ -153,9 +121,9 @@ std::optional<Bytes> decode_cursor_pixels(int32_t width, int32_t height, int32_t
   if (width < 1 || width > 512 || height < 1 || height > 512) return std::nullopt;
   if (hotx < 0 || hotx >= width || hoty < 0 || hoty >= height) return std::nullopt;
   const size_t want = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  auto pixels = zstd_decompress_capped(colors, want);
+  auto pixels = base::zstd_decompress_capped(colors, {.max_output = want});
   if (!pixels || pixels->size() != want) return std::nullopt;
-  return pixels;
+  return std::move(*pixels);
 }
 
 // ---- control signals ----
@@ -243,7 +211,7 @@ std::optional<std::string> clipboard_text(const ClipboardValues& clip,
   if (clip.format != 0) return std::nullopt;
   Bytes payload;
   if (clip.compress) {
-    auto out = zstd_decompress_capped(clip.content, limits.max_decompressed);
+    auto out = base::zstd_decompress_capped(clip.content, {.max_output = limits.max_decompressed});
     if (!out) return std::nullopt;
     payload = std::move(*out);
   } else {

@@ -1,9 +1,10 @@
 #include "rd_core/socket_addr.h"
 
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+
+#include "base/socket_address.h"
 
 namespace pemvo::rd_core {
 
@@ -35,34 +36,22 @@ bool SocketAddr::operator==(const SocketAddr& o) const {
 }
 
 std::optional<SocketAddr> SocketAddr::parse(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = text.substr(0, colon);
-  std::string port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  for (char ch : port_text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(ch - '0');
-  }
-  if (port > 65535) return std::nullopt;
+  auto parsed = base::parse_socket_address(text);
+  // Rendezvous messages carry no zone.
+  if (!parsed || parsed->ip.zone != 0) return std::nullopt;
   SocketAddr s;
-  s.port = static_cast<uint16_t>(port);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-    if (inet_pton(AF_INET6, host.c_str(), s.octets.data()) != 1) return std::nullopt;
-    s.is_v6 = true;
-    return s;
-  }
-  if (inet_pton(AF_INET, host.c_str(), s.octets.data()) != 1) return std::nullopt;
+  s.is_v6 = parsed->ip.is_v6;
+  s.octets = parsed->ip.octets;
+  s.port = parsed->port;
   return s;
 }
 
 std::string SocketAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(is_v6 ? AF_INET6 : AF_INET, octets.data(), buf, sizeof buf);
-  return is_v6 ? "[" + std::string(buf) + "]:" + std::to_string(port)
-               : std::string(buf) + ":" + std::to_string(port);
+  base::IpAddress ip;
+  ip.is_v6 = is_v6;
+  ip.octets = octets;
+  if (!is_v6) std::fill(ip.octets.begin() + 4, ip.octets.end(), 0);
+  return base::format_socket_address({ip, port});
 }
 
 uint32_t socket_addr_stamp(int64_t unix_micros) {

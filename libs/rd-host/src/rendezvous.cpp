@@ -194,14 +194,6 @@ std::vector<uint8_t> encode_punch_hole_sent(std::span<const uint8_t> socket_addr
   return encode(m);
 }
 
-std::vector<uint8_t> encode_request_relay(std::string_view uuid, std::string_view licence_key) {
-  proto::RendezvousMessage m;
-  auto& r = m.mutable_request_relay();
-  r.uuid = std::string(uuid);
-  r.licence_key = std::string(licence_key);
-  return encode(m);
-}
-
 std::vector<uint8_t> encode_relay_response(std::span<const uint8_t> socket_addr, std::string_view uuid,
                                            std::string_view relay_server, std::string_view id) {
   proto::RendezvousMessage m;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "rd_host/host.h"
 #include "rd_host/rendezvous.h"
+#include "rd_rules/messages.h"
 #include "rendezvous_net.h"
 
 namespace pemvo::rd_host {
@@ -148,7 +149,7 @@ asio::awaitable<Result<tcp::socket>> relay_road(const std::string& relay_server,
   if (!connected.ok()) co_return std::move(connected).error();
   tcp::socket r = std::move(*connected);
   set_nodelay(r);
-  PEMVO_CO_CHECK(co_await net::send_frame(r, encode_request_relay(uuid, host->config().key)));
+  PEMVO_CO_CHECK(co_await net::send_frame(r, rd_rules::encode_request_relay(uuid, host->config().key)));
   auto to_server = co_await net::connect_to(server);
   if (!to_server.ok()) co_return std::move(to_server).error();
   PEMVO_CO_CHECK(co_await net::send_frame(

@@ -606,4 +606,12 @@ std::optional<rp::RendezvousMessage> accept_rendezvous_frame(std::span<const uin
   return std::move(*m);
 }
 
+std::vector<uint8_t> encode_request_relay(std::string_view uuid, std::string_view licence_key) {
+  rp::RendezvousMessage m;
+  auto& r = m.mutable_request_relay();
+  r.uuid = std::string(uuid);
+  r.licence_key = std::string(licence_key);
+  return rp::encode_message(m);
+}
+
 }  // namespace pemvo::rd_rules

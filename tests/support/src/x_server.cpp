@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/broken_pipe.h"
+
 namespace pemvo::test_support {
 
 using base::Error;
@@ -42,6 +44,8 @@ bool can_connect(const std::string& display) {
 
 Result<std::unique_ptr<XServer>> XServer::launch(std::vector<std::string> argv,
                                                  std::string scratch_dir) {
+  // Tests kill their servers while clients still write to them.
+  platform::ignore_broken_pipe();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno).context("pipe");
   // The write end must survive exec: hand the server a non-CLOEXEC copy.

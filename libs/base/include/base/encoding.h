@@ -49,7 +49,11 @@ bool hex_decode_into(std::string_view text, uint8_t* out, size_t out_size);
 
 std::string base32_encode(const void* data, size_t size);
 inline std::string base32_encode(const Bytes& b) { return base32_encode(b.data(), b.size()); }
-Result<Bytes> base32_decode(std::string_view text);
+// `strict` is the form described above. `drop_tail` is the lenient reading
+// of secrets people type: any number of symbols, and whatever bits are left
+// over after the last whole byte (fewer than 8) are dropped unchecked.
+enum class Base32Tail : uint8_t { strict, drop_tail };
+Result<Bytes> base32_decode(std::string_view text, Base32Tail tail = Base32Tail::strict);
 
 std::string percent_encode(std::string_view s);
 // %XX in either case; a '%' without two hex digits is an error; '+' is a plus.

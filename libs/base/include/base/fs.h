@@ -22,7 +22,9 @@ namespace pemvo::base {
 // A replaced file keeps its owner, group and mode; a new file gets
 // `new_file_mode` (0600 by default: these files often hold secrets). The
 // folder must exist. On failure the old file is untouched and the temporary
-// file removed.
+// file removed. A successful write also removes the temporary files that
+// writers of the same file left when they were killed; those of writers
+// still running are left alone.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          mode_t new_file_mode = 0600);
 

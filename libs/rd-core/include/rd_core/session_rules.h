@@ -15,15 +15,6 @@ namespace pemvo::rd_core {
 
 using Bytes = std::vector<uint8_t>;
 
-// ---- zstd with limits ----
-
-// Decodes exactly one zstd frame, refusing windows above 128 MiB and output
-// above `max_output` bytes. Nothing on any defect (malformed, cut short,
-// trailing bytes, too large).
-std::optional<Bytes> zstd_decompress_capped(std::span<const uint8_t> frame, size_t max_output);
-
-inline constexpr size_t kZstdWindowLimit = 134217728;
-
 // ---- login ----
 
 using Digest = std::array<uint8_t, 32>;

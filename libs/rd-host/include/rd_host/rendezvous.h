@@ -125,7 +125,6 @@ std::vector<uint8_t> encode_local_addr(std::span<const uint8_t> socket_addr,
                                        std::string_view relay_server, std::string_view id);
 std::vector<uint8_t> encode_punch_hole_sent(std::span<const uint8_t> socket_addr, std::string_view id,
                                             std::string_view relay_server, uint8_t nat_type);
-std::vector<uint8_t> encode_request_relay(std::string_view uuid, std::string_view licence_key);
 std::vector<uint8_t> encode_relay_response(std::span<const uint8_t> socket_addr, std::string_view uuid,
                                            std::string_view relay_server, std::string_view id);
 std::vector<uint8_t> encode_test_nat_request();

@@ -67,9 +67,6 @@ Approver dialog_approver();
 // The dialog's texts (title number n in 0..9999).
 std::string approval_title(unsigned n);
 std::string approval_text(const ApprovalRequest& request);
-// The peer-supplied text as shown in the dialog: control and bidirectional
-// formatting characters removed, at most `max_chars` characters.
-std::string sanitize_peer_text(std::string_view text, size_t max_chars = 64);
 
 // ---- state shared by the sessions of one process ----
 

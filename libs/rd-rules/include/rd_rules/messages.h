@@ -179,5 +179,8 @@ rc::RegisterPkOutcome register_pk_outcome(const rp::RegisterPkResponse& r);
 // decode, messages without a member and KeyExchange messages; anything else
 // is the answer.
 std::optional<rp::RendezvousMessage> accept_rendezvous_frame(std::span<const uint8_t> payload);
+// The RequestRelay a side sends on its relay connection before the bytes
+// flow (encoded RendezvousMessage; the id and address stay empty).
+std::vector<uint8_t> encode_request_relay(std::string_view uuid, std::string_view licence_key);
 
 }  // namespace pemvo::rd_rules

@@ -1,0 +1,41 @@
+// One zstd frame decoded in memory, with the limits that outside input needs:
+// the largest window a frame may ask for, the most output it may produce, and
+// whether bytes after the frame are refused or left unread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace pemvo::base {
+
+// 2^27 bytes: the window limit every peer of ours decodes with.
+inline constexpr size_t kZstdWindowLimit = 134217728;
+
+struct ZstdLimits {
+  // Frames whose window (for a single-segment frame: its content size) is
+  // larger are refused before any output. Rounded down to a power of two.
+  size_t window_limit = kZstdWindowLimit;
+  // Output beyond this many bytes is refused; decoding stops as soon as it
+  // holds max_output + 1 bytes.
+  size_t max_output = 0;
+  // true: bytes after the frame fail the call; false: they are not read.
+  bool refuse_trailing = true;
+};
+
+// Error texts: the decoder's own (ZSTD_getErrorName) for a malformed frame,
+// a window too large and the like; kZstdCutShort, kZstdTrailing, and
+// kZstdOutputTooLarge for the conditions this function checks itself. The
+// output-cap error carries std::errc::value_too_large as its code, so callers
+// can word it their own way.
+inline constexpr const char* kZstdCutShort = "zstd frame cut short";
+inline constexpr const char* kZstdTrailing = "bytes after the zstd frame";
+inline constexpr const char* kZstdOutputTooLarge = "zstd output over its limit";
+
+Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
+                                                    const ZstdLimits& limits);
+
+}  // namespace pemvo::base

@@ -1,0 +1,63 @@
+#include "base/zstd.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <system_error>
+
+namespace pemvo::base {
+
+namespace {
+
+Error decoder_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+}  // namespace
+
+Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
+                                                    const ZstdLimits& limits) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return Error("zstd decoder could not be created");
+  const int window_log = limits.window_limit == 0 ? 0 : std::bit_width(limits.window_limit) - 1;
+  if (size_t rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log);
+      ZSTD_isError(rc)) {
+    return decoder_error(rc);
+  }
+  std::vector<uint8_t> out;
+  // One byte past the limit tells "too large" apart from "exactly the limit".
+  const size_t cap = limits.max_output + 1;
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t chunk = std::min<size_t>(cap, 64 * 1024);
+  // A frame that states its size is decoded into one buffer of that size
+  // (the decoder holds the frame to it) rather than a growing one, as long
+  // as the size is within the cap and plausible for the input: a few bytes
+  // claiming the whole cap only get room as their output arrives.
+  constexpr unsigned long long kPlausibleRatio = 1024;
+  const unsigned long long stated = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
+      stated <= limits.max_output && stated / kPlausibleRatio <= frame.size()) {
+    chunk = static_cast<size_t>(stated) + 1;
+    out.reserve(chunk);
+  }
+  for (;;) {
+    const size_t old = out.size();
+    out.resize(std::min(cap, old + chunk));
+    ZSTD_outBuffer o{out.data() + old, out.size() - old, 0};
+    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+    out.resize(old + o.pos);
+    if (ZSTD_isError(ret)) return decoder_error(ret);
+    if (out.size() > limits.max_output) {
+      return Error(kZstdOutputTooLarge, std::make_error_code(std::errc::value_too_large));
+    }
+    if (ret == 0) {
+      // The frame is complete; what follows is not part of it.
+      if (limits.refuse_trailing && in.pos != in.size) return Error(kZstdTrailing);
+      return out;
+    }
+    if (in.pos == in.size && o.pos < o.size) return Error(kZstdCutShort);
+    chunk = std::min<size_t>(chunk * 2, 4 << 20);
+  }
+}
+
+}  // namespace pemvo::base

@@ -1,0 +1,89 @@
+#include "ts2021/noise_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pemvo::ts2021 {
+
+namespace {
+
+// Drops consumed bytes from the front once they are the larger part.
+void compact(std::vector<std::uint8_t>& buf, std::size_t& head) {
+  if (head == buf.size()) {
+    buf.clear();
+    head = 0;
+  } else if (head > 4096 && head * 2 > buf.size()) {
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
+}  // namespace
+
+NoiseCodec::NoiseCodec(const TransportKeys& keys) : send_(keys.send_key), recv_(keys.recv_key) {
+  in_.reserve(kReadChunk);
+}
+
+void NoiseCodec::feed(ByteSpan bytes) {
+  compact(in_, in_head_);
+  in_.insert(in_.end(), bytes.begin(), bytes.end());
+}
+
+base::Status NoiseCodec::decrypt_whole_frames() {
+  while (in_.size() - in_head_ >= kFrameHeaderSize) {
+    const std::uint8_t* f = in_.data() + in_head_;
+    if (f[0] != kTypeRecord)
+      return stream_error(StreamErrc::kInvalidData, fmt::format("非 record 幀 {}", f[0]));
+    const std::size_t len = (std::size_t{f[1]} << 8) | f[2];
+    if (len < kMinFrameCiphertext || len > kMaxFrameCiphertext)
+      return stream_error(StreamErrc::kInvalidData,
+                          fmt::format("幀長度 {} 不合法（16..={}）", len, kMaxFrameCiphertext));
+    if (in_.size() - in_head_ < kFrameHeaderSize + len) break;
+    const std::size_t at = plain_.size();
+    plain_.resize(at + len - kAeadTag);
+    if (!recv_.open(nonce_be(recv_counter_), {}, {f + kFrameHeaderSize, len},
+                    {plain_.data() + at, len - kAeadTag})) {
+      plain_.resize(at);
+      return stream_error(StreamErrc::kInvalidData, "幀驗證失敗（計數或金鑰不符）");
+    }
+    ++recv_counter_;
+    in_head_ += kFrameHeaderSize + len;
+  }
+  compact(in_, in_head_);
+  return {};
+}
+
+base::Result<NoiseCodec::Read> NoiseCodec::read(std::span<std::uint8_t> dst) {
+  if (buffered_plaintext() == 0) {
+    if (eof_reported_) return Read{Read::kEnd};
+    PEMVO_CHECK(decrypt_whole_frames());
+  }
+  if (buffered_plaintext() > 0) {
+    const std::size_t n = std::min(dst.size(), buffered_plaintext());
+    std::memcpy(dst.data(), plain_.data() + plain_head_, n);
+    plain_head_ += n;
+    compact(plain_, plain_head_);
+    return Read{Read::kData, n};
+  }
+  if (!eof_) return Read{Read::kNeedMore};
+  eof_reported_ = true;
+  if (in_head_ == in_.size()) return Read{Read::kEnd};
+  return stream_error(StreamErrc::kUnexpectedEof, "幀不完整就關閉");
+}
+
+base::Result<std::size_t> NoiseCodec::seal(ByteSpan data) {
+  const std::size_t k = std::min(data.size(), kMaxFramePlaintext);
+  compact(out_, out_head_);
+  PEMVO_CHECK(noise_seal_frame_into(send_, send_counter_, data.first(k), out_));
+  ++send_counter_;
+  return k;
+}
+
+void NoiseCodec::consume_output(std::size_t n) {
+  out_head_ += std::min(n, waiting());
+  compact(out_, out_head_);
+}
+
+}  // namespace pemvo::ts2021

@@ -1,0 +1,171 @@
+// decode_map_message: framing, zstd payloads made by the Debian zstd tool,
+// and the size bounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "control/wire.h"
+#include "test_support/process.h"
+
+namespace pemvo::control {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes frame(std::string_view payload) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  Bytes out(4 + payload.size());
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
+  return out;
+}
+
+Bytes frame(const Bytes& payload) {
+  return frame(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+}
+
+MapResponse keep_alive() {
+  MapResponse m;
+  m.keep_alive = true;
+  return m;
+}
+
+TEST(MapMessage, Framing) {
+  const std::string ka = R"({"KeepAlive":true})";
+  Bytes two = frame(ka + "\n");
+  Bytes second = frame(R"({"Domain":"example.net"})");
+  two.insert(two.end(), second.begin(), second.end());
+  Bytes hundred_short = {100, 0, 0, 0};
+  hundred_short.resize(103, ' ');
+
+  struct Case {
+    const char* name;
+    Bytes buffer;
+    // consumed == 0: incomplete; else decoded with that count; or the error.
+    size_t consumed;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"three bytes", {0x05, 0, 0}, 0, ""},
+      {"length 100, 103 bytes", hundred_short, 0, ""},
+      {"first of two messages", two, 4 + ka.size() + 1, ""},
+      {"keep-alive then x", frame(ka + "x"), 0, "trailing characters at line 1 column 19"},
+      {"28 B5 2F is not zstd", frame(Bytes{0x28, 0xB5, 0x2F}),
+       0, "expected value at line 1 column 1"},
+      {"zero length", frame(""), 0, "EOF while parsing a value at line 1 column 0"},
+      {"magic without a frame", frame(Bytes{0x28, 0xB5, 0x2F, 0xFD}), 0, "zstd frame cut short"},
+      {"over the bound, prefix alone", {0x01, 0x00, 0x00, 0x10}, 0,
+       "map 訊息過大：268435457 bytes"},
+      {"largest prefix", {0xFF, 0xFF, 0xFF, 0xFF}, 0, "map 訊息過大：4294967295 bytes"},
+      {"at the bound, still incomplete", {0x00, 0x00, 0x00, 0x10, '{'}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = c.buffer;
+    auto got = decode_map_message(c.buffer);
+    EXPECT_EQ(c.buffer, before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (c.consumed == 0) {
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->consumed, c.consumed);
+    EXPECT_EQ((*got)->response, keep_alive());
+  }
+
+  // The caller drops what was consumed; the second message follows.
+  auto first = decode_map_message(two).value().value();
+  auto rest = std::span<const uint8_t>(two).subspan(first.consumed);
+  auto next = decode_map_message(rest).value().value();
+  EXPECT_EQ(next.consumed, rest.size());
+  EXPECT_EQ(next.response.domain, "example.net");
+}
+
+// Frames made by the zstd command-line tool. From standard input it keeps the
+// window that --long asks for; given a file it shrinks the window to the
+// content size (a single-segment frame).
+class ZstdTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_support::have_program("zstd")) GTEST_SKIP() << "zstd is not installed";
+  }
+
+  // Runs a shell line inside the temporary folder.
+  void sh(const std::string& line) {
+    auto out = test_support::run_command({"sh", "-c", "cd '" + dir_.path().string() + "' && " + line});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_EQ(out->exit_code, 0) << line << ": " << out->err;
+  }
+  std::string window_of(const std::string& name) {
+    auto out = test_support::run_command({"zstd", "-lv", (dir_ / name).string()});
+    EXPECT_TRUE(out.ok());
+    auto at = out->out.find("Window Size: ");
+    if (at == std::string::npos) return "";
+    return out->out.substr(at, out->out.find('\n', at) - at);
+  }
+  Bytes read(const std::string& name) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  test_support::TempDir dir_;
+};
+
+TEST_F(ZstdTool, WindowLimitAndTrailingBytes) {
+  sh("printf '{\"KeepAlive\":true}' > ka.json && zstd -q --long=28 -c < ka.json > l28.zst && "
+     "zstd -q --long=20 -c < ka.json > l20.zst");
+  EXPECT_EQ(window_of("l28.zst"), "Window Size: 256 MiB (268435456 B)");
+  EXPECT_EQ(window_of("l20.zst"), "Window Size: 1.000 MiB (1048576 B)");
+
+  auto refused = decode_map_message(frame(read("l28.zst")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Frame requires too much memory for decoding");
+
+  auto decoded = decode_map_message(frame(read("l20.zst")));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_EQ(decoded->value().response, keep_alive());
+
+  Bytes with_junk = read("l20.zst");
+  for (char c : std::string("junk")) with_junk.push_back(static_cast<uint8_t>(c));
+  auto junk = decode_map_message(frame(with_junk));
+  ASSERT_TRUE(junk.ok()) << junk.error().message();
+  EXPECT_EQ(junk->value().consumed, 4 + with_junk.size());
+  EXPECT_EQ(junk->value().response, keep_alive());
+
+  Bytes corrupt = read("l20.zst");
+  corrupt[corrupt.size() / 2] ^= 0xFF;
+  auto broken = decode_map_message(frame(corrupt));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().message().empty());
+}
+
+TEST_F(ZstdTool, SingleSegmentFrameOverTheWindowLimit) {
+  // 129 MiB of zeros (a sparse file), compressed from the file.
+  sh("truncate -s 135266304 zeros && zstd -q -1 --long=28 -c zeros > zeros.zst && rm zeros");
+  EXPECT_EQ(window_of("zeros.zst"), "Window Size: 129 MiB (135266304 B)");
+  Bytes z = read("zeros.zst");
+  ASSERT_GT(z.size(), 4u);
+  EXPECT_NE(z[4] & 0x20, 0) << "not a single-segment frame";
+  auto refused = decode_map_message(frame(z));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Frame requires too much memory for decoding");
+}
+
+TEST_F(ZstdTool, OutputOverTheMapBound) {
+  // 256 MiB + 1 byte of white space in a frame with a small window.
+  sh("head -c 268435457 /dev/zero | tr '\\0' ' ' | zstd -q -1 -c > spaces.zst");
+  auto refused = decode_map_message(frame(read("spaces.zst")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "map 訊息過大：268435457 bytes");
+}
+
+}  // namespace
+}  // namespace pemvo::control
