@@ -11,8 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/compiler.h"
-
 namespace pemvo::rd_core {
 
 namespace asio = boost::asio;
@@ -103,7 +101,6 @@ Awaitable<base::Status> write_frame(TcpSocket& socket, std::span<const uint8_t> 
   co_return co_await write_frame(s, payload);
 }
 
-PEMVO_CORO_FRAME_WARNING_OFF
 Awaitable<FrameRead> read_frame(ByteStream& stream) {
   std::error_code ec;
   uint8_t header[4] = {0, 0, 0, 0};
@@ -134,7 +131,6 @@ Awaitable<FrameRead> read_frame(ByteStream& stream) {
   }
   co_return std::optional<std::vector<uint8_t>>(std::move(payload));
 }
-PEMVO_CORO_FRAME_WARNING_ON
 
 Awaitable<FrameRead> read_frame(TcpSocket& socket) {
   SocketStream<TcpSocket> s(socket);

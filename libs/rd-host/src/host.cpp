@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/compiler.h"
 #include "base/log.h"
 #include "rd_host/rendezvous.h"
 #include "rendezvous_net.h"
@@ -130,7 +129,6 @@ void spawn_road(const asio::any_io_executor& ex, Road road) {
 
 }  // namespace
 
-PEMVO_CORO_FRAME_WARNING_OFF
 asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::CancelToken cancel) {
   using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
@@ -230,6 +228,5 @@ asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::Can
     }
   }
 }
-PEMVO_CORO_FRAME_WARNING_ON
 
 }  // namespace pemvo::rd_host

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/compiler.h"
 #include "base/log.h"
 #include "rd_host/host.h"
 #include "rd_host/rendezvous.h"
@@ -203,7 +202,6 @@ asio::awaitable<void> accept_relay(std::string relay_server, std::vector<uint8_t
   co_await serve_connection(std::move(*stream), std::move(host), "relay");
 }
 
-PEMVO_CORO_FRAME_WARNING_OFF
 asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> host, std::string route) {
   // Edits made by the rd commands (password, approval mode, second factor)
   // apply from the next connection on; a file that now holds another
@@ -226,7 +224,6 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   }
   close_quietly(stream);
 }
-PEMVO_CORO_FRAME_WARNING_ON
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "base/async.h"
-#include "base/compiler.h"
 #include "base/log.h"
 #include "rd_core/crypto.h"
 #include "rd_core/frame.h"
@@ -842,7 +841,6 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
 
 }  // namespace
 
-PEMVO_CORO_FRAME_WARNING_OFF
 Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& identity, const HostKey& key,
                                             const SessionOptions& options) {
   SessionChannel ch(stream, options.timing.send_stall);
@@ -907,7 +905,6 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   m.release();
   co_return result;
 }
-PEMVO_CORO_FRAME_WARNING_ON
 
 SessionRunner session_runner(SessionOptions options) {
   auto opt = std::make_shared<SessionOptions>(std::move(options));

@@ -1,17 +1,18 @@
 // Compiler quirks, kept in one place.
 #pragma once
 
-// GCC 12 reports -Wmismatched-new-delete at the closing brace of some
-// coroutines: it pairs the frame's release through the promise's sized
-// operator delete with an allocation it no longer sees as the promise's own
-// operator new (a false positive on the compiler-generated frame code).
-// Wrap only the coroutine definitions it names, so the warning stays on for
-// everything else.
+// GCC 12 may report -Wmaybe-uninitialized inside a coroutine for a temporary
+// of its frame that holds a variant (a `co_return Result(...)`): it destroys
+// the alternative that was never built on a path it cannot rule out (a false
+// positive). Wrap only the coroutine it names, so the warning stays on for
+// everything else. (The coroutine frame's -Wmismatched-new-delete false
+// positive is turned off for GCC in the top CMakeLists.txt instead, as it can
+// fire on any coroutine.)
 #if defined(__GNUC__) && !defined(__clang__)
-#define PEMVO_CORO_FRAME_WARNING_OFF \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
-#define PEMVO_CORO_FRAME_WARNING_ON _Pragma("GCC diagnostic pop")
+#define PEMVO_GCC_CORO_UNINIT_WARNING_OFF \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define PEMVO_GCC_CORO_UNINIT_WARNING_ON _Pragma("GCC diagnostic pop")
 #else
-#define PEMVO_CORO_FRAME_WARNING_OFF
-#define PEMVO_CORO_FRAME_WARNING_ON
+#define PEMVO_GCC_CORO_UNINIT_WARNING_OFF
+#define PEMVO_GCC_CORO_UNINIT_WARNING_ON
 #endif
