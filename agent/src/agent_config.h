@@ -11,7 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.h"
+
+namespace pemvo::base {
+class Notify;
+}  // namespace pemvo::base
 
 namespace pemvo::tunnel {
 // Run-time state that the reverse tunnel shares with its sessions; defined by
@@ -26,16 +32,23 @@ namespace pemvo::agent {
 // nobody waits is kept as one permit, so the next wait ends at once.
 class UpdateSignal {
  public:
+  UpdateSignal();
+  ~UpdateSignal();
   void raise();
   // Takes the stored permit, if any.
   bool take();
-  // Waits up to `timeout` for a permit and takes it; false on timeout.
+  // Blocks the calling thread up to `timeout` for a permit and takes it;
+  // false on timeout.
   bool wait_for(std::chrono::steady_clock::duration timeout);
+  // For the update task: completes once a permit is taken. A wait that
+  // loses a select takes nothing.
+  boost::asio::awaitable<void> wait();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+  std::unique_ptr<base::Notify> raised_;  // wakes the tasks in wait()
 };
 
 struct AgentConfig {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 
@@ -53,17 +52,20 @@ void wait_ctrl_c(base::CancelToken token) {
   }
 }
 
-void spawn_ctrl_c_thread(base::CancelToken token) {
-  std::unique_ptr<CtrlCWait> wait;
+base::OwnedThread spawn_ctrl_c_thread(base::CancelToken token) {
+  std::shared_ptr<CtrlCWait> wait;
   try {
-    wait = std::make_unique<CtrlCWait>(std::move(token));
+    wait = std::make_shared<CtrlCWait>(std::move(token));
   } catch (const std::exception& e) {
     // No run time for the wait: the command keeps running without Ctrl-C.
     std::fprintf(stderr, "signal runtime: %s\n", e.what());
-    return;
+    return {};
   }
   try {
-    std::thread([wait = std::move(wait)] { wait->run(); }).detach();
+    return base::OwnedThread([wait](const base::CancelToken& stop) {
+      auto reg = stop.on_cancel([wait] { wait->ctx.stop(); });
+      wait->run();
+    });
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
     std::abort();

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancel.h"
+#include "base/thread.h"
 
 namespace pemvo::agent {
 
@@ -12,10 +13,11 @@ namespace pemvo::agent {
 // time, logs "收到 Ctrl-C，結束" and cancels the token.
 void wait_ctrl_c(base::CancelToken token);
 
-// Starts `wait_ctrl_c` on a detached thread (`tunnel run`). SIGINT is taken
-// over before this returns, so an early Ctrl-C is not lost. The thread ends
-// with the process if no Ctrl-C comes.
-void spawn_ctrl_c_thread(base::CancelToken token);
+// Starts `wait_ctrl_c` on a thread owned by the result (`tunnel run`).
+// SIGINT is taken over before this returns, so an early Ctrl-C is not lost.
+// Destroying the result stops the wait and joins the thread. Owns no thread
+// when the wait cannot be set up.
+base::OwnedThread spawn_ctrl_c_thread(base::CancelToken token);
 
 // The same duty as a task on a command's own run time (`rd up`, `vpn up`);
 // logs nothing. The dispatch spawns it; handlers need not.

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "rd_host/identity.h"
 #include "terminal_qr.h"
 
@@ -23,13 +24,6 @@ std::string_view mode_description(ApproveMode mode) {
     case ApproveMode::Both: return "密碼或在這台按「接受」都可以";
   }
   return "只用密碼";
-}
-
-size_t scalar_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
 }
 
 base::Status write_out(std::ostream& out, std::string_view text) {
@@ -53,7 +47,7 @@ base::Status rd_id_command(const std::filesystem::path& state, std::ostream& out
 
 base::Status rd_password_command(const std::filesystem::path& state, std::string_view password,
                                  std::ostream& out) {
-  if (scalar_count(password) < 6) return base::Error("密碼至少 6 個字");
+  if (base::utf8_char_count(password) < 6) return base::Error("密碼至少 6 個字");
   PEMVO_TRY(rd_host::Identity id, rd_host::load_identity(state));
   id.password = std::string(password);
   PEMVO_CHECK(rd_host::save_identity(id, state));

@@ -39,7 +39,7 @@ base::Result<AgentConfig> tunnel_run_config(const cmd::TunnelRun& args, const En
 base::Status tunnel_run(cmd::TunnelRun args, CommandContext& ctx) {
   PEMVO_TRY(AgentConfig config, tunnel_run_config(args, ctx.env));
   base::CancelToken token;
-  spawn_ctrl_c_thread(token.clone());
+  auto ctrl_c = spawn_ctrl_c_thread(token.clone());
   return run_tunnel(std::move(config), std::move(token), /*service=*/false);
 }
 

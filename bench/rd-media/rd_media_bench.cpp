@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "platform/h264_encoder.h"
 #include "rd_host/av1_encoder.h"
 #include "rd_host/color.h"
@@ -277,12 +278,13 @@ void bench_latency() {
   (void)(*painter)->fill(0, 0, 1920, 1080, 0xe0e0e0);
   rd_host::VideoStream s;
   s.codec = rd_host::VideoCodec::H264;
-  s.sink = std::make_shared<rd_host::PacketQueue>(4);
+  auto [tx, packets] = base::thread_bridge<rd_host::EncodedPacket>(4);
+  s.sink = rd_host::video_sink_into(std::move(tx));
   s.flags = std::make_shared<rd_host::StreamFlags>();
   s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
   s.backends = rd_host::default_video_backends({(*server)->display()});
   std::thread loop([&] { (void)rd_host::video_loop(s); });
-  (void)s.sink->receive_for(5000ms);  // the first key frame
+  (void)packets.receive_for(5000ms);  // the first key frame
   std::vector<double> ms;
   for (int i = 0; i < 90; ++i) {
     const auto t0 = Clock::now();
@@ -290,15 +292,15 @@ void bench_latency() {
                            i % 2 ? 0x3050c0 : 0xc05030);
     // Drawing that lands while a picture is being encoded can take two
     // packets; the first one after the drawing is the one that counts.
-    auto p = s.sink->receive_for(2000ms);
+    auto p = packets.receive_for(2000ms);
     if (!p) break;
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    while (s.sink->receive_for(10ms)) {
+    while (packets.receive_for(10ms)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(33));
   }
   s.flags->stop = true;
-  s.sink->close_receiver();
+  packets = {};
   loop.join();
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());

@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the map-stream decoder and, as JSON text, to the
-// map reader. A decoded message must report the length it used; every
-// Hostinfo read must survive a write and a second read unchanged.
+// Feeds arbitrary bytes to the map-stream decoder and, as text, to the map
+// reader, the registration and key-answer readers and the time and
+// socket-address parsers. A decoded message must report the length it used;
+// every Hostinfo read, time and socket address must survive a write and a
+// second read unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -35,8 +37,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((*decoded)->consumed != size_t{4} + length || (*decoded)->consumed > size) std::abort();
     check_map((*decoded)->response);
   }
-  auto parsed =
-      control::parse_map_response(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = control::parse_map_response(text);
   if (parsed.ok()) check_map(*parsed);
+  (void)control::read_server_keys(text);
+  auto reg = control::read_register_response(text);
+  if (reg.ok()) {
+    auto created = control::format_time(reg->user.created);
+    if (created.ok() && !(control::parse_time(*created).value() == reg->user.created)) std::abort();
+  }
+  auto time = control::parse_time(text);
+  if (time.ok()) {
+    auto written = control::format_time(*time);
+    if (!written.ok() || !(control::parse_time(*written).value() == *time)) std::abort();
+  }
+  auto addr = pemvo::base::parse_socket_address(text);
+  if (addr && pemvo::base::parse_socket_address(pemvo::base::format_socket_address(*addr)) != addr) {
+    std::abort();
+  }
   return 0;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "base/async.h"
 #include "rd_service_config.h"
 #include "test_util.h"
 #include "toml_reader.h"
@@ -218,42 +221,57 @@ TEST(AgentConfigRead, SyntaxErrorsNameTheirPlace) {
   EXPECT_NE(dup.error().message().find("\n2 | server = \"b\"\n"), std::string::npos);
 }
 
-// Code points the TOML library cannot classify as white space or not are
-// refused at their place wherever it would test them (found by fuzzing);
-// inside string values and comments they are ordinary text.
+// The TOML library's white-space table has no answer for U+00A1..U+0499,
+// U+2C5E..U+3057 and U+FB26..U+FEFE (found by fuzzing); the reader makes it
+// answer "not white space". Wherever the library tests a character, such a
+// code point must then read exactly like a classified character of the same
+// kind in its place (一 for bare-key characters, U+2010 for the others),
+// whatever the outcome; inside string values and comments it is ordinary
+// text.
 TEST(AgentConfigRead, UnclassifiableCodePoints) {
-  struct Refused {
-    const char* text;
-    const char* place;
-    const char* code_point;
+  const std::string bare_stand_in = "\xE4\xB8\x80";   // U+4E00
+  const std::string other_stand_in = "\xE2\x80\x90";  // U+2010
+  struct Case {
+    std::string before, code_point, after;
+    bool bare_key_char;
   };
-  const Refused refused[] = {
-      {"name = \"a\" \xCE\xA9\n", "line 1, column 12", "U+03A9"},            // between tokens
-      {"0\xEF\xBB\x9F", "line 1, column 2", "U+FEDF"},                      // right after a token
-      {"[ \xE3\x81\x82]\n", "line 1, column 3", "U+3042"},                  // after [
-      {"\xE2\xB1\x9E = 1\n", "line 1, column 1", "U+2C5E"},                 // key start
-      {"name.b\xD2\x99 = 1\n", "line 1, column 7", "U+0499"},               // inside a bare key
-      {"token = 't'\nname =\xE3\x81\x97\n", "line 2, column 7", "U+3057"},  // after =
-      {"x = [1, {a = 2}, \xC2\xA1]\n", "line 1, column 18", "U+00A1"},      // array element
-      {"x = 1\"\xCE\xA9\"\n", "line 1, column 7", "U+03A9"},                // a quote in a number
-      {"x = 2020-01-01 1\"\xCE\xA9\"\n", "line 1, column 18", "U+03A9"},    // ... in a date-time
-      {"x = 2020-01-01 1\n\"\xCE\xA9\"\n", "line 2, column 2", "U+03A9"},   // ... even past a line end
+  const Case cases[] = {
+      {"name = \"a\" ", "\xCE\xA9", "\n", true},                       // between tokens
+      {"0", "\xEF\xBB\x9F", "", true},                                 // right after a token
+      {"[ ", "\xE3\x81\x82", "]\n", true},                             // after [
+      {"", "\xE2\xB1\x9E", " = 1\n", true},                            // key start
+      {"name.b", "\xD2\x99", " = 1\n", true},                          // inside a bare key
+      {"token = 't'\nname =", "\xE3\x81\x97", "\n", true},             // after =
+      {"x = [1, {a = 2}, ", "\xC2\xA1", "]\n", false},                 // array element
+      {"name = ", "\xC2\xA1", "\n", false},                            // value start
+      {"x = 1\"", "\xCE\xA9", "\"\n", true},                           // a quote in a number
+      {"x = 2020-01-01 1\"", "\xCE\xA9", "\"\n", true},                // ... in a date-time
+      {"x = 2020-01-01 1\n\"", "\xCE\xA9", "\"\n", true},              // ... past a line end
       // A multi-line basic string: right after a backslash, and over the
       // white space and line breaks a line-ending backslash trims.
-      {"name = \"\"\"a\\\xEF\xAC\xA6\"\"\"\n", "line 1, column 13", "U+FB26"},
-      {"name = \"\"\"a\\ \t\xEF\xBB\xBE\n\"\"\"\n", "line 1, column 15", "U+FEFE"},
-      {"name = \"\"\"a\\\n \xEF\xAC\xA6\"\"\"\n", "line 2, column 2", "U+FB26"},
-      {"name = \"\"\"\na\\  \n\n \t\xE3\x80\x80\xCE\xA9\"\"\"\n", "line 4, column 4", "U+03A9"},
+      {"name = \"\"\"a\\", "\xEF\xAC\xA6", "\"\"\"\n", true},
+      {"name = \"\"\"a\\ \t", "\xEF\xBB\xBE", "\n\"\"\"\n", true},
+      {"name = \"\"\"a\\\n ", "\xEF\xAC\xA6", "\"\"\"\n", true},
+      {"name = \"\"\"\na\\  \n\n \t\xE3\x80\x80", "\xCE\xA9", "\"\"\"\n", true},
   };
-  for (const auto& c : refused) {
-    auto r = parse_agent_config(c.text, "h");
-    ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_TRUE(r.error().message().starts_with(std::string("TOML parse error at ") + c.place +
-                                                "\n"))
-        << r.error().message();
-    EXPECT_TRUE(r.error().message().ends_with(std::string("\nunsupported character ") +
-                                              c.code_point))
-        << r.error().message();
+  for (const auto& c : cases) {
+    const std::string& stand_in = c.bare_key_char ? bare_stand_in : other_stand_in;
+    const std::string text = c.before + c.code_point + c.after;
+    SCOPED_TRACE(text);
+    // What the stand-in gives, with the character put back in its place.
+    auto restored = [&](std::string s) {
+      for (size_t at; (at = s.find(stand_in)) != std::string::npos;)
+        s.replace(at, stand_in.size(), c.code_point);
+      return s;
+    };
+    auto got = parse_agent_config(text, "h");
+    auto like = parse_agent_config(c.before + stand_in + c.after, "h");
+    ASSERT_EQ(got.ok(), like.ok());
+    if (got.ok()) {
+      EXPECT_EQ(got->name, restored(like->name));
+    } else {
+      EXPECT_EQ(got.error().message(), restored(like.error().message()));
+    }
   }
 
   struct Legal {
@@ -331,6 +349,32 @@ TEST(AgentConfig, CopiesShareTheUpdateSignal) {
   a.update_signal->raise();
   EXPECT_TRUE(b.update_signal->take());
   EXPECT_FALSE(b.update_signal->take());
+}
+
+// The update task awaits the signal: a raise from another thread wakes it, a
+// raise before the wait is kept, and a wait that loses to a timer keeps the
+// permit for the next one.
+TEST(AgentConfig, TheUpdateTaskAwaitsTheSignal) {
+  using namespace std::chrono_literals;
+  auto signal = std::make_shared<UpdateSignal>();
+  base::Runtime rt;
+  rt.block_on([&]() -> base::Task<void> {
+    std::thread raiser([signal] {
+      std::this_thread::sleep_for(5ms);
+      signal->raise();
+    });
+    auto woke = co_await base::with_timeout(10s, signal->wait());
+    raiser.join();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(signal->take());
+
+    signal->raise();
+    for (int i = 0; i < 200; ++i) {
+      auto r = co_await base::select(base::sleep_for(0ms), signal->wait());
+      if (r.index() == 1) signal->raise();
+    }
+    EXPECT_TRUE(signal->take()) << "the permit outlived every lost wait";
+  }());
 }
 
 // --- rd-service.toml -------------------------------------------------------

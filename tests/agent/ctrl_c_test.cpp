@@ -46,9 +46,9 @@ TEST(CtrlC, ThreadLogsOnceAndCancels) {
   SigintGuard guard;
   base::log::Capture log("info");
   base::CancelToken token;
-  spawn_ctrl_c_thread(token.clone());
+  auto thread = spawn_ctrl_c_thread(token.clone());
   ASSERT_TRUE(raise_until_cancelled(token));
-  std::this_thread::sleep_for(50ms);  // let the thread finish its one log line
+  thread.stop_and_join();  // its one log line is written
   int lines = 0;
   for (const auto& line : log.lines()) lines += line.find("收到 Ctrl-C，結束") != std::string::npos;
   EXPECT_EQ(lines, 1) << log.text();
@@ -61,7 +61,7 @@ TEST(CtrlC, ThreadKeepsACtrlCThatComesBeforeItRuns) {
   EXPECT_EXIT(
       {
         base::CancelToken token;
-        spawn_ctrl_c_thread(token.clone());
+        auto thread = spawn_ctrl_c_thread(token.clone());
         std::raise(SIGINT);
         std::exit(token.wait_for(20s) ? 0 : 1);
       },

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/encoding.h"
+
 using namespace pemvo::base;
 
 namespace {
@@ -66,6 +68,23 @@ TEST(Utf8, DecodesBoundaryScalarsAndRefusesMalformedSequences) {
   EXPECT_EQ(decode_utf8(mixed, 1)->scalar, U'\u540D');
   EXPECT_FALSE(decode_utf8(mixed, 2));
   EXPECT_TRUE(is_valid_utf8(""));
+}
+
+TEST(Utf8, EveryScalarRoundTripsThroughTheEncoder) {
+  // The encoder is independent of the decoder; every scalar value it writes
+  // must come back whole, and every surrogate written the same way must not.
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    std::string bytes;
+    append_utf8(bytes, cp);
+    const auto d = decode_utf8(bytes, 0);
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      ASSERT_FALSE(d) << cp;
+      continue;
+    }
+    ASSERT_TRUE(d) << cp;
+    ASSERT_EQ(d->scalar, cp);
+    ASSERT_EQ(d->length, bytes.size());
+  }
 }
 
 TEST(UnicodeSpace, WhiteSpacePropertyOnly) {

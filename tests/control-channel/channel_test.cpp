@@ -211,6 +211,61 @@ TEST_F(ControlChannel, MapStreamTable) {
   }
 }
 
+TEST_F(ControlChannel, UnreadMapHoldsOneStreamWindowAndOtherRequestsGoOn) {
+  // 3 MiB of map body: the server can send only the 2 MiB stream window
+  // until we read; a registration still goes through meanwhile.
+  ASSERT_TRUE(server_->command({{"cmd", "map_fill"}, {"bytes", 3 * 1048576}}));
+  run([&]() -> base::Task<void> {
+    auto client = co_await control_connect(target_, key_, false, short_timing());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) co_return;
+    const MapPollRequest map_req;  // named: g++ 12 mishandles temporaries in a co_await
+    auto stream = co_await control_map(*client, map_req);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    auto stalled = server_->wait_for("map_sent", 5s);
+    EXPECT_TRUE(stalled);
+    if (stalled) EXPECT_EQ((*stalled)["bytes"], 2097152);
+    const RegisterNodeRequest reg_req;
+    auto reg = co_await control_register(*client, reg_req);
+    EXPECT_TRUE(reg.ok()) << error_of(reg);
+    // Taking the bytes gives the window back and the rest arrives.
+    std::size_t got = 0;
+    while (got < 3 * 1048576) {
+      auto chunk = co_await stream->body.next();
+      if (!chunk.ok() || !*chunk) break;
+      got += (*chunk)->size();
+    }
+    EXPECT_EQ(got, 3u * 1048576);
+  });
+}
+
+TEST_F(ControlChannel, AbandonedMapReadLosesNothing) {
+  const Json a = msg("a.example");
+  map_replies({{{"status", 200}, {"end", false}, {"frames", {{{{"json", a["json"]}, {"slice", {0, 10}}}}}}}});
+  run([&]() -> base::Task<void> {
+    auto client = co_await control_connect(target_, key_, false, short_timing());
+    EXPECT_TRUE(client.ok());
+    if (!client.ok()) co_return;
+    MapPollRequest req;
+    req.stream = true;
+    auto stream = co_await control_map(*client, req);
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    // The read waits for the rest of the message and is abandoned; whether
+    // the first ten bytes came before that or not, none may be lost.
+    auto first = co_await base::with_timeout(100ms, read_map_message(*stream));
+    EXPECT_FALSE(first.has_value());
+    EXPECT_TRUE(server_->command({{"cmd", "map_more"},
+                                  {"frames", {{{{"json", a["json"]}, {"slice", {10, 1000}}}}, {msg("b.example")}}}}));
+    for (const char* want : {"a.example", "b.example"}) {
+      auto m = co_await read_map_message(*stream);
+      EXPECT_TRUE(m.ok() && *m) << error_of(m);
+      if (m.ok() && *m) EXPECT_EQ((*m)->domain, want);
+    }
+  });
+}
+
 struct FailureCase {
   const char* name;
   Json command;  // sent to the stand-in before connecting

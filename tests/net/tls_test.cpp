@@ -165,10 +165,12 @@ TEST_F(TlsClientTest, OffersOnlyTls13And12AndTheAlpnListInOrder) {
   EXPECT_EQ((*hello)["alpn"], (std::vector<std::string>{"pemvo-ctl/1", "http/1.1"}));
 }
 
+// Also the one connect here that goes through the resolver (a host name, not
+// an address).
 TEST_F(TlsClientTest, NoAlpnChosenIsEmpty) {
   auto server = start_server(g_certs->good, "127.0.0.1");
   ASSERT_TRUE(server);
-  auto got = connect_once("127.0.0.1", server->ready()["port"], "localhost", false, {"pemvo-ctl/1"});
+  auto got = connect_once("localhost", server->ready()["port"], "localhost", false, {"pemvo-ctl/1"});
   ASSERT_TRUE(got.ok()) << got.error().report();
   EXPECT_EQ(*got, "");
 }
@@ -220,6 +222,21 @@ TEST(TlsHandshake, PeerClosingMidHandshakeIsEof) {
   auto got = handshake_with_peer(PeerDoes::CloseAfterHello, 10s);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "tls handshake eof");
+}
+
+TEST(TcpConnect, RefusedPortGivesTheSystemError) {
+  base::Runtime rt;
+  auto got = rt.block_on([]() -> Task<Result<tcp::socket>> {
+    std::uint16_t port;
+    {
+      tcp::acceptor closed(co_await asio::this_coro::executor, {asio::ip::make_address("::1"), 0});
+      port = closed.local_endpoint().port();
+    }
+    co_return co_await tcp_connect("[::1]", port, 5s);
+  }());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().code(), std::errc::connection_refused);
+  EXPECT_EQ(got.error().message(), "Connection refused");
 }
 
 TEST(ServerName, DnsNamesAndAddressLiterals) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -51,20 +52,37 @@ struct Listener {
   }
   ~Listener() { ::close(fd); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  // The source port of a connection already waiting, or 0 when none is.
-  int accepted_port() {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (c < 0) return 0;
-    ::close(c);
-    return ntohs(a.sin_port);
+  // The source ports of the connections waiting (tests running beside
+  // this one may connect to a port they once had, so there can be others).
+  std::set<int> accepted_ports() {
+    std::set<int> ports;
+    for (;;) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      if (c < 0) return ports;
+      ::close(c);
+      ports.insert(ntohs(a.sin_port));
+    }
   }
 };
+
+// One connection that nobody accepts, so that a listen(0) socket's next
+// connect hangs.
+int fill_backlog(const Listener& full) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(full.port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
 
 int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
 struct Road {
+  base::Runtime rt;  // outlives the streams the road returns
   std::unique_ptr<FixtureProcess> id;
   std::unique_ptr<FixtureProcess> relay;
   ConnectOpts opts;
@@ -87,7 +105,6 @@ struct Road {
     ASSERT_TRUE(id->command({{"cmd", "relay_script"}, {"steps", steps}}));
   }
   RoadResult<PeerConnection> run(ClientTiming t = fast_timing()) {
-    base::Runtime rt;
     return rt.block_on(rendezvous_connect(opts, "123456789", t));
   }
   std::vector<Json> punch_requests() const {
@@ -160,9 +177,13 @@ TEST(RoadServer, RefusalsAndSilence) {
       {{{"do", "fail"}, {"failure", 1}}, "other: other punch hole failure"},
       {{{"do", "fail"}, {"failure", 0}, {"other_failure", "被停用"}}, "other: 被停用"},
   };
+  // Answers come at once; a long wait keeps a loaded machine from sending
+  // the request twice.
+  ClientTiming patient = fast_timing();
+  patient.punch_unit = 3s;
   for (const auto& c : cases) {
     road.punch({c.step});
-    auto r = road.run();
+    auto r = road.run(patient);
     EXPECT_EQ(outcome(r), c.expected) << c.step.dump();
   }
 
@@ -177,7 +198,7 @@ TEST(RoadServer, RefusalsAndSilence) {
 
   // Another message ends the attempt; the request goes again.
   road.punch({{{"do", "other"}}, {{"do", "fail"}, {"failure", 2}}});
-  r = road.run();
+  r = road.run(patient);
   EXPECT_EQ(outcome(r), "offline: Remote desktop is offline");
   EXPECT_EQ(road.punch_requests().size(), before + 5);
 }
@@ -217,28 +238,54 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   EXPECT_FALSE(r->signed_pk.empty());
   auto ev = road.id->wait_for("punch_request", 5s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(target.accepted_port(), port_of((*ev)["from"].get<std::string>()));
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 
   road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
   r = road.run();
   ASSERT_TRUE(r.ok()) << outcome(r);
   EXPECT_EQ(r->route, "lan");
-  EXPECT_NE(target.accepted_port(), 0);
+  ev = road.id->wait_for("punch_request", 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
+}
+
+TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
+  base::Runtime rt;
+  Listener target;
+  // Our local address is the listener's own: the bound attempt cannot
+  // bind, the unbound one connects from a port of its own.
+  auto r = rt.block_on(connect_direct(rd_core::SocketAddr::v4(127, 0, 0, 1, target.port),
+                                      rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  const auto from = target.accepted_ports();
+  EXPECT_FALSE(from.empty());
+  EXPECT_EQ(from.count(target.port), 0u);
+
+  // An IPv6 peer with an IPv4 local address: no bind at all.
+  const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(v6, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(v6, reinterpret_cast<sockaddr*>(&a), &len);
+  std::array<uint8_t, 16> loop6{};
+  loop6[15] = 1;
+  r = rt.block_on(connect_direct(rd_core::SocketAddr::v6(loop6, ntohs(a.sin6_port)),
+                                 rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
+  EXPECT_TRUE(r.ok());
+  ::close(v6);
 }
 
 TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
   Road road;
   Listener target;
   Listener full(0);
-  // A connection that fills the backlog: the next connect hangs.
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(full.port);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
+  const int filler = fill_backlog(full);
   struct Case {
     const char* name;
     Json step;
@@ -257,6 +304,11 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     auto r = road.run();
     ASSERT_TRUE(r.ok()) << outcome(r);
     EXPECT_EQ(r->route, "relay");
+    auto asked = road.id->wait_for("punch_request", 5s);
+    ASSERT_TRUE(asked);
+    if (c.force) {  // never went direct
+      EXPECT_EQ(target.accepted_ports().count(port_of((*asked)["from"].get<std::string>())), 0u);
+    }
     EXPECT_FALSE(r->signed_pk.empty());  // still the punch answer's
     auto req = road.id->wait_for("relay_request", 5s);
     ASSERT_TRUE(req);
@@ -269,7 +321,6 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     EXPECT_EQ((*joined)["fields"].count("relay_server"), 0u);
     EXPECT_EQ((*joined)["licence_key"], road.opts.key);
   }
-  EXPECT_EQ(target.accepted_port(), 0);  // the forced relay never went direct
   ::close(filler);
 }
 
@@ -325,12 +376,7 @@ TEST(RoadConnect, NoServerAndAHangingConnect) {
   EXPECT_EQ(outcome(r), "no_server: 沒有設定 ID 伺服器");
 
   Listener full(0);
-  const int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(full.port);
-  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int filler = fill_backlog(full);
   ClientTiming t = fast_timing();
   t.connect = 300ms;
   opts.server = full.addr();

@@ -122,14 +122,14 @@ TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
   }
   ASSERT_EQ(buffers.size(), 8u);
   Collected got;
-  std::atomic<bool> stop{false};
+  base::CancelToken stop;
   std::thread stopper([&] {
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          got.frames() < 10 && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(10ms);
     }
     std::this_thread::sleep_for(200ms);  // an eleventh frame would show by now
-    stop = true;
+    stop.cancel();
   });
   auto st = capture_audio(
       [&]() -> base::Result<std::unique_ptr<platform::AudioLoopback>> {
@@ -182,7 +182,7 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
   if (!server) GTEST_SKIP() << "no sound server could be started";
   Collected got;
   const auto t0 = std::chrono::steady_clock::now();
-  auto stop = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
+  auto capture = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
   // Play only once the device records (its format is announced after it opened): on a loaded
   // machine opening can take longer than the tone lasts.
   for (auto deadline = t0 + 10s; std::chrono::steady_clock::now() < deadline;) {
@@ -197,9 +197,9 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
     std::this_thread::sleep_for(20ms);
   }
   std::this_thread::sleep_for(100ms);
-  *stop = true;
+  capture.stop();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::this_thread::sleep_for(200ms);
+  capture.stop_and_join();
   std::lock_guard lock(got.m);
   ASSERT_FALSE(got.messages.empty());
   ASSERT_TRUE(got.messages[0].has_misc());
@@ -221,8 +221,8 @@ TEST(AudioPulseFormat, ThirtyTwoBitIntegersAreRefused) {
   EXPECT_EQ(device.error().message(), "不支援的系統聲音樣本格式");
 
   Collected got;
-  auto stop = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
-  std::this_thread::sleep_for(500ms);
+  // The device cannot be opened: the thread ends on its own after one message.
+  spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink()).stop_and_join();
   std::lock_guard lock(got.m);
   ASSERT_EQ(got.messages.size(), 1u);  // no format announcement, only audio off
   ASSERT_TRUE(got.messages[0].has_misc());

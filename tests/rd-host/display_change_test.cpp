@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.h"
 #include "rd_host/display_control.h"
 #include "test_support/x_server.h"
 
@@ -27,7 +28,7 @@ TEST(DisplayChange, StreamsFollowTheMonitorList) {
 
   struct Started {
     uint32_t display;
-    std::shared_ptr<PacketQueue> queue;
+    base::Receiver<EncodedPacket> packets;
   };
   std::vector<Started> streams;
   auto settings = std::make_shared<VideoSettings>(VideoCodec::H264);
@@ -36,21 +37,23 @@ TEST(DisplayChange, StreamsFollowTheMonitorList) {
       VideoStream s;
       s.display = d;
       s.codec = VideoCodec::H264;
-      s.sink = std::make_shared<PacketQueue>(4);
+      auto [tx, rx] = base::thread_bridge<EncodedPacket>(4);
+      s.sink = video_sink_into(std::move(tx));
       s.flags = std::make_shared<StreamFlags>();
       s.settings = settings;
       s.backends = default_video_backends(src);
-      streams.push_back({d, s.sink});
+      streams.push_back({d, std::move(rx)});
       auto flags = s.flags;
-      EXPECT_TRUE(spawn_video_thread(std::move(s)).ok());
-      return flags;
+      auto thread = spawn_video_thread(std::move(s));
+      EXPECT_TRUE(thread.ok());
+      return VideoHandle(flags, thread.ok() ? std::move(*thread) : base::OwnedThread());
     });
     auto change = control.capture_displays({}, {}, {0, 1});
     ASSERT_TRUE(change);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(settings->share.load(), 60u);
     for (auto& s : streams) {
-      auto first = s.queue->receive_for(5000ms);
+      auto first = s.packets.receive_for(5000ms);
       ASSERT_TRUE(first.has_value()) << "display " << s.display;
       EXPECT_TRUE(first->key);
     }
@@ -66,21 +69,20 @@ TEST(DisplayChange, StreamsFollowTheMonitorList) {
     ASSERT_EQ(streams.size(), 3u);
     EXPECT_EQ(streams[2].display, 0u);
     for (int i = 0; i < 2; ++i) {
-      while (streams[i].queue->receive_for(5000ms)) {
+      while (streams[i].packets.receive_for(5000ms)) {
       }
-      EXPECT_TRUE(streams[i].queue->finished()) << "old stream " << i << " still runs";
+      EXPECT_TRUE(streams[i].packets.is_closed()) << "old stream " << i << " still runs";
     }
-    auto fresh = streams[2].queue->receive_for(5000ms);
+    auto fresh = streams[2].packets.receive_for(5000ms);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_TRUE(fresh->key);
     EXPECT_FALSE(control.displays_changed(list_displays(src, VideoCodec::H264)));
   }
-  // The control is gone, so every stream was told to stop; wait until each
-  // thread has handed back its queue.
+  // The control is gone, so every stream was stopped and its thread joined.
   for (auto& s : streams) {
-    while (s.queue->receive_for(5000ms)) {
+    while (s.packets.try_receive()) {
     }
-    EXPECT_TRUE(s.queue->finished());
+    EXPECT_TRUE(s.packets.is_closed());
   }
 }
 

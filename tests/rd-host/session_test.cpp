@@ -726,7 +726,7 @@ struct FakeScreens {
   std::mutex mu;
   std::vector<CaptureDisplay> list;
   std::vector<std::pair<uint32_t, std::shared_ptr<StreamFlags>>> started;
-  std::map<uint32_t, std::function<bool(uint32_t, EncodedPacket)>> sinks;
+  std::map<uint32_t, VideoSink> sinks;
 
   VideoHooks hooks() {
     VideoHooks h;
@@ -735,21 +735,21 @@ struct FakeScreens {
       return list;
     };
     h.start = [this](uint32_t d, VideoCodec, std::shared_ptr<VideoSettings>, std::shared_ptr<StreamFlags> flags,
-                     std::function<bool(uint32_t, EncodedPacket)> sink) -> base::Status {
+                     VideoSink sink) -> base::Result<base::OwnedThread> {
       std::lock_guard lk(mu);
       started.emplace_back(d, flags);
       sinks[d] = std::move(sink);
-      return base::Status{};
+      return base::OwnedThread();
     };
     return h;
   }
   bool push(uint32_t d, uint8_t marker) {
-    std::function<bool(uint32_t, EncodedPacket)> sink;
+    VideoSink sink;
     {
       std::lock_guard lk(mu);
       sink = sinks[d];
     }
-    return sink && sink(d, EncodedPacket{{0, 0, 0, 1, marker}, 5, true, false});
+    return sink && sink(EncodedPacket{{0, 0, 0, 1, marker}, 5, true, false}, base::CancelToken());
   }
   std::vector<uint32_t> running() {
     std::lock_guard lk(mu);
@@ -1079,12 +1079,13 @@ TEST(Session, StalledControllerEndsTheSession) {
   for (int i = 0; i < 100 && screens->running().empty(); ++i) std::this_thread::sleep_for(20ms);
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
-    std::function<bool(uint32_t, EncodedPacket)> sink;
+    VideoSink sink;
     {
       std::lock_guard lk(screens->mu);
       sink = screens->sinks[0];
     }
-    while (!stop && sink && sink(0, EncodedPacket{std::vector<uint8_t>(1 << 20, 7), 1, true, false})) {
+    base::CancelToken never;
+    while (!stop && sink && sink(EncodedPacket{std::vector<uint8_t>(1 << 20, 7), 1, true, false}, never)) {
     }
   });
   EXPECT_TRUE(wait_log(f.cap, "error=send stalled: no write progress for 1 s route=lan", 20s)) << f.cap.text();

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "rd_host/av1_encoder.h"
 #include "rd_host/video.h"
@@ -29,6 +30,7 @@ struct Rig {
   std::unique_ptr<XServer> server;
   std::unique_ptr<XPainter> painter;
   VideoStream stream;
+  base::Receiver<EncodedPacket> packets;
   std::thread thread;
   base::Result<void> result;
 
@@ -44,7 +46,9 @@ struct Rig {
     EXPECT_TRUE(painter->fill(160, 0, 160, 240, 0xffffff).ok());
     stream.display = 0;
     stream.codec = codec;
-    stream.sink = std::make_shared<PacketQueue>(4);
+    auto [tx, rx] = base::thread_bridge<EncodedPacket>(4);
+    stream.sink = video_sink_into(std::move(tx));
+    packets = std::move(rx);
     stream.flags = std::make_shared<StreamFlags>();
     stream.settings = std::make_shared<VideoSettings>(codec);
     stream.backends = default_video_backends({server->display()});
@@ -56,11 +60,11 @@ struct Rig {
   void stop() {
     if (!thread.joinable()) return;
     stream.flags->stop = true;
-    stream.sink->close_receiver();
+    packets = {};
     thread.join();
   }
   std::optional<EncodedPacket> next(std::chrono::milliseconds t = 5000ms) {
-    return stream.sink->receive_for(t);
+    return packets.receive_for(t);
   }
 };
 
@@ -165,15 +169,17 @@ TEST(VideoLoop, ThreadEndsWithWarningOnlyOnEncoderFailure) {
         -> base::Result<std::unique_ptr<Av1Encoder>> {
       return base::Error("AV1 編碼器設定不對：test");
     };
-    ASSERT_TRUE(spawn_video_thread(rig.stream).ok());
-    EXPECT_FALSE(rig.next(5000ms).has_value());  // the thread closed its side
+    auto thread = spawn_video_thread(std::move(rig.stream));
+    ASSERT_TRUE(thread.ok());
+    EXPECT_FALSE(rig.next(5000ms).has_value());
+    EXPECT_TRUE(rig.packets.is_closed()) << "the thread let go of its sink";
     EXPECT_EQ(count_lines(log, "畫面擷取／編碼停了"), 1u) << log.text();
   }
   {
     // The session going away ends the stream quietly.
     Rig rig(true, VideoCodec::H264);
     ASSERT_TRUE(rig.server);
-    rig.stream.sink->close_receiver();
+    rig.packets = {};
     rig.start();
     rig.thread.join();
     EXPECT_TRUE(rig.result.ok());

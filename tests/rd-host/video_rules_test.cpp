@@ -122,27 +122,5 @@ TEST(VideoRules, DisplaysFromMonitors) {
   EXPECT_FALSE(same_displays(h, {h[0]}));
 }
 
-TEST(PacketQueue, BlocksWhenFullAndFailsWhenReceiverGone) {
-  PacketQueue q(2);
-  EXPECT_TRUE(q.send({}));
-  EXPECT_TRUE(q.send({}));
-  std::atomic<bool> third{false};
-  std::thread t([&] { third = q.send({}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(q.try_receive().has_value());
-  t.join();
-  EXPECT_TRUE(third.load());
-  q.close_sender();
-  EXPECT_TRUE(q.receive().has_value());  // what was sent still arrives
-  EXPECT_TRUE(q.receive().has_value());
-  EXPECT_FALSE(q.receive().has_value());
-  PacketQueue r(1);
-  EXPECT_TRUE(r.send({}));
-  std::thread u([&] { third = r.send({}); });
-  r.close_receiver();
-  u.join();
-  EXPECT_FALSE(third.load());
-}
-
 }  // namespace
 }  // namespace pemvo::rd_host

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "test_support/netns.h"
@@ -40,7 +42,16 @@ NamespacePair::NamespacePair() {
 }
 
 NamespacePair::~NamespacePair() {
-  for (const auto& ns : {a_, b_}) (void)test_support::run_command({"ip", "netns", "del", ns});
+  // Whatever still runs inside (a daemon that missed its device's removal)
+  // was started by this test: end it by its id, then drop the namespace.
+  for (const auto& ns : {a_, b_}) {
+    if (auto pids = test_support::run_command({"ip", "netns", "pids", ns}); pids.ok()) {
+      std::istringstream in(pids->out);
+      for (pid_t pid; in >> pid;)
+        if (pid > 1 && pid != getpid()) ::kill(pid, SIGTERM);
+    }
+    (void)test_support::run_command({"ip", "netns", "del", ns});
+  }
 }
 
 bool NamespacePair::run_in(const std::string& ns, std::vector<std::string> argv, std::string* out) {

@@ -13,26 +13,30 @@ namespace {
 std::string b64(const Key32& k) { return base::base64_encode(k.data(), k.size()); }
 }  // namespace
 
-WireGuardGo::WireGuardGo(NamespacePair& pair, const Key32& private_key, const Key32& peer_public)
-    : pair_(pair), name_("wgb" + pair.tag()) {
+WireGuardGo::WireGuardGo(NamespacePair& pair, const Key32& private_key, const Key32& peer_public, Side side,
+                         const std::vector<std::string>& launcher)
+    : pair_(pair), ns_(side == Side::B ? pair.b() : pair.a()), name_((side == Side::B ? "wgb" : "wgg") + pair.tag()) {
   const auto key_file = dir_ / "private.key";
   {
     std::ofstream f(key_file);
     f << b64(private_key) << "\n";
   }
-  const std::string b = pair.b();
+  const bool b = side == Side::B;
+  const std::string own = b ? kTunB : kTunA, peer_tun = b ? kTunA : kTunB, peer_link = b ? kLinkA : kLinkB;
+  std::vector<std::string> daemon = launcher;
+  daemon.insert(daemon.end(), {"wireguard-go", name_});
   // wireguard-go puts itself in the background once the device is up.
-  ok_ = pair.run_in(b, {"wireguard-go", name_}) &&
-        pair.run_in(b, {"wg", "set", name_, "private-key", key_file.string(), "listen-port",
-                        std::to_string(kPort), "peer", b64(peer_public), "allowed-ips",
-                        std::string(kTunA) + "/32", "endpoint", std::string(kLinkA) + ":" + std::to_string(kPort)}) &&
-        pair.run_in(b, {"ip", "addr", "add", std::string(kTunB) + "/24", "dev", name_}) &&
-        pair.run_in(b, {"ip", "link", "set", name_, "up"});
+  ok_ = pair.run_in(ns_, daemon) &&
+        pair.run_in(ns_, {"wg", "set", name_, "private-key", key_file.string(), "listen-port",
+                          std::to_string(kPort), "peer", b64(peer_public), "allowed-ips", peer_tun + "/32",
+                          "endpoint", peer_link + ":" + std::to_string(kPort)}) &&
+        pair.run_in(ns_, {"ip", "addr", "add", own + "/24", "dev", name_}) &&
+        pair.run_in(ns_, {"ip", "link", "set", name_, "up"});
 }
 
 WireGuardGo::~WireGuardGo() {
   // Taking the device away ends the daemon.
-  (void)pair_.run_in(pair_.b(), {"ip", "link", "del", name_});
+  (void)pair_.run_in(ns_, {"ip", "link", "del", name_});
 }
 
 bool have_interop_tools() {
@@ -64,7 +68,8 @@ EngineSide start_engine(NamespacePair& pair, const TunnelConfig& config) {
     return side;
   }
   if (!pair.run_in(pair.a(), {"ip", "addr", "add", std::string(kTunA) + "/24", "dev", tun}) ||
-      !pair.run_in(pair.a(), {"ip", "link", "set", tun, "up"}))
+      // wireguard-go's MTU: a full packet plus WireGuard, UDP and IP headers fits the link.
+      !pair.run_in(pair.a(), {"ip", "link", "set", tun, "mtu", "1420", "up"}))
     side.why = pair.why();
   return side;
 }

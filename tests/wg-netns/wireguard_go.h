@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "test_support/process.h"
@@ -11,8 +12,12 @@ namespace pemvo::wg::test {
 
 class WireGuardGo {
  public:
-  // Keys are raw 32-byte X25519 keys.
-  WireGuardGo(NamespacePair& pair, const Key32& private_key, const Key32& peer_public);
+  enum class Side { A, B };
+  // Keys are raw 32-byte X25519 keys. Normally on side B facing our engine;
+  // on side A it takes the engine's place (for comparisons). `launcher`
+  // goes before the daemon's command line (e.g. taskset).
+  WireGuardGo(NamespacePair& pair, const Key32& private_key, const Key32& peer_public, Side side = Side::B,
+              const std::vector<std::string>& launcher = {});
   ~WireGuardGo();
   bool ok() const { return ok_; }
   const std::string& why() const { return pair_.why(); }
@@ -20,6 +25,7 @@ class WireGuardGo {
 
  private:
   NamespacePair& pair_;
+  std::string ns_;
   test_support::TempDir dir_;
   std::string name_;
   bool ok_ = false;

@@ -191,7 +191,7 @@ TEST_F(Routers, TunnelKeptOnlyForTheSamePrefixesInTheSameOrder) {
 }
 
 TEST_F(Routers, RulesReplacedOnlyWhenTheMapCarriesThem) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 65535}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", {0, 65535}}}, {}}});
   connect();
   EXPECT_TRUE(a_to_b(tcp(kA, kB, 1000, 80)));
   apply(b, a, {"100.64.0.1/32"}, std::nullopt);
@@ -221,7 +221,7 @@ TEST_F(Routers, FlowRecording) {
 }
 
 TEST_F(Routers, OwnPingIsAnsweredByTheNodeAndNotDelivered) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 0}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", {0, 0}}}, {}}});
   ASSERT_TRUE(send_outbound_packet(*a.router, build_icmp_echo(kA, kB, 9, 4, Bytes{'x'})).ok());
   pump();
   EXPECT_TRUE(b.in.empty());
@@ -247,24 +247,24 @@ TEST_F(Routers, RuleTable) {
   const Bytes echo = build_icmp_echo(kA, IpAddr::v4(100, 64, 0, 9), 1, 1, {});
   const Bytes udp = ip4(kProtoUdp, kA, kB, {0, 53, 0, 22});
   const Bytes gre = ip4(47, kA, kB, {});
-  const std::vector<control::NetPortRange> any22 = {{"*", 22, 22}};
+  const std::vector<control::NetPortRange> any22 = {{"*", {22, 22}}};
   const std::vector<Case> cases = {
       {"* port 22: 22", {{"*"}, any22, {}}, ssh, true},
       {"* port 22: 23", {{"*"}, any22, {}}, telnet, false},
       {"* port 22: icmp ignores ports", {{"*"}, any22, {}}, echo, true},
       {"* port 22: udp 22", {{"*"}, any22, {}}, udp, true},
-      {"empty IPProto: gre", {{"*"}, {{"*", 0, 65535}}, {}}, gre, false},
-      {"IPProto 47: gre", {{"*"}, {{"*", 0, 65535}}, {47}}, gre, true},
-      {"IPProto 47: tcp", {{"*"}, {{"*", 0, 65535}}, {47}}, ssh, false},
-      {"IPProto -5 and 300", {{"*"}, {{"*", 0, 65535}}, {-5, 300, 300 - 256 + 6}}, ssh, false},
+      {"empty IPProto: gre", {{"*"}, {{"*", {0, 65535}}}, {}}, gre, false},
+      {"IPProto 47: gre", {{"*"}, {{"*", {0, 65535}}}, {47}}, gre, true},
+      {"IPProto 47: tcp", {{"*"}, {{"*", {0, 65535}}}, {47}}, ssh, false},
+      {"IPProto -5 and 300", {{"*"}, {{"*", {0, 65535}}}, {-5, 300, 300 - 256 + 6}}, ssh, false},
       {"bare source address", {{"100.64.0.1"}, any22, {}}, ssh, true},
       {"other bare source", {{"100.64.0.3"}, any22, {}}, ssh, false},
       {"source prefix with host bits", {{"100.64.0.77/24"}, any22, {}}, ssh, true},
       {"host name source", {{"peer.example"}, any22, {}}, ssh, false},
-      {"host name destination", {{"*"}, {{"node-b", 0, 65535}}, {}}, ssh, false},
-      {"bare destination address", {{"*"}, {{"100.64.0.2", 22, 22}}, {}}, ssh, true},
-      {"First > Last: tcp", {{"*"}, {{"*", 30, 20}}, {}}, ssh, false},
-      {"First > Last: icmp", {{"*"}, {{"*", 30, 20}}, {}}, echo, true},
+      {"host name destination", {{"*"}, {{"node-b", {0, 65535}}}, {}}, ssh, false},
+      {"bare destination address", {{"*"}, {{"100.64.0.2", {22, 22}}}, {}}, ssh, true},
+      {"First > Last: tcp", {{"*"}, {{"*", {30, 20}}}, {}}, ssh, false},
+      {"First > Last: icmp", {{"*"}, {{"*", {30, 20}}}, {}}, echo, true},
       {"empty SrcIPs", {{}, any22, {}}, ssh, false},
       {"empty DstPorts", {{"*"}, {}, {}}, ssh, false},
       {"v6 prefix never holds v4", {{"::/0"}, any22, {}}, ssh, false},
@@ -290,7 +290,7 @@ TEST_F(Routers, RefusalsAreLogged) {
   b.router->peerapi_port = 22;
   EXPECT_TRUE(a_to_b(tcp(kA, kB, 4000, 22)));
   // A source outside A's prefixes is dropped whatever the rules say.
-  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 65535}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", {0, 65535}}}, {}}});
   EXPECT_FALSE(a_to_b(tcp(IpAddr::v4(100, 64, 0, 50), kB, 1, 22)));
   EXPECT_TRUE(log.contains("來源位址不屬於這個 peer，丟掉 peer=peer-100.64.0.1 src=100.64.0.50"));
   // A stranger's datagram: one event, no engine call.
@@ -348,7 +348,7 @@ TEST_F(Routers, PurgeOnceASecondAboveTheThreshold) {
 }
 
 TEST_F(Routers, TimersAndStatistics) {
-  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", 0, 0}}, {}}});
+  apply(b, a, {"100.64.0.1/32"}, std::vector<control::FilterRule>{{{"*"}, {{"*", {0, 0}}}, {}}});
   connect();
   const auto stats = router_peer_stats(*a.router);
   ASSERT_EQ(stats.size(), 1u);

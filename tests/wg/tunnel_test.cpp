@@ -476,6 +476,25 @@ TEST_F(TwoEngines, QueueKeepsNewest128) {
   EXPECT_EQ(seq_of(b.delivered.back()), 199);
 }
 
+TEST_F(TwoEngines, DecryptedBytesMustBeAnIpPacket) {
+  handshake();
+  // ping(1) is 38 bytes, padded to 48 on the wire.
+  auto with_length = [](std::uint16_t len) {
+    Bytes p = ping(1);
+    p[2] = static_cast<std::uint8_t>(len >> 8);
+    p[3] = static_cast<std::uint8_t>(len);
+    return p;
+  };
+  const std::vector<Bytes> refused = {with_length(49), with_length(19), with_length(0), Bytes(20, 0x50),
+                                      Bytes(1, 0x45), Bytes(39, 0x60)};
+  for (const auto& p : refused) {
+    b.errors.clear();
+    b.receive(*a.send(p, now), now);
+    EXPECT_EQ(b.errors, std::vector<WgError>{WgError::InvalidPacket});
+  }
+  EXPECT_TRUE(b.delivered.empty());
+}
+
 TEST_F(TwoEngines, PaddingIsStrippedByIpLength) {
   handshake();
   for (std::size_t payload : {0u, 1u, 3u, 1252u}) {

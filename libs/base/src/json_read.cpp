@@ -8,6 +8,7 @@
 #include "base/json.h"
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 #include "json_text.h"
 
 namespace pemvo::base::json {
@@ -395,7 +396,7 @@ bool Reader::parse_string_body(std::string_view& out, std::string& buf) {
     if (c == '"') {
       out = std::string_view(start, static_cast<size_t>(p_ - start));
       ++p_;
-      if (high && !detail::valid_utf8(out)) return fail_here("invalid unicode code point");
+      if (high && !is_valid_utf8(out)) return fail_here("invalid unicode code point");
       return true;
     }
     if (c == '\\' || c < 0x20) break;
@@ -408,7 +409,7 @@ bool Reader::parse_string_body(std::string_view& out, std::string& buf) {
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      if (!detail::valid_utf8(buf)) return fail_here("invalid unicode code point");
+      if (!is_valid_utf8(buf)) return fail_here("invalid unicode code point");
       out = buf;
       return true;
     }

@@ -15,8 +15,4 @@ void shortest_digits(double f, std::string& digits, int& point);
 // "1.5e-7"; non-finite values are written as null.
 void append_float_json(std::string& out, double f);
 
-// True when s is well-formed UTF-8 (no overlong forms, surrogates or values
-// above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 }  // namespace pemvo::base::json::detail

@@ -61,31 +61,6 @@ bool target_matches(std::string_view prefix, std::string_view target) {
   return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string_view level_colour(Level l) {
   switch (l) {
     case Level::Trace: return "\x1b[35m";
@@ -220,7 +195,7 @@ Filter Filter::info() { return *parse("info"); }
 
 Filter Filter::from_env(const char* var) {
   const char* v = std::getenv(var);
-  if (v == nullptr || !valid_utf8(v)) return info();
+  if (v == nullptr || !is_valid_utf8(v)) return info();
   auto f = parse(v);
   return f ? std::move(*f) : info();
 }

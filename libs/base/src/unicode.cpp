@@ -10,61 +10,77 @@ namespace {
 
 bool continuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
-// The lead byte's length and the range its first continuation byte must lie
-// in; the narrowed ranges after E0, ED, F0 and F4 are what exclude overlong
-// forms, surrogates and values past U+10FFFF (RFC 3629 section 4).
-struct Lead {
-  uint8_t length;
-  uint8_t low;
-  uint8_t high;
-};
-
-Lead lead_of(uint8_t b) {
-  if (b < 0x80) return {1, 0, 0};
-  if (b >= 0xC2 && b <= 0xDF) return {2, 0x80, 0xBF};
-  if (b == 0xE0) return {3, 0xA0, 0xBF};
-  if (b == 0xED) return {3, 0x80, 0x9F};
-  if (b >= 0xE1 && b <= 0xEF) return {3, 0x80, 0xBF};
-  if (b == 0xF0) return {4, 0x90, 0xBF};
-  if (b == 0xF4) return {4, 0x80, 0x8F};
-  if (b >= 0xF1 && b <= 0xF3) return {4, 0x80, 0xBF};
-  return {0, 0, 0};
+// The length of the well-formed character at p (left > 0 bytes there), or 0.
+// The narrowed second-byte ranges after E0, ED, F0 and F4 are what exclude
+// overlong forms, surrogates and values past U+10FFFF (RFC 3629 section 4).
+inline size_t well_formed_length(const uint8_t* p, size_t left) noexcept {
+  const uint8_t c = p[0];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
+  if (c <= 0xEF) {
+    if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (c <= 0xF4) {
+    if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+    if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::optional<Utf8Char> decode_utf8(std::string_view text, size_t at) noexcept {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + at;
-  const size_t left = text.size() - at;
-  const Lead lead = lead_of(p[0]);
-  if (lead.length == 1) return Utf8Char{p[0], 1};
-  if (lead.length == 0 || left < lead.length) return std::nullopt;
-  if (p[1] < lead.low || p[1] > lead.high) return std::nullopt;
-  char32_t c = p[0] & (0xFF >> (lead.length + 1));
-  for (size_t k = 1; k < lead.length; ++k) {
-    if (!continuation(p[k])) return std::nullopt;
-    c = (c << 6) | (p[k] & 0x3F);
-  }
-  return Utf8Char{c, lead.length};
+  const size_t length = well_formed_length(p, text.size() - at);
+  if (length == 0) return std::nullopt;
+  if (length == 1) return Utf8Char{p[0], 1};
+  char32_t c = p[0] & (0xFF >> (length + 1));
+  for (size_t k = 1; k < length; ++k) c = (c << 6) | (p[k] & 0x3F);
+  return Utf8Char{c, static_cast<uint8_t>(length)};
 }
 
 bool is_valid_utf8(std::string_view text) noexcept {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
     // ASCII runs, eight bytes at a time.
-    while (n - i >= 8) {
+    while (end - p >= 8) {
       uint64_t w;
-      std::memcpy(&w, text.data() + i, 8);
+      std::memcpy(&w, p, 8);
       if (w & 0x8080808080808080ull) break;
-      i += 8;
+      p += 8;
     }
-    if (i == n) break;
-    const auto d = decode_utf8(text, i);
-    if (!d) return false;
-    i += d->length;
+    if (p == end) break;
+    const size_t length = well_formed_length(p, static_cast<size_t>(end - p));
+    if (length == 0) return false;
+    p += length;
   }
   return true;
+}
+
+size_t utf8_char_count(std::string_view text) noexcept {
+  size_t n = 0;
+  for (const char c : text) n += !continuation(static_cast<uint8_t>(c));
+  return n;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (const auto d = decode_utf8(text, i)) {
+      out.append(text.substr(i, d->length));
+      i += d->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
 }
 
 bool is_unicode_space(char32_t c) noexcept {

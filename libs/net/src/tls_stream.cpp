@@ -38,6 +38,15 @@ asio::awaitable<Result<tcp::socket>> connect_in_order(std::string host, std::uin
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
     bare = bare.substr(1, bare.size() - 2);
   }
+  // An address needs no resolver (which would run on a helper thread).
+  boost::system::error_code parse_error;
+  const auto address = asio::ip::make_address(std::string(bare), parse_error);
+  if (!parse_error) {
+    tcp::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), use_tuple);
+    if (ec) co_return from_asio(ec);
+    co_return std::move(socket);
+  }
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(
       std::string(bare), std::to_string(port), tcp::resolver::numeric_service, use_tuple);

@@ -18,6 +18,7 @@
 
 #include <xcb/xcb.h>
 
+#include "base/unicode.h"
 #include "platform/approval_dialog.h"
 #include "platform/thread_name.h"
 #include "text_raster.h"
@@ -48,22 +49,9 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out.push_back(U'\uFFFD');
-      ++i;
-      continue;
-    }
-    uint32_t c = len == 1 ? b : b & (0x7F >> len);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto t = static_cast<unsigned char>(s[i + k]);
-      ok = ok && (t >> 6) == 2;
-      c = (c << 6) | (t & 0x3F);
-    }
-    out.push_back(ok ? static_cast<char32_t>(c) : U'\uFFFD');
-    i += ok ? len : 1;
+    const auto d = base::decode_utf8(s, i);
+    out.push_back(d ? d->scalar : U'\uFFFD');
+    i += d ? d->length : 1;
   }
   return out;
 }

@@ -1,5 +1,5 @@
 // Input injection through the XTEST extension, with lock states from XKB.
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -10,14 +10,14 @@
 #include <xcb/xtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/unicode.h"
 #include "platform/input_injector.h"
 
-extern char** environ;
 
 namespace pemvo::platform {
 
@@ -144,24 +144,6 @@ uint32_t virtual_key_to_keysym(uint16_t vk) {
 
 namespace {
 
-// Decodes UTF-8 into code points (invalid bytes are skipped).
-std::vector<uint32_t> code_points(std::string_view s) {
-  std::vector<uint32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 uint32_t keysym_of_char(uint32_t cp) {
   if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
   if (cp == '\n' || cp == '\r') return 0xff0d;
@@ -170,18 +152,43 @@ uint32_t keysym_of_char(uint32_t cp) {
   return 0x01000000 | cp;
 }
 
-// Runs a program without waiting for it; a helper thread reaps it.
+// Runs a program without waiting for it and without leaving a zombie: an
+// intermediate child starts it and exits at once, so init adopts and reaps
+// it. A close-on-exec pipe reports whether the program could be started.
 bool spawn_detached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  std::thread([pid] {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return false;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // Only async-signal-safe calls from here on.
+    ::setsid();
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::execvp(args[0], args.data());
+      const int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::_exit(program < 0 ? 1 : 0);
+  }
+  ::close(report[1]);
+  bool started = false;
+  if (middle > 0) {
     int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return true;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    // The pipe closes without data when the program was started.
+    started = WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
+  }
+  ::close(report[0]);
+  return started;
 }
 
 bool on_path(const std::string& name) {
@@ -243,7 +250,12 @@ class X11Input final : public InputBackend {
   }
 
   void text(std::string_view utf8) override {
-    for (uint32_t cp : code_points(utf8)) {
+    for (size_t i = 0; i < utf8.size();) {
+      // Bytes that are not UTF-8 type nothing.
+      const auto d = base::decode_utf8(utf8, i);
+      i += d ? d->length : 1;
+      if (!d) continue;
+      const uint32_t cp = d->scalar;
       const uint32_t keysym = keysym_of_char(cp);
       // A key that gives the character without Shift is pressed as it is;
       // anything else is typed through a spare key code bound to it.

@@ -113,6 +113,7 @@ void close_socket(TcpSocket& s) {
 }  // namespace
 
 SocketPtr no_socket() { return SocketPtr(nullptr, &delete_socket); }
+SocketPtr own_socket(TcpSocket&& socket) { return own(std::move(socket)); }
 
 Awaitable<RoadResult<SocketPtr>> connect_tcp(std::string address, std::string code,
                                              const ClientTiming& timing) {
@@ -124,7 +125,8 @@ Awaitable<RoadResult<SocketPtr>> connect_tcp(std::string address, std::string co
 }
 
 Awaitable<base::Status> send_rendezvous(TcpSocket& socket, const rp::RendezvousMessage& m) {
-  co_return co_await rd_core::write_frame(socket, rp::encode_message(m));
+  const std::vector<uint8_t> payload = rp::encode_message(m);
+  co_return co_await rd_core::write_frame(socket, payload);
 }
 
 Awaitable<std::optional<rp::RendezvousMessage>> recv_rendezvous(rd_core::FrameReader& reader,
@@ -149,7 +151,8 @@ Awaitable<RoadResult<SocketPtr>> relay_connect(std::string relay, std::string pe
   auto connected = co_await connect_tcp(address, "relay_connect", timing);
   if (!connected.ok()) co_return connected.error();
   SocketPtr s = std::move(*connected);
-  auto sent = co_await send_rendezvous(*s, relay_request_to_relay(peer_id, uuid, key));
+  const rp::RendezvousMessage request = relay_request_to_relay(peer_id, uuid, key);
+  auto sent = co_await send_rendezvous(*s, request);
   if (!sent.ok()) co_return ConnectError{"relay_connect", sent.error().message()};
   co_return std::move(s);
 }
@@ -164,7 +167,8 @@ Awaitable<RoadResult<SocketPtr>> request_relay(std::string server_address, std::
     if (!connected.ok()) co_return connected.error();
     SocketPtr s = std::move(*connected);
     const std::string uuid = random_uuid_text();
-    auto sent = co_await send_rendezvous(*s, relay_request_to_server(peer_id, uuid, relay, key, secure));
+    const rp::RendezvousMessage request = relay_request_to_server(peer_id, uuid, relay, key, secure);
+    auto sent = co_await send_rendezvous(*s, request);
     if (!sent.ok()) co_return ConnectError{"relay_failed", sent.error().message()};
     rd_core::FrameReader reader(*s);
     auto answer = co_await recv_rendezvous(reader, timing.answer);

@@ -1,6 +1,7 @@
 #include "rd_core/crypto.h"
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 
 #include <sodium.h>
 
@@ -16,25 +17,13 @@ base::Error invalid_data(std::string text) {
   return base::Error(std::move(text), std::make_error_code(std::errc::bad_message));
 }
 
-// Length of the UTF-8 white-space character starting at s[i], or 0.
+// Length of the white-space character starting at s[i], or 0.
 size_t space_at(std::string_view s, size_t i) {
-  auto u = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const size_t left = s.size() - i;
-  unsigned char c = u(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (left >= 2 && c == 0xC2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-  if (left >= 3) {
-    unsigned char c1 = u(i + 1), c2 = u(i + 2);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-      return 3;                                                          // U+2000..200A, 2028, 2029, 202F
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-  }
-  return 0;
+  const auto d = base::decode_utf8(s, i);
+  return d && base::is_unicode_space(d->scalar) ? d->length : 0;
 }
 
-// Length of the UTF-8 white-space character ending just before s[end], or 0.
+// Length of the white-space character ending just before s[end], or 0.
 size_t space_before(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
     if (space_at(s, end - len) == len) return len;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unicode.h"
+
 namespace pemvo::rd_core {
 
 namespace {
@@ -36,13 +38,10 @@ bool caps_position(uint32_t code) {
   return in(code, 0x10, 0x19) || in(code, 0x1E, 0x26) || in(code, 0x2C, 0x32);
 }
 
-// Counts UTF-8 lead bytes; nothing when the text is not valid UTF-8.
+// Nothing when the text is not valid UTF-8.
 std::optional<size_t> count_scalars(std::string_view text) {
-  auto utf16 = utf8_to_utf16(text);
-  if (!utf16) return std::nullopt;
-  size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  return base::utf8_char_count(text);
 }
 
 InputStep vk_step(uint16_t vk, bool down) {
@@ -103,16 +102,21 @@ void key_edges(std::vector<InputStep>& out, InputStep (*make)(uint16_t, bool), u
 
 bool valid_scalar(uint32_t v) { return v <= 0x10FFFF && !in(v, 0xD800, 0xDFFF); }
 
+// One scalar value in UTF-16: a surrogate pair above U+FFFF.
+void append_utf16(std::u16string& out, uint32_t v) {
+  if (v >= 0x10000) {
+    v -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(v));
+  }
+}
+
 void type_scalar(std::vector<InputStep>& out, uint32_t v) {
   InputStep s;
   s.kind = InputStep::Kind::TypeText;
-  if (v >= 0x10000) {
-    v -= 0x10000;
-    s.text.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-    s.text.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-  } else {
-    s.text.push_back(static_cast<char16_t>(v));
-  }
+  append_utf16(s.text, v);
   out.push_back(std::move(s));
 }
 
@@ -132,46 +136,11 @@ std::optional<uint16_t> control_key_to_virtual_key(int32_t key) {
 std::optional<std::u16string> utf8_to_utf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  size_t i = 0;
-  auto cont = [&](size_t k) {
-    return k < text.size() && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80;
-  };
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    uint32_t v;
-    size_t len;
-    if (c < 0x80) {
-      v = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      v = c & 0x1F;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      v = c & 0x0F;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      v = c & 0x07;
-      len = 4;
-    } else {
-      return std::nullopt;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (!cont(i + k)) return std::nullopt;
-      v = v << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-        in(v, 0xD800, 0xDFFF)) {
-      return std::nullopt;
-    }
-    if (v >= 0x10000) {
-      v -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(v));
-    }
-    i += len;
+  for (size_t i = 0; i < text.size();) {
+    const auto d = base::decode_utf8(text, i);
+    if (!d) return std::nullopt;
+    i += d->length;
+    append_utf16(out, d->scalar);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/unicode.h"
 #include "base/zstd.h"
 #include "rd_core/crypto.h"
 #include "rd_core/input.h"
@@ -200,12 +201,6 @@ bool host_should_switch_display(int32_t display, int32_t current, int32_t displa
 
 // ---- clipboard ----
 
-bool valid_utf8(std::span<const uint8_t> bytes) {
-  return utf8_to_utf16(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                        bytes.size()))
-      .has_value();
-}
-
 std::optional<std::string> clipboard_text(const ClipboardValues& clip,
                                           const ClipboardLimits& limits) {
   if (clip.format != 0) return std::nullopt;
@@ -218,7 +213,7 @@ std::optional<std::string> clipboard_text(const ClipboardValues& clip,
     if (limits.max_plain && clip.content.size() > *limits.max_plain) return std::nullopt;
     payload.assign(clip.content.begin(), clip.content.end());
   }
-  if (payload.empty() || !valid_utf8(payload)) return std::nullopt;
+  if (payload.empty() || !base::is_valid_utf8(payload)) return std::nullopt;
   return std::string(payload.begin(), payload.end());
 }
 

@@ -3,12 +3,9 @@
 #include <opus/opus.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "rd_rules/messages.h"
 
@@ -90,54 +87,35 @@ base::Result<std::vector<uint8_t>> OpusFrameEncoder::encode(std::span<const floa
 
 namespace {
 
-// The bounded hand-over from the device's thread: full means dropped.
-class SampleChannel {
- public:
-  void try_put(std::vector<float> buffer) {
-    std::lock_guard lock(m_);
-    if (q_.size() >= 8) return;
-    q_.push_back(std::move(buffer));
-    cv_.notify_one();
-  }
-  std::optional<std::vector<float>> take(std::chrono::milliseconds wait) {
-    std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    auto b = std::move(q_.front());
-    q_.pop_front();
-    return b;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::vector<float>> q_;
-};
-
 }  // namespace
 
-base::Status capture_audio(const AudioOpener& open, const AudioSink& sink, const std::atomic<bool>& stop) {
+base::Status capture_audio(const AudioOpener& open, const AudioSink& sink, const base::CancelToken& stop) {
   auto device = open();
   if (!device) return std::move(device).error();
   const auto format = (*device)->format();
   if (format.rate < 8000 || format.rate > 192000 || format.channels < 1 || format.channels > 8) {
     return base::Error("不支援的音訊格式");
   }
-  auto samples = std::make_shared<SampleChannel>();
+  // From the device's thread; a full queue drops the buffer.
+  auto [samples_in, samples] = base::thread_bridge<std::vector<float>>(8);
   auto encoder = OpusFrameEncoder::create();
   if (!encoder) return std::move(encoder).error();
   if (!sink.send(rd_rules::audio_format_message())) return {};
   auto started = (*device)->start(
-      [samples, sample = format.sample](std::span<const uint8_t> bytes) {
-        samples->try_put(samples_to_float(sample, bytes));
+      [samples_in = std::move(samples_in), sample = format.sample](std::span<const uint8_t> bytes) mutable {
+        samples_in.try_push(samples_to_float(sample, bytes));
       },
       [](const std::string& error) { PEMVO_WARN("rd_host::audio", "loopback 音訊裝置失敗", {"error", error}); });
   if (!started) return std::move(started).error();
   Resampler resampler = make_resampler(format.rate, format.channels);
   std::vector<float> frame;
   frame.reserve(2 * kOpusFrame);
-  while (!stop.load()) {
-    auto buffer = samples->take(std::chrono::milliseconds(100));
-    if (!buffer) continue;
+  while (!stop.is_cancelled()) {
+    auto buffer = samples.receive_for(std::chrono::hours(1), &stop);
+    if (!buffer) {
+      if (samples.is_closed()) stop.wait();  // the device let go of its callback: idle until stopped
+      continue;
+    }
     for (const auto& [left, right] : resample(resampler, *buffer)) {
       frame.push_back(left);
       frame.push_back(right);
@@ -151,15 +129,13 @@ base::Status capture_audio(const AudioOpener& open, const AudioSink& sink, const
   return {};
 }
 
-std::shared_ptr<std::atomic<bool>> spawn_audio_thread(AudioOpener open, AudioSink sink) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread([open = std::move(open), sink = std::move(sink), stop] {
-    if (auto st = capture_audio(open, sink, *stop); !st) {
+base::OwnedThread spawn_audio_thread(AudioOpener open, AudioSink sink) {
+  return base::OwnedThread([open = std::move(open), sink = std::move(sink)](const base::CancelToken& stop) {
+    if (auto st = capture_audio(open, sink, stop); !st) {
       PEMVO_WARN("rd_host::audio", "系統聲音擷取失敗", {"error", st.error().report()});
       sink.try_send(rd_rules::audio_permission_off_message());
     }
-  }).detach();
-  return stop;
+  });
 }
 
 }  // namespace pemvo::rd_host

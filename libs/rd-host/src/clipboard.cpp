@@ -1,8 +1,6 @@
 #include "rd_host/clipboard.h"
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "base/log.h"
 #include "platform/thread_name.h"
@@ -36,17 +34,15 @@ struct ClipboardWatcher::Shared {
   // Counts the controller's texts applied; a read that overlapped one may
   // hold the text it replaced, and must not be sent (nor be taken as seen).
   uint64_t applied = 0;
-  std::atomic<bool> stop{false};
 };
 
 namespace {
 
-void watch_clipboard(std::shared_ptr<ClipboardWatcher::Shared> s, ClipboardSender sender,
-                     std::chrono::milliseconds period) {
+void watch_clipboard(const std::shared_ptr<ClipboardWatcher::Shared>& s, const ClipboardSender& sender,
+                     std::chrono::milliseconds period, const base::CancelToken& stop) {
   platform::set_current_thread_name("rd-clipboard");
-  while (!s->stop.load()) {
-    std::this_thread::sleep_for(period);
-    if (s->stop.load()) return;  // dropped while asleep: send nothing more
+  while (!stop.is_cancelled()) {
+    if (stop.wait_for(period)) return;  // dropped while asleep: send nothing more
     uint64_t applied_before;
     {
       std::lock_guard lock(s->last_lock);
@@ -60,7 +56,7 @@ void watch_clipboard(std::shared_ptr<ClipboardWatcher::Shared> s, ClipboardSende
       if (text->empty() || text->size() > kMaxClipboardText || *text == s->last_seen) continue;
       s->last_seen = *text;
     }
-    if (s->stop.load()) return;
+    if (stop.is_cancelled()) return;
     if (!sender(std::move(*text))) return;
   }
 }
@@ -72,11 +68,13 @@ std::unique_ptr<ClipboardWatcher> ClipboardWatcher::spawn(std::shared_ptr<platfo
   auto shared = std::make_shared<Shared>();
   shared->clipboard = std::move(clipboard);
   shared->last_seen = get_clipboard_text(*shared->clipboard).value_or("");
-  std::thread(watch_clipboard, shared, std::move(sender), period).detach();
-  return std::unique_ptr<ClipboardWatcher>(new ClipboardWatcher(shared));
+  base::OwnedThread thread([shared, sender = std::move(sender), period](const base::CancelToken& stop) {
+    watch_clipboard(shared, sender, period, stop);
+  });
+  return std::unique_ptr<ClipboardWatcher>(new ClipboardWatcher(shared, std::move(thread)));
 }
 
-ClipboardWatcher::~ClipboardWatcher() { shared_->stop.store(true); }
+ClipboardWatcher::~ClipboardWatcher() = default;
 
 void ClipboardWatcher::apply_remote(const std::string& text) {
   base::Status st;

@@ -26,7 +26,7 @@ std::vector<uint32_t> DisplayControl::captured() const {
 
 void DisplayControl::ensure_captured(uint32_t display) {
   if (captured_.count(display) != 0) return;
-  captured_.emplace(display, VideoHandle(start_(display)));
+  captured_.emplace(display, start_(display));
 }
 
 void DisplayControl::share_by_count() { set_quality_share(*settings_, captured_.size()); }

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/unicode.h"
+
 #include "rd_core/file_transfer.h"
 
 namespace pemvo::rd_host {
@@ -66,47 +68,6 @@ std::string home_folder() {
 
 namespace {
 
-// Text for the wire: invalid UTF-8 sequences become U+FFFD.
-std::string wire_text(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string join_local(const std::string& base, std::string_view name_text) {
   if (name_text.empty()) return base;
   return (std::filesystem::path(base) / local_path(name_text)).string();
@@ -139,7 +100,7 @@ rp::Message directory_reply(int32_t id, std::string path, std::vector<rp::FileEn
   rp::FileResponse r;
   auto& d = r.mutable_dir();
   d.id = id;
-  d.path = wire_text(path);
+  d.path = base::to_valid_utf8(path);
   d.entries = std::move(entries);
   return response_message(std::move(r));
 }
@@ -270,7 +231,7 @@ rp::FileEntry make_file_entry(std::string name, const struct ::stat& st, bool li
   }
   e.size = folder ? 0 : static_cast<uint64_t>(st.st_size);
   e.modified_time = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
-  e.name = wire_text(name);
+  e.name = base::to_valid_utf8(name);
   return e;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/json_write.h"
+#include "base/unicode.h"
 
 #include "rd_core/crypto.h"
 
@@ -18,26 +19,6 @@ namespace {
 void ensure_sodium() {
   // Idempotent and thread-safe; -1 only when no random source exists at all.
   if (sodium_init() < 0) std::abort();
-}
-
-// Decodes one UTF-8 character at s[i]; returns its length (1 for a stray byte).
-size_t decode_char(std::string_view s, size_t i, uint32_t& cp) {
-  unsigned char c = s[i];
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
-}
-
-bool is_unicode_ws(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
 }
 
 }  // namespace
@@ -146,9 +127,9 @@ TotpMatch totp_check(std::span<const uint8_t> secret, std::string_view code, int
                      int64_t last_step) {
   std::string digits;
   for (size_t i = 0; i < code.size();) {
-    uint32_t cp;
-    size_t len = decode_char(code, i, cp);
-    if (!is_unicode_ws(cp)) digits.append(code.substr(i, len));
+    const auto d = base::decode_utf8(code, i);
+    const size_t len = d ? d->length : 1;
+    if (!d || !base::is_unicode_space(d->scalar)) digits.append(code.substr(i, len));
     i += len;
   }
   if (digits.size() != 6) return {};

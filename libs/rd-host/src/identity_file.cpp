@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/unicode.h"
 #include "rd_host/host_key.h"
 #include "rd_host/identity.h"
 
@@ -55,26 +56,6 @@ base::Error system_error(const base::Error& e) {
   return e.code() ? base::Error::from_code(e.code()) : e;
 }
 
-bool utf8_valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<Identity> load_identity(const std::filesystem::path& path) {
@@ -85,7 +66,7 @@ base::Result<Identity> load_identity(const std::filesystem::path& path) {
     PEMVO_CHECK(save_identity(fresh, path));
     return fresh;
   }
-  if (!utf8_valid(*text)) return base::Error("stream did not contain valid UTF-8");
+  if (!base::is_valid_utf8(*text)) return base::Error("stream did not contain valid UTF-8");
   return parse_identity(*text);
 }
 

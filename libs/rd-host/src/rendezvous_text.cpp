@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.h"
 #include "rd_proto/rd.h"
 
 namespace pemvo::rd_host {
@@ -15,24 +16,13 @@ namespace {
 
 void put_text(std::string& out, std::string_view s) {
   out += '"';
-  // Decode UTF-8 so that non-printable code points can be written as \u{..}.
+  // Decode UTF-8 so that non-printable code points can be written as \u{..};
+  // a byte that starts no character is taken alone.
   size_t i = 0;
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xF0 && i + 3 < s.size() + 0) {
-      cp = ((c & 0x07u) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<unsigned char>(s[i + 2]) & 0x3Fu) << 6) | (static_cast<unsigned char>(s[i + 3]) & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    }
+    const auto d = base::decode_utf8(s, i);
+    const uint32_t cp = d ? d->scalar : static_cast<unsigned char>(s[i]);
+    const size_t len = d ? d->length : 1;
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -3,8 +3,6 @@
 // threads reach it only through the session's inbox.
 #include "rd_host/session.h"
 
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <random>
 
@@ -171,69 +169,73 @@ struct VideoItem {
 
 class Inbox {
  public:
-  explicit Inbox(std::shared_ptr<base::Notify> wake) : wake_(std::move(wake)) {}
+  explicit Inbox(std::shared_ptr<base::Notify> wake) : wake_(std::move(wake)) {
+    auto video = base::thread_bridge<VideoItem>(8);
+    video_tx_ = std::move(video.first);
+    video_ = std::move(video.second);
+  }
 
-  // Blocking pushes (device threads wait for room); false once closed.
-  bool push_audio(Message m) { return push(audio_, 8, std::move(m)); }
-  bool push_video(VideoItem v) { return push(video_, 8, std::move(v)); }
-  bool push_text(std::string t) { return push(text_, 4, std::move(t)); }
+  // The sinks of a new audio thread: a blocking one, and one that drops the
+  // frame when the queue is full (audio frames must not fall behind the
+  // sound). The previous audio queue is dropped with whatever it held.
+  std::pair<MessageSink, MessageSink> open_audio() {
+    auto [tx, rx] = base::thread_bridge<Message>(8);
+    audio_ = std::move(rx);
+    return {blocking_sink(tx), dropping_sink(tx)};
+  }
+  TextSink open_text() {
+    auto [tx, rx] = base::thread_bridge<std::string>(4);
+    text_ = std::move(rx);
+    return blocking_sink(std::move(tx));
+  }
+  // Dropping a queue makes its thread's pushes fail, so that thread can be
+  // stopped and joined.
+  void close_audio() { audio_ = {}; }
+  void close_text() { text_ = {}; }
 
-  // Audio frames must not fall behind the sound: when the queue is full the
-  // frame is dropped at once instead (false when full or closed).
-  bool try_push_audio(Message m) { return try_push(audio_, 8, std::move(m)); }
+  // The sink of one display's stream; every stream shares the video queue.
+  VideoSink video_sink(uint32_t display) {
+    return [tx = video_tx_, wake = wake_, display](EncodedPacket p, const base::CancelToken& stop) mutable {
+      if (!tx.push(VideoItem{display, std::move(p)}, stop)) return false;
+      wake->notify_one();
+      return true;
+    };
+  }
 
-  std::optional<Message> pop_audio() { return pop(audio_); }
-  std::optional<VideoItem> pop_video() { return pop(video_); }
-  std::optional<std::string> pop_text() { return pop(text_); }
+  std::optional<Message> pop_audio() { return audio_.try_receive(); }
+  std::optional<VideoItem> pop_video() { return video_.try_receive(); }
+  std::optional<std::string> pop_text() { return text_.try_receive(); }
 
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    audio_.clear();
-    video_.clear();
-    text_.clear();
-    room_.notify_all();
+    close_audio();
+    close_text();
+    video_ = {};
+    video_tx_ = {};
   }
 
  private:
   template <class T>
-  bool push(std::deque<T>& q, size_t cap, T v) {
-    {
-      std::unique_lock lk(mu_);
-      room_.wait(lk, [&] { return closed_ || q.size() < cap; });
-      if (closed_) return false;
-      q.push_back(std::move(v));
-    }
-    wake_->notify_one();
-    return true;
+  std::function<bool(T)> blocking_sink(base::ThreadSender<T> tx) {
+    return [tx = std::move(tx), wake = wake_](T v) mutable {
+      if (!tx.push(std::move(v))) return false;
+      wake->notify_one();
+      return true;
+    };
   }
   template <class T>
-  bool try_push(std::deque<T>& q, size_t cap, T v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || q.size() >= cap) return false;
-      q.push_back(std::move(v));
-    }
-    wake_->notify_one();
-    return true;
-  }
-  template <class T>
-  std::optional<T> pop(std::deque<T>& q) {
-    std::lock_guard lk(mu_);
-    if (q.empty()) return std::nullopt;
-    T v = std::move(q.front());
-    q.pop_front();
-    room_.notify_all();
-    return v;
+  std::function<bool(T)> dropping_sink(base::ThreadSender<T> tx) {
+    return [tx = std::move(tx), wake = wake_](T v) mutable {
+      if (tx.try_push(std::move(v)) != base::TrySend::Sent) return false;
+      wake->notify_one();
+      return true;
+    };
   }
 
   std::shared_ptr<base::Notify> wake_;
-  std::mutex mu_;
-  std::condition_variable room_;
-  bool closed_ = false;
-  std::deque<Message> audio_;
-  std::deque<VideoItem> video_;
-  std::deque<std::string> text_;
+  base::Receiver<Message> audio_;
+  base::Receiver<VideoItem> video_;
+  base::ThreadSender<VideoItem> video_tx_;
+  base::Receiver<std::string> text_;
 };
 
 // ---- login ----
@@ -511,13 +513,14 @@ struct Media {
   Media& operator=(const Media&) = delete;
   ~Media() { release(); }
 
-  // Releases in the session's order; nothing waits for a thread. Safe to
-  // call more than once.
+  // Releases in the session's order. The inbox closes first, so that no
+  // device thread is left waiting for room while its handle joins it. Safe
+  // to call more than once.
   void release() {
+    if (inbox) inbox->close();
     audio.reset();
     input.reset();
     clipboard.reset();
-    if (inbox) inbox->close();
     displays.reset();
     files.reset();
   }
@@ -535,10 +538,19 @@ struct Media {
 
 DisplayMapping mapping_of(const CaptureDisplay& d) { return {d.x, d.y, d.scale}; }
 
+void stop_audio(Media& m) {
+  m.inbox->close_audio();
+  m.audio.reset();
+}
+
+void stop_clipboard(Media& m) {
+  m.inbox->close_text();
+  m.clipboard.reset();
+}
+
 void start_audio(SessionCtx& s, Media& m) {
-  auto inbox = m.inbox;
-  auto r = s.opt.devices->start_audio([inbox](Message msg) { return inbox->push_audio(std::move(msg)); },
-                                      [inbox](Message msg) { return inbox->try_push_audio(std::move(msg)); });
+  auto [send, try_send] = m.inbox->open_audio();
+  auto r = s.opt.devices->start_audio(std::move(send), std::move(try_send));
   if (r.ok()) {
     m.audio = std::move(*r);
   } else {
@@ -547,8 +559,7 @@ void start_audio(SessionCtx& s, Media& m) {
 }
 
 void start_clipboard(SessionCtx& s, Media& m) {
-  auto inbox = m.inbox;
-  auto r = s.opt.devices->start_clipboard([inbox](std::string t) { return inbox->push_text(std::move(t)); });
+  auto r = s.opt.devices->start_clipboard(m.inbox->open_text());
   if (r.ok()) {
     m.clipboard = std::move(*r);
   } else {
@@ -565,15 +576,14 @@ DisplayControl::StartFn stream_starter(const SessionOptions& opt, Media& m) {
   VideoHooks hooks = opt.video;
   return [inbox, settings, codec, hooks](uint32_t display) {
     auto flags = std::make_shared<StreamFlags>();
-    if (!hooks.start) return flags;
-    auto r = hooks.start(display, codec, settings, flags, [inbox](uint32_t d, EncodedPacket p) {
-      return inbox->push_video(VideoItem{d, std::move(p)});
-    });
+    if (!hooks.start) return VideoHandle(flags);
+    auto r = hooks.start(display, codec, settings, flags, inbox->video_sink(display));
     if (!r.ok()) {
       PEMVO_WARN(kTarget, label_text("畫面擷取開不了"), {"display", display}, {"error", r.error()});
       flags->stop.store(true);
+      return VideoHandle(flags);
     }
-    return flags;
+    return VideoHandle(flags, std::move(*r));
   };
 }
 
@@ -606,14 +616,14 @@ Task<base::Status> send_all(SessionCtx& s, std::vector<Message> msgs) {
 void apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& o) {
   const auto audio = static_cast<int32_t>(o.disable_audio);
   if (audio == 2) {
-    m.audio.reset();
+    stop_audio(m);
   } else if (audio == 1 && !m.audio && !m.settings.file_transfer) {
     start_audio(s, m);
   }
   apply_video_option(*m.settings.video, o);
   const auto clip = static_cast<int32_t>(o.disable_clipboard);
   if (clip == 2) {
-    m.clipboard.reset();
+    stop_clipboard(m);
   } else if (clip == 1 && !m.clipboard && !m.settings.file_transfer) {
     start_clipboard(s, m);
   }

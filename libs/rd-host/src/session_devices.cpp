@@ -51,13 +51,13 @@ class Clipboard final : public ClipboardHandle {
   std::unique_ptr<ClipboardWatcher> watcher_;
 };
 
+// Stops and joins the audio thread when dropped.
 class Audio final : public DeviceHandle {
  public:
-  explicit Audio(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-  ~Audio() override { stop_->store(true); }
+  explicit Audio(base::OwnedThread thread) : thread_(std::move(thread)) {}
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  base::OwnedThread thread_;
 };
 
 class LocalDevices final : public SessionDevices {
@@ -66,9 +66,13 @@ class LocalDevices final : public SessionDevices {
       : display_(std::move(display)), sound_server_(std::move(sound_server)) {}
 
   base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
-    auto stop = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); },
-                                   {std::move(send), std::move(try_send)});
-    return std::unique_ptr<DeviceHandle>(new Audio(std::move(stop)));
+    try {
+      auto thread = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); },
+                                       {std::move(send), std::move(try_send)});
+      return std::unique_ptr<DeviceHandle>(new Audio(std::move(thread)));
+    } catch (const std::system_error& e) {
+      return base::Error(e.what()).context("spawn rd-audio");
+    }
   }
   base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
     auto clip = platform::open_x11_clipboard(display_);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "platform/thread_name.h"
 #include "rd_host/av1_encoder.h"
@@ -31,7 +32,6 @@ VideoBackends default_video_backends(const platform::ScreenSource& source) {
     return platform::h264_open(w, h, fps, kbps);
   };
   b.open_av1 = [](uint32_t w, uint32_t h, uint32_t kbps) { return Av1Encoder::open(w, h, kbps); };
-  b.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return b;
 }
 
@@ -75,7 +75,14 @@ Result<Encoder> build_encoder(const VideoStream& s, EncodedSize size) {
 
 }  // namespace
 
-Result<void> video_loop(const VideoStream& s) {
+Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
+  const auto sleep = [&](std::chrono::milliseconds d) {
+    if (s.backends.sleep) {
+      s.backends.sleep(d);
+    } else {
+      stop.wait_for(d);
+    }
+  };
   VideoSettings& settings = *s.settings;
   StreamFlags& flags = *s.flags;
   uint32_t built_counter = settings.counter.load();
@@ -88,7 +95,7 @@ Result<void> video_loop(const VideoStream& s) {
   uint32_t failures = 0;
 
   for (;;) {
-    if (flags.stop.load()) return {};
+    if (flags.stop.load() || stop.is_cancelled()) return {};
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t period = frame_period_ms(settings.fps.load());
 
@@ -117,7 +124,7 @@ Result<void> video_loop(const VideoStream& s) {
           PEMVO_WARN("rd_host::video", "桌面暫時不能擷取，等待桌面切換完成", {"error", err});
         }
         if (failures != std::numeric_limits<uint32_t>::max()) ++failures;
-        s.backends.sleep(500ms);
+        sleep(500ms);
         capturer = open_capturer(s.backends, s.display);
         flags.refresh.store(true);
         continue;
@@ -152,29 +159,34 @@ Result<void> video_loop(const VideoStream& s) {
     }
 
     for (auto& p : packets) {
-      if (!s.sink->send(std::move(p))) return {};
+      if (!s.sink(std::move(p), stop)) return {};
     }
 
     const auto wait = std::chrono::milliseconds(encoder.av1_lags() ? 5 : period);
     const auto spent = std::chrono::steady_clock::now() - t0;
     if (spent < wait) {
-      s.backends.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait - spent));
+      sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait - spent));
     }
   }
 }
 
-Result<void> spawn_video_thread(VideoStream stream) {
+VideoSink video_sink_into(base::ThreadSender<EncodedPacket> bridge) {
+  return [bridge = std::move(bridge)](EncodedPacket packet, const base::CancelToken& stop) mutable {
+    return bridge.push(std::move(packet), stop);
+  };
+}
+
+Result<base::OwnedThread> spawn_video_thread(VideoStream stream) {
   try {
-    std::thread([s = std::move(stream)] {
+    return base::OwnedThread([s = std::move(stream)](const base::CancelToken& stop) mutable {
       platform::set_current_thread_name("rd-video");
-      auto r = video_loop(s);
+      auto r = video_loop(s, stop);
       if (!r.ok()) PEMVO_WARN("rd_host::video", "畫面擷取／編碼停了", {"error", r.error()});
-      s.sink->close_sender();
-    }).detach();
+      s.sink = nullptr;  // the receiver sees the end now
+    });
   } catch (const std::system_error& e) {
     return Error(e.what()).context("spawn rd-video");
   }
-  return {};
 }
 
 }  // namespace pemvo::rd_host

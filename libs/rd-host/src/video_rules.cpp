@@ -1,5 +1,5 @@
 // The pure rules of the video pipeline: settings, sizes, bit rates, hashes,
-// display records, and the packet queue.
+// and display records.
 #include <algorithm>
 
 #include "rd_host/video.h"
@@ -117,58 +117,6 @@ bool same_displays(const std::vector<CaptureDisplay>& a, const std::vector<Captu
     }
   }
   return true;
-}
-
-bool PacketQueue::send(EncodedPacket packet) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
-  if (receiver_closed_) return false;
-  items_.push_back(std::move(packet));
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<EncodedPacket> PacketQueue::receive() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return receiver_closed_ || sender_closed_ || !items_.empty(); });
-  if (receiver_closed_ || items_.empty()) return std::nullopt;
-  EncodedPacket p = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return p;
-}
-
-std::optional<EncodedPacket> PacketQueue::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, timeout,
-               [&] { return receiver_closed_ || sender_closed_ || !items_.empty(); });
-  if (receiver_closed_ || items_.empty()) return std::nullopt;
-  EncodedPacket p = std::move(items_.front());
-  items_.pop_front();
-  cv_.notify_all();
-  return p;
-}
-
-std::optional<EncodedPacket> PacketQueue::try_receive() {
-  return receive_for(std::chrono::milliseconds(0));
-}
-
-void PacketQueue::close_receiver() {
-  std::lock_guard lock(mu_);
-  receiver_closed_ = true;
-  items_.clear();
-  cv_.notify_all();
-}
-
-bool PacketQueue::finished() {
-  std::lock_guard lock(mu_);
-  return sender_closed_ && items_.empty();
-}
-
-void PacketQueue::close_sender() {
-  std::lock_guard lock(mu_);
-  sender_closed_ = true;
-  cv_.notify_all();
 }
 
 }  // namespace pemvo::rd_host

@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "base/unicode.h"
+
 namespace pemvo::rd_proto {
 
 namespace {
@@ -60,47 +62,6 @@ uint8_t* UnknownFields::write_to(uint8_t* p, DeferredBytes* later) const {
   return p;
 }
 
-// ---------------------------------------------------------------- UTF-8
-
-bool is_valid_utf8(const uint8_t* p, size_t n) noexcept {
-  const uint8_t* end = p + n;
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t left = static_cast<size_t>(end - p);
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (left < 2 || (p[1] & 0xC0) != 0x80) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-      if (c == 0xED && p[1] > 0x9F) return false;  // surrogates
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 ||
-          (p[3] & 0xC0) != 0x80)
-        return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------- Reader
 
 bool Reader::read_varint64_slow(uint64_t& v) {
@@ -155,7 +116,7 @@ bool Reader::read_string(std::string& s) {
   uint32_t len;
   if (!read_varint32(len)) return false;
   if (!check_length(len)) return false;
-  if (!is_valid_utf8(cur_, len)) return fail(DecodeError::kInvalidUtf8);
+  if (!base::is_valid_utf8(std::span<const uint8_t>(cur_, len))) return fail(DecodeError::kInvalidUtf8);
   s.assign(reinterpret_cast<const char*>(cur_), len);
   cur_ += len;
   return true;

@@ -493,7 +493,7 @@ struct Tunnel::State {
       } else {
         return TunnResult::err(WgError::InvalidPacket);
       }
-      if (len > plain.size() || len == 0) return TunnResult::err(WgError::InvalidPacket);
+      if (len > plain.size() || len < (version == 4 ? 20u : 40u)) return TunnResult::err(WgError::InvalidPacket);
       result = tunnel_result(plain.first(len));
     }
     if (confirmed && !queue.empty()) {
@@ -585,26 +585,26 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> dst, TimePoint now) {
       return TunnResult::err(WgError::ConnectionExpired);
     }
     if (now >= s.retry_at) return s.send_initiation(dst, now);
-    return TunnResult::done();
+  } else {
+    if (s.new_handshake_due && now >= *s.new_handshake_due) {
+      s.new_handshake_due.reset();
+      s.want_handshake = true;
+    }
+    const bool rate_ok = !s.last_initiation_sent || now - *s.last_initiation_sent >= kRekeyTimeout;
+    if (s.want_handshake && rate_ok) return s.send_initiation(dst, now);
   }
-  const bool rate_ok = !s.last_initiation_sent || now - *s.last_initiation_sent >= kRekeyTimeout;
-  if (s.new_handshake_due && now >= *s.new_handshake_due) {
-    s.new_handshake_due.reset();
-    s.want_handshake = true;
-  }
-  if (s.want_handshake && rate_ok) return s.send_initiation(dst, now);
 
+  // Any message sent (handshake retries included) postpones these.
   const bool usable = s.usable_for_send(s.current.get(), now);
   if (s.keepalive_due && now >= *s.keepalive_due) {
     s.keepalive_due.reset();
     if (usable) return s.seal_data({}, dst, now);
   }
-  if (s.persistent_keepalive) {
-    const TimePoint last = s.last_any_sent.value_or(s.created);
-    if (now - last >= *s.persistent_keepalive) {
-      if (usable) return s.seal_data({}, dst, now);
-      if (rate_ok) return s.send_initiation(dst, now);
-    }
+  if (s.persistent_keepalive && now - s.last_any_sent.value_or(s.created) >= *s.persistent_keepalive) {
+    if (usable) return s.seal_data({}, dst, now);
+    if (!s.handshake_in_progress &&
+        (!s.last_initiation_sent || now - *s.last_initiation_sent >= kRekeyTimeout))
+      return s.send_initiation(dst, now);
   }
   return TunnResult::done();
 }

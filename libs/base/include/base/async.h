@@ -299,8 +299,12 @@ struct ChannelState {
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   WaitQueue senders{mu};
   WaitQueue receivers{mu};
-  std::condition_variable room;  // threads blocked in ThreadSender::push
-  std::size_t blocked_threads = 0;
+  // Threads blocked in ThreadSender::push (for room) and in
+  // Receiver::receive_for (for an item).
+  std::condition_variable room;
+  std::condition_variable arrived;
+  std::size_t threads_wanting_room = 0;
+  std::size_t threads_wanting_items = 0;
   std::deque<T> items;
   const std::size_t capacity;
   const bool counted;
@@ -314,13 +318,14 @@ struct ChannelState {
   void push_locked(U&& value) {
     items.emplace_back(std::forward<U>(value));
     receivers.wake_one_locked();
+    if (threads_wanting_items > 0) arrived.notify_one();
   }
   std::optional<T> pop_locked() {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
     items.pop_front();
     senders.wake_one_locked();
-    if (blocked_threads > 0) room.notify_one();
+    if (threads_wanting_room > 0) room.notify_one();
     return v;
   }
   void close_locked() {
@@ -328,6 +333,33 @@ struct ChannelState {
     receivers.wake_all_locked();
     senders.wake_all_locked();
     room.notify_all();
+    arrived.notify_all();
+  }
+
+  // Blocks the calling thread on `cv` until `done()` (checked with the lock
+  // held), `deadline` or the cancellation of `stop`; returns done().
+  template <typename Done>
+  bool block_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::size_t& waiting,
+                   std::chrono::steady_clock::time_point deadline, const CancelToken* stop, Done done) {
+    CancelToken::Registration wake_on_stop;  // outlives the wait, never runs under the lock
+    for (;;) {
+      if (done()) return true;
+      if (stop && stop->is_cancelled()) return false;
+      if (stop && !wake_on_stop) {
+        // It may run at once, so never with the lock held.
+        lk.unlock();
+        wake_on_stop = stop->on_cancel([this, &cv] {
+          std::lock_guard g(*mu);
+          cv.notify_all();
+        });
+        lk.lock();
+        continue;
+      }
+      ++waiting;
+      const bool timed_out = cv.wait_until(lk, deadline) == std::cv_status::timeout;
+      --waiting;
+      if (timed_out) return done();
+    }
   }
 
   template <typename U>
@@ -356,29 +388,25 @@ struct ChannelState {
   // Blocks the calling thread until there is room; false (value dropped)
   // once the channel is closed or `stop` is cancelled.
   bool push_blocking(T value, const CancelToken* stop) {
-    CancelToken::Registration wake_on_stop;  // destroyed after the lock below
     std::unique_lock lk(*mu);
-    for (;;) {
-      if (closed || (stop && stop->is_cancelled())) return false;
-      if (!full_locked()) {
-        push_locked(std::move(value));
-        return true;
-      }
-      if (stop && !wake_on_stop) {
-        // Registered only when we must wait; it may run at once, so never
-        // with the lock held.
-        lk.unlock();
-        wake_on_stop = stop->on_cancel([this] {
-          std::lock_guard g(*mu);
-          room.notify_all();
-        });
-        lk.lock();
-        continue;
-      }
-      ++blocked_threads;
-      room.wait(lk);
-      --blocked_threads;
-    }
+    const bool room_or_closed = block_until(lk, room, threads_wanting_room, std::chrono::steady_clock::time_point::max(),
+                                            stop, [&] { return closed || !full_locked(); });
+    if (!room_or_closed || closed) return false;
+    push_locked(std::move(value));
+    return true;
+  }
+
+  // Blocks the calling thread for the next item: nullopt at the end, after
+  // `timeout` or once `stop` is cancelled.
+  std::optional<T> receive_blocking(std::chrono::steady_clock::duration timeout, const CancelToken* stop) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + timeout;
+    std::unique_lock lk(*mu);
+    if (!block_until(lk, arrived, threads_wanting_items, deadline, stop, [&] { return closed || !items.empty(); }))
+      return std::nullopt;
+    return pop_locked();
   }
 
   std::optional<T> try_receive() {
@@ -411,6 +439,7 @@ struct ChannelState {
     if (s->counted && s->receiver_handles == 0) return;
     s->items.push_front(std::move(value));
     s->receivers.wake_one_locked();
+    if (s->threads_wanting_items > 0) s->arrived.notify_one();
   }
 
   void close() {
@@ -436,6 +465,8 @@ struct ChannelState {
 template <typename T, bool kSender>
 class ChannelHandle {
  public:
+  // No channel: sends fail, receives see the end.
+  ChannelHandle() = default;
   ChannelHandle(const ChannelHandle& o) : s_(o.s_) {
     if (s_) s_->add_handle(kSender);
   }
@@ -550,6 +581,11 @@ class Receiver : public detail::ChannelHandle<T, false> {
     return detail::ChannelState<T>::receive(this->s_);
   }
   std::optional<T> try_receive() { return this->s_ ? this->s_->try_receive() : std::nullopt; }
+  // For a consumer that is a thread: blocks it for the next item; nullopt
+  // at the end, after `timeout`, or once `stop` (when given) is cancelled.
+  std::optional<T> receive_for(std::chrono::steady_clock::duration timeout, const CancelToken* stop = nullptr) {
+    return this->s_ ? this->s_->receive_blocking(timeout, stop) : std::nullopt;
+  }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);

@@ -30,6 +30,14 @@ inline bool is_valid_utf8(std::span<const uint8_t> bytes) noexcept {
   return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The number of characters in `text`, counting every byte that is not a
+// continuation byte (exact for valid text).
+size_t utf8_char_count(std::string_view text) noexcept;
+
+// `text` with every byte that does not belong to a well-formed character
+// replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
 // Unicode's White_Space property: U+0009..000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_unicode_space(char32_t c) noexcept;

@@ -70,6 +70,8 @@ class RoadResult {
 using SocketPtr = std::unique_ptr<TcpSocket, void (*)(TcpSocket*)>;
 // An empty socket pointer (no socket).
 SocketPtr no_socket();
+// Takes over a connected socket.
+SocketPtr own_socket(TcpSocket&& socket);
 
 struct PeerConnection {
   SocketPtr stream = no_socket();   // TCP_NODELAY on

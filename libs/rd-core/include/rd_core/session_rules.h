@@ -132,7 +132,6 @@ std::optional<std::string> clipboard_text(const ClipboardValues& clip,
 // The first element of a multi-clipboard message that yields text.
 std::optional<std::string> first_clipboard_text(std::span<const ClipboardValues> clips,
                                                 const ClipboardLimits& limits);
-bool valid_utf8(std::span<const uint8_t> bytes);
 
 // ---- rendezvous ----
 

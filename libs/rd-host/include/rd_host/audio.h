@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread.h"
 #include "platform/audio_loopback.h"
 #include "rd_proto/rd.h"
 
@@ -59,10 +60,10 @@ struct AudioSink {
 
 using AudioOpener = std::function<base::Result<std::unique_ptr<platform::AudioLoopback>>()>;
 
-// The whole capture until `stop` is set; an error ends it early.
-base::Status capture_audio(const AudioOpener& open, const AudioSink& sink, const std::atomic<bool>& stop);
-// Starts a detached thread running capture_audio; on an error it logs
-// "系統聲音擷取失敗" and sends the audio-off message. Set the returned flag to stop it.
-std::shared_ptr<std::atomic<bool>> spawn_audio_thread(AudioOpener open, AudioSink sink);
+// The whole capture until `stop` is cancelled; an error ends it early.
+base::Status capture_audio(const AudioOpener& open, const AudioSink& sink, const base::CancelToken& stop);
+// Starts a thread running capture_audio, owned by the result; on an error it
+// logs "系統聲音擷取失敗" and sends the audio-off message.
+base::OwnedThread spawn_audio_thread(AudioOpener open, AudioSink sink);
 
 }  // namespace pemvo::rd_host

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/thread.h"
 #include "platform/clipboard.h"
 
 namespace pemvo::rd_host {
@@ -27,7 +28,7 @@ class ClipboardWatcher {
   static std::unique_ptr<ClipboardWatcher> spawn(std::shared_ptr<platform::Clipboard> clipboard,
                                                  ClipboardSender sender,
                                                  std::chrono::milliseconds period = std::chrono::milliseconds(500));
-  ~ClipboardWatcher();  // sets the stop flag; the thread ends on its own
+  ~ClipboardWatcher();  // stops the watcher and waits for its thread
 
   // Writes the controller's text to the local clipboard (recorded as seen first).
   void apply_remote(const std::string& text);
@@ -35,8 +36,10 @@ class ClipboardWatcher {
   struct Shared;
 
  private:
-  explicit ClipboardWatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  ClipboardWatcher(std::shared_ptr<Shared> shared, base::OwnedThread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
   std::shared_ptr<Shared> shared_;
+  base::OwnedThread thread_;
 };
 
 // Under the process-wide clipboard lock.

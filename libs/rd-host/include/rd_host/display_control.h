@@ -16,18 +16,19 @@
 
 namespace pemvo::rd_host {
 
-// The flags of one captured display; dropping the handle stops its stream.
+// The flags of one captured display and the thread that captures it, if
+// any; dropping the handle stops the stream and waits for its thread.
 class VideoHandle {
  public:
-  explicit VideoHandle(std::shared_ptr<StreamFlags> flags) : flags_(std::move(flags)) {}
-  ~VideoHandle() {
-    if (flags_) flags_->stop.store(true);
-  }
+  VideoHandle(std::shared_ptr<StreamFlags> flags, base::OwnedThread thread = base::OwnedThread())
+      : flags_(std::move(flags)), thread_(std::move(thread)) {}
+  ~VideoHandle() { stop(); }
   VideoHandle(VideoHandle&&) = default;
   VideoHandle& operator=(VideoHandle&& other) noexcept {
     if (this != &other) {
-      if (flags_) flags_->stop.store(true);
+      stop();
       flags_ = std::move(other.flags_);
+      thread_ = std::move(other.thread_);
     }
     return *this;
   }
@@ -35,14 +36,19 @@ class VideoHandle {
   const std::shared_ptr<StreamFlags>& flags() const { return flags_; }
 
  private:
+  void stop() {
+    if (flags_) flags_->stop.store(true);
+    thread_.stop_and_join();
+  }
   std::shared_ptr<StreamFlags> flags_;
+  base::OwnedThread thread_;
 };
 
 class DisplayControl {
  public:
-  // Starts the stream of one display (thread and forwarding) with fresh
-  // flags (refresh set, stop clear) and returns those flags.
-  using StartFn = std::function<std::shared_ptr<StreamFlags>(uint32_t display)>;
+  // Starts the stream of one display with fresh flags (refresh set, stop
+  // clear) and returns its handle.
+  using StartFn = std::function<VideoHandle(uint32_t display)>;
 
   DisplayControl(std::vector<CaptureDisplay> displays, std::shared_ptr<VideoSettings> settings,
                  StartFn start);

@@ -160,10 +160,12 @@ struct VideoHooks {
   // The displays for the chosen codec (empty: no video).
   std::function<std::vector<CaptureDisplay>(VideoCodec)> list;
   // Starts the stream of one display with `flags` (refresh set, stop clear);
-  // its packets go to `sink` (display index, packet) until the stop flag is
-  // set or the sink refuses. Empty: displays are announced, never captured.
-  std::function<base::Status(uint32_t display, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
-                             std::shared_ptr<StreamFlags> flags, std::function<bool(uint32_t, EncodedPacket)> sink)>
+  // its packets go to `sink` until the stop flag is set or the sink refuses.
+  // The result owns the stream's thread (none for a stream without one).
+  // Empty: displays are announced, never captured.
+  std::function<base::Result<base::OwnedThread>(uint32_t display, VideoCodec codec,
+                                                std::shared_ptr<VideoSettings> settings,
+                                                std::shared_ptr<StreamFlags> flags, VideoSink sink)>
       start;
 };
 // The real capture: list_displays on the X server of $DISPLAY and one

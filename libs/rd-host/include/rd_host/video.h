@@ -6,21 +6,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
+#include "base/thread.h"
 #include "platform/h264_encoder.h"
 #include "platform/screen_capture.h"
+
+namespace pemvo::base {
+template <typename T>
+class ThreadSender;
+}  // namespace pemvo::base
 
 namespace pemvo::rd_host {
 
@@ -93,33 +97,11 @@ std::vector<CaptureDisplay> list_displays(const platform::ScreenSource& source, 
 // Position, size and name compared; scale and primary are not.
 bool same_displays(const std::vector<CaptureDisplay>& a, const std::vector<CaptureDisplay>& b);
 
-// The bounded hand-over from a video thread to the session: the thread
-// waits while it is full; a send fails once the receiving side closed it.
-class PacketQueue {
- public:
-  explicit PacketQueue(size_t capacity = 4) : capacity_(capacity) {}
-  // Blocks while full; false when the queue was closed.
-  bool send(EncodedPacket packet);
-  // Blocks until a packet arrives, or returns nullopt once closed by the
-  // sender and drained, or closed by the receiver.
-  std::optional<EncodedPacket> receive();
-  std::optional<EncodedPacket> try_receive();
-  std::optional<EncodedPacket> receive_for(std::chrono::milliseconds timeout);
-  // Receiver side: no more packets wanted; a blocked sender wakes and fails.
-  void close_receiver();
-  // Sender side: no more packets; what was sent can still be received.
-  void close_sender();
-  // The sender closed its side and everything sent has been received.
-  bool finished();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<EncodedPacket> items_;
-  size_t capacity_;
-  bool receiver_closed_ = false;
-  bool sender_closed_ = false;
-};
+// Where a video thread hands its packets: waits while the receiver is full;
+// false once the receiver is gone or `stop` is cancelled.
+using VideoSink = std::function<bool(EncodedPacket, const base::CancelToken& stop)>;
+// A sink into a thread bridge.
+VideoSink video_sink_into(base::ThreadSender<EncodedPacket> bridge);
 
 // The stop and key-frame flags of one stream.
 struct StreamFlags {
@@ -136,6 +118,7 @@ struct VideoBackends {
                                                                      uint32_t)>
       open_h264;
   std::function<base::Result<std::unique_ptr<Av1Encoder>>(uint32_t, uint32_t, uint32_t)> open_av1;
+  // Empty: waits on the stream's stop token.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 VideoBackends default_video_backends(const platform::ScreenSource& source);
@@ -148,19 +131,19 @@ std::unique_ptr<platform::ScreenCapturer> open_capturer(const VideoBackends& bac
 struct VideoStream {
   uint32_t display = 0;
   VideoCodec codec = VideoCodec::H264;
-  std::shared_ptr<PacketQueue> sink;
+  VideoSink sink;
   std::shared_ptr<StreamFlags> flags;
   std::shared_ptr<VideoSettings> settings;
   VideoBackends backends;
 };
 
-// Runs until the stop flag is seen or the queue is closed (success) or an
-// encoder fails (error).
-base::Result<void> video_loop(const VideoStream& stream);
+// Runs until the stop flag is seen, `stop` is cancelled or the sink refuses
+// (success) or an encoder fails (error).
+base::Result<void> video_loop(const VideoStream& stream, const base::CancelToken& stop = base::CancelToken());
 
-// Starts a detached thread named "rd-video" running video_loop; it logs
-// "畫面擷取／編碼停了" when the loop ends with an error and closes the
-// sender side of the queue when it ends. Fails when no thread can be made.
-base::Result<void> spawn_video_thread(VideoStream stream);
+// Starts a thread named "rd-video" running video_loop, owned by the result;
+// it logs "畫面擷取／編碼停了" when the loop ends with an error, and drops
+// its sink when it ends. Fails when no thread can be made.
+base::Result<base::OwnedThread> spawn_video_thread(VideoStream stream);
 
 }  // namespace pemvo::rd_host

@@ -199,8 +199,6 @@ enum class DecodeError : uint8_t {
   kI32Overflow,          // "Value too large for i32: <value>"
 };
 
-bool is_valid_utf8(const uint8_t* p, size_t n) noexcept;
-
 // Bounded reader over one input buffer. Every read returns false on failure
 // and records the error; generated `merge_from` functions return false at
 // once, so the first error ends the whole decode.

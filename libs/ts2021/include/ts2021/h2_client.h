@@ -29,7 +29,8 @@ struct H2Settings {
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16384;
   std::uint32_t initial_max_concurrent_streams = 100;  // until the server's SETTINGS
-  std::size_t max_send_buffer_per_stream = 1048576;
+  // Request bodies are pulled frame by frame from the caller's buffer as
+  // flow control allows, so the HTTP/2 layer buffers no body bytes itself.
 };
 
 struct H2Request {
@@ -71,7 +72,9 @@ struct H2Response {
 };
 
 // The request-sending side. Copies share the connection; once every copy
-// and every body is gone the connection ends (GOAWAY, then close).
+// and every body is gone the connection ends (GOAWAY, then close). Copies
+// and bodies must go before the executor's io_context does: their last
+// release posts to the connection's strand.
 class H2Client {
  public:
   // Sends the preface, our SETTINGS and the connection window update, then

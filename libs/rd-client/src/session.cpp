@@ -1,0 +1,272 @@
+#include "rd_client/session.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.h"
+#include "base/random.h"
+#include "rd_core/frame.h"
+
+namespace pemvo::rd_client {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using rd_viewer::Outputs;
+using rd_viewer::ViewerState;
+
+namespace {
+
+// Bytes of video sent to the page and not yet dropped by it.
+class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
+ public:
+  explicit QueueBudget(size_t limit) : limit_(limit) {}
+
+  // Waits until `n` more bytes fit (or nothing is queued), then holds them
+  // until the returned token is dropped.
+  base::Task<std::shared_ptr<const void>> take(size_t n) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (queued_ == 0 || queued_ + n <= limit_) {
+          queued_ += n;
+          break;
+        }
+      }
+      co_await freed_.wait();
+    }
+    auto self = shared_from_this();
+    co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
+  }
+
+ private:
+  void give_back(size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      queued_ -= n;
+    }
+    freed_.notify_one();  // one waiter at most: the session
+  }
+  std::mutex mu_;
+  size_t queued_ = 0;
+  const size_t limit_;
+  base::Notify freed_;
+};
+
+// Whether a whole frame is already in the reader's buffer.
+bool frame_buffered(const rd_core::FrameBuffer& buf) {
+  if (buf.empty()) return false;
+  const uint8_t* p = buf.data();
+  const size_t header = (p[0] & 3u) + 1;
+  if (buf.size() < header) return false;
+  uint32_t h = 0;
+  for (size_t i = 0; i < header; ++i) h |= uint32_t{p[i]} << (8 * i);
+  if (h > rd_core::kMaxFrameHeaderValue) return true;  // the reader reports it
+  return buf.size() >= header + (h >> 2);
+}
+
+double elapsed_ms(Clock::time_point start) {
+  const auto d = Clock::now() - start;
+  if (d.count() < 0) return 0;
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+class Driver {
+ public:
+  Driver(rd_viewer::ViewerSession viewer, PeerConnection peer, base::Receiver<SessionInput> input,
+         base::Sender<SessionOutput> output, ClientTiming timing)
+      : viewer_(std::move(viewer)),
+        peer_(std::move(peer)),
+        reader_(*peer_.stream),
+        input_(std::move(input)),
+        output_(std::move(output)),
+        timing_(timing),
+        budget_(std::make_shared<QueueBudget>(kQueuedVideoBytes)) {}
+
+  ~Driver() {
+    boost::system::error_code ignored;
+    peer_.stream->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  Awaitable<SessionEnd> run() {
+    start_ = Clock::now();
+    next_tick_ = start_ + timing_.tick;  // the tick at the start is taken at once
+    Outputs pending = rd_viewer::start_outputs(viewer_);
+    for (;;) {
+      for (auto& o : pending) {
+        if (auto end = co_await perform(o)) co_return std::move(*end);
+      }
+      pending.clear();
+      auto next = co_await wait_next();
+      if (next.end) co_return std::move(*next.end);
+      pending = std::move(next.outputs);
+    }
+  }
+
+ private:
+  // What a wait produced: outputs, or the end of the session.
+  struct Step {
+    Outputs outputs;
+    std::optional<SessionEnd> end;
+  };
+  static Step ending(SessionEnd e) { return Step{{}, std::move(e)}; }
+
+  // nullopt: go on; otherwise the session ends with it.
+  Awaitable<std::optional<SessionEnd>> perform(rd_viewer::ViewerOutput& o) {
+    if (auto* f = std::get_if<rd_viewer::FrameToSend>(&o)) {
+      auto written = co_await rd_core::write_frame(*peer_.stream, f->bytes);
+      if (!written.ok()) {
+        const auto& e = written.error();
+        const bool zero = e.code() == rd_core::make_error_code(rd_core::FrameErrc::kWriteZero);
+        co_return SessionEnd(ConnectError{"io", zero ? "write zero" : e.message()});
+      }
+      co_return std::nullopt;
+    }
+    if (auto* e = std::get_if<rd_viewer::Event>(&o)) {
+      const bool closing = std::holds_alternative<rd_viewer::event::Closed>(*e);
+      SessionOutput out(std::move(*e));
+      if (!co_await output_.send(std::move(out))) co_return SessionEnd();
+      if (closing) co_return SessionEnd();
+      co_return std::nullopt;
+    }
+    auto& frame = std::get<rd_viewer::ScreenFrame>(o);
+    auto token = co_await budget_->take(frame.data.size());
+    SessionOutput out(output::Video{std::move(frame), std::move(token)});
+    if (!co_await output_.send(std::move(out))) {
+      co_return SessionEnd();
+    }
+    co_return std::nullopt;
+  }
+
+  Step on_frame(rd_core::FrameRead read) {
+    if (!read.ok()) return ending(ConnectError{"io", read.error().message()});
+    if (!read->has_value()) {
+      closed_by_peer_ = true;
+      return Step{};
+    }
+    return Step{rd_viewer::handle_frame(viewer_, std::move(**read), elapsed_ms(start_)), std::nullopt};
+  }
+
+  Step on_input(std::optional<SessionInput> item) {
+    if (!item) return ending(SessionEnd());
+    Step step;
+    std::visit(
+        [&](auto& in) {
+          using T = std::decay_t<decltype(in)>;
+          if constexpr (std::is_same_v<T, input::Password>) {
+            step.outputs = rd_viewer::on_password(viewer_, std::move(in.text));
+          } else if constexpr (std::is_same_v<T, input::SecondFactor>) {
+            step.outputs = rd_viewer::on_second_factor(viewer_, in.code, in.trust);
+          } else if constexpr (std::is_same_v<T, input::Command>) {
+            step.outputs = rd_viewer::on_command(viewer_, in.command);
+          } else {
+            step.end = SessionEnd();
+          }
+        },
+        *item);
+    return step;
+  }
+
+  Step on_tick() {
+    next_tick_ += timing_.tick;
+    return Step{rd_viewer::on_tick(viewer_, elapsed_ms(start_)), std::nullopt};
+  }
+
+  // The host closed at a frame boundary: tell the page, then end.
+  Awaitable<Step> peer_closed() {
+    SessionOutput out(rd_viewer::Event(rd_viewer::event::Closed{kPeerClosed}));
+    (void)co_await output_.send(std::move(out));
+    co_return ending(SessionEnd());
+  }
+
+  // The first of the three sources. Sources already ready are taken in a
+  // rotating order from a random start, so that none is preferred.
+  Awaitable<Step> wait_next() {
+    const bool ticking = viewer_.state == ViewerState::LoggedIn;
+    const auto first = base::OsRandom::instance().uniform(3);
+    for (uint64_t i = 0; i < 3; ++i) {
+      switch ((first + i) % 3) {
+        case 0:
+          if (frame_read_) co_return co_await take_frame();
+          if (frame_buffered(reader_.buffer())) {
+            frame_read_ = co_await reader_.next_frame();  // no wait: it is all here
+            co_return co_await take_frame();
+          }
+          break;
+        case 1:
+          if (auto item = input_.try_receive()) co_return on_input(std::move(item));
+          if (input_.is_closed() && input_.size() == 0) co_return ending(SessionEnd());
+          break;
+        default:
+          if (ticking && Clock::now() >= next_tick_) co_return on_tick();
+          break;
+      }
+    }
+    // None is ready: wait for all three. A frame read that completes while
+    // another source wins is kept in frame_read_ for the next wait; an
+    // input that loses is put back by select.
+    auto read_frame = [this]() -> base::Task<void> {
+      rd_core::FrameRead read = co_await reader_.next_frame();
+      // A read abandoned because another source won keeps its bytes in the
+      // reader; only what it completed is kept here.
+      if (!read.ok() && read.error().code() == std::errc::operation_canceled) co_return;
+      frame_read_ = std::move(read);
+    };
+    auto tick_wait = ticking ? next_tick_ - Clock::now() : std::chrono::hours(24);
+    auto won = co_await base::select(read_frame(), input_.receive(), base::sleep_for(tick_wait));
+    switch (won.index()) {
+      case 0:
+        co_return co_await take_frame();
+      case 1:
+        co_return on_input(std::move(std::get<1>(won)));
+      default:
+        if (frame_read_) co_return co_await take_frame();
+        co_return on_tick();
+    }
+  }
+
+  Awaitable<Step> take_frame() {
+    rd_core::FrameRead read = std::move(*frame_read_);
+    frame_read_.reset();
+    Step step = on_frame(std::move(read));
+    if (closed_by_peer_) co_return co_await peer_closed();
+    co_return step;
+  }
+
+  rd_viewer::ViewerSession viewer_;
+  PeerConnection peer_;
+  rd_core::FrameReader reader_;
+  base::Receiver<SessionInput> input_;
+  base::Sender<SessionOutput> output_;
+  ClientTiming timing_;
+  std::shared_ptr<QueueBudget> budget_;
+  Clock::time_point start_;
+  Clock::time_point next_tick_;
+  std::optional<rd_core::FrameRead> frame_read_;
+  bool closed_by_peer_ = false;
+};
+
+}  // namespace
+
+Awaitable<SessionEnd> drive_session(rd_viewer::ViewerConfig viewer, PeerConnection peer,
+                                    base::Receiver<SessionInput> input,
+                                    base::Sender<SessionOutput> output, ClientTiming timing) {
+  // Named first: g++ 12 mishandles class temporaries inside co_await.
+  SessionOutput route(output::Route{peer.route});
+  if (!co_await output.send(std::move(route))) co_return SessionEnd();
+  viewer.signed_pk = std::move(peer.signed_pk);
+  Driver driver(rd_viewer::viewer_new(std::move(viewer)), std::move(peer), std::move(input),
+                std::move(output), timing);
+  co_return co_await driver.run();
+}
+
+Awaitable<SessionEnd> run_session(SessionConfig config, base::Receiver<SessionInput> input,
+                                  base::Sender<SessionOutput> output, ClientTiming timing) {
+  auto peer = co_await rendezvous_connect(config.connect, config.viewer.peer_id, timing);
+  if (!peer.ok()) co_return SessionEnd(peer.error());
+  PEMVO_INFO("rd_client", "已連上對方", {"peer", config.viewer.peer_id}, {"route", peer->route});
+  config.viewer.key = server_key_text(config.connect);
+  co_return co_await drive_session(std::move(config.viewer), std::move(*peer), std::move(input),
+                                   std::move(output), timing);
+}
+
+}  // namespace pemvo::rd_client

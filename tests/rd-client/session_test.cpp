@@ -1,0 +1,341 @@
+// The session loop against a host played by the test over loopback: what
+// reaches the host and in which order, how the session ends, back-pressure
+// from a stopped page and the probe ticks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "rd_client/session.h"
+#include "rd_core/frame.h"
+#include "rd_rules/messages.h"
+
+namespace pemvo::rd_client {
+namespace {
+
+namespace asio = boost::asio;
+namespace rp = rd_proto;
+using namespace std::chrono_literals;
+
+// The host's end: blocking socket calls on the test's threads.
+class FakeHost {
+ public:
+  FakeHost() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeHost() {
+    if (fd_ >= 0) ::close(fd_);
+    ::close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  void accept() { fd_ = ::accept(listen_fd_, nullptr, nullptr); }
+
+  bool write_all(const std::vector<uint8_t>& b) {
+    size_t at = 0;
+    while (at < b.size()) {
+      const ssize_t n = ::send(fd_, b.data() + at, b.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool send(const rp::Message& m) { return write_all(*rd_core::encode_frame(rp::encode_message(m))); }
+  bool read_exact(uint8_t* p, size_t n) {
+    size_t at = 0;
+    while (at < n) {
+      const ssize_t r = ::recv(fd_, p + at, n - at, 0);
+      if (r <= 0) return false;
+      at += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  // One payload, or nullopt at the end of the stream.
+  std::optional<std::vector<uint8_t>> read_frame() {
+    uint8_t h[4] = {};
+    if (!read_exact(h, 1)) return std::nullopt;
+    const size_t len = (h[0] & 3u) + 1;
+    if (len > 1 && !read_exact(h + 1, len - 1)) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t i = 0; i < len; ++i) v |= uint32_t{h[i]} << (8 * i);
+    std::vector<uint8_t> payload(v >> 2);
+    if (!payload.empty() && !read_exact(payload.data(), payload.size())) return std::nullopt;
+    return payload;
+  }
+  std::optional<rp::Message> read_message() {
+    auto f = read_frame();
+    if (!f) return std::nullopt;
+    auto m = rp::decode_message<rp::Message>(std::span<const uint8_t>(*f));
+    if (!m.ok()) return std::nullopt;
+    return std::move(*m);
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  int listen_fd_ = -1;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+rp::Message hash_message() {
+  rp::Hash h;
+  h.salt = "salt";
+  h.challenge = "chal";
+  rp::Message m;
+  m.set_hash(std::move(h));
+  return m;
+}
+rp::Message login_error(std::string text) {
+  rp::LoginResponse r;
+  r.set_error(std::move(text));
+  rp::Message m;
+  m.set_login_response(std::move(r));
+  return m;
+}
+rp::Message login_ok() {
+  rp::LoginResponse r;
+  r.set_peer_info(rp::PeerInfo{});
+  rp::Message m;
+  m.set_login_response(std::move(r));
+  return m;
+}
+rp::Message video(size_t bytes, int64_t pts) {
+  return rd_rules::video_frame_message(std::vector<uint8_t>(bytes, 0x5A), pts % 30 == 0, pts, 0,
+                                       rd_core::VideoCodec::H264);
+}
+
+// A session on a direct stream to the fake host, run on its own thread; the
+// page's ends of the two channels stay with the test.
+class Session {
+ public:
+  explicit Session(FakeHost& host, ClientTiming timing = {}) {
+    TcpSocket s(rt_.executor());
+    s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), host.port()));
+    host.accept();
+    PeerConnection peer{own_socket(std::move(s)), {}, "direct"};
+    rd_viewer::ViewerConfig cfg;
+    cfg.peer_id = "123456789";
+    cfg.hwid = {7};
+    thread_ = std::thread([this, cfg = std::move(cfg), peer = std::move(peer), in_rx = std::move(in_.second),
+                           out_tx = std::move(out_.first), timing]() mutable {
+      end_ = rt_.block_on(drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx), timing));
+      done_ = true;
+    });
+  }
+  ~Session() {
+    { auto gone = std::move(in_.first); }  // a closed input ends a session still running
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Page input from the test thread.
+  void put(SessionInput in) {
+    while (in_.first.try_send(in) == base::TrySend::Full) std::this_thread::sleep_for(1ms);
+  }
+  // The next output within `limit` (polled: the page is another thread).
+  std::optional<SessionOutput> next(std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+      if (auto o = output.try_receive()) return o;
+      if (done_ && output.size() == 0) return std::nullopt;
+      std::this_thread::sleep_for(1ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return std::nullopt;
+  }
+  SessionEnd finish() {
+    thread_.join();
+    return end_;
+  }
+
+ private:
+  base::Runtime rt_;
+  std::pair<base::Sender<SessionInput>, base::Receiver<SessionInput>> in_ = base::channel<SessionInput>(64);
+  std::pair<base::Sender<SessionOutput>, base::Receiver<SessionOutput>> out_ = base::channel<SessionOutput>(64);
+
+ public:
+  base::Receiver<SessionOutput>& output = out_.second;
+
+ private:
+  std::thread thread_;
+  SessionEnd end_;
+  std::atomic<bool> done_{false};
+};
+
+std::string event_type_of(const std::optional<SessionOutput>& o) {
+  if (!o) return "<none>";
+  if (std::holds_alternative<output::Route>(*o)) return "route";
+  if (std::holds_alternative<output::Video>(*o)) return "video";
+  return std::string(rd_viewer::event_type(std::get<rd_viewer::Event>(*o)));
+}
+
+TEST(SessionDriver, UnsealedStreamOpensWithAnEmptyFrameAndEndsWhenTheHostCloses) {
+  FakeHost host;
+  Session s(host);
+  auto first = host.read_frame();  // before the host sent anything
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(event_type_of(s.next()), "route");
+  host.shutdown_write();
+  auto closed = s.next();
+  ASSERT_EQ(event_type_of(closed), "closed");
+  EXPECT_EQ(std::get<rd_viewer::event::Closed>(std::get<rd_viewer::Event>(*closed)).reason, kPeerClosed);
+  EXPECT_FALSE(s.finish().has_value());
+  EXPECT_FALSE(host.read_frame());  // the session shut its side down
+}
+
+TEST(SessionDriver, ACloseInsideAFrameIsAnIoFailureWithoutClosedEvent) {
+  FakeHost host;
+  Session s(host);
+  ASSERT_TRUE(host.read_frame());
+  auto whole = *rd_core::encode_frame(rp::encode_message(hash_message()));
+  whole.resize(whole.size() - 2);
+  ASSERT_TRUE(host.write_all(whole));
+  host.shutdown_write();
+  auto end = s.finish();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, "io");
+  EXPECT_EQ(end->message, "connection closed mid-packet");
+  EXPECT_EQ(event_type_of(s.next(0ms)), "route");
+  EXPECT_EQ(event_type_of(s.next(0ms)), "<none>");
+}
+
+TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOrder) {
+  FakeHost host;
+  Session s(host);
+  ASSERT_TRUE(host.read_frame());
+  ASSERT_TRUE(host.send(hash_message()));
+  ASSERT_TRUE(host.read_message());  // the login request without a password
+  ASSERT_TRUE(host.send(login_error("2FA Required")));
+
+  // The page drains its outputs while the host streams and reads.
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    while (!stop) {
+      if (!s.output.try_receive()) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::thread streamer([&] {
+    for (int i = 0; !stop && i < 100000; ++i) {
+      if (!host.send(video(512, i))) break;
+    }
+  });
+  // Wait until the viewer knows a second factor is asked for, then race.
+  constexpr int kInputs = 300;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kInputs; ++i) {
+    if (i % 7 == 3) {
+      s.put(input::Password{"pw" + std::to_string(i)});
+      sent.push_back("login");
+    } else {
+      const std::string code = std::to_string(100000 + i);
+      s.put(input::SecondFactor{code, i % 2 == 0});
+      sent.push_back(code);
+    }
+  }
+  s.put(input::Close{});
+  std::vector<std::string> got;
+  while (auto m = host.read_message()) {
+    if (m->has_auth_2fa()) got.push_back(m->auth_2fa()->code);
+    if (m->has_login_request()) got.push_back("login");
+  }
+  stop = true;
+  streamer.join();
+  pump.join();
+  EXPECT_FALSE(s.finish().has_value());
+  // The first inputs may come before the viewer read "2FA Required" and be
+  // ignored; from the first one taken on, every one arrives once, in order.
+  // Every password goes out (a Hash has come); count them apart.
+  EXPECT_EQ(std::count(got.begin(), got.end(), "login"), std::count(sent.begin(), sent.end(), "login"));
+  got.erase(std::remove(got.begin(), got.end(), "login"), got.end());
+  sent.erase(std::remove(sent.begin(), sent.end(), "login"), sent.end());
+  ASSERT_FALSE(got.empty());
+  auto from = std::find(sent.begin(), sent.end(), got.front());
+  ASSERT_NE(from, sent.end());
+  EXPECT_EQ(got, std::vector<std::string>(from, sent.end()));
+}
+
+TEST(SessionDriver, StoppedPageHoldsAtSixtyFourItemsOrSixtyFourMebibytes) {
+  struct Case {
+    size_t frame_bytes;
+    size_t frames;
+    size_t held;  // items queued when the session stops
+  };
+  for (const Case c : {Case{1000, 150, 64}, Case{2u << 20, 40, 32}}) {
+    SCOPED_TRACE(c.frame_bytes);
+    FakeHost host;
+    Session s(host);
+    ASSERT_TRUE(host.read_frame());
+    ASSERT_EQ(event_type_of(s.next()), "route");
+    std::thread streamer([&] {
+      for (size_t i = 0; i < c.frames; ++i) {
+        if (!host.send(video(c.frame_bytes, static_cast<int64_t>(i)))) break;
+      }
+    });
+    // Taken one at a time, each only once the queue is back at its limit:
+    // the queue never holds more, and every frame arrives in order.
+    size_t received = 0;
+    while (received < c.frames) {
+      const size_t expect = std::min(c.held, c.frames - received);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (s.output.size() < expect && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(s.output.size(), expect) << "after " << received;
+      auto o = s.output.try_receive();
+      ASSERT_TRUE(o && std::holds_alternative<output::Video>(*o));
+      EXPECT_EQ(std::get<output::Video>(*o).frame.pts, static_cast<int64_t>(received));
+      ++received;
+    }
+    streamer.join();
+    s.put(input::Close{});
+    EXPECT_FALSE(s.finish().has_value());
+  }
+}
+
+TEST(SessionDriver, TicksWaitForTheLoginThenCatchUp) {
+  FakeHost host;
+  ClientTiming t;
+  t.tick = 100ms;
+  Session s(host, t);
+  ASSERT_TRUE(host.read_frame());
+  const auto login_at = std::chrono::steady_clock::now() + 350ms;
+  ASSERT_TRUE(host.send(hash_message()));
+  ASSERT_TRUE(host.read_message());
+  std::this_thread::sleep_until(login_at);  // the host takes its time to accept
+  ASSERT_TRUE(host.send(login_ok()));
+  std::vector<int64_t> probes;
+  while (probes.size() < 4) {
+    auto m = host.read_message();
+    ASSERT_TRUE(m) << "after " << probes.size() << " probes";
+    ASSERT_TRUE(m->has_test_delay()) << "only probes after the login";
+    EXPECT_TRUE(m->test_delay()->from_client);
+    probes.push_back(m->test_delay()->time);
+  }
+  // The three ticks due before the login come at once, the next on time.
+  EXPECT_GE(probes[0], 350);
+  EXPECT_LT(probes[2] - probes[0], 60);
+  EXPECT_GE(probes[3], 400);
+  s.put(input::Close{});
+  EXPECT_FALSE(s.finish().has_value());
+}
+
+}  // namespace
+}  // namespace pemvo::rd_client
