@@ -7,6 +7,7 @@
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +55,9 @@ asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& se
                                                PipeCounters* counters) {
   PipeCounters local;
   PipeCounters& c = counters ? *counters : local;
-  auto ex = co_await asio::this_coro::executor;
+  // Both directions and their group share one strand, whatever executor
+  // the caller runs on (a plain thread pool included).
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
   // The first failure cancels the other direction; a direction that
   // finishes cleanly leaves the other one running (half-close).
   auto cond = [](std::exception_ptr ep, const Status& s) {
