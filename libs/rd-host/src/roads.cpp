@@ -210,7 +210,7 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   }
   if (ended.ok()) {
     PEMVO_INFO("rd_host", fmt::format("{} 連線結束", kProtocolLabel), {"peer", *ended}, {"route", route});
-  } else {
+  } else if (!is_not_logged_in_refusal(ended.error())) {
     PEMVO_INFO("rd_host", fmt::format("{} 連線結束", kProtocolLabel), {"error", ended.error()}, {"route", route});
   }
   close_quietly(stream);
