@@ -3,15 +3,29 @@
 // forwards the connection through the copy pump to an iperf3 server on
 // 127.0.0.1. The anchor is iperf3 kernel to kernel across two TUN devices
 // joined by the same packet loop (read from one device, write to the
-// other). Reports both rates and `vs_kernel` (goal ≥ 0.5). Needs root, ip
+// other). Reports both rates and `vs_kernel` (goal ≥ 0.5), and the median
+// round trip of 100-byte echoes on a second forwarded connection, idle and
+// during the transfer (goal: at most 5 ms slower). Needs root, ip
 // and iperf3; skips otherwise.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -24,6 +38,7 @@ namespace {
 using namespace pemvo;
 using namespace pemvo::wg;
 namespace ts = pemvo::test_support;
+namespace asio = boost::asio;
 
 bool run(std::vector<std::string> argv) {
   auto r = ts::run_command(argv);
@@ -75,12 +90,71 @@ double iperf(const Namespace& server_ns, const std::string& bind, const Namespac
   return doc["end"]["sum_received"]["bits_per_second"].get<double>();
 }
 
-double through_stack(int seconds) {
-  Namespace ns("nsbench-stack");
-  if (!ns.ok()) return 0;
+// Median round trip of 100-byte echoes over a blocking kernel socket.
+double median_echo_ms(int fd, int rounds) {
+  std::vector<double> took;
+  char buf[100] = {};
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::send(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) return -1;
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      const auto n = ::recv(fd, buf + got, sizeof buf - got, 0);
+      if (n <= 0) return -1;
+      got += static_cast<std::size_t>(n);
+    }
+    took.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+int connect_to(const char* ip, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+base::Task<void> echo_server(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  for (;;) {
+    auto sock = std::make_shared<asio::ip::tcp::socket>(co_await acceptor->async_accept(asio::use_awaitable));
+    asio::co_spawn(
+        acceptor->get_executor(),
+        [](std::shared_ptr<asio::ip::tcp::socket> s) -> base::Task<void> {
+          char buf[4096];
+          boost::system::error_code ec;
+          for (;;) {
+            const auto n = co_await s->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            co_await asio::async_write(*s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+          }
+        }(sock),
+        asio::detached);
+  }
+}
+
+struct StackRun {
   double rate = 0;
+  double idle_echo_ms = -1;
+  double busy_echo_ms = -1;
+};
+
+StackRun through_stack(int seconds) {
+  Namespace ns("nsbench-stack");
+  StackRun out;
+  if (!ns.ok()) return out;
   // The stack and its forwarding sockets live in the namespace: run them on
-  // a thread that entered it.
+  // a thread that entered it (threads it starts are in it too).
   std::thread runner([&] {
     const int fd = ns.tun("pv0", "10.77.0.1/16");
     if (fd < 0) return;
@@ -92,9 +166,19 @@ double through_stack(int seconds) {
     reader.emplace(fd, [&](std::span<const std::uint8_t> p) {
       netstack_inject_packet(handle, std::vector<std::uint8_t>(p.begin(), p.end()));
     });
+    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 7007));
+    asio::co_spawn(rt.executor(), echo_server(acceptor), asio::detached);
     std::atomic<bool> done{false};
     std::thread client([&] {
-      rate = iperf(ns, "127.0.0.1", ns, "10.77.0.2", seconds);
+      const int echo = connect_to("10.77.0.2", 7007);
+      if (echo >= 0) out.idle_echo_ms = median_echo_ms(echo, 200);
+      std::thread transfer([&] { out.rate = iperf(ns, "127.0.0.1", ns, "10.77.0.2", seconds); });
+      // Measure while the transfer runs (it starts within a second).
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (echo >= 0) out.busy_echo_ms = median_echo_ms(echo, 200);
+      transfer.join();
+      if (echo >= 0) ::close(echo);
       done = true;
     });
     rt.block_on([](std::atomic<bool>& d) -> base::Task<void> {
@@ -102,11 +186,12 @@ double through_stack(int seconds) {
     }(done));
     client.join();
     cancel.cancel();
+    acceptor->close();
     reader.reset();
     ::close(fd);
   });
   runner.join();
-  return rate;
+  return out;
 }
 
 double kernel_to_kernel(int seconds) {
@@ -136,8 +221,12 @@ void IperfIntoStack(benchmark::State& state) {
   }
   const int seconds = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const double ours = through_stack(seconds);
+    const StackRun run = through_stack(seconds);
+    const double ours = run.rate;
     const double kernel = kernel_to_kernel(seconds);
+    state.counters["echo_idle_ms"] = run.idle_echo_ms;
+    state.counters["echo_busy_ms"] = run.busy_echo_ms;
+    state.counters["echo_slower_ms"] = run.busy_echo_ms - run.idle_echo_ms;
     state.counters["stack_Mbps"] = ours / 1e6;
     state.counters["kernel_Mbps"] = kernel / 1e6;
     state.counters["vs_kernel"] = kernel > 0 ? ours / kernel : 0;
