@@ -28,6 +28,7 @@
 
 #include "../wg-netns/harness.h"
 #include "tcp_packets.h"
+#include "tun_stack.h"
 #include "test_support/netns.h"
 #include "test_support/process.h"
 #include "wg/netstack.h"
@@ -82,32 +83,7 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// The stack's side of the TUN device: what the stack sends is written to
-// it, what the kernel routes to it is injected into the stack.
-class TunLink final : public StackLink {
- public:
-  TunLink(int fd, std::vector<IpAddr> own) : fd_(fd), own_(std::move(own)) {}
-  std::vector<IpAddr> own_addresses() const override { return own_; }
-  base::Status send_packet(std::span<const std::uint8_t> packet) override {
-    if (auto s = test::read_segment(packet); s && (s->flags & (test::kSyn | test::kAck)) == (test::kSyn | test::kAck)) {
-      std::lock_guard lock(mu_);
-      syn_acks_.insert({to_string(s->dst), s->dport});
-    }
-    if (::write(fd_, packet.data(), packet.size()) < 0) return base::Error::from_errno(errno);
-    return {};
-  }
-  // Connections the stack answered with SYN-ACK, by (peer address, port).
-  std::set<std::pair<std::string, std::uint16_t>> syn_acks() const {
-    std::lock_guard lock(mu_);
-    return syn_acks_;
-  }
-
- private:
-  int fd_;
-  std::vector<IpAddr> own_;
-  mutable std::mutex mu_;
-  std::set<std::pair<std::string, std::uint16_t>> syn_acks_;
-};
+using test::TunLink;
 
 class StackNamespace : public ::testing::Test {
  protected:
@@ -134,8 +110,7 @@ class StackNamespace : public ::testing::Test {
   }
   void TearDown() override {
     cancel_.cancel();
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
+    reader_.reset();
     rt_.reset();
     if (fd_ >= 0) ::close(fd_);
     if (made_) run({"ip", "netns", "del", ns_});
@@ -144,14 +119,8 @@ class StackNamespace : public ::testing::Test {
   void start(std::vector<IpAddr> own, bool allow_incoming, NetstackTiming timing = {}) {
     link_ = std::make_shared<TunLink>(fd_, std::move(own));
     handle_.emplace(netstack_start(rt_->executor(), link_, allow_incoming, cancel_, timing));
-    reader_ = std::thread([this] {
-      std::vector<std::uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const auto n = ::read(fd_, buf.data(), buf.size());
-        if (n > 0) netstack_inject_packet(*handle_, Bytes(buf.begin(), buf.begin() + n));
-      }
+    reader_.emplace(fd_, [this](std::span<const std::uint8_t> p) {
+      netstack_inject_packet(*handle_, Bytes(p.begin(), p.end()));
     });
   }
 
@@ -219,8 +188,7 @@ class StackNamespace : public ::testing::Test {
   base::CancelToken cancel_;
   std::shared_ptr<TunLink> link_;
   std::optional<NetstackHandle> handle_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::optional<test::TunReader> reader_;
 };
 
 std::string pattern(std::size_t n) {
@@ -414,6 +382,55 @@ TEST_F(StackNamespace, StalledConnectionIsAborted) {
   }());
 }
 
+// SYNs sent by a raw socket in the namespace, from any source address.
+class RawSyns {
+ public:
+  RawSyns() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~RawSyns() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const IpAddr& src, std::uint16_t sport, std::uint16_t dport) const {
+    const Bytes p = test::build_segment(Segment{src, kStack, sport, dport, 1, 0, test::kSyn, {}});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, kStack.octets.data(), 4);
+    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+// With --allow-incoming every SYN goes through a local-port check whose
+// answer comes back as a command while the task cycles. Each is answered
+// with exactly one reset, and a second SYN of the same connection is
+// answered too: no answer was lost, so no key stays under check.
+TEST_F(StackNamespace, EveryLocalCheckComesBackOnce) {
+  start({kStack}, true);
+  RawSyns syns;
+  ASSERT_TRUE(syns.ok());
+  constexpr int kBatches = 8, kBatch = 32;
+  auto peer = [](int i) { return IpAddr::v4(10, 77, 150, static_cast<std::uint8_t>(1 + i)); };
+  rt_->block_on([&]() -> base::Task<void> {
+    for (int round = 1; round <= 2; ++round) {
+      for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kBatch; ++i) syns.send(peer(i), static_cast<std::uint16_t>(20000 + b), static_cast<std::uint16_t>(9000 + b));
+        // Each batch stays within the pending caps; wait for its answers.
+        auto answered = [&] {
+          std::size_t n = 0;
+          for (int i = 0; i < kBatch; ++i) n += link_->resets().count({to_string(peer(i)), 20000 + b});
+          return n;
+        };
+        while (answered() < static_cast<std::size_t>(kBatch * round)) {
+          if (!co_await base::with_timeout(20s, link_->packet_sent())) break;
+        }
+        EXPECT_EQ(answered(), static_cast<std::size_t>(kBatch * round)) << "round " << round << " batch " << b;
+      }
+    }
+  }());
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -429,15 +446,9 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
   NetstackTiming timing;
   timing.accept_timeout = 1s;
   start({kStack}, false, timing);
-  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  ASSERT_GE(raw, 0);
-  auto send_syn = [&](const IpAddr& src, std::uint16_t sport, std::uint16_t dport) {
-    const Bytes p = test::build_segment(Segment{src, kStack, sport, dport, 1, 0, test::kSyn, {}});
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, kStack.octets.data(), 4);
-    (void)::sendto(raw, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  RawSyns syns;
+  ASSERT_TRUE(syns.ok());
+  auto send_syn = [&](const IpAddr& src, std::uint16_t sport, std::uint16_t dport) { syns.send(src, sport, dport); };
   rt_->block_on([&]() -> base::Task<void> {
     auto accepted = co_await netstack_listen(*handle_, 7600);
     if (!accepted) co_return;
@@ -476,7 +487,6 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
     auto stream = co_await accepted->receive();
     EXPECT_TRUE(stream.has_value());
   }());
-  ::close(raw);
 }
 
 }  // namespace
