@@ -10,6 +10,7 @@
 
 #include "account/async.h"
 #include "account/commands.h"
+#include "account/service.h"
 #include "test_support/fixture_process.h"
 
 using namespace std::chrono_literals;
@@ -279,6 +280,38 @@ TEST_F(AccountTest, StallHitsTheLimitWhileOthersAnswer) {
   rt.block_on(main_task());
   EXPECT_EQ(quick, R"(ok: {"ok":true})");
   EXPECT_NE(stalled.find("Operation timed out"), std::string::npos) << stalled;
+}
+
+}  // namespace
+
+namespace {
+
+// The page's calls: arguments decoded, answered from the request's thread,
+// the token never in an answer.
+TEST_F(AccountTest, ServiceAnswersThePage) {
+  answer("/api/login", 200, {{"json", {{"access_token", "tok-9"}, {"type", "access_token"}}}});
+  answer("/api/ab/personal", 200, {{"json", {{"guid", "p"}}}});
+  answer("/api/ab/shared/profiles", 200, {{"json", {{"data", Json::array()}}}});
+  answer("/api/ab/peers", 200, {{"json", {{"data", {{{"id", "1"}, {"hostname", "pc"}}}}}}});
+  pemvo::account::AccountService service([] { return std::string("desk"); });
+  auto call = [&](std::string_view command, std::optional<std::string_view> args) {
+    auto [tx, rx] = pemvo::base::thread_bridge<std::pair<bool, std::string>>(1);
+    EXPECT_TRUE(service.run(command, args, [tx = tx](bool ok, std::string json) mutable {
+      tx.push({ok, std::move(json)});
+    }));
+    tx = {};
+    auto got = rx.receive_for(10s);
+    return got.value_or(std::pair<bool, std::string>{false, "no answer"});
+  };
+  EXPECT_EQ(call("account_login", R"({"base":"x"})"),
+            std::make_pair(false, std::string(R"("invalid args for command `account_login`: missing field `username`")")));
+  const std::string args = R"({"base":")" + base_ + R"(","username":"u","password":"p","secret":"","code":""})";
+  EXPECT_EQ(call("account_login", args), std::make_pair(true, std::string(R"({"type":"access_token"})")));
+  EXPECT_EQ(call("account_devices", std::nullopt),
+            std::make_pair(true, std::string(R"([{"book":"我的通訊錄","id":"1","name":"pc","platform":null}])")));
+  EXPECT_EQ(call("account_logout", std::nullopt), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("account_devices", std::nullopt), std::make_pair(false, std::string(R"("請先登入 pemvo 帳號")")));
+  EXPECT_FALSE(service.run("load_settings", std::nullopt, [](bool, std::string) {}));
 }
 
 }  // namespace
