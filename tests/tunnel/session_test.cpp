@@ -236,7 +236,7 @@ TEST_F(SessionTest, ServerThatStopsReadingEndsTheSessionAtTheWriteStallLimit) {
   // The writer gave up and stopped the connection under both halves; the
   // reading side then meets the end too, between lines (success) or inside
   // one (its parse error). Without the stall limit it would wait for ever.
-  session.get();
+  (void)session.get();
 }
 
 TEST_F(SessionTest, CancelDuringAHandshakeThatNeverCompletes) {
