@@ -12,6 +12,7 @@
 
 #include "base/encoding.h"
 #include "base/fs.h"
+#include "test_support/process.h"
 
 namespace fs = std::filesystem;
 using namespace pemvo;
@@ -30,15 +31,6 @@ Key32 key_of(const std::string& hex) {
 }
 
 std::string error_of(const auto& result) { return result.ok() ? "(ok)" : result.error().message(); }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pemvo-keys-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 }  // namespace
 
@@ -124,8 +116,8 @@ TEST(KeysFile, PublicKeysAreTheX25519KeysOfNodeAndDisco) {
 }
 
 TEST(KeysFile, FirstRunCreatesFoldersAndAPrivateFileThatTheNextRunReads) {
-  TempDir dir;
-  const fs::path file = dir.path / "a" / "b" / "vpn-keys.json";
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "a" / "b" / "vpn-keys.json";
   auto created = load_or_create_keys(file);
   ASSERT_TRUE(created.ok()) << error_of(created);
   EXPECT_NE(created->machine, created->node);
@@ -145,8 +137,8 @@ TEST(KeysFile, FirstRunCreatesFoldersAndAPrivateFileThatTheNextRunReads) {
 }
 
 TEST(KeysFile, DamagedOrUnreadableFilesAreReportedAndLeftAlone) {
-  TempDir dir;
-  const fs::path file = dir.path / "vpn-keys.json";
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "vpn-keys.json";
   const std::string damaged =
       "{\"machine\":\"" + kHexA + "\",\"node\":\"" + kHexB.substr(0, 62) + "\",\"disco\":\"" + kHexC + "\"}";
   ASSERT_TRUE(base::write_file_new(file, damaged).ok());
@@ -154,7 +146,7 @@ TEST(KeysFile, DamagedOrUnreadableFilesAreReportedAndLeftAlone) {
   EXPECT_EQ(*base::read_file(file), damaged);
 
   // A folder where the file should be: the system's error alone.
-  const fs::path folder = dir.path / "folder";
+  const fs::path folder = dir.path() / "folder";
   fs::create_directory(folder);
   auto read_dir = load_or_create_keys(folder);
   ASSERT_FALSE(read_dir.ok());
@@ -168,8 +160,8 @@ TEST(KeysFile, DamagedOrUnreadableFilesAreReportedAndLeftAlone) {
 }
 
 TEST(KeysFile, RacingFirstStartsAllEndWithTheSameKeys) {
-  TempDir dir;
-  const fs::path file = dir.path / "new" / "vpn-keys.json";
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "new" / "vpn-keys.json";
   constexpr int kProcs = 8;
   std::vector<pid_t> kids;
   for (int i = 0; i < kProcs; ++i) {
@@ -178,7 +170,7 @@ TEST(KeysFile, RacingFirstStartsAllEndWithTheSameKeys) {
     if (kid == 0) {
       auto keys = load_or_create_keys(file);
       if (!keys.ok()) ::_exit(1);
-      const fs::path seen = dir.path / ("seen-" + std::to_string(i));
+      const fs::path seen = dir.path() / ("seen-" + std::to_string(i));
       ::_exit(base::write_file_new(seen, format_keys_file(*keys)).ok() ? 0 : 2);
     }
     kids.push_back(kid);
@@ -190,7 +182,7 @@ TEST(KeysFile, RacingFirstStartsAllEndWithTheSameKeys) {
   }
   const std::string stored = *base::read_file(file);
   for (int i = 0; i < kProcs; ++i) {
-    EXPECT_EQ(*base::read_file(dir.path / ("seen-" + std::to_string(i))), stored) << i;
+    EXPECT_EQ(*base::read_file(dir.path() / ("seen-" + std::to_string(i))), stored) << i;
   }
 }
 

@@ -1,7 +1,6 @@
 // Start-up up to the first network map against the mesh stand-in.
 #include "vpn_node_login.h"
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "test_support/fixture_process.h"
+#include "test_support/process.h"
 
 namespace pemvo::agent {
 namespace {
@@ -19,15 +19,6 @@ using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "pemvo-login-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 Json first_map() {
   return Json::array({{{"status", 200},
@@ -48,7 +39,7 @@ class NodeLoginTest : public ::testing::Test {
     server_ = std::move(*p);
     args_.server = "http://127.0.0.1:" + std::to_string(server_->ready()["port"].get<int>());
     args_.hostname = "box";
-    args_.key_file = dir_.path / "vpn-keys.json";
+    args_.key_file = dir_.path() / "vpn-keys.json";
     timing_.control.connect = 2s;
   }
 
@@ -81,7 +72,7 @@ class NodeLoginTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
+  test_support::TempDir dir_;
   std::unique_ptr<FixtureProcess> server_;
   VpnUpArgs args_;
   VpnTiming timing_;

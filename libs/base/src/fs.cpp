@@ -97,6 +97,20 @@ int create_locked_temp(const std::filesystem::path& dir, const std::string& pref
   return -1;
 }
 
+// After a new name appeared in `dir`: syncs the folder so that the name
+// survives a crash, then removes temporaries that killed writers left.
+Status sync_dir_and_clean(const std::filesystem::path& dir, const std::filesystem::path& path,
+                          const std::string& prefix, const struct stat& own) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_error(errno, "寫入", path);
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
+  remove_dead_writers_temps(dir, prefix, own);
+  return {};
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_file_mode) {
@@ -134,15 +148,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   fd = -1;
 
   // The rename is durable only once the folder itself is on disk.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_error(errno, "寫入", path);
-  const int rc = ::fsync(dfd);
-  err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
-
-  remove_dead_writers_temps(dir, prefix, own);
-  return {};
+  return sync_dir_and_clean(dir, path, prefix, own);
 }
 
 Status write_file_new(const std::filesystem::path& path, std::string_view data, mode_t mode) {
@@ -163,15 +169,7 @@ Status write_file_new(const std::filesystem::path& path, std::string_view data, 
   ::unlink(tmpl.c_str());
   ::close(fd);
   if (!written) return os_error(err, "寫入", path);
-
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_error(errno, "寫入", path);
-  const int rc = ::fsync(dfd);
-  err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
-  remove_dead_writers_temps(dir, prefix, own);
-  return {};
+  return sync_dir_and_clean(dir, path, prefix, own);
 }
 
 Status create_private_dir(const std::filesystem::path& path) {
