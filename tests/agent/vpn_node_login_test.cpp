@@ -1,7 +1,6 @@
 // Start-up up to the first network map against the mesh stand-in.
 #include "vpn_node_login.h"
 
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
