@@ -440,6 +440,26 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
   }
 }
 
+TEST_F(IngressH1, H2HeaderListLimitAndUnansweredPing) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  TunnelTiming timing = testing::fast_timing();
+  timing.h2_ping_idle = 200ms;
+  timing.h2_ping_ack = 300ms;
+  serve(timing, false);
+  const std::string script = std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/h2_client.py";
+  const std::string port = std::to_string(port_);
+
+  // Only the stream over the limit is reset.
+  json streams = json::parse(run({"/usr/bin/python3", script, "big-headers", port}).out);
+  EXPECT_EQ(streams, (json{{"1", "reset"}, {"3", "200"}}));
+
+  json closed = json::parse(run({"/usr/bin/python3", script, "no-ping-ack", port}).out);
+  EXPECT_GE(closed["pings"].get<int>(), 1);
+  EXPECT_GE(closed["closed_after"].get<double>(), 0.45);
+}
+
 TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
   testing::Pool pool;
   auto tables = new_rule_tables(nullptr);
