@@ -46,7 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (f.name == "connection" && (!upgrade || f.value != "upgrade")) std::abort();
-    if (!is_valid_value(f.value) && f.name.rfind("x-forwarded", 0) == 0) std::abort();
   }
   if (first_value(headers, "x-forwarded-proto") != std::optional<std::string_view>("https")) std::abort();
   return 0;

@@ -250,7 +250,7 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
   set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
   serve();
   Visitor v(port_);
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   auto down = v.get("/bytes?n=" + std::to_string(kSize));
   EXPECT_EQ(down.body().size(), kSize);
 
@@ -418,7 +418,7 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
     EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
   }
 
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                          "%{size_download}", "-H", "x-pemvo-route: 3",
                          base + "/bytes?n=" + std::to_string(kSize)});
