@@ -250,7 +250,7 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
   set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
   serve();
   Visitor v(port_);
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   auto down = v.get("/bytes?n=" + std::to_string(kSize));
   EXPECT_EQ(down.body().size(), kSize);
 
@@ -418,7 +418,7 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
     EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
   }
 
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                          "%{size_download}", "-H", "x-pemvo-route: 3",
                          base + "/bytes?n=" + std::to_string(kSize)});
@@ -438,6 +438,26 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
     json d = json::parse(run(argv).out);
     EXPECT_EQ(d["body"], kSize) << framing;
   }
+}
+
+TEST_F(IngressH1, H2HeaderListLimitAndUnansweredPing) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  TunnelTiming timing = testing::fast_timing();
+  timing.h2_ping_idle = 200ms;
+  timing.h2_ping_ack = 300ms;
+  serve(timing, false);
+  const std::string script = std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/h2_client.py";
+  const std::string port = std::to_string(port_);
+
+  // Only the stream over the limit is reset.
+  json streams = json::parse(run({"/usr/bin/python3", script, "big-headers", port}).out);
+  EXPECT_EQ(streams, (json{{"1", "reset"}, {"3", "200"}}));
+
+  json closed = json::parse(run({"/usr/bin/python3", script, "no-ping-ack", port}).out);
+  EXPECT_GE(closed["pings"].get<int>(), 1);
+  EXPECT_GE(closed["closed_after"].get<double>(), 0.45);
 }
 
 TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
