@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +19,7 @@
 
 #include "base/log.h"
 #include "tunnel/ingress.h"
+#include "tunnel/orders.h"
 #include "tunnel/origin.h"
 #include "test_support/process.h"
 #include "tunnel_harness.h"
@@ -92,6 +94,8 @@ struct Visitor {
   explicit Visitor(int port) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
   }
+  // The far end of a connection that `listener` accepts (a relay's view).
+  Visitor(int, tcp::acceptor& listener) { listener.accept(socket); }
   http::response<http::string_body> get(const std::string& target, http::fields extra = {}) {
     http::request<http::string_body> req(http::verb::get, target, 11);
     req.set(http::field::host, "a.example");
@@ -364,6 +368,38 @@ TEST_F(IngressH1, TlsHandshakeNeverAnsweredOrCutShort) {
     EXPECT_EQ(v.read().result_int(), 502u);
     EXPECT_TRUE(warnings.contains("error=" + c.error)) << warnings.text();
   }
+}
+
+TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  tables_->replace({HttpRule{.id = 9, .name = "web", .path = "", .service = "127.0.0.1:" +
+                             std::to_string(int(origin->ready()["port"])), .origin = {}}}, {});
+  asio::io_context io;
+  tcp::acceptor relay(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [tx, rx] = base::channel<AgentMsg>(64);
+  auto endpoint = std::make_shared<RelayEndpoint>(
+      RelayEndpoint{"127.0.0.1", relay.local_endpoint().port(), "k"});
+  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing()};
+  Open order{.uuid = "u1", .proxy = "p", .visitor = "198.51.100.4:55000", .local = "", .mode = "h1",
+             .route = 9};
+  auto done = asio::co_spawn(asio::make_strand(pool_.executor()), run_open_order(order, ctx),
+                             asio::use_future);
+
+  Visitor v(0, relay);
+  std::vector<uint8_t> announcement(relay_announcement("u1", "k").size());
+  asio::read(v.socket, asio::buffer(announcement));
+  EXPECT_EQ(announcement, relay_announcement("u1", "k"));
+  http::fields extra;
+  extra.insert("x-pemvo-route", "5");  // the order's route counts, not the header
+  json d = described(v.get("/", extra));
+  EXPECT_EQ(seen(d, "x-real-ip"), "198.51.100.4");
+  EXPECT_EQ(seen(d, "x-pemvo-route"), std::nullopt);
+
+  // The visitor leaving between requests ends the order quietly.
+  v.socket.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(rx.try_receive());
 }
 
 // ---- "h2" ------------------------------------------------------------------------
