@@ -54,6 +54,8 @@ base::Task<rd_client::SessionEnd> show_and_wait(rd_client::SessionConfig, base::
   co_return std::nullopt;
 }
 
+unsigned long x11_window_id(GtkWidget* w);
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,6 +149,25 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<platform::Autostart> autostart_;
 
+  // Waits for the save dialog, focuses it and types into it with xdotool.
+  void answer_dialog(const std::vector<std::string>& keys) {
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+          dialog = GTK_WIDGET(l->data);
+        }
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    }));
+    const std::string xid = std::to_string(x11_window_id(dialog));
+    std::vector<std::string> argv = {"env", "DISPLAY=" + xserver_->display(), "xdotool", "windowfocus", "--sync", xid};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    auto r = test_support::run_command(argv);
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().message());
+  }
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;
 
@@ -195,6 +216,15 @@ TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
             R"("pemvo://app/index.html")");
 }
 
+TEST_F(ShellTest, FileOpenCancelledInTheRealDialog) {
+  ASSERT_TRUE(downloads_.open(9, dir_ / "running.bin").ok());
+  run_js("window.answer = pemvo.invoke('file_open', {id: 5, name: 'x'}); return 0;");
+  answer_dialog({"key", "Escape"});
+  EXPECT_EQ(run_js("return await window.answer;"), "false");
+  EXPECT_TRUE(downloads_.active());  // the running download goes on
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 9, data: ''});"), "null");
+}
+
 TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
   const std::string display = "DISPLAY=" + xserver_->display();
   const std::string largest(kClipboardLimit, 'x');
@@ -212,6 +242,14 @@ TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
     auto in = test_support::run_command(
         {"sh", "-c", "env \"$1\" xclip -selection clipboard -i \"$2\" >/dev/null 2>&1", "sh", display, file.string()});
     ASSERT_TRUE(in.ok() && in->exit_code == 0);
+    // xclip takes the selection from its background process: wait until
+    // it is the owner.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto now_held = test_support::run_command({"env", display, "xclip", "-selection", "clipboard", "-o"});
+      if (now_held.ok() && now_held->out.size() == size) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
     const std::string got = run_js(
         "try { const t = await pemvo.invoke('clipboard_read'); return t.length; } catch (e) { return e; }");
     if (size == kClipboardLimit) {
@@ -235,5 +273,14 @@ TEST_F(ShellTest, AutostartEntryInTheConfigFolders) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "etc" / "autostart" / "pemvo-desktop.desktop"));
 }
 
+}  // namespace
+}  // namespace pemvo::desktop
+
+// Last: Xlib's macros (Status) clash with our names.
+#include <gdk/gdkx.h>
+
+namespace pemvo::desktop {
+namespace {
+unsigned long x11_window_id(GtkWidget* w) { return gdk_x11_window_get_xid(gtk_widget_get_window(w)); }
 }  // namespace
 }  // namespace pemvo::desktop
