@@ -370,6 +370,27 @@ TEST_F(IngressH1, TlsHandshakeNeverAnsweredOrCutShort) {
   }
 }
 
+TEST_F(IngressH1, DeadPooledConnectionAndARefusingOriginGiveOne502) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  Visitor v(port_);
+  EXPECT_EQ(v.get("/").result_int(), 200u);
+  const OriginKey key = origin_key(*tables_->allowed_rule(3));
+  EXPECT_EQ(tables_->origin_pool().idle_count(key), 1u);
+
+  // The origin goes away: its idle connection ends and nothing listens.
+  origin.reset();
+  base::log::Capture warnings("warn");
+  auto res = v.get("/");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(res.body(), "pemvo：暫時連不到「blog」的服務（502）\n");
+  EXPECT_EQ(warnings.lines().size(), 1u) << warnings.text();
+  EXPECT_TRUE(warnings.contains("Connection refused")) << warnings.text();
+  EXPECT_EQ(tables_->origin_pool().idle_count(key), 0u);
+}
+
 TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
   auto origin = start_origin();
   ASSERT_TRUE(origin);
