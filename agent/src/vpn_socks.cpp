@@ -3,7 +3,10 @@
 #include <array>
 #include <memory>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/cancel_async.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "rd_relay/tcp.h"
 
@@ -116,6 +121,34 @@ asio::awaitable<base::Status> socks5_serve(tcp::socket client, SocksRouter route
   if (auto st = co_await reply(client, 0); !st.ok()) co_return st;
   co_await road.pump(client);
   co_return base::ok_status();
+}
+
+asio::awaitable<void> socks5_listen_task(tcp::acceptor acceptor, SocksRouter router, base::CancelToken token,
+                                         SocksTiming timing) {
+  constexpr const char* kTarget = "pemvo_agent::vpn_socks";
+  boost::system::error_code ec;
+  const tcp::endpoint local = acceptor.local_endpoint(ec);
+  if (!ec && !local.address().is_loopback()) {
+    PEMVO_WARN(kTarget, "SOCKS5 代理聽在非本機位址：同網段的人也能經它連進 VPN", {"addr", local.address().to_string()});
+  }
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    tcp::socket client(strand);
+    auto got = co_await (acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec)) ||
+                         base::wait_cancelled(token));
+    if (got.index() == 1) break;
+    if (ec) continue;
+    boost::system::error_code peer_ec;
+    const auto peer = client.remote_endpoint(peer_ec);
+    auto serve = [](tcp::socket client, SocksRouter router, SocksTiming timing,
+                    std::string addr) -> asio::awaitable<void> {
+      auto st = co_await socks5_serve(std::move(client), std::move(router), timing);
+      if (!st.ok()) PEMVO_DEBUG("pemvo_agent::vpn_socks", "SOCKS5", {"addr", addr}, {"error", st.error().report()});
+    };
+    std::string addr = peer_ec ? std::string() : peer.address().to_string() + ":" + std::to_string(peer.port());
+    asio::co_spawn(strand, serve(std::move(client), router, timing, std::move(addr)), asio::detached);
+  }
+  acceptor.close(ec);
 }
 
 asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target) {

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/cancel.h"
 #include "base/result.h"
 
 namespace pemvo::agent {
@@ -41,6 +42,13 @@ struct SocksTiming {
 // Serves one client; an error says why its handling ended before copying.
 boost::asio::awaitable<base::Status> socks5_serve(boost::asio::ip::tcp::socket client, SocksRouter router,
                                                   SocksTiming timing = {});
+
+// Accepts clients until `token` is cancelled, each served on its own strand
+// (clients already served are not stopped). An end with an error is logged
+// at debug level. A listener that is not on a loopback address is warned
+// about first: everyone on the same network could then reach the VPN.
+boost::asio::awaitable<void> socks5_listen_task(boost::asio::ip::tcp::acceptor acceptor, SocksRouter router,
+                                                base::CancelToken token, SocksTiming timing = {});
 
 // Connects from this computer (a name through the system resolver, each
 // address tried in turn); REP 4 with the last failure when none answers.

@@ -154,5 +154,41 @@ TEST(VpnSocks, SilentClientsAreDroppedAtTheLimit) {
   }
 }
 
+TEST(VpnSocks, ListenerServesEachClientAndStopsWhenCancelled) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto where = acceptor.local_endpoint();
+  base::CancelToken stop;
+  bool listener_ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await socks5_listen_task(std::move(acceptor), scripted_router, stop);
+        listener_ended = true;
+      },
+      asio::detached);
+  std::string replies;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Two clients at once: both are answered.
+        tcp::socket a(io), b(io);
+        co_await a.async_connect(where, asio::use_awaitable);
+        co_await b.async_connect(where, asio::use_awaitable);
+        for (tcp::socket* s : {&b, &a}) {
+          static const std::string bind_request = "\x05\x01\x00\x05\x02\x00\x01\x7f\x00\x00\x01\x00\x50"s;
+          co_await asio::async_write(*s, asio::buffer(bind_request), asio::use_awaitable);
+          char r[12];
+          co_await asio::async_read(*s, asio::buffer(r), asio::use_awaitable);
+          replies.append(r, sizeof(r));
+        }
+        stop.cancel();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(listener_ended);
+  EXPECT_EQ(replies, "\x05\x00"s + reply(7) + "\x05\x00"s + reply(7));
+}
+
 }  // namespace
 }  // namespace pemvo::agent
