@@ -10,6 +10,7 @@ function(pemvo_library name)
 endfunction()
 
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# LABELS tsan: the test also runs in the ThreadSanitizer pass.
 # A GoogleTest executable whose cases are discovered when CTest runs.
 function(pemvo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -24,6 +25,14 @@ function(pemvo_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  # Tests that mix threads and coroutines carry the label "tsan"; the
+  # ThreadSanitizer pass builds them through this one target.
+  if("tsan" IN_LIST A_LABELS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

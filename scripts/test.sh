@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the main build (g++), then a clang
-# build with AddressSanitizer + UndefinedBehaviorSanitizer that reruns the unit
-# tests and runs each libFuzzer target for a bounded time.
+# Builds everything and runs every test: the main build (g++), a clang build
+# with ThreadSanitizer for the tests labelled "tsan", then a clang build with
+# AddressSanitizer + UndefinedBehaviorSanitizer that reruns the unit tests and
+# runs each libFuzzer target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,6 +14,17 @@ echo "== main build (g++)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
+
+if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
+  # Only the tests labelled "tsan" (threads handing work to coroutines) are
+  # built and run here.
+  echo "== thread sanitizer build (clang-14)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF
+  cmake --build build-tsan -j "$jobs" --target tsan_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+fi
 
 if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer and fuzz build (clang-14, address+undefined)"
