@@ -22,7 +22,7 @@ packages=(
   openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
-  wireguard-go wireguard-tools iputils-ping
+  wireguard-go wireguard-tools iputils-ping coturn
 )
 
 missing=()
