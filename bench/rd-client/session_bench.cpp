@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -196,6 +198,107 @@ void BM_SealedVideoThroughSession(benchmark::State& state) {
   state.counters["ratio"] = anchor / ours;
 }
 BENCHMARK(BM_SealedVideoThroughSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A page input's way to the host socket while the host streams sealed
+// 200 KB frames at 60 per second and the page drains them (goal: p99
+// within 5 ms).
+void BM_InputLatencyWhileStreaming(benchmark::State& state) {
+  constexpr int kInputs = 200;
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    auto server = rc::generate_signing_key();
+    auto host = rc::generate_signing_key();
+    const std::string id = "123456789";
+    Listener l;
+    base::Runtime rt;
+    rd_client::TcpSocket s(rt.executor());
+    s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), l.port));
+    s.set_option(boost::asio::ip::tcp::no_delay(true));  // as the road leaves every stream
+    const int h = ::accept(l.fd, nullptr, nullptr);
+    rd_client::PeerConnection peer{rd_client::own_socket(std::move(s)),
+                                   rd_rules::sign_id_pk(server, id, host.public_key()), "direct"};
+    rd_viewer::ViewerConfig cfg;
+    cfg.peer_id = id;
+    cfg.key = rc::encode_base64(server.public_key());
+    auto [in_tx, in_rx] = base::channel<rd_client::SessionInput>(64);
+    auto [out_tx, out_rx] = base::channel<rd_client::SessionOutput>(64);
+    std::thread session([&, in_rx = std::move(in_rx), out_tx = std::move(out_tx)]() mutable {
+      rt.block_on(rd_client::drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx)));
+    });
+    std::thread page([&, out_rx = std::move(out_rx)]() mutable {
+      base::Runtime prt;
+      prt.block_on([&]() -> base::Task<void> {
+        while (co_await out_rx.receive()) {
+        }
+      }());
+    });
+
+    // Handshake, then a Hash so that passwords go out as login requests.
+    auto eph = rc::EphemeralKey::generate();
+    auto first = *rc::encode_frame(rp::encode_message(rd_rules::host_signed_id_message(host, id, eph)));
+    write_all(h, first.data(), first.size());
+    auto answer = read_frame(h);
+    auto m = rp::decode_message<rp::Message>(std::span<const uint8_t>(answer));
+    const rc::Key32 key = *rd_rules::host_accept_key(std::move(*m), eph)->session_key;
+    rc::FrameKey send(key), recv(key);
+    rp::Hash hash;
+    hash.salt = "s";
+    hash.challenge = "c";
+    rp::Message hm;
+    hm.set_hash(hash);
+    auto hf = *rc::encode_frame(rc::seal_frame(send, rp::encode_message(hm)));
+    write_all(h, hf.data(), hf.size());
+    (void)rc::open_frame(recv, read_frame(h));  // the login request without a password
+
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<uint8_t> picture(kFrameBytes, 0x33);
+    std::thread streamer([&] {
+      auto next = Clock::now();
+      for (int i = 0; !stop; ++i) {
+        auto vm = rd_rules::video_frame_message(picture, i % 60 == 0, i, 0, rc::VideoCodec::H264);
+        std::vector<uint8_t> f;
+        {
+          std::lock_guard lk(mu);
+          f = *rc::encode_frame(rc::seal_frame(send, rp::encode_message(vm)));
+        }
+        if (!write_all(h, f.data(), f.size())) break;
+        next += std::chrono::microseconds(16667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::vector<Clock::time_point> sent(kInputs);
+    std::thread reader([&] {
+      for (int got = 0; got < kInputs;) {
+        auto f = read_frame(h);
+        const auto at = Clock::now();
+        if (f.empty()) break;
+        if (rc::open_frame(recv, f).ok()) {
+          latencies.push_back(std::chrono::duration<double, std::milli>(at - sent[got]).count());
+          ++got;
+        }
+      }
+    });
+    for (int i = 0; i < kInputs; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sent[i] = Clock::now();
+      (void)in_tx.try_send(rd_client::SessionInput(rd_client::input::Password{"pw"}));
+    }
+    reader.join();
+    stop = true;
+    streamer.join();
+    { auto gone = std::move(in_tx); }
+    session.join();
+    ::shutdown(h, SHUT_RDWR);
+    page.join();
+    ::close(h);
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["p50_ms"] = latencies[latencies.size() / 2];
+  state.counters["p99_ms"] = latencies[latencies.size() * 99 / 100];
+  state.counters["max_ms"] = latencies.back();
+}
+BENCHMARK(BM_InputLatencyWhileStreaming)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

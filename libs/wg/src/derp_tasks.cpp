@@ -6,22 +6,58 @@
 
 namespace pemvo::wg {
 
+namespace {
+
+// One item from either queue; nullopt once one of them has closed. The queue
+// asked first alternates, so that a busy relay queue does not keep the
+// server's pings waiting: a receive that is ready at once wins the select.
+struct Next {
+  std::optional<RelayItem> packet;
+  std::optional<PingPayload> pong;
+};
+
+base::Task<std::optional<Next>> next_item(base::Receiver<RelayItem>& relay, base::Receiver<PingPayload>& pongs,
+                                          bool pongs_first) {
+  Next n;
+  if (pongs_first) {
+    auto r = co_await base::select(pongs.receive(), relay.receive());
+    if (r.index() == 0) {
+      if (!std::get<0>(r)) co_return std::nullopt;
+      n.pong = std::move(*std::get<0>(r));
+    } else {
+      if (!std::get<1>(r)) co_return std::nullopt;
+      n.packet = std::move(*std::get<1>(r));
+    }
+  } else {
+    auto r = co_await base::select(relay.receive(), pongs.receive());
+    if (r.index() == 0) {
+      if (!std::get<0>(r)) co_return std::nullopt;
+      n.packet = std::move(*std::get<0>(r));
+    } else {
+      if (!std::get<1>(r)) co_return std::nullopt;
+      n.pong = std::move(*std::get<1>(r));
+    }
+  }
+  co_return n;
+}
+
+}  // namespace
+
 base::Task<void> derp_writer_task(std::shared_ptr<derp::ByteStream> out, base::Receiver<RelayItem> relay,
                                   base::Receiver<PingPayload> pongs) {
   std::vector<std::uint8_t> payload;
+  bool pongs_first = false;
   for (;;) {
-    auto next = co_await base::select(relay.receive(), pongs.receive());
+    auto next = co_await next_item(relay, pongs, pongs_first);
+    pongs_first = !pongs_first;
+    if (!next) co_return;
     base::Status written;
-    if (next.index() == 0) {
-      auto& item = std::get<0>(next);
-      if (!item) co_return;
-      payload.assign(item->node_key.begin(), item->node_key.end());
-      payload.insert(payload.end(), item->datagram.begin(), item->datagram.end());
+    if (next->packet) {
+      payload.assign(next->packet->node_key.begin(), next->packet->node_key.end());
+      payload.insert(payload.end(), next->packet->datagram.begin(), next->packet->datagram.end());
       written = co_await derp::derp_write_frame(*out, derp::kSendPacket, payload);
     } else {
-      auto& ping = std::get<1>(next);
-      if (!ping) co_return;
-      written = co_await derp::derp_write_frame(*out, derp::kPong, *ping);
+      written = co_await derp::derp_write_frame(*out, derp::kPong, *next->pong);
     }
     if (!written.ok()) {
       PEMVO_DEBUG("pemvo_wg::derp", "DERP 寫入失敗", {"error", written.error()});
