@@ -21,7 +21,7 @@ packages=(
   python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2
   openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
-  socat iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
+  socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
   wireguard-go wireguard-tools iputils-ping coturn
 )
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <chrono>
 #include <thread>
@@ -299,6 +300,68 @@ void BM_InputLatencyWhileStreaming(benchmark::State& state) {
   state.counters["max_ms"] = latencies.back();
 }
 BENCHMARK(BM_InputLatencyWhileStreaming)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Resident memory while the page has stopped taking outputs and the host
+// keeps sending 1 MiB frames for state.range(0) seconds (goal: growth at
+// most 80 MiB; the queue holds at most 64 MiB plus one frame).
+size_t rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void BM_QueuedMemoryWithPageStopped(benchmark::State& state) {
+  double growth = 0;
+  for (auto _ : state) {
+    const size_t before = rss_bytes();
+    Listener l;
+    base::Runtime rt;
+    rd_client::TcpSocket s(rt.executor());
+    s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), l.port));
+    const int h = ::accept(l.fd, nullptr, nullptr);
+    rd_client::PeerConnection peer{rd_client::own_socket(std::move(s)), {}, "direct"};
+    rd_viewer::ViewerConfig cfg;
+    cfg.peer_id = "123456789";
+    auto [in_tx, in_rx] = base::channel<rd_client::SessionInput>(64);
+    auto [out_tx, out_rx] = base::channel<rd_client::SessionOutput>(64);
+    std::thread session([&, in_rx = std::move(in_rx), out_tx = std::move(out_tx)]() mutable {
+      rt.block_on(rd_client::drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx)));
+    });
+    const auto frame = *rc::encode_frame(rp::encode_message(
+        rd_rules::video_frame_message(std::vector<uint8_t>(1 << 20, 0x44), false, 0, 0, rc::VideoCodec::H264)));
+    const auto until = Clock::now() + std::chrono::seconds(state.range(0));
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+      // Non-blocking sends, so the host stops at the deadline even when the
+      // session no longer reads.
+      while (!stop) {
+        size_t at = 0;
+        while (at < frame.size() && !stop) {
+          const ssize_t w = ::send(h, frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) {
+            at += static_cast<size_t>(w);
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+      }
+    });
+    std::this_thread::sleep_until(until);
+    const size_t after = rss_bytes();
+    growth = std::max(growth, double(after > before ? after - before : 0) / double(1 << 20));
+    state.counters["queued_items"] = double(out_rx.size());
+    stop = true;
+    host.join();
+    { auto gone = std::move(in_tx); }
+    { auto gone = std::move(out_rx); }
+    ::shutdown(h, SHUT_RDWR);
+    session.join();
+    ::close(h);
+  }
+  state.counters["rss_growth_MiB"] = growth;
+}
+BENCHMARK(BM_QueuedMemoryWithPageStopped)->Arg(30)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -52,14 +52,18 @@ struct Listener {
   }
   ~Listener() { ::close(fd); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-  // The source port of a connection already waiting, or 0 when none is.
-  int accepted_port() {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    if (c < 0) return 0;
-    ::close(c);
-    return ntohs(a.sin_port);
+  // The source ports of the connections waiting (tests running beside
+  // this one may connect to a port they once had, so there can be others).
+  std::set<int> accepted_ports() {
+    std::set<int> ports;
+    for (;;) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      const int c = ::accept(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      if (c < 0) return ports;
+      ::close(c);
+      ports.insert(ntohs(a.sin_port));
+    }
   }
 };
 
@@ -173,9 +177,13 @@ TEST(RoadServer, RefusalsAndSilence) {
       {{{"do", "fail"}, {"failure", 1}}, "other: other punch hole failure"},
       {{{"do", "fail"}, {"failure", 0}, {"other_failure", "被停用"}}, "other: 被停用"},
   };
+  // Answers come at once; a long wait keeps a loaded machine from sending
+  // the request twice.
+  ClientTiming patient = fast_timing();
+  patient.punch_unit = 3s;
   for (const auto& c : cases) {
     road.punch({c.step});
-    auto r = road.run();
+    auto r = road.run(patient);
     EXPECT_EQ(outcome(r), c.expected) << c.step.dump();
   }
 
@@ -190,7 +198,7 @@ TEST(RoadServer, RefusalsAndSilence) {
 
   // Another message ends the attempt; the request goes again.
   road.punch({{{"do", "other"}}, {{"do", "fail"}, {"failure", 2}}});
-  r = road.run();
+  r = road.run(patient);
   EXPECT_EQ(outcome(r), "offline: Remote desktop is offline");
   EXPECT_EQ(road.punch_requests().size(), before + 5);
 }
@@ -230,13 +238,15 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   EXPECT_FALSE(r->signed_pk.empty());
   auto ev = road.id->wait_for("punch_request", 5s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(target.accepted_port(), port_of((*ev)["from"].get<std::string>()));
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 
   road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
   r = road.run();
   ASSERT_TRUE(r.ok()) << outcome(r);
   EXPECT_EQ(r->route, "lan");
-  EXPECT_NE(target.accepted_port(), 0);
+  ev = road.id->wait_for("punch_request", 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 }
 
 TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
@@ -247,9 +257,9 @@ TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
   auto r = rt.block_on(connect_direct(rd_core::SocketAddr::v4(127, 0, 0, 1, target.port),
                                       rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
   ASSERT_TRUE(r.ok()) << r.error().report();
-  const int from = target.accepted_port();
-  EXPECT_NE(from, 0);
-  EXPECT_NE(from, target.port);
+  const auto from = target.accepted_ports();
+  EXPECT_FALSE(from.empty());
+  EXPECT_EQ(from.count(target.port), 0u);
 
   // An IPv6 peer with an IPv4 local address: no bind at all.
   const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -294,6 +304,11 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     auto r = road.run();
     ASSERT_TRUE(r.ok()) << outcome(r);
     EXPECT_EQ(r->route, "relay");
+    auto asked = road.id->wait_for("punch_request", 5s);
+    ASSERT_TRUE(asked);
+    if (c.force) {  // never went direct
+      EXPECT_EQ(target.accepted_ports().count(port_of((*asked)["from"].get<std::string>())), 0u);
+    }
     EXPECT_FALSE(r->signed_pk.empty());  // still the punch answer's
     auto req = road.id->wait_for("relay_request", 5s);
     ASSERT_TRUE(req);
@@ -306,7 +321,6 @@ TEST(RoadDirect, SkippedOrFailedDirectAttemptsGoToTheRelay) {
     EXPECT_EQ((*joined)["fields"].count("relay_server"), 0u);
     EXPECT_EQ((*joined)["licence_key"], road.opts.key);
   }
-  EXPECT_EQ(target.accepted_port(), 0);  // the forced relay never went direct
   ::close(filler);
 }
 
