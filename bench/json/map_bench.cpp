@@ -22,57 +22,8 @@
 #include "base/json_write.h"
 #include "control/wire.h"
 
-// ---- a counting allocator: live bytes and their peak while counting is on.
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void note_alloc(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  const auto n = static_cast<int64_t>(malloc_usable_size(p));
-  const int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
-  }
-}
-void note_free(void* p) {
-  if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  g_live.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  note_alloc(p);
-  return p;
-}
-void* counted_aligned(size_t n, std::align_val_t a) {
-  void* p = nullptr;
-  if (posix_memalign(&p, std::max(sizeof(void*), static_cast<size_t>(a)), n == 0 ? 1 : n) != 0) {
-    throw std::bad_alloc();
-  }
-  note_alloc(p);
-  return p;
-}
-void counted_free(void* p) {
-  note_free(p);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n) { return counted_alloc(n); }
-void* operator new[](size_t n) { return counted_alloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t) noexcept { counted_free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
+#include "../support/counting_heap.h"
+#include "../support/ratio_reporter.h"
 
 namespace {
 
@@ -244,24 +195,6 @@ BENCHMARK(simdjson_dom)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(zstd_then_nlohmann)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ours_zstd)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-// Collects each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double time(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 // Live heap of one decode, as multiples of the JSON text's size: the peak
 // during the decode and what the result keeps. The input (text or compressed
 // message) exists before counting starts.
@@ -296,7 +229,7 @@ HeapUse heap_use(int peers, bool compressed) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  pemvo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int peers : {1000, 10000}) {
     const std::string n = "/" + std::to_string(peers);

@@ -1,6 +1,8 @@
 // Host frames fed to viewer sessions in each state that reads them, and key
 // frames to the codec-string readers. The first input byte picks the state
-// and the codec; the rest is split into frames at 0xFF 0xFE markers.
+// (and, logged in, a running download or upload) and the codec; the rest is
+// split into frames at 0xFF 0xFE markers. Every event is written as the page
+// would get it.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +12,12 @@
 #include "rd_viewer/viewer.h"
 
 using namespace pemvo::rd_viewer;
+
+static void write_events(const Outputs& out) {
+  for (const auto& o : out) {
+    if (const Event* e = std::get_if<Event>(&o)) (void)serialize_event(*e);
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -28,17 +36,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (mode & 0x40) s.state = ViewerState::LoggedIn;
   if (mode & 0x80) s.recv_key.emplace(pemvo::rd_core::Key32{});
+  if (mode & 0x08) {
+    const Command start = (mode & 0x04) ? Command(command::Files{files::Upload{3, "/h", "f", 300}})
+                                        : Command(command::Files{files::Download{3, "/h/f"}});
+    write_events(on_command(s, start));
+  }
   std::vector<uint8_t> frame;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (i + 1 < rest.size() && rest[i] == 0xFF && rest[i + 1] == 0xFE) {
-      (void)handle_frame(s, frame, 1000.0);
+      write_events(handle_frame(s, frame, 1000.0));
       frame.clear();
       ++i;
       continue;
     }
     frame.push_back(rest[i]);
   }
-  (void)handle_frame(s, frame, 2000.0);
+  write_events(handle_frame(s, frame, 2000.0));
   (void)on_password(s, "typed");
   (void)on_second_factor(s, "123456", true);
   (void)on_tick(s, 3000.0);

@@ -150,6 +150,13 @@ TEST(Misc, DisplaySelection) {
   EXPECT_EQ(plan.capture_set, (std::vector<int32_t>{3}));
   std::vector<int32_t> none = {-1};
   EXPECT_TRUE(plan_displays(none).capture_set.empty());
+  // Sixteen distinct displays at most; repeats and negatives count for nothing.
+  std::vector<int32_t> many = {0, 0, -1};
+  for (int32_t d = 19; d >= 1; --d) many.push_back(d);
+  plan = plan_displays(many);
+  ASSERT_EQ(plan.capture_set.size(), 16u);
+  EXPECT_EQ(plan.capture_set.front(), 0);
+  EXPECT_EQ(plan.capture_set.back(), 5);
 
   using V = std::vector<int32_t>;
   struct Case {

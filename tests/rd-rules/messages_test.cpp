@@ -261,6 +261,82 @@ TEST(Messages, Clipboard) {
   EXPECT_EQ(clipboard_text(multi, rc::kControllerClipboardLimits), "x");
 }
 
+// One zstd frame made by python3-zstandard (an encoder independent of ours).
+std::vector<uint8_t> python_zstd(const std::string& script) {
+  const std::string cmd = "/usr/bin/python3 -c \"import sys, zstandard; " + script + "\"";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::vector<uint8_t> out;
+  if (p == nullptr) return out;
+  uint8_t buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+rp::Clipboard compressed_entry(const std::vector<uint8_t>& frame) {
+  rp::Clipboard c;
+  c.compress = true;
+  c.content = rp::Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(frame.data()),
+                                                  frame.size()));
+  return c;
+}
+
+rp::Clipboard compressed_text(const std::string& plain) {
+  std::vector<uint8_t> frame(ZSTD_compressBound(plain.size()));
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), plain.data(), plain.size(), 1));
+  return compressed_entry(frame);
+}
+
+// The entries of one message share one budget of decompressed bytes: tiny
+// frames that each expand to the limit cost one limit's work, not one each.
+TEST(Messages, MultiClipboardEntriesShareOneBudget) {
+  const auto limits = rc::kControllerClipboardLimits;
+  // 16 MiB of 0xFF: not UTF-8. The same again with its checksum broken, so
+  // the decoder fails only after writing everything.
+  const auto invalid = python_zstd(
+      "sys.stdout.buffer.write(zstandard.ZstdCompressor(level=19).compress(b'\\xff' * 16777216))");
+  const auto broken = python_zstd(
+      "f = bytearray(zstandard.ZstdCompressor(level=19, write_checksum=True)"
+      ".compress(b'a' * 16777216)); f[-1] ^= 1; sys.stdout.buffer.write(bytes(f))");
+  ASSERT_LT(invalid.size(), 4096u);
+  ASSERT_LT(broken.size(), 4096u);
+  for (const auto* frame : {&invalid, &broken}) {
+    rp::MultiClipboards flood;
+    flood.clipboards.assign(10000, compressed_entry(*frame));
+    flood.clipboards.push_back(*clipboard_message("late").clipboard());
+    EXPECT_FALSE(clipboard_text(flood, limits));
+  }
+
+  struct Case {
+    const char* what;
+    std::vector<rp::Clipboard> entries;
+    std::optional<std::string> text;
+  };
+  rp::Clipboard image = *clipboard_message("png").clipboard();
+  image.format = static_cast<rp::ClipboardFormat>(2);
+  image.compress = true;  // refused by its format, never decompressed
+  const std::string half(8388608, 'a');
+  const std::vector<Case> cases = {
+      {"an image, then text", {image, *clipboard_message("t").clipboard()}, "t"},
+      {"two halves of the budget: the second fits",
+       {compressed_text(std::string(8388608, '\xff')), compressed_text(half)}, half},
+      {"a second entry that passes the budget",
+       {compressed_text(std::string(8388609, '\xff')), compressed_text(half)}, std::nullopt},
+      {"nothing after an entry that passes it",
+       {compressed_text(std::string(16777217, 'a')), *clipboard_message("t").clipboard()},
+       std::nullopt},
+      {"plain text costs nothing of it",
+       {*clipboard_message(std::string(16777216, '\xff')).clipboard(), compressed_text(half)},
+       half},
+  };
+  for (const auto& c : cases) {
+    rp::MultiClipboards multi;
+    multi.clipboards = c.entries;
+    EXPECT_EQ(clipboard_text(multi, limits), c.text) << c.what;
+  }
+}
+
 TEST(Messages, FileTransferBytes) {
   namespace ft = rc::ft;
   EXPECT_EQ(enc(*file_message(ft::Done{7, 0}).file_response()), "22 02 08 07");

@@ -87,14 +87,22 @@ EngineHarness::~EngineHarness() {
 }
 
 bool EngineHarness::wait_ready(std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (ready_ == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  std::unique_lock lock(ready_mu_);
+  ready_cv_.wait_for(lock, timeout, [this] { return ready_ != 0; });
   return ready_ == 1;
+}
+
+void EngineHarness::set_ready(int state) {
+  {
+    std::lock_guard lock(ready_mu_);
+    ready_ = state;
+  }
+  ready_cv_.notify_all();
 }
 
 void EngineHarness::run(std::string ns, std::string tun_name, std::string peer_host, int peer_port) {
   if (!test_support::enter_network_namespace(ns)) {
-    ready_ = -1;
+    set_ready(-1);
     return;
   }
   const int tun = open_tun(tun_name);
@@ -109,10 +117,10 @@ void EngineHarness::run(std::string ns, std::string tun_name, std::string peer_h
   if (tun < 0 || udp < 0 || ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     if (tun >= 0) ::close(tun);
     if (udp >= 0) ::close(udp);
-    ready_ = -1;
+    set_ready(-1);
     return;
   }
-  ready_ = 1;
+  set_ready(1);
 
   std::vector<std::uint8_t> in(kWorkBufferSize), out(kWorkBufferSize);
   auto send = [&](const TunnResult& r) {

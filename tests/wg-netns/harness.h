@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,8 +64,13 @@ class EngineHarness {
   void run(std::string ns, std::string tun_name, std::string peer_host, int peer_port);
 
   std::unique_ptr<Tunnel> tunnel_;
+  // The loop thread says once whether it could open its devices.
+  void set_ready(int state);
+
   std::atomic<bool> stop_{false};
-  std::atomic<int> ready_{0};  // 1 ready, -1 failed
+  std::mutex ready_mu_;
+  std::condition_variable ready_cv_;
+  int ready_ = 0;  // 1 ready, -1 failed
   std::atomic<int> handshakes_{0};
   std::thread thread_;
 };

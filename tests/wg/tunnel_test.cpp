@@ -218,6 +218,37 @@ TEST_F(TwoEngines, RekeyAfter120sOnSend) {
   ASSERT_EQ(b.delivered.size(), 2u);
 }
 
+
+// Packets sent on the old keys while the rekey's response is on its way must
+// not set off a second handshake once the new keys are in: the peer would
+// take that initiation before the confirmation still in flight, drop the
+// keys this side now sends on, and every packet would be lost until yet
+// another handshake completed.
+TEST_F(TwoEngines, SlowRekeyResponseStartsNoSecondHandshake) {
+  handshake();
+  now += 120s;
+  ASSERT_TRUE(a.send(ping(2), now));
+  auto init = a.tick(now);
+  ASSERT_TRUE(init && init->size() == kInitiationSize);
+  now += 1s;
+  auto during = a.send(ping(3), now);  // still on the old keys
+  ASSERT_TRUE(during && during->size() != kInitiationSize);
+  auto resp = b.receive(*init, now);
+  ASSERT_EQ(resp.size(), 1u);
+  now += 1s;
+  auto confirm = a.receive(resp[0], now);
+  ASSERT_EQ(confirm.size(), 1u);
+
+  // The confirmation is late; A's timers run on meanwhile.
+  for (const auto& [at, d] : run_timers(a, 10s)) EXPECT_NE(d.size(), kInitiationSize) << "initiation again";
+  b.receive(confirm[0], now);
+  b.delivered.clear();
+  auto after = a.send(ping(4), now);
+  ASSERT_TRUE(after);
+  b.receive(*after, now);
+  ASSERT_EQ(b.delivered.size(), 1u);
+  EXPECT_EQ(seq_of(b.delivered[0]), 4);
+}
 TEST_F(TwoEngines, RejectAfter180s) {
   handshake();
   now += 10s;

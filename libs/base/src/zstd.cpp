@@ -17,6 +17,13 @@ Error decoder_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
 
 Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
                                                     const ZstdLimits& limits) {
+  size_t produced = 0;
+  return zstd_decompress_capped(frame, limits, produced);
+}
+
+Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
+                                                    const ZstdLimits& limits, size_t& produced) {
+  produced = 0;
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!ctx) return Error("zstd decoder could not be created");
   const int window_log = limits.window_limit == 0 ? 0 : std::bit_width(limits.window_limit) - 1;
@@ -46,6 +53,7 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
     ZSTD_outBuffer o{out.data() + old, out.size() - old, 0};
     const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
     out.resize(old + o.pos);
+    produced = out.size();
     if (ZSTD_isError(ret)) return decoder_error(ret);
     if (out.size() > limits.max_output) {
       return Error(kZstdOutputTooLarge, std::make_error_code(std::errc::value_too_large));

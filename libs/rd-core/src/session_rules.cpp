@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <system_error>
 
 #include "base/unicode.h"
 #include "base/zstd.h"
@@ -160,6 +161,7 @@ std::optional<BlockInputReport> block_input_report(int32_t state) {
 DisplaysPlan plan_displays(std::span<const int32_t> requested) {
   DisplaysPlan plan;
   for (int32_t d : requested) {
+    if (plan.capture_set.size() == kMaxCapturedDisplays) break;
     if (d < 0) continue;
     if (std::find(plan.capture_set.begin(), plan.capture_set.end(), d) != plan.capture_set.end())
       continue;
@@ -201,13 +203,26 @@ bool host_should_switch_display(int32_t display, int32_t current, int32_t displa
 
 // ---- clipboard ----
 
-std::optional<std::string> clipboard_text(const ClipboardValues& clip,
-                                          const ClipboardLimits& limits) {
+namespace {
+
+// The text of one clipboard entry whose compressed content may produce at
+// most `budget` bytes. `spent`: the decompressed bytes it cost. `over`: it
+// would have produced more than the budget.
+std::optional<std::string> clipboard_text_within(const ClipboardValues& clip,
+                                                 const ClipboardLimits& limits, size_t budget,
+                                                 size_t& spent, bool& over) {
+  spent = 0;
+  over = false;
+  // Refused by its format before anything is decompressed.
   if (clip.format != 0) return std::nullopt;
   Bytes payload;
   if (clip.compress) {
-    auto out = base::zstd_decompress_capped(clip.content, {.max_output = limits.max_decompressed});
-    if (!out) return std::nullopt;
+    auto out = base::zstd_decompress_capped(
+        clip.content, {.max_output = std::min(budget, limits.max_decompressed)}, spent);
+    if (!out) {
+      over = out.error().code() == std::errc::value_too_large;
+      return std::nullopt;
+    }
     payload = std::move(*out);
   } else {
     if (limits.max_plain && clip.content.size() > *limits.max_plain) return std::nullopt;
@@ -217,10 +232,26 @@ std::optional<std::string> clipboard_text(const ClipboardValues& clip,
   return std::string(payload.begin(), payload.end());
 }
 
+}  // namespace
+
+std::optional<std::string> clipboard_text(const ClipboardValues& clip,
+                                          const ClipboardLimits& limits) {
+  size_t spent = 0;
+  bool over = false;
+  return clipboard_text_within(clip, limits, limits.max_decompressed, spent, over);
+}
+
 std::optional<std::string> first_clipboard_text(std::span<const ClipboardValues> clips,
                                                 const ClipboardLimits& limits) {
+  // All entries share one decompression budget: a message can carry
+  // thousands of tiny frames that each expand to the full limit.
+  size_t budget = limits.max_decompressed;
   for (const auto& c : clips) {
-    if (auto text = clipboard_text(c, limits)) return text;
+    size_t spent = 0;
+    bool over = false;
+    if (auto text = clipboard_text_within(c, limits, budget, spent, over)) return text;
+    if (over) return std::nullopt;
+    budget -= std::min(budget, spent);
   }
   return std::nullopt;
 }

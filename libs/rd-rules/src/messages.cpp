@@ -421,10 +421,12 @@ std::optional<std::string> clipboard_text(const rp::Clipboard& clip,
 
 std::optional<std::string> clipboard_text(const rp::MultiClipboards& clips,
                                           const rc::ClipboardLimits& limits) {
+  std::vector<rc::ClipboardValues> values;
+  values.reserve(clips.clipboards.size());
   for (const auto& c : clips.clipboards) {
-    if (auto text = clipboard_text(c, limits)) return text;
+    values.push_back({c.compress, c.content.span(), num(c.format)});
   }
-  return std::nullopt;
+  return rc::first_clipboard_text(values, limits);
 }
 
 // ---- file transfer ----

@@ -10,6 +10,7 @@
 #include "rd_core/session_rules.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
+#include "session_parts.h"
 
 namespace pemvo::rd_viewer {
 
@@ -49,13 +50,6 @@ rc::CodecSettings codec_settings(const ViewerConfig& c) {
   return k;
 }
 
-std::vector<DisplaySummary> display_summaries(const std::vector<rp::DisplayInfo>& displays) {
-  std::vector<DisplaySummary> out;
-  out.reserve(displays.size());
-  for (const auto& d : displays) out.push_back({d.x, d.y, d.width, d.height, d.name});
-  return out;
-}
-
 // KeyCheck: the first frame must be the host's SignedId under the key the
 // ID server vouched for; the answer seals a fresh session key to it.
 Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload) {
@@ -75,6 +69,13 @@ Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload) {
 }
 
 }  // namespace
+
+std::vector<DisplaySummary> display_summaries(const std::vector<rp::DisplayInfo>& displays) {
+  std::vector<DisplaySummary> out;
+  out.reserve(displays.size());
+  for (const auto& d : displays) out.push_back({d.x, d.y, d.width, d.height, d.name});
+  return out;
+}
 
 ViewerConfig::ViewerConfig(ViewerConfig&& o) noexcept
     : peer_id(std::move(o.peer_id)),
@@ -266,19 +267,6 @@ Outputs on_login_response(ViewerSession& s, const rp::LoginResponse& response) {
   return out;
 }
 
-Outputs handle_message(ViewerSession& s, rp::Message& message, double now_ms) {
-  (void)s;
-  (void)now_ms;
-  Outputs out;
-  if (const rp::VideoFrame* video = message.video_frame()) {
-    // Pictures go to the page in any state, each copied once out of the frame.
-    for (auto& item : rd_rules::video_items(*video)) {
-      out.emplace_back(ScreenFrame{std::move(item.data), item.pts, item.key, item.codec, item.display});
-    }
-  }
-  return out;
-}
-
 Outputs on_password(ViewerSession& s, std::string password) {
   if (s.state != ViewerState::LoggingIn || password.empty() || !s.hash) {
     wipe(password);
@@ -298,14 +286,6 @@ Outputs on_second_factor(ViewerSession& s, std::string_view code, bool trust) {
   Outputs out;
   out.emplace_back(seal_message(s, *message));
   return out;
-}
-
-Outputs on_command(ViewerSession& s, const Command& command) {
-  (void)command;
-  // Commands act only on a logged-in session; their translation into
-  // session messages is the command module's.
-  if (s.state != ViewerState::LoggedIn) return {};
-  return {};
 }
 
 int64_t probe_time(double now_ms) {

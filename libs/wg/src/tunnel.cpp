@@ -364,12 +364,20 @@ struct Tunnel::State {
     return r;
   }
 
+  // A rekey asked for while the old keys were in use (packets sent on them
+  // during the handshake) is answered by the keys that just replaced them.
+  // Kept, it would start another handshake at once, before the peer has seen
+  // the new keys confirmed; the peer would then drop them for the newer
+  // ones while this side still sends on them.
+  void fresh_current() { want_handshake = false; }
+
   void install_keys(std::unique_ptr<Keypair> kp, TimePoint now) {
     keys_born = now;
     last_handshake = now;
     if (kp->initiator) {
       previous = std::move(current);
       current = std::move(kp);
+      fresh_current();
     } else {
       next = std::move(kp);
     }
@@ -477,6 +485,7 @@ struct Tunnel::State {
     if (kp == next.get()) {
       previous = std::move(current);
       current = std::move(next);
+      fresh_current();
       confirmed = true;
     }
     if (current && current->initiator && now - current->created >= kRekeyOnReceive) want_handshake = true;

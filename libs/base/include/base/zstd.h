@@ -37,5 +37,10 @@ inline constexpr const char* kZstdOutputTooLarge = "zstd output over its limit";
 
 Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
                                                     const ZstdLimits& limits);
+// Same, also telling how many bytes the decoder wrote before it finished or
+// stopped (a failed frame may have produced output first): for callers that
+// share one output budget among many frames.
+Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
+                                                    const ZstdLimits& limits, size_t& produced);
 
 }  // namespace pemvo::base

@@ -94,6 +94,9 @@ struct DisplaysPlan {
   std::vector<int32_t> capture_set;  // empty: send nothing at all
   std::vector<int32_t> refresh;      // one refresh per display, in order
 };
+// Negative and repeated numbers are dropped; at most the first 16 distinct
+// displays are taken.
+inline constexpr size_t kMaxCapturedDisplays = 16;
 DisplaysPlan plan_displays(std::span<const int32_t> requested);
 
 // The host's new captured list for a capture request; nothing when the
@@ -129,7 +132,9 @@ struct ClipboardValues {
 // The text a received clipboard message yields, or nothing.
 std::optional<std::string> clipboard_text(const ClipboardValues& clip,
                                           const ClipboardLimits& limits);
-// The first element of a multi-clipboard message that yields text.
+// The first element of a multi-clipboard message that yields text. The
+// elements share one budget of `max_decompressed` decompressed bytes; an
+// element that would pass it fails and no later one is tried.
 std::optional<std::string> first_clipboard_text(std::span<const ClipboardValues> clips,
                                                 const ClipboardLimits& limits);
 

@@ -118,4 +118,9 @@ using Event =
 // The `type` the page knows the event by ("connected", "closed", ...).
 std::string_view event_type(const Event& e);
 
+// The event as one compact JSON object for the page: every object's keys in
+// ascending byte order, 64-bit cursor ids as decimal text, a non-finite
+// round-trip time as null. Never fails.
+std::string serialize_event(const Event& event);
+
 }  // namespace pemvo::rd_viewer
