@@ -3,23 +3,86 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "rd_host/identity.h"
 
 namespace pemvo::agent {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The tunnel's run time: one io_context run by 2 worker threads under a work
+// guard for as long as the object lives (order tasks outlive their session
+// and the back-off between sessions); stopped and joined when it goes.
+class TunnelRunTime {
+ public:
+  TunnelRunTime() : guard_(boost::asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < 2; ++i) {
+      workers_.emplace_back([this](const base::CancelToken&) { ctx_.run(); });
+    }
+  }
+  ~TunnelRunTime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) t.stop_and_join();
+  }
+  TunnelRunTime(const TunnelRunTime&) = delete;
+  TunnelRunTime& operator=(const TunnelRunTime&) = delete;
+
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<base::OwnedThread> workers_;
+};
+
+}  // namespace
+
+tunnel::SessionConfig tunnel_session_config(const AgentConfig& config) {
+  tunnel::SessionConfig s;
+  s.server = config.server;
+  s.token = config.token;
+  s.name = config.name;
+  s.sni = config.sni;
+  s.relay_host = config.relay_host;
+  s.allow_targets = config.allow_targets;
+  s.insecure = config.insecure;
+  s.auto_update = config.auto_update;
+  s.request_update_check = [signal = config.update_signal] {
+    if (signal) signal->raise();
+  };
+  s.shared = config.tunnel_shared;
+  return s;
+}
+
 TunnelLoopDeps default_tunnel_deps() {
+  auto run_time = std::make_shared<TunnelRunTime>();
+  TunnelLoopDeps d = default_tunnel_deps(run_time->executor());
+  d.session = [run_time, session = std::move(d.session)](
+                  const AgentConfig& config, const std::string& connector,
+                  base::CancelToken token) { return session(config, connector, std::move(token)); };
+  return d;
+}
+
+TunnelLoopDeps default_tunnel_deps(boost::asio::any_io_executor executor) {
   struct Rng {
     std::mutex mu;
     std::mt19937_64 gen{std::random_device{}()};
   };
   auto rng = std::make_shared<Rng>();
   TunnelLoopDeps d;
-  d.session = [](const AgentConfig&, const std::string&, base::CancelToken) -> base::Status {
-    return base::Error("這個版本還沒有反向通道的控制連線（tunnel session 尚未加入）");
+  d.session = [executor](const AgentConfig& config, const std::string& connector,
+                         base::CancelToken token) {
+    return tunnel::run_tunnel_session(executor, tunnel_session_config(config), std::move(token),
+                                      connector);
   };
   d.now = [] { return std::chrono::steady_clock::now(); };
   d.wait = [](const base::CancelToken& token, std::chrono::milliseconds delay) {
@@ -64,7 +127,10 @@ base::Status tunnel_run_loop(const AgentConfig& config, base::CancelToken token,
 }
 
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service) {
-  return run_tunnel(std::move(config), std::move(token), service, default_tunnel_deps());
+  if (config.token.empty()) return base::Error(std::string(kTokenRequired));
+  TunnelRunTime run_time;
+  return run_tunnel(std::move(config), std::move(token), service,
+                    default_tunnel_deps(run_time.executor()));
 }
 
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service,
@@ -73,6 +139,9 @@ base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool servic
   // The clean-up of an earlier self-update and the periodic update check join
   // here with the update module; until then the loop runs alone.
   (void)service;
+  if (config.insecure) {
+    PEMVO_WARN("pemvo_tunnel::client", "insecure：不驗證 tunnel 伺服器的 TLS 憑證，連線可能被攔截");
+  }
   return tunnel_run_loop(config, std::move(token), deps);
 }
 

@@ -8,9 +8,12 @@
 #include <functional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "agent_config.h"
 #include "base/cancel.h"
 #include "base/result.h"
+#include "tunnel/session.h"
 
 namespace pemvo::agent {
 
@@ -33,10 +36,15 @@ struct TunnelLoopDeps {
 };
 
 // The real clock, waits on the token, a uniform random source, and the
-// control session of this build. The control session itself is not part of
-// this build yet: it fails at once with a message saying so, and the loop
-// backs off and retries as it does for any failed session.
+// control session, which runs on its own strand of `executor` (where its
+// orders run too, outliving it) while the loop's thread waits for its end.
+TunnelLoopDeps default_tunnel_deps(boost::asio::any_io_executor executor);
+// The same on a run time of its own (2 worker threads), kept alive by the
+// returned deps and stopped when their last copy goes.
 TunnelLoopDeps default_tunnel_deps();
+
+// What a control session reads of the agent's configuration.
+tunnel::SessionConfig tunnel_session_config(const AgentConfig& config);
 
 // 16 lower-case hexadecimal digits of 8 random bytes, made once per run.
 std::string make_connector_id(const std::function<void(uint8_t*, size_t)>& random_bytes);

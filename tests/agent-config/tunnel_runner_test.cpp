@@ -156,12 +156,14 @@ TEST(RunTunnel, RealWaitEndsOnCancel) {
   base::log::Capture capture("info");
   base::CancelToken token;
   TunnelLoopDeps d = default_tunnel_deps();
+  AgentConfig config = config_with_token("t");
+  config.server = "127.0.0.1:1";  // nothing listens: every session fails at once
   std::thread canceller([token] {
     std::this_thread::sleep_for(100ms);
     token.cancel();
   });
   auto started = Clock::now();
-  EXPECT_TRUE(run_tunnel(config_with_token("t"), token, false, d).ok());
+  EXPECT_TRUE(run_tunnel(config, token, false, d).ok());
   canceller.join();
   EXPECT_LT(Clock::now() - started, 1000ms);
   EXPECT_TRUE(capture.contains("控制連線失敗，重連"));

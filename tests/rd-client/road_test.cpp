@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,13 @@ using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = FixtureProcess::Json;
 
+// The stand-in answers at once: a long punch wait keeps a loaded machine
+// from sending a request twice (tests of silence shrink it).
 ClientTiming fast_timing() {
   ClientTiming t;
   t.connect = 2s;
   t.answer = 300ms;
-  t.punch_unit = 150ms;
+  t.punch_unit = 3s;
   t.direct_min = 300ms;
   t.direct_cap = 600ms;
   return t;
@@ -110,6 +113,12 @@ struct Road {
   std::vector<Json> punch_requests() const {
     return id->all([](const Json& e) { return e.value("ev", "") == "punch_request"; });
   }
+  // The count of requests seen once `n` have come (or 5 s passed): the
+  // stand-in's events may trail the answers.
+  size_t requests_after(size_t n) const {
+    for (int i = 0; i < 500 && punch_requests().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return punch_requests().size();
+  }
 };
 
 std::string outcome(RoadResult<PeerConnection>& r) {
@@ -177,30 +186,29 @@ TEST(RoadServer, RefusalsAndSilence) {
       {{{"do", "fail"}, {"failure", 1}}, "other: other punch hole failure"},
       {{{"do", "fail"}, {"failure", 0}, {"other_failure", "被停用"}}, "other: 被停用"},
   };
-  // Answers come at once; a long wait keeps a loaded machine from sending
-  // the request twice.
-  ClientTiming patient = fast_timing();
-  patient.punch_unit = 3s;
   for (const auto& c : cases) {
     road.punch({c.step});
-    auto r = road.run(patient);
+    auto r = road.run();
     EXPECT_EQ(outcome(r), c.expected) << c.step.dump();
   }
 
   // Silence: three requests, then the timeout.
-  const size_t before = road.punch_requests().size();
+  const size_t before = road.requests_after(std::size(cases));
+  EXPECT_EQ(before, std::size(cases));
   road.punch({{{"do", "silent"}}, {{"do", "silent"}}, {{"do", "silent"}}});
+  ClientTiming quick = fast_timing();
+  quick.punch_unit = 150ms;
   const auto t0 = std::chrono::steady_clock::now();
-  auto r = road.run();
+  auto r = road.run(quick);
   EXPECT_EQ(outcome(r), "rendezvous_timeout: Failed to connect via rendezvous server");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 6 * 150ms);  // 1 + 2 + 3 units
-  EXPECT_EQ(road.punch_requests().size(), before + 3);
+  EXPECT_EQ(road.requests_after(before + 3), before + 3);
 
   // Another message ends the attempt; the request goes again.
   road.punch({{{"do", "other"}}, {{"do", "fail"}, {"failure", 2}}});
-  r = road.run(patient);
+  r = road.run();
   EXPECT_EQ(outcome(r), "offline: Remote desktop is offline");
-  EXPECT_EQ(road.punch_requests().size(), before + 5);
+  EXPECT_EQ(road.requests_after(before + 5), before + 5);
 }
 
 TEST(RoadServer, PunchRequestCarriesTheOptions) {

@@ -227,9 +227,15 @@ TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOr
 
   // The page drains its outputs while the host streams and reads.
   std::atomic<bool> stop{false};
+  std::atomic<bool> asked{false};
   std::thread pump([&] {
     while (!stop) {
-      if (!s.output.try_receive()) std::this_thread::sleep_for(100us);
+      auto o = s.output.try_receive();
+      if (!o) {
+        std::this_thread::sleep_for(100us);
+      } else if (auto* e = std::get_if<rd_viewer::Event>(&*o); e && rd_viewer::event_type(*e) == "need2fa") {
+        asked = true;
+      }
     }
   });
   std::thread streamer([&] {
@@ -237,7 +243,9 @@ TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOr
       if (!host.send(video(512, i))) break;
     }
   });
-  // Wait until the viewer knows a second factor is asked for, then race.
+  // Once the viewer knows a second factor is asked for, race.
+  for (int i = 0; i < 10000 && !asked; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(asked);
   constexpr int kInputs = 300;
   std::vector<std::string> sent;
   for (int i = 0; i < kInputs; ++i) {
@@ -260,16 +268,12 @@ TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOr
   streamer.join();
   pump.join();
   EXPECT_FALSE(s.finish().has_value());
-  // The first inputs may come before the viewer read "2FA Required" and be
-  // ignored; from the first one taken on, every one arrives once, in order.
+  // Every input arrives once, in order.
   // Every password goes out (a Hash has come); count them apart.
   EXPECT_EQ(std::count(got.begin(), got.end(), "login"), std::count(sent.begin(), sent.end(), "login"));
   got.erase(std::remove(got.begin(), got.end(), "login"), got.end());
   sent.erase(std::remove(sent.begin(), sent.end(), "login"), sent.end());
-  ASSERT_FALSE(got.empty());
-  auto from = std::find(sent.begin(), sent.end(), got.front());
-  ASSERT_NE(from, sent.end());
-  EXPECT_EQ(got, std::vector<std::string>(from, sent.end()));
+  EXPECT_EQ(got, sent);
 }
 
 TEST(SessionDriver, StoppedPageHoldsAtSixtyFourItemsOrSixtyFourMebibytes) {

@@ -73,6 +73,38 @@ TEST(ControllerTransfer, UploadFlow) {
   EXPECT_EQ(t.phase(), ControllerTransfer::Phase::Idle);
 }
 
+// The limits at their edges: the largest file, the longest chunk text, a
+// second confirmation, and chunks once the last one has gone.
+TEST(ControllerTransfer, UploadLimitsAtTheirEdges) {
+  ControllerTransfer t;
+  EXPECT_EQ(t.upload(1, "/", "a..b", kMaxFileSize).messages.size(), 2u);
+  EXPECT_EQ(ev<ReadyEvent>(t.on_send_confirm(confirm_from_start(1)), 0).id, 1);
+  EXPECT_TRUE(t.on_send_confirm(confirm_from_start(1)).events.empty());  // already ready
+
+  const std::string longest = encode_base64(Bytes(kUploadChunkBytes, 7));
+  ASSERT_EQ(longest.size(), kUploadChunkChars);
+  EXPECT_EQ(error_text(t.chunk(1, longest + "A")), kBadChunk);
+  // 174,764 characters that decode to one byte more than a chunk may hold.
+  std::string over = encode_base64(Bytes(kUploadChunkBytes + 1, 7));
+  over.resize(kUploadChunkChars);
+  EXPECT_EQ(error_text(t.chunk(1, over)), kBadChunk);
+  Output out = t.chunk(1, longest);
+  EXPECT_EQ(msg<Block>(out, 0).data.size(), kUploadChunkBytes);
+  EXPECT_TRUE(t.chunk(2, longest).events.empty());  // another transfer: nothing at all
+
+  // A file of 0 bytes is one empty chunk; nothing is taken after it.
+  ControllerTransfer empty;
+  empty.upload(3, "/", "e", 0);
+  empty.on_send_confirm(confirm_from_start(3));
+  out = empty.chunk(3, "");
+  ASSERT_EQ(out.messages.size(), 2u);
+  EXPECT_TRUE(msg<Block>(out, 0).data.empty());
+  EXPECT_EQ(msg<Done>(out, 1).id, 3);
+  EXPECT_EQ(ev<ProgressEvent>(out, 0).total, 0u);
+  EXPECT_TRUE(empty.chunk(3, "").messages.empty());
+  EXPECT_TRUE(empty.chunk(3, "").events.empty());
+}
+
 TEST(ControllerTransfer, UploadRefusals) {
   ControllerTransfer t;
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:", std::string("a\0b", 3)}) {

@@ -1,0 +1,221 @@
+#include "tunnel/orders.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/log.h"
+#include "net/tls_stream.h"
+#include "platform/datagram.h"
+#include "rd_core/frame.h"
+#include "rd_relay/tcp.h"
+#include "rd_rules/messages.h"
+
+namespace pemvo::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using base::Error;
+using base::Result;
+using base::Status;
+using base::Task;
+
+namespace {
+
+constexpr const char* kTarget = "pemvo_tunnel::client";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// The largest UDP payload over IPv4; also our receive buffer.
+constexpr size_t kMaxDatagram = 65507;
+
+Error from_asio(const boost::system::error_code& ec) {
+  return Error(ec.message(), std::error_code(ec));
+}
+
+bool timed_out(const Error& e) { return e.code() == std::errc::timed_out; }
+
+// The host without the brackets of an IPv6 literal.
+std::string_view bare_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+}  // namespace
+
+base::Result<HostPort> split_host_port(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Error("invalid socket address", std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::string_view port_text = text.substr(colon + 1);
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) {
+    return Error("invalid port value", std::make_error_code(std::errc::invalid_argument));
+  }
+  return HostPort{std::string(text.substr(0, colon)), port};
+}
+
+std::vector<uint8_t> relay_announcement(std::string_view uuid, std::string_view key) {
+  // The payload is bounded by a control line (64 KiB), far below the frame
+  // codec's limit.
+  auto frame = rd_core::encode_frame(rd_rules::encode_request_relay(uuid, key));
+  return std::move(frame).value();
+}
+
+namespace {
+
+// Opens the relay data connection and writes the announcement; nothing is
+// read back.
+Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const RelayEndpoint& relay,
+                                             TunnelTiming::Duration limit) {
+  auto socket = co_await net::tcp_connect(relay.host, relay.port, limit);
+  if (!socket.ok()) {
+    if (timed_out(socket.error())) {
+      co_return Error(fmt::format("連 relay {}:{} 逾時", relay.host, relay.port),
+                      socket.error().code());
+    }
+    co_return std::move(socket).error();
+  }
+  boost::system::error_code ec;
+  socket->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return from_asio(ec);
+  const std::vector<uint8_t> frame = relay_announcement(uuid, relay.key);
+  auto [wec, n] = co_await asio::async_write(*socket, asio::buffer(frame), use_tuple);
+  if (wec) co_return from_asio(wec);
+  co_return std::move(*socket);
+}
+
+Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
+  PEMVO_CO_TRY(HostPort target, split_host_port(order.local));
+  // The local service first: one that is down costs no relay connection.
+  auto local = co_await net::tcp_connect(target.host, target.port, ctx.timing.local_connect);
+  if (!local.ok()) {
+    if (timed_out(local.error())) {
+      co_return Error(fmt::format("連 {} 逾時", order.local), local.error().code());
+    }
+    co_return std::move(local).error();
+  }
+  boost::system::error_code ec;
+  local->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return from_asio(ec);
+  PEMVO_CO_TRY(tcp::socket relay,
+               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+  rd_relay::PipeCounters counters;
+  PEMVO_CO_TRY(rd_relay::PipeTotals totals, co_await rd_relay::relay_pipe_tcp(*local, relay, &counters));
+  PEMVO_DEBUG(kTarget, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+              {"to_server", totals.from_first}, {"to_local", totals.from_second});
+  co_return Status{};
+}
+
+// ---- UDP ----------------------------------------------------------------------
+
+// A literal socket address as it is, else the first address the system
+// resolver gives for the host.
+Task<Result<udp::endpoint>> resolve_udp_target(const std::string& local) {
+  PEMVO_CO_TRY(HostPort target, split_host_port(local));
+  const std::string_view host = bare_host(target.host);
+  boost::system::error_code parse_error;
+  const auto address = asio::ip::make_address(std::string(host), parse_error);
+  if (!parse_error) co_return udp::endpoint(address, target.port);
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(
+      std::string(host), std::to_string(target.port), udp::resolver::numeric_service, use_tuple);
+  if (ec) co_return from_asio(ec);
+  if (results.empty()) co_return Error("解析不了 " + local);
+  co_return results.begin()->endpoint();
+}
+
+// Relay to target: 2-byte big-endian length, then that many bytes, sent as
+// one datagram whose fate is not looked at.
+Task<Status> relay_to_target(tcp::socket& relay, udp::socket& socket) {
+  std::vector<uint8_t> payload;
+  for (;;) {
+    uint8_t head[2];
+    auto [ec, n] = co_await asio::async_read(relay, asio::buffer(head), use_tuple);
+    if (ec == asio::error::eof) co_return Status{};  // the relay closed between frames
+    if (ec) co_return from_asio(ec);
+    payload.resize((size_t{head[0]} << 8) | head[1]);
+    if (!payload.empty()) {
+      auto [pec, m] = co_await asio::async_read(relay, asio::buffer(payload), use_tuple);
+      if (pec == asio::error::eof) co_return Error("early eof");
+      if (pec) co_return from_asio(pec);
+    }
+    auto [sec, sent] = co_await socket.async_send(asio::buffer(payload), use_tuple);
+    if (sec == asio::error::operation_aborted) co_return from_asio(sec);
+  }
+}
+
+// Target to relay: every datagram that fits goes out as one frame in one
+// write. Receive errors (refused or unreachable notices) are skipped; a
+// datagram too long for the buffer is dropped, never passed on cut.
+Task<Status> target_to_relay(udp::socket& socket, tcp::socket& relay) {
+  std::vector<uint8_t> frame(2 + kMaxDatagram);
+  const std::span<uint8_t> room = std::span<uint8_t>(frame).subspan(2);
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(udp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return from_asio(ec);
+    for (;;) {
+      Result<size_t> got = platform::receive_datagram(socket.native_handle(), room);
+      if (!got.ok()) {
+        if (got.error().code() == std::errc::operation_would_block) break;
+        continue;
+      }
+      if (*got > room.size()) continue;
+      frame[0] = static_cast<uint8_t>(*got >> 8);
+      frame[1] = static_cast<uint8_t>(*got & 0xFF);
+      auto [wec, n] = co_await asio::async_write(relay, asio::buffer(frame.data(), 2 + *got), use_tuple);
+      if (wec) co_return from_asio(wec);
+    }
+  }
+}
+
+Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
+  PEMVO_CO_TRY(tcp::socket relay,
+               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+  PEMVO_CO_TRY(udp::endpoint target, co_await resolve_udp_target(order.local));
+  udp::socket socket(co_await asio::this_coro::executor);
+  const udp protocol = target.address().is_v4() ? udp::v4() : udp::v6();
+  boost::system::error_code ec;
+  socket.open(protocol, ec);
+  if (!ec) socket.bind(udp::endpoint(protocol, 0), ec);
+  if (!ec) socket.connect(target, ec);
+  if (ec) co_return from_asio(ec);
+  // Either direction ending ends the forwarding; the other is cancelled.
+  auto ended = co_await base::select(relay_to_target(relay, socket), target_to_relay(socket, relay));
+  co_return std::visit([](Status& s) { return std::move(s); }, ended);
+}
+
+Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
+  if (order.mode.empty()) co_return co_await serve_tcp(order, ctx);
+  if (order.mode == "udp") co_return co_await serve_udp(order, ctx);
+  // "h1" and "h2" are served by the HTTP ingress once it is part of the
+  // agent; until then they are modes this agent does not know.
+  co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");
+}
+
+}  // namespace
+
+Task<void> run_open_order(Open order, OrderContext ctx) {
+  Status result = co_await serve_order(order, ctx);
+  if (result.ok()) co_return;
+  const std::string reason = result.error().message();
+  PEMVO_DEBUG(kTarget, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+              {"visitor", order.visitor}, {"error", reason});
+  // Dropped without notice once the session's queue is closed.
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  AgentMsg failure = OpenFailed{order.uuid, reason};
+  co_await ctx.outbound.send(std::move(failure));
+}
+
+}  // namespace pemvo::tunnel

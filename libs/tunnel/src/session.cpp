@@ -1,0 +1,339 @@
+#include "tunnel/session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+
+#include "base/async.h"
+#include "base/cancel_async.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "net/tls_stream.h"
+#include "tunnel/allow_list.h"
+#include "tunnel/line_reader.h"
+#include "tunnel/messages.h"
+#include "tunnel/orders.h"
+
+namespace pemvo::tunnel {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Status;
+using base::Task;
+using Duration = TunnelTiming::Duration;
+
+namespace {
+
+constexpr const char* kTarget = "pemvo_tunnel::client";
+constexpr size_t kOutboundSlots = 64;
+
+Error deadline_elapsed() {
+  return Error("deadline has elapsed", std::make_error_code(std::errc::timed_out));
+}
+
+// The TLS stream as the line reader sees it. A peer that closes without
+// close_notify has still ended the stream.
+class TlsByteStream final : public rd_core::ByteStream {
+ public:
+  explicit TlsByteStream(net::TlsStream& s) : s_(s) {}
+  rd_core::Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    const size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::redirect_error(asio::use_awaitable, bec));
+    if (bec == asio::error::eof || bec == asio::ssl::error::stream_truncated) {
+      ec.clear();
+      co_return 0;
+    }
+    ec = bec;
+    co_return n;
+  }
+  rd_core::Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    const size_t n = co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::redirect_error(asio::use_awaitable, bec));
+    ec = bec;
+    co_return n;
+  }
+
+ private:
+  net::TlsStream& s_;
+};
+
+Task<Result<size_t>> write_some(rd_core::ByteStream& stream, std::span<const uint8_t> bytes) {
+  std::error_code ec;
+  const size_t n = co_await stream.write_some(bytes, ec);
+  if (ec) co_return Error(ec.message(), ec);
+  if (n == 0) co_return Error("write zero", std::make_error_code(std::errc::io_error));
+  co_return n;
+}
+
+// One message, one line, written whole. A write that moves no byte within
+// `stall` fails.
+Task<Status> write_agent_line(rd_core::ByteStream& stream, const AgentMsg& msg, Duration stall) {
+  std::string line;
+  write_agent_msg(msg, line);
+  line.push_back('\n');
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  size_t pos = 0;
+  while (pos < line.size()) {
+    auto n = co_await base::with_timeout(
+        stall, write_some(stream, std::span<const uint8_t>(bytes + pos, line.size() - pos)));
+    if (!n) co_return deadline_elapsed();
+    if (!n->ok()) co_return std::move(*n).error();
+    pos += **n;
+  }
+  co_return Status{};
+}
+
+// The only writer of the connection once the session runs. When it ends,
+// its receiver goes with it, so every send on the queue reports closed.
+Task<void> control_writer(rd_core::ByteStream& stream, base::Receiver<AgentMsg> queue,
+                          base::CancelToken token, Duration stall,
+                          base::OneshotSender<bool> finished) {
+  {
+    base::Receiver<AgentMsg> rx = std::move(queue);
+    for (;;) {
+      auto next = co_await base::select(base::wait_cancelled(token), rx.receive());
+      if (next.index() == 0) break;
+      auto& got = std::get<1>(next);
+      if (!got) break;
+      if (!(co_await write_agent_line(stream, *got, stall)).ok()) break;
+    }
+  }
+  finished.send(true);
+}
+
+int64_t unix_seconds_now() {
+  return std::max<int64_t>(0, base::SystemClock::instance().unix_seconds());
+}
+
+struct Connected {
+  std::unique_ptr<net::TlsStream> tls;
+  std::unique_ptr<TlsByteStream> stream;
+  std::unique_ptr<LineReader> reader;
+  HelloOk hello;
+};
+
+// Connect, TLS, hello and the first message.
+Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& host,
+                               const std::string& connector, const TunnelTiming& timing) {
+  PEMVO_CO_TRY(HostPort server, split_host_port(config.server));
+  auto socket = co_await net::tcp_connect(server.host, server.port, timing.connect);
+  if (!socket.ok()) {
+    if (socket.error().code() == std::errc::timed_out) co_return deadline_elapsed();
+    co_return std::move(socket).error();
+  }
+  boost::system::error_code ec;
+  socket->set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return Error(ec.message(), std::error_code(ec));
+  PEMVO_CO_TRY(net::ServerName name,
+               net::ServerName::parse(config.sni.empty() ? host : config.sni));
+  PEMVO_CO_TRY(auto tls_config, net::tls_client_config(config.insecure, {std::string(kAlpn)}));
+  PEMVO_CO_TRY(net::TlsStream tls,
+               co_await net::tls_handshake(std::move(*socket), *tls_config, name, timing.tls_handshake));
+  if (net::selected_alpn(tls) != kAlpn) {
+    co_return Error("伺服器不接受 pemvo-ctl/1（443 是不是 pemvo？）");
+  }
+
+  Connected c;
+  c.tls = std::make_unique<net::TlsStream>(std::move(tls));
+  c.stream = std::make_unique<TlsByteStream>(*c.tls);
+  c.reader = std::make_unique<LineReader>(*c.stream);
+
+  Hello hello{.version = 1,
+              .token = config.token,
+              .name = config.name,
+              .agent_version = std::string(kAgentVersion),
+              .connector = connector,
+              .caps = {}};
+  if (config.auto_update) hello.caps.push_back("update");
+  const AgentMsg hello_msg = std::move(hello);
+  PEMVO_CO_CHECK(co_await write_agent_line(*c.stream, hello_msg, timing.hello_write));
+
+  auto first = co_await base::with_timeout(timing.first_message, c.reader->next_line());
+  if (!first) co_return deadline_elapsed();
+  PEMVO_CO_TRY(std::optional<std::string> line, std::move(*first));
+  std::optional<ServerMsg> msg;
+  if (line) {
+    PEMVO_CO_TRY(ServerMsg parsed, parse_server_msg(*line));
+    msg = std::move(parsed);
+  }
+  if (msg && std::holds_alternative<HelloOk>(*msg)) {
+    c.hello = std::get<HelloOk>(std::move(*msg));
+    co_return std::move(c);
+  }
+  if (msg && std::holds_alternative<Reject>(*msg)) {
+    co_return Error("伺服器拒絕：" + std::get<Reject>(*msg).reason);
+  }
+  co_return Error("預期 hello_ok，收到 " + debug_text(msg));
+}
+
+// Waits for the next tick of a ticker whose ticks fall at `next`,
+// `next` + period, ...; a tick already due completes at once.
+Task<void> tick_at(asio::steady_timer& timer, std::chrono::steady_clock::time_point next) {
+  timer.expires_at(next);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+struct Running {
+  const SessionConfig& config;
+  asio::any_io_executor orders_executor;
+  TunnelTiming timing;
+  base::CancelToken token;
+  base::Sender<AgentMsg> outbound;
+  LineReader& reader;
+  OrderContext orders;
+};
+
+void log_publish_results(const HelloOk& hello) {
+  for (const ProxyResult& r : hello.results) {
+    if (r.ok) {
+      PEMVO_INFO(kTarget, "已發布", {"proxy", r.name}, {"public", r.public_address.value_or("")});
+    } else {
+      PEMVO_ERROR(kTarget, "發布被拒", {"proxy", r.name}, {"error", r.error.value_or("")});
+    }
+  }
+}
+
+Task<void> handle_open(Running& s, Open order) {
+  const bool checked = order.mode.empty() || order.mode == "udp";
+  if (checked && !target_allowed(s.config.allow_targets, order.local)) {
+    PEMVO_WARN(kTarget, "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕",
+               {"target", order.local});
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    AgentMsg refusal = OpenFailed{order.uuid, order.local + " 不在 agent 的允許清單"};
+    co_await s.outbound.send(std::move(refusal));
+    co_return;
+  }
+  asio::co_spawn(asio::make_strand(s.orders_executor), run_open_order(std::move(order), s.orders),
+                 asio::detached);
+}
+
+// The message loop. Success: cancelled, end of stream, or the queue closed.
+Task<Status> message_loop(Running& s) {
+  const auto& clock = base::SystemClock::instance();
+  auto last_seen = clock.steady_now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now() + s.timing.ping_period;
+  for (;;) {
+    // A line already buffered while nothing else is due is what the select
+    // would choose: take it without setting one up.
+    size_t event = 2;
+    if (!s.reader.ready() || s.token.is_cancelled() ||
+        std::chrono::steady_clock::now() >= next_tick) {
+      event = (co_await base::select(base::wait_cancelled(s.token), tick_at(timer, next_tick),
+                                     s.reader.fill()))
+                  .index();
+    }
+    if (event == 0) co_return Status{};
+    if (event == 1) {
+      next_tick += s.timing.ping_period;
+      if (clock.steady_now() - last_seen > s.timing.silence) {
+        co_return Error("伺服器 90 s 沒回應");
+      }
+      AgentMsg ping = Ping{unix_seconds_now()};
+      if (!co_await s.outbound.send(std::move(ping))) co_return Status{};
+      continue;
+    }
+    PEMVO_CO_TRY(std::optional<std::string> line, s.reader.take());
+    if (!line) co_return Status{};
+    PEMVO_CO_TRY(ServerMsg msg, parse_server_msg(*line));
+    last_seen = clock.steady_now();
+    if (auto* open = std::get_if<Open>(&msg)) {
+      co_await handle_open(s, std::move(*open));
+    } else if (auto* routes = std::get_if<Routes>(&msg)) {
+      const size_t received = routes->http.size();
+      s.orders.tables->replace(std::move(routes->http), s.config.allow_targets);
+      PEMVO_INFO(kTarget, "收到 http 規則表", {"rules", received},
+                 {"accepted", s.orders.tables->allowed_count()});
+    } else if (std::holds_alternative<Update>(msg)) {
+      PEMVO_INFO(kTarget, "伺服器要求現在檢查新版");
+      if (s.config.request_update_check) s.config.request_update_check();
+    } else if (auto* ping = std::get_if<Ping>(&msg)) {
+      AgentMsg pong = Pong{ping->ts};
+      co_await s.outbound.send(std::move(pong));
+    }
+  }
+}
+
+}  // namespace
+
+std::string server_host(std::string_view server) {
+  const size_t colon = server.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? server : server.substr(0, colon);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return std::string(host);
+}
+
+Task<Status> tunnel_session(asio::any_io_executor orders_executor, const SessionConfig& config,
+                            base::CancelToken cancel, std::string connector, TunnelTiming timing) {
+  if (config.token.empty()) co_return Error("token 不可為空");
+  const std::string host = server_host(config.server);
+
+  // Set-up watches the cancellation too: Ctrl-C must not wait for its limits.
+  auto setup = co_await base::select(base::wait_cancelled(cancel),
+                                     set_up(config, host, connector, timing));
+  if (setup.index() == 0) co_return Status{};
+  PEMVO_CO_TRY(Connected c, std::move(std::get<1>(setup)));
+
+  log_publish_results(c.hello);
+  PEMVO_INFO(kTarget, "已連上 pemvo 伺服器", {"agent_id", c.hello.agent_id}, {"host", host});
+
+  auto relay = std::make_shared<RelayEndpoint>();
+  relay->host = !config.relay_host.empty()      ? config.relay_host
+                : !c.hello.relay_host.empty() ? c.hello.relay_host
+                                                : host;
+  relay->port = c.hello.relay_port;
+  relay->key = c.hello.relay_key;
+
+  auto [tx, rx] = base::channel<AgentMsg>(kOutboundSlots);
+  base::CancelToken token = cancel.child();
+  auto [writer_done, writer_finished] = base::oneshot<bool>();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 control_writer(*c.stream, std::move(rx), token, timing.write_stall,
+                                std::move(writer_done)),
+                 asio::detached);
+
+  auto dialer = config.shared ? config.shared->dialer : nullptr;
+  Running s{.config = config,
+            .orders_executor = std::move(orders_executor),
+            .timing = timing,
+            .token = token,
+            .outbound = tx,
+            .reader = *c.reader,
+            .orders = OrderContext{.outbound = tx,
+                                   .relay = std::move(relay),
+                                   .tables = new_rule_tables(std::move(dialer)),
+                                   .timing = timing}};
+  Status result = co_await message_loop(s);
+
+  token.cancel();
+  co_await writer_finished.receive();
+  co_return result;
+}
+
+Status run_tunnel_session(asio::any_io_executor executor, const SessionConfig& config,
+                          base::CancelToken cancel, const std::string& connector,
+                          const TunnelTiming& timing) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto result = done->get_future();
+  asio::co_spawn(asio::make_strand(executor),
+                 tunnel_session(executor, config, std::move(cancel), connector, timing),
+                 [done](std::exception_ptr failure, Status status) {
+                   if (failure) status = Error("tunnel session ended by an exception");
+                   done->set_value(std::move(status));
+                 });
+  return result.get();
+}
+
+}  // namespace pemvo::tunnel

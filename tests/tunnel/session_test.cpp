@@ -1,0 +1,247 @@
+// The control session against the stand-in tunnel server: set-up failures,
+// the hello it sends, the orders it carries out, keep-alive and its limits.
+#include "tunnel/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/log.h"
+#include "tunnel_harness.h"
+
+namespace pemvo::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs(); }
+  Pool pool;
+};
+
+std::string ping_line(int64_t ts) { return R"({"t":"ping","ts":)" + std::to_string(ts) + "}"; }
+
+// The agent's pong for `ts`, as the server saw it.
+bool agent_ponged(FixtureProcess& server, int64_t ts) {
+  return server
+      .wait([ts](const Json& e) {
+        return e["ev"] == "agent_msg" && e["msg"]["t"] == "pong" && e["msg"]["ts"] == ts;
+      }, 10s)
+      .has_value();
+}
+
+TEST(ServerHost, Derivation) {
+  EXPECT_EQ(server_host("[::1]:7000"), "::1");
+  EXPECT_EQ(server_host("10.0.0.1:443"), "10.0.0.1");
+  EXPECT_EQ(server_host("tunnel.example"), "tunnel.example");
+  EXPECT_EQ(server_host("[[h]]:1"), "h");
+}
+
+TEST_F(SessionTest, SetUpFailures) {
+  struct Case {
+    const char* label;
+    Json script;  // the server's answer to hello (null: default hello_ok)
+    std::vector<std::string> server_args;
+    std::string expected;
+    std::function<void(SessionConfig&)> edit = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"empty token", nullptr, {}, "token 不可為空", [](SessionConfig& c) { c.token.clear(); }},
+      {"server without port", nullptr, {}, "invalid socket address",
+       [](SessionConfig& c) { c.server = "localhost"; }},
+      {"bad port", nullptr, {}, "invalid port value",
+       [](SessionConfig& c) { c.server = "127.0.0.1:99999"; }},
+      {"no alpn", nullptr, {"--no-alpn"}, "伺服器不接受 pemvo-ctl/1（443 是不是 pemvo？）"},
+      {"certificate for another name", nullptr, {}, "certificate verify failed: hostname mismatch",
+       [](SessionConfig& c) { c.sni = "other.test"; }},
+      {"reject", {{"first", {R"({"t":"reject","reason":"token 錯"})"}}}, {}, "伺服器拒絕：token 錯"},
+      {"ping first", {{"first", {ping_line(5)}}}, {}, "預期 hello_ok，收到 Some(Ping { ts: 5 })"},
+      {"end of stream first", {{"first", Json::array()}, {"after", "close"}}, {},
+       "預期 hello_ok，收到 None"},
+      {"no first message", {{"first", Json::array()}}, {}, "deadline has elapsed"},
+      {"first line unreadable", {{"first", {R"({"t":"hello_ok"})"}}}, {},
+       "missing field `agent_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto server = start_tunnel_server(c.server_args);
+    ASSERT_TRUE(server);
+    if (!c.script.is_null()) {
+      Json cmd = c.script;
+      cmd["cmd"] = "script";
+      ASSERT_TRUE(server->command(cmd));
+    }
+    SessionConfig config = session_config(server->ready()["port"]);
+    if (c.edit) c.edit(config);
+    TunnelTiming timing = fast_timing();
+    timing.first_message = 300ms;
+    auto result = start_session(pool, config, base::CancelToken(), timing).get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.expected);
+  }
+}
+
+TEST_F(SessionTest, HelloPublishResultsAndOrders) {
+  base::log::Capture capture("info");
+  auto server = start_tunnel_server();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->command(
+      {{"cmd", "script"},
+       {"first",
+        {R"({"t":"hello_ok","agent_id":-12,"relay_host":"","relay_port":1,"relay_key":"k",)"
+         R"("results":[{"name":"web","ok":true,"public":"https://w.example"},)"
+         R"({"name":"db","ok":false,"error":"名稱重複"},{"name":"x","ok":true}]})"}}}));
+  std::atomic<int> update_checks{0};
+  SessionConfig config = session_config(server->ready()["port"]);
+  config.auto_update = true;
+  config.allow_targets = {"127.0.0.1:*"};
+  config.request_update_check = [&] { ++update_checks; };
+  base::CancelToken token;
+  auto session = start_session(pool, config, token);
+
+  auto hello = server->wait_for("hello", 10s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["raw"],
+            R"({"t":"hello","version":1,"token":"tk","name":"pc","agent_version":"0.1.0",)"
+            R"("connector":"0123456789abcdef","caps":["update"]})"
+            "\n");
+
+  // Keep-alive both ways; a negative ts keeps its sign.
+  ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", ping_line(-42)}}));
+  EXPECT_TRUE(agent_ponged(*server, -42));
+  EXPECT_TRUE(server->wait([](const Json& e) {
+    return e["ev"] == "agent_msg" && e["msg"]["t"] == "ping" && e["msg"]["ts"] > 1700000000;
+  }, 10s));
+
+  // A line that arrives in pieces across several ticks is read whole.
+  ASSERT_TRUE(server->command({{"cmd", "send_raw"}, {"data", R"({"t":"ping",)"}}));
+  std::this_thread::sleep_for(350ms);  // lets ticks win passes while half a line waits
+  ASSERT_TRUE(server->command({{"cmd", "send_raw"}, {"data", "\"ts\":77}\n"}}));
+  EXPECT_TRUE(agent_ponged(*server, 77));
+
+  // A line of exactly 65,536 bytes with its line feed is read.
+  std::string padded = ping_line(65536);
+  padded += std::string(65535 - padded.size(), ' ');
+  ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", padded}}));
+  EXPECT_TRUE(agent_ponged(*server, 65536));
+
+  // Routes: 3 rules, one outside the allow-list.
+  ASSERT_TRUE(server->command(
+      {{"cmd", "send"},
+       {"line", R"({"t":"routes","http":[{"id":1,"name":"a","service":"127.0.0.1:80"},)"
+                R"({"id":2,"name":"b","service":"127.0.0.1:81"},{"id":3,"name":"c","service":"db:5432"}]})"}}));
+  // Two update orders: two wake-ups (the signal keeps one permit).
+  ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", R"({"t":"update"})"}, {"count", 2}}));
+  // An order outside the allow-list is answered by the session itself.
+  ASSERT_TRUE(server->command(
+      {{"cmd", "send"},
+       {"line", R"({"t":"open","uuid":"u1","proxy":"p","visitor":"v","local":"db:53","mode":"udp"})"}}));
+  auto refused = server->wait([](const Json& e) {
+    return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed";
+  }, 10s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["raw"],
+            R"({"t":"open_failed","uuid":"u1","reason":"db:53 不在 agent 的允許清單"})" "\n");
+  // "h1" is not checked here: its task starts (and this agent does not
+  // serve the mode yet).
+  ASSERT_TRUE(server->command(
+      {{"cmd", "send"},
+       {"line", R"({"t":"open","uuid":"u2","proxy":"p","visitor":"v","local":"db:53","mode":"h1"})"}}));
+  auto h1 = server->wait([](const Json& e) {
+    return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == "u2";
+  }, 10s);
+  ASSERT_TRUE(h1);
+  EXPECT_EQ((*h1)["msg"]["reason"], "不認得的資料面模式 h1（agent 要更新）");
+
+  token.cancel();
+  auto result = session.get();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(update_checks.load(), 2);
+  const std::string log = capture.text();
+  for (const char* line : {
+           "已發布 proxy=web public=https://w.example",
+           "發布被拒 proxy=db error=名稱重複",
+           "已發布 proxy=x public=\n",
+           "已連上 pemvo 伺服器 agent_id=-12 host=127.0.0.1",
+           "收到 http 規則表 rules=3 accepted=2",
+           "伺服器要求現在檢查新版",
+           "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕 target=db:53",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(SessionTest, HelloWithoutAutoUpdateHasNoCaps) {
+  auto server = start_tunnel_server();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->command({{"cmd", "script"}, {"first", Json::array()}, {"after", "close"}}));
+  auto result = start_session(pool, session_config(server->ready()["port"]), base::CancelToken()).get();
+  auto hello = server->wait_for("hello", 10s);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["msg"].count("caps"), 0u) << hello->dump();
+}
+
+TEST_F(SessionTest, OverLongLineEndsTheSession) {
+  auto server = start_tunnel_server();
+  ASSERT_TRUE(server);
+  auto session = start_session(pool, session_config(server->ready()["port"]), base::CancelToken());
+  ASSERT_TRUE(server->wait_for("hello", 10s));
+  std::string padded = ping_line(1);
+  padded += std::string(65536 - padded.size(), ' ');  // 65,537 bytes with the line feed
+  ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", padded}}));
+  auto result = session.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "控制訊息超過 65536 bytes");
+}
+
+TEST_F(SessionTest, SilentServerEndsTheSessionAtATick) {
+  auto server = start_tunnel_server();
+  ASSERT_TRUE(server);
+  TunnelTiming timing = fast_timing();
+  timing.ping_period = 50ms;
+  timing.silence = 300ms;
+  const auto started = Clock::now();
+  auto result = start_session(pool, session_config(server->ready()["port"]), base::CancelToken(),
+                              timing).get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "伺服器 90 s 沒回應");
+  EXPECT_GE(Clock::now() - started, 300ms);
+}
+
+TEST_F(SessionTest, ServerThatStopsReadingEndsTheSessionAtTheWriteStallLimit) {
+  auto server = start_tunnel_server();
+  ASSERT_TRUE(server);
+  TunnelTiming timing = fast_timing();
+  timing.silence = 1h;
+  timing.write_stall = 300ms;
+  auto session = start_session(pool, session_config(server->ready()["port"]), base::CancelToken(),
+                               timing);
+  ASSERT_TRUE(server->wait_for("hello", 10s));
+  ASSERT_TRUE(server->command({{"cmd", "stop_reading"}}));
+  // Far more answers than the socket buffers hold. (The agent may end the
+  // session before the server has sent them all.)
+  server->send({{"cmd", "send"}, {"line", ping_line(1000000000000000000)}, {"count", 120000}});
+  ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+  auto result = session.get();
+  EXPECT_TRUE(result.ok()) << result.error().message();
+}
+
+TEST_F(SessionTest, CancelDuringAHandshakeThatNeverCompletes) {
+  auto server = start_tunnel_server({"--stall-tls"});
+  ASSERT_TRUE(server);
+  base::CancelToken token;
+  auto session = start_session(pool, session_config(server->ready()["port"]), token, TunnelTiming{});
+  ASSERT_TRUE(server->wait_for("connected", 10s));
+  const auto cancelled = Clock::now();
+  token.cancel();
+  ASSERT_EQ(session.wait_for(1s), std::future_status::ready);
+  EXPECT_TRUE(session.get().ok());
+  EXPECT_LT(Clock::now() - cancelled, 1s);
+}
+
+}  // namespace
+}  // namespace pemvo::tunnel
