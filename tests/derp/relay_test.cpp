@@ -170,12 +170,21 @@ TEST(DerpRelay, TwoClientsRelayThroughThePathSelection) {
   EXPECT_EQ(got->node_key, a.public_key);
   EXPECT_EQ(got->datagram, datagram);
 
-  // An empty datagram (a RecvPacket of exactly 32 bytes) is an item too.
-  ASSERT_TRUE(relay->command({{"cmd", "derp_send"}, {"to", hex(b.public_key)},
-                              {"frames", {{{"type", 5}, {"hex", hex(a.public_key)}}}}}));
+  // Frame sizes at the edges: an empty frame (ignored), a RecvPacket of
+  // exactly 32 bytes (an empty datagram) and one of the largest payload.
+  const Bytes largest(derp::kMaxDerpPayload - 32, 0x77);
+  ASSERT_TRUE(relay->command({{"cmd", "derp_send"},
+                              {"to", hex(b.public_key)},
+                              {"frames",
+                               {{{"type", 0x20}, {"hex", ""}},
+                                {{"type", 5}, {"hex", hex(a.public_key)}},
+                                {{"type", 5}, {"hex", hex(a.public_key) + hex(largest)}}}}}));
   got = io.run(b.received->receive());
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->datagram.empty());
+  got = io.run(b.received->receive());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->datagram, largest);
 
   // The writer ends once the last relay sender goes.
   meshsock_set_derp(*ms, std::nullopt);

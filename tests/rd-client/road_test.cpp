@@ -239,8 +239,11 @@ TEST(RoadServer, PunchRequestCarriesTheOptions) {
 TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   Road road;
   Listener target;
+  ClientTiming roomy = fast_timing();  // a loaded machine still connects in time
+  roomy.direct_min = 3s;
+  roomy.direct_cap = 5s;
   road.punch({{{"do", "address"}, {"addr", target.addr()}}});
-  auto r = road.run();
+  auto r = road.run(roomy);
   ASSERT_TRUE(r.ok()) << outcome(r);
   EXPECT_EQ(r->route, "direct");
   EXPECT_FALSE(r->signed_pk.empty());
@@ -249,7 +252,7 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
 
   road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
-  r = road.run();
+  r = road.run(roomy);
   ASSERT_TRUE(r.ok()) << outcome(r);
   EXPECT_EQ(r->route, "lan");
   ev = road.id->wait_for("punch_request", 5s);

@@ -1,5 +1,7 @@
 #include "wg/meshsock.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include "base/log.h"
@@ -100,7 +102,7 @@ MeshSock::MeshSock(WgInbound inbound, const Key32& disco_priv, const Key32& node
       node_public(node_pub),
       random(rng) {}
 
-MeshSock::~MeshSock() = default;
+MeshSock::~MeshSock() { sodium_memzero(disco_private.data(), disco_private.size()); }
 
 std::shared_ptr<MeshSock> meshsock_new(WgInbound inbound, const Key32& disco_private, const Key32& node_public,
                                        std::shared_ptr<DatagramSocket> socket, base::Random& random) {

@@ -1,10 +1,13 @@
 #include "wg/udp_socket.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 
-#include "base/cancel_async.h"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace pemvo::wg {
 
@@ -40,9 +43,17 @@ SocketAddress from_endpoint(const udp::endpoint& e) {
   return out;
 }
 
-class AsioUdpSocket final : public DatagramSocket {
+class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_from_this<AsioUdpSocket> {
  public:
   explicit AsioUdpSocket(udp::socket s) : s_(std::move(s)) {}
+
+  void cancel_receive() override {
+    // The flag covers a receive not yet started; the signal, emitted on the
+    // socket's executor like the receive itself, one that is waiting.
+    receive_cancelled_ = true;
+    asio::post(s_.get_executor(),
+               [self = shared_from_this()] { self->cancel_signal_.emit(asio::cancellation_type::all); });
+  }
 
   bool try_send_to(const SocketAddress& to, std::span<const std::uint8_t> d) override {
     boost::system::error_code ec;
@@ -51,11 +62,21 @@ class AsioUdpSocket final : public DatagramSocket {
   }
 
   base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(std::span<std::uint8_t> buf) override {
+    if (receive_cancelled_) co_return base::Error::from_code(std::make_error_code(std::errc::operation_canceled));
     udp::endpoint from;
-    auto [ec, n] = co_await s_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s_.async_receive_from(
+        asio::buffer(buf.data(), buf.size()), from,
+        asio::bind_cancellation_slot(cancel_signal_.slot(), asio::as_tuple(asio::use_awaitable)));
     if (ec) co_return base::Error::from_code(ec);
     co_return std::pair{n, from_endpoint(from)};
+  }
+
+  std::optional<std::pair<std::size_t, SocketAddress>> try_receive_from(std::span<std::uint8_t> buf) override {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = s_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+    if (ec) return std::nullopt;
+    return std::pair{n, from_endpoint(from)};
   }
 
   SocketAddress local_address() const override {
@@ -65,6 +86,8 @@ class AsioUdpSocket final : public DatagramSocket {
 
  private:
   udp::socket s_;
+  std::atomic<bool> receive_cancelled_{false};
+  asio::cancellation_signal cancel_signal_;
 };
 
 }  // namespace
@@ -82,14 +105,26 @@ base::Result<std::shared_ptr<DatagramSocket>> udp_socket_bind(asio::any_io_execu
 }
 
 base::Task<void> udp_recv_loop(std::shared_ptr<MeshSock> ms, base::CancelToken token, const base::Clock& clock) {
+  // After each wait, what else is already queued is taken without waiting:
+  // one wait per burst instead of one per datagram. At most kDrain at a
+  // time, so that the loop still yields under a flood.
+  constexpr int kDrain = 64;
   std::vector<std::uint8_t> buf(kUdpReceiveBuffer);
+  const std::shared_ptr<DatagramSocket> socket = ms->socket;
+  const auto stop_receiving = token.on_cancel([socket] { socket->cancel_receive(); });
   for (;;) {
-    auto next = co_await base::select(base::wait_cancelled(token), ms->socket->receive_from(buf));
-    if (next.index() == 0) co_return;
-    auto& got = std::get<1>(next);
+    if (token.is_cancelled()) co_return;
+    auto got = co_await socket->receive_from(buf);
+    if (token.is_cancelled()) co_return;
     if (!got.ok()) continue;
-    const auto [n, source] = got.value();
-    handle_udp_datagram(*ms, std::span(buf).first(n), source, clock.steady_now());
+    // One reading of the clock for the datagrams that were queued together.
+    const TimePoint now = clock.steady_now();
+    handle_udp_datagram(*ms, std::span(buf).first(got.value().first), got.value().second, now);
+    for (int i = 0; i < kDrain && !token.is_cancelled(); ++i) {
+      auto more = socket->try_receive_from(buf);
+      if (!more) break;
+      handle_udp_datagram(*ms, std::span(buf).first(more->first), more->second, now);
+    }
   }
 }
 

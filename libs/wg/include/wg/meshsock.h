@@ -68,6 +68,14 @@ class DatagramSocket {
   // Waits for one datagram (cut to buf's size) and its source.
   virtual base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(
       std::span<std::uint8_t> buf) = 0;
+  // One datagram that is already there, without waiting; nothing when none
+  // is (or on an error).
+  virtual std::optional<std::pair<std::size_t, SocketAddress>> try_receive_from(std::span<std::uint8_t>) {
+    return std::nullopt;
+  }
+  // From any thread: the pending receive_from and every later one fail at
+  // once. The intake loop's way to stop without a select per datagram.
+  virtual void cancel_receive() {}
   virtual SocketAddress local_address() const = 0;
 };
 
@@ -121,7 +129,7 @@ class MeshSock {
 
   const WgInbound wg_inbound;
   const std::shared_ptr<DatagramSocket> socket;
-  const Key32 disco_private;
+  Key32 disco_private;  // wiped when the object goes
   const Key32 disco_public;
   const Key32 node_public;
   base::Random& random;
