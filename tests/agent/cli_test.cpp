@@ -36,7 +36,7 @@ struct Case {
   std::vector<std::string> args;
   Vars env;
   int status;
-  std::optional<AgentCommand> value;  // checked when given
+  std::optional<AgentCommand> value = {};  // checked when given
   std::vector<std::string> out_has = {};
   std::vector<std::string> err_has = {};
   std::vector<std::string> out_lacks = {};

@@ -225,7 +225,9 @@ TEST_F(ControlChannel, UnreadMapHoldsOneStreamWindowAndOtherRequestsGoOn) {
     if (!stream.ok()) co_return;
     auto stalled = server_->wait_for("map_sent", 5s);
     EXPECT_TRUE(stalled);
-    if (stalled) EXPECT_EQ((*stalled)["bytes"], 2097152);
+    if (stalled) {
+      EXPECT_EQ((*stalled)["bytes"], 2097152);
+    }
     const RegisterNodeRequest reg_req;
     auto reg = co_await control_register(*client, reg_req);
     EXPECT_TRUE(reg.ok()) << error_of(reg);
@@ -261,7 +263,9 @@ TEST_F(ControlChannel, AbandonedMapReadLosesNothing) {
     for (const char* want : {"a.example", "b.example"}) {
       auto m = co_await read_map_message(*stream);
       EXPECT_TRUE(m.ok() && *m) << error_of(m);
-      if (m.ok() && *m) EXPECT_EQ((*m)->domain, want);
+      if (m.ok() && *m) {
+        EXPECT_EQ((*m)->domain, want);
+      }
     }
   });
 }

@@ -157,9 +157,9 @@ class Controller {
   explicit Controller(SessionConfig config) {
     thread_ = std::thread([this, config = std::move(config), in_rx = std::move(in_.second),
                            out_tx = std::move(out_.first)]() mutable {
-      ClientTiming t;
-      t.punch_unit = 1s;
-      end_ = rt_.block_on(run_session(std::move(config), std::move(in_rx), std::move(out_tx), t));
+      // The road's own waits: a host that answers slowly on a loaded
+      // machine is not asked twice.
+      end_ = rt_.block_on(run_session(std::move(config), std::move(in_rx), std::move(out_tx)));
       done_ = true;
     });
   }

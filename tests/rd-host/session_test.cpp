@@ -24,6 +24,7 @@
 #include "rd_host/host.h"
 #include "rd_host/identity.h"
 #include "rd_host/session.h"
+#include "rd_proto/rd.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/video.h"

@@ -62,11 +62,10 @@ class EngineHarness {
 
  private:
   void run(std::string ns, std::string tun_name, std::string peer_host, int peer_port);
-
-  std::unique_ptr<Tunnel> tunnel_;
   // The loop thread says once whether it could open its devices.
   void set_ready(int state);
 
+  std::unique_ptr<Tunnel> tunnel_;
   std::atomic<bool> stop_{false};
   std::mutex ready_mu_;
   std::condition_variable ready_cv_;

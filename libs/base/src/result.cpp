@@ -44,7 +44,7 @@ std::string Error::report() const {
       out += "    ";
       append_indented(out, chain_[i], "    ");
     } else {
-      char num[16];
+      char num[32];  // room for any size_t
       std::snprintf(num, sizeof num, "%5zu: ", i - 1);
       out += num;
       append_indented(out, chain_[i], "       ");

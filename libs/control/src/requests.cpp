@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/compiler.h"
 #include "base/unicode.h"
 #include "control/wire.h"
 
@@ -75,6 +76,7 @@ Awaitable<base::Result<MapStream>> control_map(const ControlClient& client, cons
   co_return out;
 }
 
+PEMVO_GCC_CORO_UNINIT_WARNING_OFF
 Awaitable<base::Result<std::optional<MapResponse>>> read_map_message(MapStream& stream) {
   using Out = base::Result<std::optional<MapResponse>>;
   for (;;) {
@@ -94,5 +96,6 @@ Awaitable<base::Result<std::optional<MapResponse>>> read_map_message(MapStream& 
     stream.pending.insert(stream.pending.end(), chunk->begin(), chunk->end());
   }
 }
+PEMVO_GCC_CORO_UNINIT_WARNING_ON
 
 }  // namespace pemvo::control

@@ -89,7 +89,7 @@ struct StackConnection {
   std::optional<base::Sender<StreamChunk>> read_tx;
   base::Receiver<StreamChunk> write_rx;
   bool close_pending = true;
-  std::optional<PendingDial> dial;
+  std::optional<PendingDial> dial = {};
   // Progress of sent data, for the stall limit.
   bool stall_watch = false;
   std::uint32_t stall_ack = 0;

@@ -25,7 +25,17 @@
 #include "base/result.h"
 #include "rd_host/host.h"
 #include "rd_host/video.h"
-#include "rd_proto/rd.h"
+
+// The generated message header is large; the session interface only names
+// these types, so its includers that build or read messages include
+// rd_proto/rd.h themselves.
+namespace pemvo::rd_proto {
+class Message;
+class MouseEvent;
+class KeyEvent;
+class FileAction;
+class FileResponse;
+}  // namespace pemvo::rd_proto
 
 namespace pemvo::rd_host {
 
