@@ -83,6 +83,9 @@ struct PendingDial {
 };
 
 struct StackConnection {
+  StackConnection(ReservedPort port, base::Sender<StreamChunk> read, base::Receiver<StreamChunk> write)
+      : reserved_port(std::move(port)), read_tx(std::move(read)), write_rx(std::move(write)) {}
+
   std::optional<StreamChunk> unsent;
   std::size_t unsent_pos = 0;
   ReservedPort reserved_port;
@@ -262,7 +265,7 @@ class StackTask {
       std::unique_lock lock(flow_table_->mu);
       flow_table_->flows[*sock] = StackFlow{local, d};
     }
-    StackConnection conn{std::nullopt, 0, std::move(port_socket), std::move(read_tx), std::move(write_rx)};
+    StackConnection conn(std::move(port_socket), std::move(read_tx), std::move(write_rx));
     conn.dial.emplace(PendingDial{std::move(c.reply), std::move(stream), d, Clock::now()});
     connections_.insert_or_assign(*sock, std::move(conn));
   }
@@ -322,8 +325,7 @@ class StackTask {
       auto [read_tx, read_rx] = base::channel<StreamChunk>(kStreamChannelCapacity);
       auto [write_tx, write_rx] = base::channel<StreamChunk>(kStreamChannelCapacity);
       NetstackStream stream{*remote, std::move(read_rx), std::move(write_tx), poke_};
-      connections_.insert_or_assign(entry.socket, StackConnection{std::nullopt, 0, ReservedPort(),
-                                                                  std::move(read_tx), std::move(write_rx)});
+      connections_.insert_or_assign(entry.socket, StackConnection(ReservedPort(), std::move(read_tx), std::move(write_rx)));
       if (auto* fwd = std::get_if<LocalForward>(&entry.route)) {
         PEMVO_DEBUG(kTarget, "VPN 連進來 → 本機", {"peer", base::format_socket_address(*remote)},
                     {"port", entry.key.local_port});
