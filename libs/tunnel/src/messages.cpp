@@ -177,8 +177,6 @@ std::string quoted(std::string_view s) {
   return json::describe_string(s).substr(std::string_view("string ").size());
 }
 std::string shown(bool b) { return b ? "true" : "false"; }
-std::string shown(int64_t v) { return std::to_string(v); }
-std::string shown(uint16_t v) { return std::to_string(v); }
 std::string shown(const std::string& s) { return quoted(s); }
 std::string shown(const std::optional<std::string>& s) {
   return s ? "Some(" + quoted(*s) + ")" : "None";
