@@ -28,6 +28,7 @@
 
 #include "../wg-netns/harness.h"
 #include "tcp_packets.h"
+#include "tun_stack.h"
 #include "test_support/netns.h"
 #include "test_support/process.h"
 #include "wg/netstack.h"
@@ -82,32 +83,7 @@ class Background {
   pid_t pid_ = -1;
 };
 
-// The stack's side of the TUN device: what the stack sends is written to
-// it, what the kernel routes to it is injected into the stack.
-class TunLink final : public StackLink {
- public:
-  TunLink(int fd, std::vector<IpAddr> own) : fd_(fd), own_(std::move(own)) {}
-  std::vector<IpAddr> own_addresses() const override { return own_; }
-  base::Status send_packet(std::span<const std::uint8_t> packet) override {
-    if (auto s = test::read_segment(packet); s && (s->flags & (test::kSyn | test::kAck)) == (test::kSyn | test::kAck)) {
-      std::lock_guard lock(mu_);
-      syn_acks_.insert({to_string(s->dst), s->dport});
-    }
-    if (::write(fd_, packet.data(), packet.size()) < 0) return base::Error::from_errno(errno);
-    return {};
-  }
-  // Connections the stack answered with SYN-ACK, by (peer address, port).
-  std::set<std::pair<std::string, std::uint16_t>> syn_acks() const {
-    std::lock_guard lock(mu_);
-    return syn_acks_;
-  }
-
- private:
-  int fd_;
-  std::vector<IpAddr> own_;
-  mutable std::mutex mu_;
-  std::set<std::pair<std::string, std::uint16_t>> syn_acks_;
-};
+using test::TunLink;
 
 class StackNamespace : public ::testing::Test {
  protected:
@@ -134,8 +110,7 @@ class StackNamespace : public ::testing::Test {
   }
   void TearDown() override {
     cancel_.cancel();
-    stop_ = true;
-    if (reader_.joinable()) reader_.join();
+    reader_.reset();
     rt_.reset();
     if (fd_ >= 0) ::close(fd_);
     if (made_) run({"ip", "netns", "del", ns_});
@@ -144,14 +119,8 @@ class StackNamespace : public ::testing::Test {
   void start(std::vector<IpAddr> own, bool allow_incoming, NetstackTiming timing = {}) {
     link_ = std::make_shared<TunLink>(fd_, std::move(own));
     handle_.emplace(netstack_start(rt_->executor(), link_, allow_incoming, cancel_, timing));
-    reader_ = std::thread([this] {
-      std::vector<std::uint8_t> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const auto n = ::read(fd_, buf.data(), buf.size());
-        if (n > 0) netstack_inject_packet(*handle_, Bytes(buf.begin(), buf.begin() + n));
-      }
+    reader_.emplace(fd_, [this](std::span<const std::uint8_t> p) {
+      netstack_inject_packet(*handle_, Bytes(p.begin(), p.end()));
     });
   }
 
@@ -219,8 +188,7 @@ class StackNamespace : public ::testing::Test {
   base::CancelToken cancel_;
   std::shared_ptr<TunLink> link_;
   std::optional<NetstackHandle> handle_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  std::optional<test::TunReader> reader_;
 };
 
 std::string pattern(std::size_t n) {

@@ -1,0 +1,105 @@
+// What the HTTP ingress does to a request on its way to a local web origin,
+// and to the origin's answer on its way back: attribution of a request to a
+// rule and a visitor, the forwarding and hop-by-hop header rules, the rule
+// lookup and the agent's own 502 answers.
+//
+// Pure code: no I/O, no Asio. Headers are held in one neutral form that both
+// the HTTP/1.1 and the HTTP/2 side convert to and from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "tunnel/messages.h"
+#include "tunnel/rule_tables.h"
+
+namespace pemvo::tunnel {
+
+// One header field; `name` is always lower case.
+struct HeaderField {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderField&) const = default;
+};
+using HeaderList = std::vector<HeaderField>;
+
+inline constexpr std::string_view kRouteHeader = "x-pemvo-route";
+inline constexpr std::string_view kVisitorHeader = "x-pemvo-visitor";
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+
+// The first value of `name` (lower case), if any.
+std::optional<std::string_view> first_value(const HeaderList& headers, std::string_view name);
+void remove_all(HeaderList& headers, std::string_view name);
+// Replaces every field of `name` by one field holding `value`.
+void set_single(HeaderList& headers, std::string_view name, std::string value);
+
+// Every byte a tab or within 0x20..0x7E.
+bool is_visible_text(std::string_view value);
+// No byte below 0x20 but the tab, and no 0x7F.
+bool is_valid_value(std::string_view value);
+// An RFC 9110 token.
+bool is_header_name(std::string_view name);
+
+// A literal "a.b.c.d:port" or "[v6]:port" becomes the address alone in its
+// standard text form; anything else is returned unchanged.
+std::string normalise_visitor(std::string_view visitor);
+
+// The rule id of an `x-pemvo-route` value: an optional sign and decimal
+// digits within the signed 64-bit range; 0 for anything else and for none.
+int64_t parse_route_id(std::optional<std::string_view> value);
+
+struct Attribution {
+  int64_t route = 0;
+  std::string visitor;
+  bool operator==(const Attribution&) const = default;
+};
+// The attribution that an HTTP/2 request carries in its own headers.
+Attribution attribution_from_headers(const HeaderList& headers);
+void remove_attribution_headers(HeaderList& headers);
+
+// Repeated `cookie` fields joined by "; " into the first one's place.
+void join_cookie_fields(HeaderList& headers);
+
+// The request target as the origin gets it (origin form): the path and query
+// of an absolute-form target, "/" for an empty path, an authority-form or
+// asterisk target and anything that is no valid target. `authority` is set
+// to the authority of an absolute-form target.
+struct OriginTarget {
+  std::string target;
+  std::optional<std::string> authority;
+};
+OriginTarget origin_form_target(std::string_view target);
+
+// The agent's own answer: status, content type kTextContentType, the text.
+struct TextAnswer {
+  unsigned status = 502;
+  std::string body;
+  bool operator==(const TextAnswer&) const = default;
+};
+TextAnswer text_response(unsigned status, std::string text);
+
+// A copy of the allowed rule of `id`, or the text of the 502 answer (for a
+// refused target, or for a rule not received yet).
+std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id);
+
+bool is_upgrade_request(const HeaderList& headers);
+void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade);
+void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view visitor,
+                     bool upgrade);
+// The header part of mapping an origin's answer for the visitor.
+void map_origin_response_headers(HeaderList& headers, unsigned status, bool upgrade);
+
+// The 502 answer for an origin that could not be used; logs the WARN line
+// "連不到服務" with the error's outermost message.
+TextAnswer bad_gateway(const HttpRule& rule, const base::Error& error);
+
+// The default TLS server name of a `service` text: the text before its last
+// ':' with brackets stripped from both ends.
+std::string origin_host_name(std::string_view service);
+
+}  // namespace pemvo::tunnel

@@ -1,0 +1,262 @@
+#include "tunnel/ingress_rewrite.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/log.h"
+#include "base/socket_address.h"
+
+namespace pemvo::tunnel {
+
+namespace {
+
+constexpr const char* kTarget = "pemvo_tunnel::ingress";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Values trimmed here are visible text, so blanks are the only white space.
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `piece` for every trimmed comma-separated piece of every visible
+// `connection` value, in order.
+template <typename F>
+void for_each_connection_token(const HeaderList& headers, F piece) {
+  for (const HeaderField& f : headers) {
+    if (f.name != "connection" || !is_visible_text(f.value)) continue;
+    std::string_view rest = f.value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      piece(trim(rest.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+bool is_tchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Path and query characters a request target may hold: visible ASCII
+// without blanks.
+bool is_valid_origin_target(std::string_view t) {
+  if (t.empty() || t.front() != '/') return false;
+  return std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+}  // namespace
+
+std::optional<std::string_view> first_value(const HeaderList& headers, std::string_view name) {
+  for (const HeaderField& f : headers) {
+    if (f.name == name) return std::string_view(f.value);
+  }
+  return std::nullopt;
+}
+
+void remove_all(HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const HeaderField& f) { return f.name == name; });
+}
+
+void set_single(HeaderList& headers, std::string_view name, std::string value) {
+  remove_all(headers, name);
+  headers.push_back(HeaderField{std::string(name), std::move(value)});
+}
+
+bool is_visible_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
+  });
+}
+
+bool is_valid_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
+
+bool is_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+}
+
+std::string normalise_visitor(std::string_view visitor) {
+  auto addr = base::parse_socket_address(visitor);
+  if (!addr) return std::string(visitor);
+  return base::format_ip_address(addr->ip);
+}
+
+int64_t parse_route_id(std::optional<std::string_view> value) {
+  if (!value || value->empty() || !is_visible_text(*value)) return 0;
+  std::string_view text = *value;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  // Read with the sign so that the smallest value fits.
+  const std::string signed_text = (negative ? "-" : "") + std::string(text);
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), id);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
+  return id;
+}
+
+Attribution attribution_from_headers(const HeaderList& headers) {
+  Attribution a;
+  a.route = parse_route_id(first_value(headers, kRouteHeader));
+  auto visitor = first_value(headers, kVisitorHeader);
+  if (visitor && is_visible_text(*visitor)) a.visitor = normalise_visitor(*visitor);
+  return a;
+}
+
+void remove_attribution_headers(HeaderList& headers) {
+  remove_all(headers, kRouteHeader);
+  remove_all(headers, kVisitorHeader);
+}
+
+void join_cookie_fields(HeaderList& headers) {
+  HeaderList out;
+  out.reserve(headers.size());
+  HeaderField* cookie = nullptr;
+  size_t cookie_at = 0;
+  for (HeaderField& f : headers) {
+    if (f.name == "cookie" && cookie != nullptr) {
+      out[cookie_at].value += "; ";
+      out[cookie_at].value += f.value;
+      continue;
+    }
+    if (f.name == "cookie") {
+      cookie = &f;
+      cookie_at = out.size();
+    }
+    out.push_back(std::move(f));
+  }
+  headers = std::move(out);
+}
+
+OriginTarget origin_form_target(std::string_view target) {
+  OriginTarget out;
+  std::string_view path = target;
+  const size_t scheme_end = target.find("://");
+  const size_t first_slash = target.find('/');
+  if (scheme_end != std::string_view::npos && scheme_end > 0 &&
+      (first_slash == std::string_view::npos || first_slash > scheme_end)) {
+    // Absolute form: scheme "://" authority [path-abempty] ["?" query].
+    std::string_view rest = target.substr(scheme_end + 3);
+    const size_t path_start = rest.find_first_of("/?#");
+    out.authority = std::string(rest.substr(0, path_start));
+    path = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    const size_t fragment = path.find('#');
+    if (fragment != std::string_view::npos) path = path.substr(0, fragment);
+  } else if (target.empty() || target.front() != '/') {
+    // Authority form (CONNECT), asterisk form, or nothing a target reads as.
+    out.target = "/";
+    return out;
+  }
+  if (path.empty()) {
+    out.target = "/";
+  } else if (path.front() == '?') {
+    out.target = "/" + std::string(path);
+  } else {
+    out.target = std::string(path);
+  }
+  if (!is_valid_origin_target(out.target)) out.target = "/";
+  return out;
+}
+
+TextAnswer text_response(unsigned status, std::string text) {
+  return TextAnswer{status, std::move(text)};
+}
+
+std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id) {
+  if (auto rule = tables.allowed_rule(id)) return std::move(*rule);
+  if (auto refused = tables.refused_target(id)) {
+    return "pemvo：這台 agent 不允許連到 " + *refused + "（allow_targets）\n";
+  }
+  return std::string("pemvo：agent 還沒收到這條規則，請稍候再試\n");
+}
+
+bool is_upgrade_request(const HeaderList& headers) {
+  if (!first_value(headers, "upgrade")) return false;
+  bool found = false;
+  for_each_connection_token(headers, [&](std::string_view piece) {
+    if (iequals(piece, "upgrade")) found = true;
+  });
+  return found;
+}
+
+void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
+  std::vector<std::string> tokens;
+  for_each_connection_token(headers, [&](std::string_view piece) {
+    if (!is_header_name(piece)) return;
+    std::string name(piece);
+    std::transform(name.begin(), name.end(), name.begin(), lower);
+    tokens.push_back(std::move(name));
+  });
+  for (const std::string& token : tokens) {
+    if (keep_upgrade && token == "upgrade") continue;
+    remove_all(headers, token);
+  }
+  for (std::string_view name : {"keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding"}) {
+    remove_all(headers, name);
+  }
+  if (keep_upgrade) {
+    set_single(headers, "connection", "upgrade");
+  } else {
+    remove_all(headers, "connection");
+    remove_all(headers, "upgrade");
+  }
+}
+
+void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view visitor,
+                     bool upgrade) {
+  std::optional<std::string> host;
+  if (auto h = first_value(headers, "host")) host = std::string(*h);
+  strip_hop_by_hop(headers, upgrade);
+
+  std::string forwarded_for(visitor);
+  if (auto prior = first_value(headers, "x-forwarded-for");
+      prior && is_visible_text(*prior) && !trim(*prior).empty()) {
+    forwarded_for = std::string(*prior) + ", " + std::string(visitor);
+  }
+  if (is_valid_value(forwarded_for)) set_single(headers, "x-forwarded-for", std::move(forwarded_for));
+  if (is_valid_value(visitor)) set_single(headers, "x-real-ip", std::string(visitor));
+  set_single(headers, "x-forwarded-proto", "https");
+  if (host) set_single(headers, "x-forwarded-host", std::move(*host));
+  const std::string& host_header = rule.origin.host_header;
+  if (!host_header.empty() && is_valid_value(host_header)) set_single(headers, "host", host_header);
+}
+
+void map_origin_response_headers(HeaderList& headers, unsigned status, bool upgrade) {
+  strip_hop_by_hop(headers, status == 101 && upgrade);
+}
+
+TextAnswer bad_gateway(const HttpRule& rule, const base::Error& error) {
+  PEMVO_WARN(kTarget, "連不到服務", {"rule", rule.name}, {"service", rule.service},
+             {"error", error.message()});
+  return text_response(502, "pemvo：暫時連不到「" + rule.name + "」的服務（502）\n");
+}
+
+std::string origin_host_name(std::string_view service) {
+  const size_t colon = service.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? service : service.substr(0, colon);
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  return std::string(host);
+}
+
+}  // namespace pemvo::tunnel
