@@ -14,12 +14,14 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libxcb-xfixes0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   liblwip-dev libsystemd-dev libfontconfig-dev libfreetype-dev
+  # the desktop shell: window, web view, tray over D-Bus
+  libgtk-3-dev libwebkit2gtk-4.1-dev
   # a font with Traditional Chinese glyphs for the approval box
   fonts-wqy-zenhei
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2
-  openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
+  dbus-daemon libglib2.0-bin openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
   wireguard-go wireguard-tools iputils-ping coturn

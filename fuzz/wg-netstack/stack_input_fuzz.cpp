@@ -41,6 +41,20 @@ struct Stack {
 
 }  // namespace
 
+// The stack lives across inputs (one per process) and keeps what they set up
+// (half-open handshakes, timers), so per-input leak checks would scan the
+// heap after nearly every input; leaks are still reported at exit.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_per_input_leak_check[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, no_per_input_leak_check);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 // Input: packets, each behind a two-byte big-endian length.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Stack stack;

@@ -382,6 +382,55 @@ TEST_F(StackNamespace, StalledConnectionIsAborted) {
   }());
 }
 
+// SYNs sent by a raw socket in the namespace, from any source address.
+class RawSyns {
+ public:
+  RawSyns() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW)) {}
+  ~RawSyns() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const IpAddr& src, std::uint16_t sport, std::uint16_t dport) const {
+    const Bytes p = test::build_segment(Segment{src, kStack, sport, dport, 1, 0, test::kSyn, {}});
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, kStack.octets.data(), 4);
+    (void)::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+};
+
+// With --allow-incoming every SYN goes through a local-port check whose
+// answer comes back as a command while the task cycles. Each is answered
+// with exactly one reset, and a second SYN of the same connection is
+// answered too: no answer was lost, so no key stays under check.
+TEST_F(StackNamespace, EveryLocalCheckComesBackOnce) {
+  start({kStack}, true);
+  RawSyns syns;
+  ASSERT_TRUE(syns.ok());
+  constexpr int kBatches = 8, kBatch = 32;
+  auto peer = [](int i) { return IpAddr::v4(10, 77, 150, static_cast<std::uint8_t>(1 + i)); };
+  rt_->block_on([&]() -> base::Task<void> {
+    for (int round = 1; round <= 2; ++round) {
+      for (int b = 0; b < kBatches; ++b) {
+        for (int i = 0; i < kBatch; ++i) syns.send(peer(i), static_cast<std::uint16_t>(20000 + b), static_cast<std::uint16_t>(9000 + b));
+        // Each batch stays within the pending caps; wait for its answers.
+        auto answered = [&] {
+          std::size_t n = 0;
+          for (int i = 0; i < kBatch; ++i) n += link_->resets().count({to_string(peer(i)), 20000 + b});
+          return n;
+        };
+        while (answered() < static_cast<std::size_t>(kBatch * round)) {
+          if (!co_await base::with_timeout(20s, link_->packet_sent())) break;
+        }
+        EXPECT_EQ(answered(), static_cast<std::size_t>(kBatch * round)) << "round " << round << " batch " << b;
+      }
+    }
+  }());
+}
+
 long resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -397,15 +446,9 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
   NetstackTiming timing;
   timing.accept_timeout = 1s;
   start({kStack}, false, timing);
-  const int raw = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-  ASSERT_GE(raw, 0);
-  auto send_syn = [&](const IpAddr& src, std::uint16_t sport, std::uint16_t dport) {
-    const Bytes p = test::build_segment(Segment{src, kStack, sport, dport, 1, 0, test::kSyn, {}});
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, kStack.octets.data(), 4);
-    (void)::sendto(raw, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  RawSyns syns;
+  ASSERT_TRUE(syns.ok());
+  auto send_syn = [&](const IpAddr& src, std::uint16_t sport, std::uint16_t dport) { syns.send(src, sport, dport); };
   rt_->block_on([&]() -> base::Task<void> {
     auto accepted = co_await netstack_listen(*handle_, 7600);
     if (!accepted) co_return;
@@ -444,7 +487,6 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
     auto stream = co_await accepted->receive();
     EXPECT_TRUE(stream.has_value());
   }());
-  ::close(raw);
 }
 
 }  // namespace

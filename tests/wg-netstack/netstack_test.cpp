@@ -273,6 +273,22 @@ TEST(NetstackLifecycle, ClosedAfterCancel) {
   }());
 }
 
+TEST(NetstackListen, SecondListenReplacesTheFirst) {
+  StackFixture f;
+  f.rt.block_on([&]() -> base::Task<void> {
+    auto first = co_await netstack_listen(f.handle, 80);
+    auto second = co_await netstack_listen(f.handle, 80);
+    if (!first || !second) {
+      ADD_FAILURE() << "listen failed";
+      co_return;
+    }
+    // The replaced queue ends; the new one stays open.
+    auto ended = co_await first->receive();
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_FALSE(second->is_closed());
+  }());
+}
+
 // SYNs injected one by one while the task cycles: every one is answered by
 // exactly one reset, none lost to a wait that lost its race.
 TEST(NetstackCommands, EachInjectedPacketHandledOnce) {

@@ -24,17 +24,28 @@ class TunLink final : public StackLink {
   TunLink(int fd, std::vector<IpAddr> own) : fd_(fd), own_(std::move(own)) {}
   std::vector<IpAddr> own_addresses() const override { return own_; }
   base::Status send_packet(std::span<const std::uint8_t> packet) override {
-    if (auto s = read_segment(packet); s && (s->flags & (kSyn | kAck)) == (kSyn | kAck)) {
+    if (auto s = read_segment(packet)) {
       std::lock_guard lock(mu_);
-      syn_acks_.insert({to_string(s->dst), s->dport});
+      if ((s->flags & (kSyn | kAck)) == (kSyn | kAck)) syn_acks_.insert({to_string(s->dst), s->dport});
+      if (s->flags & kRst) resets_.insert({to_string(s->dst), s->dport});
     }
-    if (::write(fd_, packet.data(), packet.size()) < 0) return base::Error::from_errno(errno);
+    const bool written = ::write(fd_, packet.data(), packet.size()) >= 0;
+    sent_.notify_one();
+    if (!written) return base::Error::from_errno(errno);
     return {};
   }
+  // Completes after the next packet the stack sends (or at once when one
+  // was sent since the last wait).
+  base::Task<base::Notified> packet_sent() { return sent_.wait(); }
   // Connections the stack answered with SYN-ACK, by (peer address, port).
   std::set<std::pair<std::string, std::uint16_t>> syn_acks() const {
     std::lock_guard lock(mu_);
     return syn_acks_;
+  }
+  // Resets the stack sent, by (peer address, port), repeats included.
+  std::multiset<std::pair<std::string, std::uint16_t>> resets() const {
+    std::lock_guard lock(mu_);
+    return resets_;
   }
 
  private:
@@ -42,6 +53,8 @@ class TunLink final : public StackLink {
   std::vector<IpAddr> own_;
   mutable std::mutex mu_;
   std::set<std::pair<std::string, std::uint16_t>> syn_acks_;
+  std::multiset<std::pair<std::string, std::uint16_t>> resets_;
+  base::Notify sent_;
 };
 
 // Reads the device until destroyed and hands each packet to `deliver`.

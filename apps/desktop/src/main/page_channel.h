@@ -1,0 +1,24 @@
+// A channel the page created and passed to a command: the program sends it
+// messages for as long as it likes. Sends never wait (any thread may send);
+// they fail once the page can no longer take messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pemvo::desktop {
+
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  virtual bool send_text(std::string text) = 0;
+  virtual bool send_binary(std::vector<uint8_t> bytes) = 0;
+  // Bytes handed over that the page has not taken yet.
+  virtual size_t unsent_bytes() const = 0;
+};
+using PageChannelPtr = std::shared_ptr<PageChannel>;
+
+}  // namespace pemvo::desktop

@@ -1,0 +1,175 @@
+// The real window and web view under a private display: the page's bridge,
+// its commands and channels, and the secure context WebCodecs needs.
+#include "main/shell.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "base/thread.h"
+#include "main/dispatcher.h"
+#include "main/sessions.h"
+#include "platform/autostart.h"
+#include "test_support/process.h"
+#include "test_support/x_server.h"
+
+namespace pemvo::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins the main loop until `done` or the limit.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// A session that shows the page a route, an event and one key frame, then
+// waits for its end.
+base::Task<rd_client::SessionEnd> show_and_wait(rd_client::SessionConfig, base::Receiver<rd_client::SessionInput> in,
+                                                base::Sender<rd_client::SessionOutput> out) {
+  rd_client::SessionOutput route = rd_client::output::Route{"direct"};
+  co_await out.send(std::move(route));
+  rd_client::SessionOutput event = rd_viewer::Event(rd_viewer::event::WaitingAccept{});
+  co_await out.send(std::move(event));
+  rd_viewer::ScreenFrame frame;
+  frame.key = true;
+  frame.codec = 2;
+  frame.data.assign(300'000, 7);
+  rd_client::SessionOutput video = rd_client::output::Video{frame, nullptr};
+  co_await out.send(std::move(video));
+  while (auto item = co_await in.receive()) {
+    if (std::holds_alternative<rd_client::input::Close>(*item)) break;
+  }
+  co_return std::nullopt;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = test_support::XServer::start_xvfb();
+    ASSERT_TRUE(x.ok()) << x.error().message();
+    xserver_ = std::move(*x).release();
+    setenv("DISPLAY", xserver_->display().c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  void SetUp() override {
+    io_thread_ = base::OwnedThread([this](const base::CancelToken&) {
+      auto guard = boost::asio::make_work_guard(io_);
+      io_.run();
+    });
+    sessions_ = std::make_unique<Sessions>(io_.get_executor(), show_and_wait, [] { return std::string("t"); });
+    services_.sessions = sessions_.get();
+    services_.downloads = &downloads_;
+    services_.settings = {dir_ / "cfg", dir_ / "server.json"};
+    auto made = Shell::create([this](std::string_view c, IpcArgs a, Respond r) {
+      return dispatch(services_, c, a, std::move(r));
+    });
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    shell_ = std::move(*made);
+    services_.channel = [this](uint64_t id) { return shell_->channel(id); };
+    shell_->show();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  }
+
+  void TearDown() override {
+    io_.stop();
+    io_thread_.stop_and_join();
+    shell_.reset();
+    sessions_.reset();
+  }
+
+  // Runs an async function body in the page; its result as JSON.
+  std::string run_js(const std::string& body) {
+    struct Out {
+      bool done = false;
+      std::string json;
+    } out;
+    webkit_web_view_call_async_javascript_function(
+        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer user) {
+          auto* o = static_cast<Out*>(user);
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (v) {
+            char* s = jsc_value_to_json(v, 0);
+            o->json = s ? s : "undefined";
+            g_free(s);
+            g_object_unref(v);
+          } else {
+            o->json = std::string("error: ") + error->message;
+            g_error_free(error);
+          }
+          o->done = true;
+        },
+        &out);
+    EXPECT_TRUE(spin_until([&] { return out.done; }));
+    return out.json;
+  }
+
+  static test_support::XServer* xserver_;
+  test_support::TempDir dir_;
+  boost::asio::io_context io_;
+  base::OwnedThread io_thread_;
+  Downloads downloads_;
+  std::unique_ptr<Sessions> sessions_;
+  IpcServices services_;
+  std::unique_ptr<Shell> shell_;
+};
+test_support::XServer* ShellTest::xserver_ = nullptr;
+
+TEST_F(ShellTest, SecureContextHasTheDecoders) {
+  EXPECT_EQ(run_js("return [isSecureContext, typeof VideoDecoder, typeof AudioDecoder];"),
+            R"([true,"function","function"])");
+  EXPECT_EQ(run_js("return location.href;"), R"("pemvo://app/index.html")");
+}
+
+TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {
+  EXPECT_EQ(run_js(R"(
+    await pemvo.invoke('save_settings', {settings: {server: '中.example', recent: [{id: '1'}]}});
+    const s = await pemvo.invoke('load_settings');
+    return [s.server, s.recent[0].name, s.clipboard];)"),
+            R"(["中.example","",false])");
+  EXPECT_EQ(run_js(R"(
+    const out = [];
+    for (const [c, a] of [['Load_settings', {}], ['rd_close', {id: -1}], ['rd_connect', {opts: {peer_id: ' '}}]]) {
+      try { await pemvo.invoke(c, a); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;)"),
+            R"(["command Load_settings not found","invalid args `id` for command `rd_close`: invalid value: integer `-1`, expected u32","invalid args `events` for command `rd_connect`: command rd_connect missing required key events"])");
+}
+
+TEST_F(ShellTest, ChannelsCarryEventsAndVideoInOrder) {
+  EXPECT_EQ(run_js(R"(
+    const events = new pemvo.Channel(), video = new pemvo.Channel();
+    const got = [];
+    const ended = new Promise((resolve) => {
+      events.onmessage = (m) => { got.push(m.type); if (m.type === 'ended') resolve(); };
+    });
+    const frame = new Promise((resolve) => { video.onmessage = (b) => resolve(b); });
+    const id = await pemvo.invoke('rd_connect', {opts: {peer_id: '1 2'}, events, video});
+    const packet = new Uint8Array(await frame);
+    await pemvo.invoke('rd_close', {id});
+    await ended;
+    return [id, got, packet.length, packet[1], String.fromCharCode(...packet.slice(12, 15))];)"),
+            R"([1,["route","waiting_accept","ended"],300015,1,"vp8"])");
+}
+
+TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
+  EXPECT_EQ(run_js(R"(
+    location.href = 'http://127.0.0.1:9/';
+    await new Promise((r) => setTimeout(r, 300));
+    return location.href;)"),
+            R"("pemvo://app/index.html")");
+}
+
+}  // namespace
+}  // namespace pemvo::desktop
