@@ -537,10 +537,19 @@ VpnCommand read_vpn(CliTree::Impl& impl, Node& n) {
   Reader r(s);
   const std::string& w = s.app->get_name();
   if (w == "up") {
-    return cmd::VpnUp{r.text("server"),        r.opt_text("auth_key"),   r.opt_text("hostname"),
-                      r.opt_path("state"),     r.flag("insecure"),       r.opt_text("socks5"),
-                      r.flag("allow_incoming"), r.opt_path("filedrop_dir"), r.flag("no_filedrop"),
-                      r.flag("tun"),           r.opt_text("tun_name"),   r.flag("accept_routes")};
+    // Named fields: two values of one type cannot change places unnoticed.
+    return cmd::VpnUp{.server = r.text("server"),
+                      .auth_key = r.opt_text("auth_key"),
+                      .hostname = r.opt_text("hostname"),
+                      .state = r.opt_path("state"),
+                      .insecure = r.flag("insecure"),
+                      .socks5 = r.opt_text("socks5"),
+                      .allow_incoming = r.flag("allow_incoming"),
+                      .filedrop_dir = r.opt_path("filedrop_dir"),
+                      .no_filedrop = r.flag("no_filedrop"),
+                      .tun = r.flag("tun"),
+                      .tun_name = r.opt_text("tun_name"),
+                      .accept_routes = r.flag("accept_routes")};
   }
   if (w == "file") {
     Node& f = selected(impl, s);
@@ -551,7 +560,9 @@ VpnCommand read_vpn(CliTree::Impl& impl, Node& n) {
     unrecognized(f);
   }
   if (w == "ping") return cmd::VpnPing{r.text("peer"), r.u32("count"), r.opt_path("state")};
-  if (w == "status") return cmd::VpnStatus{r.text("server"), r.opt_path("state"), r.flag("insecure")};
+  if (w == "status") {
+    return cmd::VpnStatus{.server = r.text("server"), .state = r.opt_path("state"), .insecure = r.flag("insecure")};
+  }
   unrecognized(s);
 }
 
@@ -574,7 +585,8 @@ RdCommand read_rd(CliTree::Impl& impl, Node& n) {
     unrecognized(t);
   }
   if (w == "up") {
-    return cmd::RdUp{r.text("server"), r.text("key"), r.opt_path("state"), r.opt_text("hostname")};
+    return cmd::RdUp{.server = r.text("server"), .key = r.text("key"), .state = r.opt_path("state"),
+                     .hostname = r.opt_text("hostname")};
   }
   if (w == "id") return cmd::RdId{r.opt_path("state")};
   if (w == "password") {

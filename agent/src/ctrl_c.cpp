@@ -1,5 +1,7 @@
 #include "ctrl_c.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -72,15 +74,30 @@ base::OwnedThread spawn_ctrl_c_thread(base::CancelToken token) {
   }
 }
 
-boost::asio::awaitable<void> cancel_on_ctrl_c(base::CancelToken token) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT);
+namespace {
+
+boost::asio::awaitable<void> cancel_on_signal(std::shared_ptr<boost::asio::signal_set> signals,
+                                              base::CancelToken token) {
   boost::system::error_code ec;
-  co_await signals.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   // Aborted means the run time is going away with the command; anything
   // else, a signal or an error, counts as Ctrl-C.
   if (ec == boost::asio::error::operation_aborted) co_return;
   token.cancel();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> cancel_on_ctrl_c(base::CancelToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await cancel_on_signal(std::make_shared<boost::asio::signal_set>(executor, SIGINT), std::move(token));
+}
+
+void start_cancel_on_ctrl_c(const boost::asio::any_io_executor& executor, base::CancelToken token) {
+  // SIGINT is taken over here, before the task first runs: a Ctrl-C that
+  // comes in between is kept by the signal set.
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
+  boost::asio::co_spawn(executor, cancel_on_signal(std::move(signals), std::move(token)), boost::asio::detached);
 }
 
 }  // namespace pemvo::agent

@@ -2,6 +2,7 @@
 // command's token, and every long-lived loop watching that token ends.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/cancel.h"
@@ -22,5 +23,8 @@ base::OwnedThread spawn_ctrl_c_thread(base::CancelToken token);
 // The same duty as a task on a command's own run time (`rd up`, `vpn up`);
 // logs nothing. The dispatch spawns it; handlers need not.
 boost::asio::awaitable<void> cancel_on_ctrl_c(base::CancelToken token);
+// Spawns the same task on `executor`, detached; SIGINT is taken over before
+// this returns, so an early Ctrl-C is not lost.
+void start_cancel_on_ctrl_c(const boost::asio::any_io_executor& executor, base::CancelToken token);
 
 }  // namespace pemvo::agent

@@ -3,6 +3,7 @@
 #include "paths.h"
 #include "rd_identity_cmds.h"
 #include "rd_up.h"
+#include "run_time.h"
 
 namespace pemvo::agent {
 
@@ -41,10 +42,10 @@ base::Status rd_2fa_disable(cmd::TwoFaDisable args, CommandContext& ctx) {
 base::Status rd_up(cmd::RdUp args, CommandContext& ctx) {
   Path state = identity_file(args.state, ctx);
   std::string hostname = args.hostname ? *args.hostname : host_name(ctx.env);
-  PEMVO_TRY(rd_host::HostConfig config,
-            rd_up_settings(std::move(args.server), std::move(args.key), std::move(state),
-                           std::move(hostname)));
-  return start_rd_host(config);
+  base::CancelToken token;
+  PEMVO_TRY(auto runtime, build_runtime(kMultiThreaded));
+  return runtime->block_on(run_rd_up(std::move(args.server), std::move(args.key), std::move(state),
+                                     std::move(hostname), ctx.out, token));
 }
 
 }  // namespace pemvo::agent

@@ -1,7 +1,6 @@
 #include "rd_up.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "ctrl_c.h"
@@ -9,7 +8,6 @@
 #include "rd_host/host.h"
 #include "rd_host/session.h"
 #include "rd_host/session_devices.h"
-#include "run_time.h"
 
 namespace pemvo::agent {
 
@@ -25,17 +23,12 @@ base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string
                              std::move(hostname)};
 }
 
-namespace {
-
-base::Task<void> serve(std::shared_ptr<rd_host::Host> host, base::CancelToken token) {
+base::Task<base::Status> run_rd_up(std::string server, std::string key, std::filesystem::path state,
+                                   std::string hostname, std::ostream& out, base::CancelToken token) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, cancel_on_ctrl_c(token), boost::asio::detached);
-  co_await rd_host::run_host(std::move(host), token);
-}
-
-}  // namespace
-
-base::Status start_rd_host(const rd_host::HostConfig& config) {
+  start_cancel_on_ctrl_c(executor, token);
+  PEMVO_CO_TRY(rd_host::HostConfig config,
+               rd_up_settings(std::move(server), std::move(key), std::move(state), std::move(hostname)));
   rd_host::SessionOptions session;
   session.device_name = config.hostname;
   session.approver = rd_host::dialog_approver();
@@ -43,11 +36,14 @@ base::Status start_rd_host(const rd_host::HostConfig& config) {
   session.devices = rd_host::local_session_devices();
   rd_host::HostOptions options;
   options.session = rd_host::session_runner(std::move(session));
-  PEMVO_TRY(auto host, rd_host::host_new(config, std::move(options)));
-  PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
-  base::CancelToken token;
-  runtime->block_on(serve(std::move(host), token));
-  return base::Status{};
+  PEMVO_CO_TRY(auto host, rd_host::host_new(config, std::move(options)));
+  const rd_host::Identity identity = rd_host::identity_snapshot(*host);
+  out << fmt::format("這台是遠端桌面主機：ID {}，固定密碼 {}（ID 伺服器 {}）\n", identity.id, identity.password,
+                     config.server)
+      << "（畫面、鍵盤滑鼠、剪貼簿、傳檔。Ctrl-C 結束）\n";
+  out.flush();
+  co_await rd_host::run_host(std::move(host), token);
+  co_return base::Status{};
 }
 
 }  // namespace pemvo::agent

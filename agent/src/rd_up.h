@@ -2,9 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "base/async.h"
+#include "base/cancel.h"
 #include "base/result.h"
 #include "rd_host/host_config.h"
 
@@ -24,9 +27,11 @@ base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string
                                                  std::filesystem::path state,
                                                  std::string hostname);
 
-// Starts the host with checked settings (identity loaded or created, the
-// local approval box, the screen of $DISPLAY) and serves until Ctrl-C. The
-// host runs on one thread: its tasks share no state across threads.
-base::Status start_rd_host(const rd_host::HostConfig& config);
+// The `rd up` runner: takes over Ctrl-C first (it cancels `token`), checks
+// the settings, starts the host (identity loaded or created, the local
+// approval box, the screen of $DISPLAY), prints its ID and password to
+// `out`, and serves until the token is cancelled.
+base::Task<base::Status> run_rd_up(std::string server, std::string key, std::filesystem::path state,
+                                   std::string hostname, std::ostream& out, base::CancelToken token);
 
 }  // namespace pemvo::agent

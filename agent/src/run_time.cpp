@@ -22,7 +22,7 @@ namespace {
 
 base::Task<base::Status> beside_ctrl_c(base::CancelToken token, base::Task<base::Status> command) {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, cancel_on_ctrl_c(std::move(token)), boost::asio::detached);
+  start_cancel_on_ctrl_c(executor, std::move(token));
   co_return co_await std::move(command);
 }
 

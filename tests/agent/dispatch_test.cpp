@@ -1,10 +1,14 @@
 // Whole runs of agent_main in process, and a few of the real executable.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -225,6 +229,72 @@ Outcome exec_agent(const std::vector<std::string>& args,
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   return r;
+}
+
+// `rd up` as a user runs it: the two lines with the ID and the password of
+// the identity it created, the same ID that `rd id` shows, and Ctrl-C ends
+// it with status 0 while it keeps trying an ID server that never answers.
+TEST(Executable, RdUpShowsWhoItIsAndEndsOnCtrlC) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pemvo-rd-up-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const std::string state = (dir / "rd-identity.json").string();
+  const std::string key(43, 'A');
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    std::FILE* null_err = std::freopen("/dev/null", "w", stderr);
+    (void)null_err;
+    const std::string full_key = key + "=";
+    std::vector<std::string> args = {PEMVO_AGENT_EXE, "rd", "up", "--server", "127.0.0.1:9", "--key",
+                                     full_key, "--state", state, "--hostname", "box"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(PEMVO_AGENT_EXE, argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  std::string out;
+  char buf[512];
+  while (std::count(out.begin(), out.end(), '\n') < 2) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGINT);
+  int ws = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && ended == 0; ++i) {
+    ended = ::waitpid(pid, &ws, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &ws, 0);
+  }
+  ::close(out_pipe[0]);
+  EXPECT_NE(ended, 0) << "rd up did not end within 10 s of Ctrl-C";
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+
+  Outcome id = exec_agent({"rd", "id", "--state", state});
+  ASSERT_EQ(id.status, 0) << id.err;
+  const auto field = [&](const std::string& name) {
+    const auto at = id.out.find(name + "：");
+    if (at == std::string::npos) return std::string();
+    const auto from = at + name.size() + std::string("：").size();
+    return id.out.substr(from, id.out.find('\n', from) - from);
+  };
+  ASSERT_FALSE(field("ID").empty()) << id.out;
+  EXPECT_EQ(out, "這台是遠端桌面主機：ID " + field("ID") + "，固定密碼 " + field("固定密碼") +
+                     "（ID 伺服器 127.0.0.1:9）\n（畫面、鍵盤滑鼠、剪貼簿、傳檔。Ctrl-C 結束）\n");
+  fs::remove_all(dir);
 }
 
 TEST(Executable, StatusesAndStreams) {

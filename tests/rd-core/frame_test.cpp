@@ -89,14 +89,24 @@ TEST(DecodeFrame, Table) {
   }
 }
 
-TEST(DecodeFrame, LargeAnnouncedFrameAsksForAtMostFourMiB) {
+// The buffer follows the bytes that came, not the length announced: 64 MiB
+// announced with a few bytes sent stays small, and a frame that really
+// comes grows the room step by step.
+TEST(DecodeFrame, RoomFollowsTheBytesReceivedNotTheAnnouncedLength) {
   FrameBuffer buf;
   buf.append(std::vector<uint8_t>{0x03, 0, 0, 0x10});  // 64 MiB announced
   auto r = decode_frame(buf);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
-  EXPECT_GE(buf.spare(), 4u * 1024 * 1024);
-  EXPECT_LT(buf.capacity(), 8u * 1024 * 1024);
+  EXPECT_LT(buf.capacity(), 256u * 1024);
+
+  size_t received = 4;
+  while (received < 16u * 1024 * 1024) {
+    buf.append(std::vector<uint8_t>(buf.spare(), 0));
+    received = buf.size();
+    ASSERT_TRUE(decode_frame(buf).ok());
+    EXPECT_LE(buf.capacity(), std::max<size_t>(3 * received, 256u * 1024)) << received;
+  }
 }
 
 TEST(EncodeFrame, HeaderThenPayload) {

@@ -161,8 +161,21 @@ TEST(KeySteps, CharacterCodes) {
   a.modifiers = {control_key::kShift};
   EXPECT_EQ(key_steps(a),
             (std::vector<InputStep>{vk(16, true), vk(65, true), vk(65, false), vk(16, false)}));
+  // Any other character is typed, inside the same modifiers.
   a.chr = 0x1F600;
-  EXPECT_EQ(key_steps(a), (std::vector<InputStep>{text(u"\U0001F600")}));
+  EXPECT_EQ(key_steps(a), (std::vector<InputStep>{vk(16, true), text(u"\U0001F600"), vk(16, false)}));
+  a.chr = U'é';
+  a.modifiers = {control_key::kAlt, control_key::kControl, control_key::kAlt};
+  EXPECT_EQ(key_steps(a), (std::vector<InputStep>{vk(17, true), vk(18, true), text(u"é"), vk(18, false),
+                                                  vk(17, false)}));
+  a.press = false;
+  a.down = true;
+  a.chr = '/';
+  a.modifiers = {control_key::kControl};
+  EXPECT_EQ(key_steps(a), (std::vector<InputStep>{vk(17, true), text(u"/"), vk(17, false)}));
+  a.down = false;
+  a.press = true;
+  a.modifiers = {control_key::kShift};
   a.chr = 0xD800;
   EXPECT_TRUE(key_steps(a).empty());
   a.chr = 0x110000;
@@ -182,10 +195,14 @@ TEST(KeySteps, TextMembers) {
   e.seq = "中\xF0\x9F\x98\x80";
   EXPECT_EQ(key_steps(e), (std::vector<InputStep>{text(u"中\U0001F600")}));
 
+  e.modifiers = {control_key::kControl};  // text members are typed without modifiers
+  EXPECT_EQ(key_steps(e), (std::vector<InputStep>{text(u"中\U0001F600")}));
+
   KeyEventValues u;
   u.member = KeyMember::Unicode;
   u.unicode = 0x4E2D;
   u.down = true;
+  u.modifiers = {control_key::kAlt};
   EXPECT_EQ(key_steps(u), (std::vector<InputStep>{text(u"中")}));
   u.unicode = 0xDFFF;
   EXPECT_TRUE(key_steps(u).empty());

@@ -249,6 +249,31 @@ TEST(HostLoopback, IdRefusalChangesAndSavesTheId) {
   EXPECT_EQ(parse_identity(read_text(h.identity_path()))->id, after.id);
 }
 
+// Edits made with the identity commands while the host runs (here the
+// second factor switched on) survive the ID change the server forces.
+TEST(HostLoopback, IdChangeKeepsEditsMadeWhileRunning) {
+  base::log::Capture cap("rd_host=debug");
+  auto id = start_fixture("id_server.py", {"--no-request-pk"});
+  ASSERT_TRUE(id);
+  RunningHost h(server_text(*id), quick_timing());
+  ASSERT_TRUE(id->wait(is_datagram("RegisterPeer"), 5s));
+  Identity edited = identity_snapshot(*h.host);
+  edited.totp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  edited.approve = "both";
+  ASSERT_TRUE(save_identity(edited, h.identity_path()).ok());
+
+  ASSERT_TRUE(id->command({{"cmd", "pk_results"}, {"results", {3, 0}}}));
+  ASSERT_TRUE(id->command({{"cmd", "request_pk"}, {"value", true}}));
+  ASSERT_TRUE(wait_log(cap, "RD ID 被佔用，換一個", 5s)) << cap.text();
+  auto saved = parse_identity(read_text(h.identity_path()));
+  ASSERT_TRUE(saved.ok());
+  EXPECT_NE(saved->id, edited.id);
+  Identity expected = edited;
+  expected.id = saved->id;
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(identity_snapshot(*h.host), expected);
+}
+
 // A server that confirms without asking for the key marks the host
 // registered without the INFO line.
 TEST(HostLoopback, ConfirmationWithoutKeyRequestLogsNothing) {

@@ -2,6 +2,8 @@
 // last step, the password back-off, and the approval box's texts.
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 #include "rd_host/identity.h"
 #include "rd_host/session.h"
 
@@ -62,6 +64,55 @@ TEST(LoginGuard, BackOffGrowsAfterRepeatedFailuresAndStaysShort) {
   EXPECT_LT(LoginGuard::kMaxDelay * 2, std::chrono::seconds(30));
   g.password_passed();
   EXPECT_EQ(g.password_delay().count(), 0);
+}
+
+// Sessions that ask at once are checked one after another: the spacing is
+// process-wide, so guessing on many connections gains nothing, and with
+// every place taken by a guesser a right password is still checked well
+// inside the 30 s login deadline.
+TEST(LoginGuard, PasswordChecksPassOneProcessWideGate) {
+  using namespace std::chrono_literals;
+  LoginGuard g;
+  const auto t0 = LoginGuard::Clock::time_point{} + 1h;
+  EXPECT_EQ(g.password_slot(t0), t0);
+  EXPECT_EQ(g.password_slot(t0), t0);  // no failures yet: no wait
+  for (int i = 0; i < 20; ++i) g.password_failed();
+  std::vector<LoginGuard::Clock::time_point> slots;
+  for (int i = 0; i <= LoginGuard::kMaxNotLoggedIn; ++i) slots.push_back(g.password_slot(t0));
+  for (size_t i = 1; i < slots.size(); ++i) EXPECT_EQ(slots[i] - slots[i - 1], LoginGuard::kMaxDelay) << i;
+  EXPECT_LT(slots.back() - t0, 20s);
+  // A check that comes after the queue has drained does not wait.
+  const auto later = slots.back() + 1s;
+  EXPECT_EQ(g.password_slot(later), later);
+  g.password_passed();
+  EXPECT_EQ(g.password_slot(later + 1s), later + 1s);
+}
+
+TEST(LoginGuard, PlacesOfConnectionsNotLoggedIn) {
+  using namespace std::chrono_literals;
+  base::log::Capture cap("rd_host=warn");
+  LoginGuard g(2);
+  const auto t0 = LoginGuard::Clock::time_point{} + 1h;
+  auto a = g.take_place(t0);
+  auto b = g.take_place(t0);
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(g.take_place(t0 + 1s));
+  b.release();
+  auto c = g.take_place(t0 + 2s);
+  EXPECT_TRUE(c);
+  {
+    LoginGuard::Place moved = std::move(a);
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(g.take_place(t0 + 30s));
+  }
+  EXPECT_TRUE(g.take_place(t0 + 40s));  // given back when dropped
+  auto d = g.take_place(t0 + 50s);
+  EXPECT_FALSE(g.take_place(t0 + 62s));  // a minute after the first refusal: logged again
+  EXPECT_FALSE(g.take_place(t0 + 63s));
+  const std::string text = cap.text();
+  size_t logged = 0;
+  for (size_t at = text.find("未登入的連線太多"); at != std::string::npos; at = text.find("未登入的連線太多", at + 1)) ++logged;
+  EXPECT_EQ(logged, 2u) << text;
 }
 
 TEST(ApprovalTexts, TitleLabelAndAction) {

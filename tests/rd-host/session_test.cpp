@@ -284,6 +284,32 @@ TEST(Session, FailedAnswersKeepTheSessionUntilTheThirdFailure) {
   EXPECT_TRUE(f.cap.contains("RD 密碼錯誤 peer=Bob（123456789） tries=3"));
 }
 
+// With every place for connections not logged in taken, a further one is
+// closed before the key exchange; the place comes back once the login is
+// decided, and the refusal is logged once.
+TEST(Session, ConnectionsNotLoggedInAreCapped) {
+  SessionFixture f([](SessionOptions& o) { o.guard = std::make_shared<LoginGuard>(1); });
+  ASSERT_TRUE(f.host);
+  auto waiting = f.connect("lan");
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->wait(is_msg("hash"), 10s));
+  for (int i = 0; i < 2; ++i) {
+    auto refused = f.connect("lan");
+    ASSERT_TRUE(refused);
+    auto closed = refused->wait_for("error", 10s);  // closed before the host's first message
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["error"], "first message is not SignedId");
+  }
+  EXPECT_TRUE(wait_log(f.cap, "RD 未登入的連線太多，關掉新來的 limit=1", 5s)) << f.cap.text();
+  login(*waiting, f.identity().password);
+  EXPECT_EQ(login_answer(*waiting), "");
+  auto next = f.connect("lan");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->wait(is_msg("hash"), 10s));
+  const std::string text = f.cap.text();
+  EXPECT_EQ(text.find("未登入的連線太多"), text.rfind("未登入的連線太多")) << text;
+}
+
 std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
   auto r = test_support::run_command(
       {"oathtool", "--totp", "-b", "-N", "now " + std::to_string(offset_steps * 30) + " seconds", secret});

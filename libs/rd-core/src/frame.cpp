@@ -91,7 +91,10 @@ base::Result<std::optional<FrameSpan>> find_frame(FrameBuffer& buf) {
   if (h > kMaxFrameHeaderValue) return frame_error(FrameErrc::kPacketTooBig);
   size_t len = h >> 2;
   if (have < n + len) {
-    size_t want = std::min(n + len - have, kMaxRoomPerLook);
+    // The room grows with what has arrived, not with what the header
+    // announces: a peer that announces a huge frame and sends little of it
+    // costs little memory.
+    size_t want = std::min({n + len - have, kMaxRoomPerLook, std::max(have, FrameBuffer::kInitialCapacity)});
     if (buf.spare() < want) buf.reserve_more(want);
     return std::optional<FrameSpan>();
   }

@@ -74,20 +74,29 @@ InputStep sync_step(uint16_t vk, bool wanted) {
   return s;
 }
 
+// The event's modifiers pressed in their order around the steps `inner`
+// adds, then released in reverse.
+template <class Inner>
+void with_modifiers(std::vector<InputStep>& out, const KeyEventValues& e, Inner inner) {
+  std::vector<uint16_t> held;
+  for (int32_t m : kModifierOrder) {
+    if (has(e.modifiers, m)) held.push_back(kVirtualKeys[static_cast<size_t>(m)]);
+  }
+  for (uint16_t m : held) out.push_back(vk_step(m, true));
+  inner();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) out.push_back(vk_step(*it, false));
+}
+
 // A keystroke with the held modifiers around it, or a single edge.
 void keystroke(std::vector<InputStep>& out, uint16_t vk, const KeyEventValues& e) {
   if (!e.press) {
     out.push_back(vk_step(vk, e.down));
     return;
   }
-  std::vector<uint16_t> held;
-  for (int32_t m : kModifierOrder) {
-    if (has(e.modifiers, m)) held.push_back(kVirtualKeys[static_cast<size_t>(m)]);
-  }
-  for (uint16_t m : held) out.push_back(vk_step(m, true));
-  out.push_back(vk_step(vk, true));
-  out.push_back(vk_step(vk, false));
-  for (auto it = held.rbegin(); it != held.rend(); ++it) out.push_back(vk_step(*it, false));
+  with_modifiers(out, e, [&] {
+    out.push_back(vk_step(vk, true));
+    out.push_back(vk_step(vk, false));
+  });
 }
 
 void key_edges(std::vector<InputStep>& out, InputStep (*make)(uint16_t, bool), uint16_t code,
@@ -333,7 +342,9 @@ std::vector<InputStep> key_steps(const KeyEventValues& e) {
       if (in(v, 'A', 'Z') || in(v, '0', '9')) {
         keystroke(out, static_cast<uint16_t>(v), e);
       } else if (e.down || e.press) {
-        type_scalar(out, v);
+        // A typed character keeps its modifiers (Ctrl with a punctuation
+        // key, say); `unicode` and `seq` text below goes without them.
+        with_modifiers(out, e, [&] { type_scalar(out, v); });
       }
       return out;
     }

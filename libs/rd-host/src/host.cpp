@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -76,11 +78,20 @@ void Host::set_nat_type(uint8_t nat) {
 
 Result<Host::IdChange> Host::change_id() {
   std::lock_guard lk(identity_mu_);
+  // The identity commands may have changed the file since start-up (password,
+  // approval mode, second factor): only the ID is ours to change. As for a
+  // new connection, a file that holds another identity, or none, leaves the
+  // running one in force.
+  Identity current = identity_;
+  if (auto file = read_identity(config_.state); file.ok() && file->id == identity_.id) {
+    current = std::move(*file);
+  }
   IdChange change{identity_.id, new_device_id()};
-  identity_.id = change.new_id;
+  current.id = change.new_id;
+  if (auto saved = save_identity(current, config_.state); !saved.ok()) return std::move(saved).error();
+  identity_ = std::move(current);
   PEMVO_WARN("rd_host", fmt::format("{} ID 被佔用，換一個", kProtocolLabel), {"old", change.old_id},
              {"new", change.new_id});
-  if (auto saved = save_identity(identity_, config_.state); !saved.ok()) return std::move(saved).error();
   return change;
 }
 
@@ -94,7 +105,19 @@ Result<std::shared_ptr<Host>> host_new(HostConfig config, HostOptions options) {
   return std::make_shared<Host>(std::move(config), std::move(*identity), std::move(*key), std::move(options));
 }
 
-asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken cancel) {
+namespace {
+
+// A strand of its own on the executor's thread pool: a caller that is itself
+// on a strand does not serialise the new task with its own.
+asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return own_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken cancel) {
   auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay = host->timing().first_retry;
   for (;;) {
@@ -119,15 +142,22 @@ asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken can
   }
 }
 
-namespace {
-
-// Starts a road as its own task; it outlives the pass.
+// Starts a road as its own task on its own strand; it outlives the pass.
 template <class Road>
 void spawn_road(const asio::any_io_executor& ex, Road road) {
-  asio::co_spawn(ex, std::move(road), asio::detached);
+  asio::co_spawn(own_strand(ex), std::move(road), asio::detached);
 }
 
 }  // namespace
+
+asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  // Registration has a strand of its own; the sessions the roads start get
+  // theirs, so that on a pool of threads none waits for another.
+  auto strand = own_strand(ex);
+  auto loop = host_loop(std::move(host), std::move(cancel));
+  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+}
 
 asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::CancelToken cancel) {
   using Clock = std::chrono::steady_clock;

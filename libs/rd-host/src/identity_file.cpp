@@ -58,16 +58,21 @@ base::Error system_error(const base::Error& e) {
 
 }  // namespace
 
-base::Result<Identity> load_identity(const std::filesystem::path& path) {
+base::Result<Identity> read_identity(const std::filesystem::path& path) {
   auto text = base::read_file(path);
-  if (!text.ok()) {
-    if (text.error().code() != std::errc::no_such_file_or_directory) return system_error(text.error());
+  if (!text.ok()) return system_error(text.error());
+  if (!base::is_valid_utf8(*text)) return base::Error("stream did not contain valid UTF-8");
+  return parse_identity(*text);
+}
+
+base::Result<Identity> load_identity(const std::filesystem::path& path) {
+  auto read = read_identity(path);
+  if (!read.ok() && read.error().code() == std::errc::no_such_file_or_directory) {
     Identity fresh = new_identity();
     PEMVO_CHECK(save_identity(fresh, path));
     return fresh;
   }
-  if (!base::is_valid_utf8(*text)) return base::Error("stream did not contain valid UTF-8");
-  return parse_identity(*text);
+  return read;
 }
 
 base::Status save_identity(const Identity& identity, const std::filesystem::path& path) {

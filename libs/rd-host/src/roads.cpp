@@ -157,15 +157,6 @@ asio::awaitable<Result<tcp::socket>> relay_road(const std::string& relay_server,
   co_return std::move(r);
 }
 
-// The identity file as it is now, without creating one when it is missing.
-Result<Identity> read_identity_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error("identity file not readable");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Error("identity file not readable");
-  return parse_identity(text);
-}
-
 }  // namespace
 
 asio::awaitable<void> accept_lan(std::vector<uint8_t> socket_addr, std::string relay_server, SocketAddr server,
@@ -207,7 +198,7 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   // apply from the next connection on; a file that now holds another
   // identity, or none, leaves the running identity in force.
   Identity identity = host->identity_snapshot();
-  if (auto file = read_identity_file(host->config().state); file.ok() && file->id == identity.id) {
+  if (auto file = read_identity(host->config().state); file.ok() && file->id == identity.id) {
     identity = std::move(*file);
   }
   const SessionStart start{route, std::move(identity), host};
@@ -219,7 +210,7 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   }
   if (ended.ok()) {
     PEMVO_INFO("rd_host", fmt::format("{} 連線結束", kProtocolLabel), {"peer", *ended}, {"route", route});
-  } else {
+  } else if (!is_not_logged_in_refusal(ended.error())) {
     PEMVO_INFO("rd_host", fmt::format("{} 連線結束", kProtocolLabel), {"error", ended.error()}, {"route", route});
   }
   close_quietly(stream);

@@ -392,8 +392,9 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
     // The password check. Repeated failures anywhere in the process slow
     // every further check down, so a short password cannot be guessed by
     // trying; the approval path above never waits here.
-    const auto delay = s.opt.guard->password_delay();
-    if (delay.count() > 0) co_await base::sleep_for(delay);
+    const auto now = Clock::now();
+    const auto slot = s.opt.guard->password_slot(now);
+    if (slot > now) co_await base::sleep_for(slot - now);
     const auto want = rd_core::login_digest(s.identity.password, s.identity.salt, challenge);
     if (digest_equal(req->password, want)) {
       s.opt.guard->password_passed();
@@ -853,6 +854,10 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
 
 Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& identity, const HostKey& key,
                                             const SessionOptions& options) {
+  // Connections that have not logged in are few: a further one is closed
+  // at once, before any work or memory is spent on it.
+  LoginGuard::Place place = options.guard->take_place(Clock::now());
+  if (!place) co_return not_logged_in_refusal();
   SessionChannel ch(stream, options.timing.send_stall);
   SessionCtx s{ch, identity, options, std::make_shared<base::Notify>(), std::nullopt, nullptr, std::nullopt};
 
@@ -883,6 +888,7 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   // The login is decided: an approval box still shown (mode both, logged in
   // by password) is closed and its answer never used.
   s.approval.reset();
+  place.release();
   if (!logged.ok()) co_return logged.error();
 
   Media m;

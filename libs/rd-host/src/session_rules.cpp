@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/log.h"
 #include "base/unicode.h"
 #include "rd_host/identity.h"
+#include "rd_host/rendezvous.h"
 #include "rd_host/session.h"
 
 namespace pemvo::rd_host {
@@ -20,6 +22,25 @@ std::chrono::milliseconds LoginGuard::password_delay() const {
   // 250 ms, 500 ms, 1 s, 2 s, then 4 s for every further failure in a row.
   const auto delay = std::chrono::milliseconds(250) * (int64_t{1} << std::min(over, 5));
   return std::min(delay, kMaxDelay);
+}
+
+LoginGuard::Clock::time_point LoginGuard::password_slot(Clock::time_point now) {
+  std::lock_guard lk(gate_mu_);
+  const auto slot = std::max(now, next_check_);
+  next_check_ = slot + password_delay();
+  return slot;
+}
+
+LoginGuard::Place LoginGuard::take_place(Clock::time_point now) {
+  if (not_logged_in_.fetch_add(1) < max_not_logged_in_) return Place(&not_logged_in_);
+  not_logged_in_.fetch_sub(1);
+  std::lock_guard lk(refusal_mu_);
+  if (!last_refusal_log_ || now - *last_refusal_log_ >= std::chrono::minutes(1)) {
+    last_refusal_log_ = now;
+    PEMVO_WARN("rd_host", fmt::format("{} 未登入的連線太多，關掉新來的", kProtocolLabel),
+               {"limit", std::to_string(max_not_logged_in_)});
+  }
+  return Place();
 }
 
 void LoginGuard::password_failed() { failures_.fetch_add(1); }

@@ -6,7 +6,10 @@
 #include <vector>
 
 #include <boost/asio/cancellation_type.hpp>
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,10 +53,9 @@ asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
 
 }  // namespace
 
-asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
-                                               PipeCounters* counters) {
-  PipeCounters local;
-  PipeCounters& c = counters ? *counters : local;
+namespace {
+
+asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream& second, PipeCounters& c) {
   auto ex = co_await asio::this_coro::executor;
   // The first failure cancels the other direction; a direction that
   // finishes cleanly leaves the other one running (half-close).
@@ -84,6 +86,26 @@ asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& se
     if (!s.ok()) co_return std::move(s).error();
   }
   co_return PipeTotals{c.from_first.load(), c.from_second.load()};
+}
+
+asio::awaitable<void> store_pipe(PipeStream& first, PipeStream& second, PipeCounters& c,
+                                 std::optional<Result<PipeTotals>>& out) {
+  out.emplace(co_await pipe_on_strand(first, second, c));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
+                                               PipeCounters* counters) {
+  PipeCounters local;
+  PipeCounters& c = counters ? *counters : local;
+  // Both directions and the group that joins them run on one strand of
+  // their own, whatever executor the caller is on (a thread pool included).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<Result<PipeTotals>> out;
+  auto body = store_pipe(first, second, c, out);
+  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace pemvo::rd_relay

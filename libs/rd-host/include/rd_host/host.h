@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <mutex>
 #include <string>
 
@@ -60,6 +61,17 @@ struct HostTiming {
 };
 
 class Host;
+
+// The end of a connection refused because too many have not logged in yet.
+// Its refusal is logged at most once a minute by whoever refused it, so the
+// connection's end is not logged again.
+inline base::Error not_logged_in_refusal() {
+  return base::Error("too many connections not logged in",
+                     std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+inline bool is_not_logged_in_refusal(const base::Error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again;
+}
 
 // What a session gets besides its connection.
 struct SessionStart {

@@ -58,6 +58,9 @@ std::string identity_to_json(const Identity& identity);
 // " at line L column C".
 base::Result<Identity> parse_identity(std::string_view text);
 
+// Reads the file as it is now; a missing file is an error (its code is
+// no_such_file_or_directory).
+base::Result<Identity> read_identity(const std::filesystem::path& path);
 // Reads the file; creates, saves and returns a new identity when it does not
 // exist. Errors carry the system's or the JSON reader's message, no context.
 base::Result<Identity> load_identity(const std::filesystem::path& path);

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -70,25 +71,71 @@ std::string approval_text(const ApprovalRequest& request);
 
 // ---- state shared by the sessions of one process ----
 
-// The last accepted TOTP step and the back-off after failed passwords. One
-// per host process (owned by the session runner), shared by its sessions.
+// The last accepted TOTP step, the gate of the password checks and the
+// count of connections not logged in yet. One per host process (owned by the
+// session runner), shared by its sessions, which may run on several threads.
 class LoginGuard {
  public:
-  // A password check waits this long first (zero until a few consecutive
-  // failures, then doubling, capped well below the login deadline).
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kFreeFailures = 3;
+  // The spacing of password checks never exceeds this, so that even with
+  // every place taken by a guesser a right password is checked well inside
+  // the 30 s login deadline.
+  static constexpr std::chrono::milliseconds kMaxDelay{500};
+  static constexpr int kMaxNotLoggedIn = 32;
+
+  explicit LoginGuard(int max_not_logged_in = kMaxNotLoggedIn) : max_not_logged_in_(max_not_logged_in) {}
+
+  // The spacing of password checks: zero until a few consecutive failures,
+  // then doubling up to kMaxDelay.
   std::chrono::milliseconds password_delay() const;
+  // The process-wide gate: when a password check that comes at `now` may
+  // run. Checks are spaced by password_delay() one after another however
+  // many sessions ask at once, so parallel guessing gains nothing.
+  Clock::time_point password_slot(Clock::time_point now);
   void password_failed();
   void password_passed();
   // Stores max(last, step); true exactly when the stored value was smaller.
   bool accept_totp_step(int64_t step);
   int64_t last_totp_step() const { return last_step_.load(); }
 
-  static constexpr int kFreeFailures = 3;
-  static constexpr std::chrono::milliseconds kMaxDelay{4000};
+  // A connection's place among those not logged in yet; given back when
+  // dropped or released.
+  class Place {
+   public:
+    Place() = default;
+    explicit Place(std::atomic<int>* count) : count_(count) {}
+    Place(Place&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+    Place& operator=(Place&& o) noexcept {
+      if (this != &o) {
+        release();
+        count_ = std::exchange(o.count_, nullptr);
+      }
+      return *this;
+    }
+    ~Place() { release(); }
+    void release() {
+      if (count_) count_->fetch_sub(1);
+      count_ = nullptr;
+    }
+    explicit operator bool() const { return count_ != nullptr; }
+
+   private:
+    std::atomic<int>* count_ = nullptr;
+  };
+  // A place, or an empty one when all are taken; a refusal is logged at
+  // most once a minute.
+  Place take_place(Clock::time_point now);
 
  private:
   std::atomic<int64_t> last_step_{0};
   std::atomic<int> failures_{0};
+  std::mutex gate_mu_;
+  Clock::time_point next_check_{};
+  int max_not_logged_in_;
+  std::atomic<int> not_logged_in_{0};
+  std::mutex refusal_mu_;
+  std::optional<Clock::time_point> last_refusal_log_;
 };
 
 // decode_totp_secret: RFC 4648 base32; white space, "=" and "-" skipped;
