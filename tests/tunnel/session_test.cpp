@@ -146,8 +146,8 @@ TEST_F(SessionTest, HelloPublishResultsAndOrders) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["raw"],
             R"({"t":"open_failed","uuid":"u1","reason":"db:53 不在 agent 的允許清單"})" "\n");
-  // "h1" is not checked here: its task starts (and this agent does not
-  // serve the mode yet).
+  // "h1" is not checked here: its task starts and fails at the relay,
+  // which this test does not run.
   ASSERT_TRUE(server->command(
       {{"cmd", "send"},
        {"line", R"({"t":"open","uuid":"u2","proxy":"p","visitor":"v","local":"db:53","mode":"h1"})"}}));
@@ -155,7 +155,7 @@ TEST_F(SessionTest, HelloPublishResultsAndOrders) {
     return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == "u2";
   }, 10s);
   ASSERT_TRUE(h1);
-  EXPECT_EQ((*h1)["msg"]["reason"], "不認得的資料面模式 h1（agent 要更新）");
+  EXPECT_EQ((*h1)["msg"]["reason"], "Connection refused");
 
   token.cancel();
   auto result = session.get();

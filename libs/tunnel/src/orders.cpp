@@ -18,6 +18,7 @@
 #include "rd_core/frame.h"
 #include "rd_relay/tcp.h"
 #include "rd_rules/messages.h"
+#include "tunnel/ingress.h"
 
 namespace pemvo::tunnel {
 
@@ -199,8 +200,13 @@ Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
 Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
   if (order.mode.empty()) co_return co_await serve_tcp(order, ctx);
   if (order.mode == "udp") co_return co_await serve_udp(order, ctx);
-  // "h1" and "h2" are served by the HTTP ingress once it is part of the
-  // agent; until then they are modes this agent does not know.
+  if (order.mode == "h1") {
+    PEMVO_CO_TRY(tcp::socket relay,
+                 co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+    IngressContext ingress{ctx.tables, ctx.timing};
+    Attribution fixed{order.route, normalise_visitor(order.visitor)};
+    co_return co_await serve_h1(std::move(relay), std::move(ingress), std::move(fixed));
+  }
   co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");
 }
 

@@ -1,5 +1,7 @@
 #include "tunnel/rule_tables.h"
 
+#include <set>
+
 #include "base/log.h"
 #include "tunnel/allow_list.h"
 
@@ -26,6 +28,14 @@ void RuleTables::replace(std::vector<HttpRule> rules, std::span<const std::strin
     std::unique_lock lock(refused_mu_);
     refused_.swap(refused);
   }
+  // Idle connections are kept per whole origin, so those of an origin that
+  // no rule names any more would never be handed out nor closed.
+  std::set<OriginKey> origins;
+  {
+    std::shared_lock lock(allowed_mu_);
+    for (const auto& [id, rule] : allowed_) origins.insert(origin_key(rule));
+  }
+  pool_.retain_only(origins);
   // The old contents go here, outside the locks.
 }
 

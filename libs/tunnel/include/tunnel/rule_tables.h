@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tunnel/messages.h"
+#include "tunnel/origin_pool.h"
 
 namespace pemvo::tunnel {
 
@@ -29,21 +30,6 @@ struct TunnelShared {
   std::shared_ptr<Dialer> dialer;
 };
 
-// Idle connections to local web origins, kept per rule by the HTTP ingress,
-// under their own lock (never held together with a table lock). The control
-// session only makes and holds it; the ingress gives it its contents.
-class OriginPool {
- public:
-  OriginPool() = default;
-  OriginPool(const OriginPool&) = delete;
-  OriginPool& operator=(const OriginPool&) = delete;
-
-  std::mutex& mutex() { return mu_; }
-
- private:
-  std::mutex mu_;
-};
-
 class RuleTables {
  public:
   explicit RuleTables(std::shared_ptr<Dialer> dialer) : dialer_(std::move(dialer)) {}
@@ -53,6 +39,8 @@ class RuleTables {
   // services to the refused table (each logged as a WARN); a later rule with
   // the same id replaces an earlier one. Both maps are built before any lock
   // is taken; each write lock is held only for its swap, allowed first.
+  // Then, under the pool lock only, the idle connections of origins that no
+  // allowed rule names any more are closed.
   void replace(std::vector<HttpRule> rules, std::span<const std::string> allow_targets);
 
   size_t allowed_count() const;

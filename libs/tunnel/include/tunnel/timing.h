@@ -20,6 +20,11 @@ struct TunnelTiming {
   Duration write_stall = std::chrono::seconds(90);
   Duration relay_connect = std::chrono::seconds(10);
   Duration local_connect = std::chrono::seconds(5);
+  // HTTP ingress: a visitor's complete request header on an "h1" relay
+  // connection; origin TCP connect and TLS handshake.
+  Duration request_header = std::chrono::seconds(75);
+  Duration origin_connect = std::chrono::seconds(5);
+  Duration origin_tls_handshake = std::chrono::seconds(5);
 };
 
 }  // namespace pemvo::tunnel

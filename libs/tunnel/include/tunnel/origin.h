@@ -1,0 +1,49 @@
+// Connections from the HTTP ingress to local web origins: plain TCP or TLS
+// (ALPN "http/1.1"), each carrying HTTP/1.1, with the bytes its parser has
+// read ahead.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "base/result.h"
+#include "net/tls_stream.h"
+#include "tunnel/messages.h"
+#include "tunnel/origin_pool.h"
+#include "tunnel/timing.h"
+
+namespace pemvo::tunnel {
+
+class OriginConnection {
+ public:
+  using Stream = std::variant<boost::asio::ip::tcp::socket, net::TlsStream>;
+  explicit OriginConnection(Stream stream) : stream_(std::move(stream)) {}
+
+  Stream& stream() { return stream_; }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+  boost::asio::ip::tcp::socket& socket();
+
+  // False once the origin has closed its side or sent bytes nobody asked
+  // for: such a connection cannot take a request. Looks without waiting.
+  bool ready();
+
+ private:
+  Stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// The shared verifying (false) or non-verifying (true) configuration with
+// ALPN "http/1.1", built on first use.
+std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify);
+
+// A new connection to the rule's origin. Errors: "連 {service} 逾時",
+// "和 {service} 的 TLS 握手逾時", "tls handshake eof", the TLS library's
+// invalid-name error, or the system's error unchanged.
+boost::asio::awaitable<base::Result<std::shared_ptr<OriginConnection>>> connect_origin(
+    HttpRule rule, TunnelTiming timing);
+
+}  // namespace pemvo::tunnel

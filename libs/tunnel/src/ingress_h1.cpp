@@ -1,0 +1,347 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "rd_relay/pipe.h"
+#include "tunnel/ingress.h"
+#include "tunnel/origin.h"
+
+namespace pemvo::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using base::Error;
+using base::Result;
+using base::Status;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kTarget = "pemvo_tunnel::ingress";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBodyChunk = 64 * 1024;
+
+Error from_ec(const error_code& ec) { return Error(ec.message(), std::error_code(ec)); }
+
+HeaderList to_header_list(const http::fields& fields) {
+  HeaderList out;
+  for (const auto& f : fields) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+    out.push_back(HeaderField{std::move(name), std::string(f.value())});
+  }
+  return out;
+}
+
+void fill_fields(http::fields& fields, const HeaderList& headers) {
+  for (const HeaderField& f : headers) fields.insert(f.name, f.value);
+}
+
+// Two framings at once, or two different lengths, let a front end and an
+// origin read different requests out of one stream.
+bool ambiguous_framing(const http::fields& fields) {
+  auto lengths = fields.equal_range(http::field::content_length);
+  if (lengths.first == lengths.second) return false;
+  if (fields.find(http::field::transfer_encoding) != fields.end()) return true;
+  const auto first = lengths.first->value();
+  return std::any_of(lengths.first, lengths.second, [&](const auto& f) { return f.value() != first; });
+}
+
+enum class Side { none, input, output };
+struct BodyOutcome {
+  Side failed = Side::none;
+  error_code ec;
+};
+
+// Moves the body that `parser` reads from `in` to `out` through `sr`, whose
+// message has a buffer_body; the message's header goes out first. Bytes go
+// on as soon as they are read, one chunk of `chunk` at a time.
+template <class In, class Out, bool isRequest>
+asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
+                                           http::parser<isRequest, http::buffer_body>& parser,
+                                           Out& out, http::message<isRequest, http::buffer_body>& msg,
+                                           std::vector<char>& chunk) {
+  http::serializer<isRequest, http::buffer_body> sr(msg);
+  for (;;) {
+    size_t n = 0;
+    if (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [ec, got] = co_await http::async_read_some(in, inbuf, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return BodyOutcome{Side::input, ec};
+      n = chunk.size() - parser.get().body().size;
+    }
+    const bool done = parser.is_done();
+    if (n == 0 && !done && sr.is_header_done()) continue;
+    msg.body().data = n != 0 ? chunk.data() : nullptr;
+    msg.body().size = n;
+    msg.body().more = !done;
+    auto [wec, sent] = co_await http::async_write(out, sr, use_tuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return BodyOutcome{Side::output, wec};
+    if (done) co_return BodyOutcome{};
+  }
+}
+
+// A whole answer of the agent's own.
+asio::awaitable<error_code> write_text(beast::tcp_stream& visitor, unsigned version, bool keep_alive,
+                                       TextAnswer answer) {
+  http::response<http::string_body> res(static_cast<http::status>(answer.status), version);
+  res.set(http::field::content_type, kTextContentType);
+  res.body() = std::move(answer.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(visitor, res, use_tuple);
+  co_return ec;
+}
+
+// A pipe end yielding first the bytes its HTTP parser had read past the
+// exchange, then the stream's own.
+template <class Stream>
+class LeftoverPipeStream final : public rd_relay::PipeStream {
+ public:
+  LeftoverPipeStream(Stream& stream, beast::flat_buffer& leftover)
+      : stream_(stream), leftover_(leftover) {}
+
+  asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    if (leftover_.size() != 0) {
+      const size_t n = asio::buffer_copy(asio::buffer(buf.data(), buf.size()), leftover_.data());
+      leftover_.consume(n);
+      co_return n;
+    }
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+    if (ec) co_return from_ec(ec);
+    co_return n;
+  }
+
+  asio::awaitable<Result<size_t>> write_some(std::span<const uint8_t> buf) override {
+    auto [ec, n] = co_await stream_.async_write_some(asio::buffer(buf.data(), buf.size()), use_tuple);
+    if (ec) co_return from_ec(ec);
+    co_return n;
+  }
+
+  asio::awaitable<Status> shutdown_write() override {
+    error_code ec;
+    lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return from_ec(ec);
+    co_return Status{};
+  }
+
+ private:
+  static tcp::socket& lowest(tcp::socket& s) { return s; }
+  static tcp::socket& lowest(net::TlsStream& s) { return s.next_layer(); }
+  Stream& stream_;
+  beast::flat_buffer& leftover_;
+};
+
+// After a 101 on both sides: bytes both ways until both are done.
+template <class OriginStream>
+asio::awaitable<void> upgrade_pipe(tcp::socket& visitor, beast::flat_buffer& visitor_left,
+                                   OriginStream& origin, beast::flat_buffer& origin_left,
+                                   std::string rule_name) {
+  LeftoverPipeStream<tcp::socket> a(visitor, visitor_left);
+  LeftoverPipeStream<OriginStream> b(origin, origin_left);
+  rd_relay::PipeCounters counters;
+  auto result = co_await rd_relay::relay_pipe(a, b, &counters);
+  if (result.ok()) {
+    PEMVO_DEBUG(kTarget, "upgrade 連線結束", {"rule", rule_name},
+                {"result", fmt::format("({}, {})", result->from_first, result->from_second)});
+  } else {
+    PEMVO_DEBUG(kTarget, "upgrade 連線結束", {"rule", rule_name}, {"result", result.error().message()});
+  }
+}
+
+// What became of the visitor connection after one request.
+enum class Next { keep_going, close, failed };
+struct Exchange {
+  Next next = Next::keep_going;
+  error_code ec;
+};
+
+// One request on `origin`: sends it with the visitor's body, reads the
+// answer and passes it on. `on_answer` is false while nothing has been
+// written to the visitor (the caller may still answer 502).
+template <class OriginStream>
+asio::awaitable<Exchange> exchange(beast::tcp_stream& visitor, beast::flat_buffer& vbuf,
+                                   http::request_parser<http::buffer_body>& rp,
+                                   http::request<http::buffer_body>& oreq, OriginStream& origin,
+                                   OriginConnection& conn, const HttpRule& rule, bool upgrade,
+                                   std::vector<char>& chunk, bool* pool_it, std::optional<Error>* origin_failure) {
+  const unsigned version = rp.get().version();
+  const bool visitor_keep_alive = rp.get().keep_alive();
+  BodyOutcome sent = co_await relay_message(visitor, vbuf, rp, origin, oreq, chunk);
+  if (sent.failed == Side::input) co_return Exchange{Next::failed, sent.ec};
+  if (sent.failed == Side::output) {
+    *origin_failure = from_ec(sent.ec);
+    co_return Exchange{};
+  }
+  http::response_parser<http::buffer_body> op;
+  op.header_limit(kHeaderLimit);
+  op.body_limit(boost::none);
+  // The answer to a HEAD announces a body that never comes.
+  if (rp.get().method() == http::verb::head) op.skip(true);
+  auto [ec, n] = co_await http::async_read_header(origin, conn.buffer(), op, use_tuple);
+  if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+  if (ec) {
+    *origin_failure = from_ec(ec);
+    co_return Exchange{};
+  }
+  auto& ores = op.get();
+  const bool origin_keep_alive = ores.keep_alive();
+  const unsigned status = ores.result_int();
+  HeaderList headers = to_header_list(ores.base());
+  map_origin_response_headers(headers, status, upgrade);
+
+  http::response<http::buffer_body> vres;
+  vres.result(status);
+  vres.reason(ores.reason());
+  vres.version(version);
+  fill_fields(vres.base(), headers);
+  if (status == 101 && upgrade) {
+    vres.body().data = nullptr;
+    vres.body().more = false;
+    http::response_serializer<http::buffer_body> sr(vres);
+    auto [wec, w] = co_await http::async_write(visitor, sr, use_tuple);
+    if (wec && wec != http::error::need_buffer) co_return Exchange{Next::failed, wec};
+    co_await upgrade_pipe(visitor.socket(), vbuf, origin, conn.buffer(), rule.name);
+    co_return Exchange{Next::close, {}};
+  }
+  bool keep_alive = visitor_keep_alive;
+  if (!op.content_length() && !op.is_done()) {
+    // A body of unknown length: chunked again, or delimited by our close.
+    if (version == 11) {
+      vres.chunked(true);
+    } else {
+      keep_alive = false;
+    }
+  }
+  vres.keep_alive(keep_alive);
+  BodyOutcome back = co_await relay_message(origin, conn.buffer(), op, visitor, vres, chunk);
+  if (back.failed != Side::none) co_return Exchange{Next::failed, back.ec};
+  *pool_it = origin_keep_alive && !upgrade;
+  co_return Exchange{keep_alive ? Next::keep_going : Next::close, {}};
+}
+
+asio::awaitable<Exchange> exchange_on(beast::tcp_stream& visitor, beast::flat_buffer& vbuf,
+                                      http::request_parser<http::buffer_body>& rp,
+                                      http::request<http::buffer_body>& oreq, OriginConnection& conn,
+                                      const HttpRule& rule, bool upgrade, std::vector<char>& chunk,
+                                      bool* pool_it, std::optional<Error>* origin_failure) {
+  if (auto* tls = std::get_if<net::TlsStream>(&conn.stream())) {
+    co_return co_await exchange(visitor, vbuf, rp, oreq, *tls, conn, rule, upgrade, chunk, pool_it,
+                                origin_failure);
+  }
+  co_return co_await exchange(visitor, vbuf, rp, oreq, std::get<tcp::socket>(conn.stream()), conn,
+                              rule, upgrade, chunk, pool_it, origin_failure);
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
+  beast::tcp_stream visitor(std::move(relay));
+  beast::flat_buffer vbuf;
+  std::vector<char> chunk(kBodyChunk);
+  for (;;) {
+    http::request_parser<http::buffer_body> rp;
+    rp.header_limit(kHeaderLimit);
+    rp.body_limit(boost::none);
+    visitor.expires_after(ctx.timing.request_header);
+    auto [ec, n] = co_await http::async_read_header(visitor, vbuf, rp, use_tuple);
+    visitor.expires_never();
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout) co_return Status{};
+    // The parser bounds the start line and the fields each; the limit is
+    // on the whole head.
+    if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+    if (ec == http::error::header_limit) {
+      TextAnswer too_large = text_response(431, "pemvo：請求標頭太大\n");
+      co_await write_text(visitor, 11, false, std::move(too_large));
+      co_return from_ec(ec);
+    }
+    if (ec) co_return from_ec(ec);
+    auto& req = rp.get();
+    if (ambiguous_framing(req.base())) {
+      TextAnswer refused = text_response(400, "pemvo：請求的長度不明確\n");
+      co_await write_text(visitor, 11, false, std::move(refused));
+      co_return Error("request with ambiguous body length");
+    }
+    const unsigned version = req.version();
+    HeaderList headers = to_header_list(req.base());
+    remove_attribution_headers(headers);
+
+    auto looked = lookup_rule(*ctx.tables, fixed.route);
+    if (auto* text = std::get_if<std::string>(&looked)) {
+      // A body left unread would be taken for the next request.
+      const bool keep = req.keep_alive() && rp.is_done();
+      TextAnswer answer = text_response(502, *text);
+      const error_code wec = co_await write_text(visitor, version, keep, std::move(answer));
+      if (wec) co_return from_ec(wec);
+      if (!keep) co_return Status{};
+      continue;
+    }
+    const HttpRule rule = std::get<HttpRule>(std::move(looked));
+    const OriginTarget target = origin_form_target(req.target());
+    if (!first_value(headers, "host") && target.authority) {
+      headers.push_back(HeaderField{"host", *target.authority});
+    }
+    const bool upgrade = is_upgrade_request(headers);
+    rewrite_request(headers, rule, fixed.visitor, upgrade);
+
+    http::request<http::buffer_body> oreq;
+    oreq.method_string(req.method_string());
+    oreq.target(target.target);
+    oreq.version(11);
+    fill_fields(oreq.base(), headers);
+    if (rp.chunked()) oreq.chunked(true);  // our client frames the body itself
+
+    const OriginKey key = origin_key(rule);
+    std::shared_ptr<OriginConnection> conn;
+    // An upgraded connection is never shared; idle ones found closed are
+    // dropped on the way, which leaves the one new connection below.
+    if (!upgrade) conn = ctx.tables->origin_pool().take(key);
+    std::optional<Error> failure;
+    if (!conn) {
+      auto fresh = co_await connect_origin(rule, ctx.timing);
+      if (fresh.ok()) {
+        conn = std::move(*fresh);
+      } else {
+        failure = std::move(fresh).error();
+      }
+    }
+    Exchange result;
+    bool pool_it = false;
+    if (conn) {
+      result = co_await exchange_on(visitor, vbuf, rp, oreq, *conn, rule, upgrade, chunk, &pool_it,
+                                    &failure);
+    }
+    if (failure) {
+      const bool keep = req.keep_alive() && rp.is_done();
+      TextAnswer answer = bad_gateway(rule, *failure);
+      const error_code wec = co_await write_text(visitor, version, keep, std::move(answer));
+      if (wec) co_return from_ec(wec);
+      if (!keep) co_return Status{};
+      continue;
+    }
+    if (pool_it) ctx.tables->origin_pool().give_back(key, std::move(conn));
+    if (result.next == Next::failed) co_return from_ec(result.ec);
+    if (result.next == Next::close) {
+      error_code ignored;
+      visitor.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return Status{};
+    }
+  }
+}
+
+}  // namespace pemvo::tunnel

@@ -1,0 +1,146 @@
+#include "tunnel/origin.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "base/log.h"
+#include "tunnel/ingress_rewrite.h"
+#include "tunnel/orders.h"
+
+namespace pemvo::tunnel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using base::Error;
+using base::Result;
+
+OriginKey origin_key(const HttpRule& rule) {
+  return OriginKey{rule.id, rule.service, rule.origin.origin_https, rule.origin.no_tls_verify,
+                   rule.origin.origin_server_name};
+}
+
+tcp::socket& OriginConnection::socket() {
+  if (auto* tls = std::get_if<net::TlsStream>(&stream_)) return tls->next_layer();
+  return std::get<tcp::socket>(stream_);
+}
+
+bool OriginConnection::ready() {
+  if (buffer_.size() != 0) return false;
+  tcp::socket& s = socket();
+  if (!s.is_open()) return false;
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  uint8_t byte = 0;
+  // Nothing to read is the only sign of an idle connection that still
+  // waits for a request; an end of stream, an error or unasked-for bytes
+  // (a TLS close_notify among them) mean it is done.
+  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec == asio::error::would_block;
+}
+
+std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify) {
+  static const auto build = [](bool insecure) {
+    auto config = net::tls_client_config(insecure, {"http/1.1"});
+    if (!config.ok()) {
+      PEMVO_ERROR("pemvo_tunnel::ingress", "TLS 函式庫的預設設定建不起來",
+                  {"error", config.error().message()});
+      std::abort();
+    }
+    return std::move(config).value();
+  };
+  static const auto verifying = build(false);
+  static const auto not_verifying = build(true);
+  return no_verify ? not_verifying : verifying;
+}
+
+asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRule rule,
+                                                                          TunnelTiming timing) {
+  PEMVO_CO_TRY(HostPort target, split_host_port(rule.service));
+  auto socket = co_await net::tcp_connect(target.host, target.port, timing.origin_connect);
+  if (!socket.ok()) {
+    if (socket.error().code() == std::errc::timed_out) {
+      co_return Error(fmt::format("連 {} 逾時", rule.service), socket.error().code());
+    }
+    co_return std::move(socket).error();
+  }
+  boost::system::error_code ec;
+  socket->set_option(tcp::no_delay(true), ec);
+  if (ec) co_return Error(ec.message(), std::error_code(ec));
+  if (!rule.origin.origin_https) {
+    co_return std::make_shared<OriginConnection>(std::move(*socket));
+  }
+  const std::string name_text = rule.origin.origin_server_name.empty()
+                                    ? origin_host_name(rule.service)
+                                    : rule.origin.origin_server_name;
+  PEMVO_CO_TRY(net::ServerName name, net::ServerName::parse(name_text));
+  auto config = origin_tls_config(rule.origin.no_tls_verify);
+  auto tls = co_await net::tls_handshake(std::move(*socket), *config, name, timing.origin_tls_handshake);
+  if (!tls.ok()) {
+    if (tls.error().code() == std::errc::timed_out) {
+      co_return Error(fmt::format("和 {} 的 TLS 握手逾時", rule.service), tls.error().code());
+    }
+    co_return std::move(tls).error();
+  }
+  co_return std::make_shared<OriginConnection>(std::move(*tls));
+}
+
+// ---- the pool ----------------------------------------------------------------
+
+std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key) {
+  std::vector<std::shared_ptr<OriginConnection>> dead;
+  std::shared_ptr<OriginConnection> found;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      if (c->ready()) {
+        found = std::move(c);
+        break;
+      }
+      dead.push_back(std::move(c));
+    }
+  }
+  return found;  // `dead` closes outside the lock
+}
+
+bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnection> connection) {
+  if (!connection->ready()) return false;
+  {
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() < kMaxIdlePerOrigin) {
+      list.push_back(std::move(connection));
+      return true;
+    }
+  }
+  return false;  // `connection` closes outside the lock
+}
+
+void OriginPool::retain_only(const std::set<OriginKey>& keys) {
+  std::map<OriginKey, std::vector<std::shared_ptr<OriginConnection>>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (keys.count(it->first) != 0) {
+        ++it;
+        continue;
+      }
+      auto node = idle_.extract(it++);
+      dropped.insert(std::move(node));
+    }
+  }
+}
+
+size_t OriginPool::idle_count(const OriginKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  return it == idle_.end() ? 0 : it->second.size();
+}
+
+}  // namespace pemvo::tunnel

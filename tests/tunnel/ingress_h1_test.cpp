@@ -1,0 +1,402 @@
+// The "h1" ingress against a Python origin (tests/fixtures/tunnel/origin.py)
+// that describes every request it gets, with a Beast client as the visitor.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "tunnel/ingress.h"
+#include "tunnel/origin.h"
+#include "tunnel_harness.h"
+
+namespace pemvo::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::FixtureProcess;
+
+std::unique_ptr<FixtureProcess> start_origin(std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/origin.py"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto origin = FixtureProcess::start(argv);
+  EXPECT_TRUE(origin.ok()) << origin.error().report();
+  return origin.ok() ? std::move(*origin) : nullptr;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, IngressContext ctx,
+                                  Attribution fixed) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(asio::make_strand(acceptor->get_executor()),
+                   serve_h1(std::move(socket), ctx, fixed), asio::detached);
+  }
+}
+
+// The ingress serving every connection to `port` as one "h1" relay
+// connection of route 3 from visitor 203.0.113.7.
+class IngressH1 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    acceptor_ = std::make_shared<tcp::acceptor>(pool_.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor_->local_endpoint().port();
+  }
+  void TearDown() override {
+    asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
+  }
+  void serve(TunnelTiming timing = testing::fast_timing()) {
+    timing.origin_connect = 2s;
+    timing.origin_tls_handshake = 500ms;
+    asio::co_spawn(pool_.executor(),
+                   accept_loop(acceptor_, IngressContext{tables_, timing}, Attribution{3, "203.0.113.7"}),
+                   asio::detached);
+  }
+  void set_rule(std::string service, RouteOptions origin = {}, std::vector<std::string> allow = {}) {
+    tables_->replace({HttpRule{.id = 3, .name = "blog", .path = "/", .service = std::move(service),
+                               .origin = std::move(origin)}},
+                     allow);
+  }
+
+  testing::Pool pool_;
+  std::shared_ptr<RuleTables> tables_ = new_rule_tables(nullptr);
+  std::shared_ptr<tcp::acceptor> acceptor_;
+  int port_ = 0;
+};
+
+struct Visitor {
+  explicit Visitor(int port) {
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
+  }
+  http::response<http::string_body> get(const std::string& target, http::fields extra = {}) {
+    http::request<http::string_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "a.example");
+    for (const auto& f : extra) req.insert(f.name_string(), f.value());
+    return send(req);
+  }
+  http::response<http::string_body> send(http::request<http::string_body>& req) {
+    req.prepare_payload();
+    http::write(socket, req);
+    return read();
+  }
+  http::response<http::string_body> read() {
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    http::read(socket, buffer, p);
+    return p.release();
+  }
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buffer;
+};
+
+json described(const http::response<http::string_body>& res) { return json::parse(res.body()); }
+
+std::optional<std::string> seen(const json& desc, std::string_view name) {
+  for (const auto& h : desc["headers"]) {
+    std::string n = h[0];
+    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
+    if (n == name) return h[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST_F(IngressH1, ForwardsWithRewrittenHeadersAndReusesTheOriginConnection) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  Visitor v(port_);
+
+  http::fields extra;
+  extra.insert("Connection", "keep-alive, X-Trace");
+  extra.insert("X-Trace", "1");
+  extra.insert("X-Pemvo-Route", "5");
+  extra.insert("X-Forwarded-For", "198.51.100.1");
+  auto res = v.get("/app/page?x=1", extra);
+  ASSERT_EQ(res.result_int(), 200u);
+  json d = described(res);
+  EXPECT_EQ(d["target"], "/app/page?x=1");
+  EXPECT_EQ(d["version"], "HTTP/1.1");
+  EXPECT_EQ(seen(d, "x-trace"), std::nullopt);
+  EXPECT_EQ(seen(d, "connection"), std::nullopt);
+  EXPECT_EQ(seen(d, "x-pemvo-route"), std::nullopt);
+  EXPECT_EQ(seen(d, "x-forwarded-for"), "198.51.100.1, 203.0.113.7");
+  EXPECT_EQ(seen(d, "x-real-ip"), "203.0.113.7");
+  EXPECT_EQ(seen(d, "x-forwarded-proto"), "https");
+  EXPECT_EQ(seen(d, "x-forwarded-host"), "a.example");
+  const int first_conn = d["conn"];
+
+  // The next request on another visitor connection takes the idle one.
+  Visitor w(port_);
+  EXPECT_EQ(described(w.get("/again"))["conn"], first_conn);
+
+  // The origin closes its idle connection: the next request goes out on a
+  // new one, with no 502.
+  ASSERT_TRUE(origin->command({{"cmd", "close_idle"}}));
+  auto third = v.get("/third");
+  ASSERT_EQ(third.result_int(), 200u) << third.body();
+  EXPECT_NE(described(third)["conn"], first_conn);
+
+  // An answer that ends keep-alive leaves its connection out of the pool.
+  EXPECT_EQ(v.get("/close").result_int(), 200u);
+  EXPECT_EQ(tables_->origin_pool().idle_count(origin_key(*tables_->allowed_rule(3))), 0u);
+}
+
+TEST_F(IngressH1, AbsoluteTargetGivesHostAndHeadIsAnsweredWithoutBody) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])),
+           RouteOptions{.origin_https = false, .no_tls_verify = false, .host_header = "origin.local",
+                        .origin_server_name = ""});
+  serve();
+  Visitor v(port_);
+  http::request<http::string_body> req(http::verb::get, "http://192.0.2.10/x", 11);
+  json d = described(v.send(req));
+  EXPECT_EQ(d["target"], "/x");
+  EXPECT_EQ(seen(d, "host"), "origin.local");
+  EXPECT_EQ(seen(d, "x-forwarded-host"), "192.0.2.10");
+
+  http::request<http::string_body> head(http::verb::head, "/h", 11);
+  head.set(http::field::host, "a");
+  http::write(v.socket, head);
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read(v.socket, v.buffer, p);
+  EXPECT_EQ(p.get().result_int(), 200u);
+  EXPECT_EQ(described(v.get("/after-head"))["method"], "GET");  // the stream stayed in step
+}
+
+TEST_F(IngressH1, AgentAnswers502) {
+  base::log::Capture capture("warn");
+  serve();
+  {
+    Visitor v(port_);
+    auto res = v.get("/");
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body(), "pemvo：agent 還沒收到這條規則，請稍候再試\n");
+  }
+  set_rule("127.0.0.1:22", {}, {"127.0.0.1:80"});
+  EXPECT_EQ(Visitor(port_).get("/").body(), "pemvo：這台 agent 不允許連到 127.0.0.1:22（allow_targets）\n");
+
+  set_rule("127.0.0.1:" + std::to_string(testing::closed_tcp_port()));
+  base::log::Capture warnings("warn");
+  Visitor v(port_);
+  auto res = v.get("/");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(res.body(), "pemvo：暫時連不到「blog」的服務（502）\n");
+  // The connection stays usable after the agent's own answer.
+  EXPECT_EQ(v.get("/").result_int(), 502u);
+  ASSERT_EQ(warnings.lines().size(), 2u);
+  EXPECT_TRUE(warnings.contains("連不到服務 rule=blog service=127.0.0.1:"));
+}
+
+TEST_F(IngressH1, HeaderLimitAndAmbiguousFraming) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  const auto request_of = [](size_t total) {
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-Pad: ";
+    const size_t tail = 4;  // "\r\n\r\n"
+    head += std::string(total - head.size() - tail, 'p');
+    head += "\r\n\r\n";
+    return head;
+  };
+  for (const auto& [size, status] : {std::pair{kHeaderLimit, 200u}, std::pair{kHeaderLimit + 1, 431u}}) {
+    Visitor v(port_);
+    asio::write(v.socket, asio::buffer(request_of(size)));
+    EXPECT_EQ(v.read().result_int(), status) << size;
+  }
+  for (const std::string framing :
+       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Content-Length: 3\r\nContent-Length: 4\r\n"}) {
+    Visitor v(port_);
+    asio::write(v.socket, asio::buffer("POST / HTTP/1.1\r\nHost: a\r\n" + framing + "\r\nabc"));
+    boost::system::error_code ec;
+    http::response<http::string_body> res;
+    http::read(v.socket, v.buffer, res, ec);
+    EXPECT_TRUE(ec || res.result_int() == 400u) << framing << res.result_int();
+  }
+}
+
+TEST_F(IngressH1, BodiesStreamBothWays) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  Visitor v(port_);
+  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  auto down = v.get("/bytes?n=" + std::to_string(kSize));
+  EXPECT_EQ(down.body().size(), kSize);
+
+  http::request<http::string_body> up(http::verb::post, "/up", 11);
+  up.set(http::field::host, "a");
+  up.body() = std::string(kSize, 'u');
+  EXPECT_EQ(described(v.send(up))["body"], kSize);
+
+  // A body of unknown length is chunked again towards the origin.
+  http::request<http::string_body> chunked(http::verb::post, "/up", 11);
+  chunked.set(http::field::host, "a");
+  chunked.chunked(true);
+  chunked.body() = std::string(100000, 'c');
+  http::write(v.socket, chunked);
+  json d = described(v.read());
+  EXPECT_EQ(d["body"], 100000);
+  EXPECT_EQ(d["chunked"], true);
+}
+
+TEST_F(IngressH1, UpgradeJoinsVisitorAndOrigin) {
+  base::log::Capture capture("debug");
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  Visitor v(port_);
+  http::request<http::string_body> req(http::verb::get, "/ws", 11);
+  req.set(http::field::host, "a");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::upgrade, "websocket");
+  http::write(v.socket, req);
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read_header(v.socket, v.buffer, p);
+  ASSERT_EQ(p.get().result_int(), 101u);
+  EXPECT_EQ(p.get()[http::field::upgrade], "websocket");
+  EXPECT_EQ(p.get()[http::field::connection], "upgrade");
+
+  // Bytes the origin sent with its 101 come first.
+  std::string got(beast::buffers_to_string(v.buffer.data()));
+  v.buffer.consume(v.buffer.size());
+  while (got.size() < 5) {
+    char c[64];
+    got.append(c, v.socket.read_some(asio::buffer(c)));
+  }
+  EXPECT_EQ(got, "early");
+  asio::write(v.socket, asio::buffer(std::string("ping")));
+  std::string echo(4, '\0');
+  asio::read(v.socket, asio::buffer(echo));
+  EXPECT_EQ(echo, "ping");
+
+  // A half-close passes; the origin answers and closes its side.
+  v.socket.shutdown(tcp::socket::shutdown_send);
+  std::string rest;
+  boost::system::error_code ec;
+  asio::read(v.socket, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(rest, "bye");
+}
+
+TEST_F(IngressH1, TlsOrigins) {
+  const auto& certs = testing::certs();
+  auto origin = start_origin({"--tls", certs.self.cert, certs.self.key});
+  ASSERT_TRUE(origin);
+  const std::string service = "127.0.0.1:" + std::to_string(int(origin->ready()["port"]));
+  serve();
+  set_rule(service, RouteOptions{.origin_https = true, .no_tls_verify = true, .host_header = "",
+                                 .origin_server_name = ""});
+  EXPECT_EQ(Visitor(port_).get("/").result_int(), 200u);
+
+  base::log::Capture warnings("warn");
+  set_rule(service, RouteOptions{.origin_https = true, .no_tls_verify = false, .host_header = "",
+                                 .origin_server_name = ""});
+  EXPECT_EQ(Visitor(port_).get("/").result_int(), 502u);
+  EXPECT_TRUE(warnings.contains("certificate verify failed")) << warnings.text();
+}
+
+TEST_F(IngressH1, TlsHandshakeNeverAnsweredOrCutShort) {
+  // A listener that accepts and says nothing, and one that closes at once.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::acceptor closing(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  serve();
+  const RouteOptions tls{.origin_https = true, .no_tls_verify = true, .host_header = "",
+                         .origin_server_name = ""};
+  const struct {
+    tcp::acceptor* listener;
+    std::string error;
+  } cases[] = {
+      {&silent, "和 127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + " 的 TLS 握手逾時"},
+      {&closing, "tls handshake eof"},
+  };
+  for (const auto& c : cases) {
+    base::log::Capture warnings("warn");
+    set_rule("127.0.0.1:" + std::to_string(c.listener->local_endpoint().port()), tls);
+    Visitor v(port_);
+    http::request<http::string_body> req(http::verb::get, "/", 11);
+    req.set(http::field::host, "a");
+    req.prepare_payload();
+    http::write(v.socket, req);
+    tcp::socket accepted(io);
+    c.listener->accept(accepted);
+    if (c.listener == &closing) {
+      // The whole ClientHello read, so that the close is an orderly one.
+      uint8_t head[5];
+      asio::read(accepted, asio::buffer(head));
+      std::vector<uint8_t> hello((size_t{head[3]} << 8) | head[4]);
+      asio::read(accepted, asio::buffer(hello));
+      accepted.close();
+    }
+    EXPECT_EQ(v.read().result_int(), 502u);
+    EXPECT_TRUE(warnings.contains("error=" + c.error)) << warnings.text();
+  }
+}
+
+TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
+  testing::Pool pool;
+  auto tables = new_rule_tables(nullptr);
+  tcp::acceptor acceptor(pool.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> far_ends;
+  const auto connection = [&] {
+    tcp::socket s(pool.executor());
+    s.connect(acceptor.local_endpoint());
+    far_ends.push_back(acceptor.accept());
+    return std::make_shared<OriginConnection>(std::move(s));
+  };
+  const HttpRule rule{.id = 1, .name = "a", .path = "", .service = "127.0.0.1:1", .origin = {}};
+  tables->replace({rule}, {});
+  const OriginKey key = origin_key(rule);
+  auto& p = tables->origin_pool();
+  std::vector<std::shared_ptr<OriginConnection>> taken;
+  for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(p.give_back(key, connection()), i < 32) << i;
+  }
+  EXPECT_EQ(p.idle_count(key), 32u);
+
+  // Last in, first out; one found closed is dropped on the way.
+  auto last = p.take(key);
+  p.give_back(key, last);
+  far_ends[31].close();
+  auto next = p.take(key);
+  EXPECT_NE(next, last);
+  EXPECT_EQ(p.idle_count(key), 30u);
+  next.reset();
+
+  // Another service under the same id is another origin: the old one's
+  // idle connections go with the replacement.
+  HttpRule moved = rule;
+  moved.service = "127.0.0.1:2";
+  tables->replace({moved}, {});
+  EXPECT_EQ(p.idle_count(key), 0u);
+  EXPECT_EQ(p.take(origin_key(moved)), nullptr);
+  moved.origin.origin_https = true;
+  EXPECT_NE(origin_key(moved), origin_key(rule));
+}
+
+}  // namespace
+}  // namespace pemvo::tunnel
