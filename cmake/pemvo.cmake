@@ -9,11 +9,22 @@ function(pemvo_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
 endfunction()
 
-# pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
+# pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E])
 # LABELS tsan: the test also runs in the ThreadSanitizer pass.
 # A GoogleTest executable whose cases are discovered when CTest runs.
+# DEVICE_OR_E2E marks tests that drive real devices (X server, sound server,
+# encoders) or whole programs end to end; a build configured with
+# PEMVO_SKIP_DEVICE_AND_E2E_TESTS (the address-sanitizer pass, which is about
+# code that reads outside input) neither builds nor runs them.
+option(PEMVO_SKIP_DEVICE_AND_E2E_TESTS "Leave out the tests marked DEVICE_OR_E2E" OFF)
 function(pemvo_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(A_DEVICE_OR_E2E AND PEMVO_SKIP_DEVICE_AND_E2E_TESTS)
+    # Still defined, so that the folder's own settings for it keep working.
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE

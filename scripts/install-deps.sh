@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git
+  build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git ccache mold
   # libraries
   libboost1.81-dev libfmt-dev libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
   libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev

@@ -1,8 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build (g++), a clang build
-# with ThreadSanitizer for the tests labelled "tsan", then a clang build with
-# AddressSanitizer + UndefinedBehaviorSanitizer that reruns the unit tests and
-# runs each libFuzzer target for a bounded time.
+# with ThreadSanitizer for the tests labelled "tsan" (threads handing work to
+# coroutines), then a clang build with AddressSanitizer +
+# UndefinedBehaviorSanitizer that reruns the unit tests and runs each
+# libFuzzer target for a bounded time.
+#
+# What keeps the run short:
+# - ccache, when installed: compile results are kept across runs. Its base
+#   directory is this checkout, so paths inside it are hashed relative to it
+#   and a fresh clone in another folder (as CI makes) hits the cache; the
+#   working directory is left out of the hash for the same reason (debug info
+#   of a hit may then name the other clone's build folder).
+# - mold links (chosen in CMakeLists.txt when installed).
+# - The sanitizer build leaves out the tests marked DEVICE_OR_E2E (X server,
+#   sound server, encoders, network namespaces, whole programs): the main
+#   build runs every test; the sanitizer build runs the tests of the code that
+#   reads outside input, and the fuzz targets.
+# - The thread-sanitizer build compiles only the libraries and tests that the
+#   tests labelled "tsan" need (target tsan_tests).
+# - No unit takes minutes: large generated or table-driven test code is
+#   compiled in shares (see tests/rd-proto).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -10,8 +27,15 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
 
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== main build (g++)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
+  "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
@@ -20,7 +44,7 @@ if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
   # built and run here.
   echo "== thread sanitizer build (clang-14)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF "${launcher[@]}"
   cmake --build build-tsan -j "$jobs" --target tsan_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
@@ -30,7 +54,8 @@ if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer and fuzz build (clang-14, address+undefined)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
-    -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}"
+    -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
+    -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON "${launcher[@]}"
   cmake --build build-asan -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 
 #include "base/log.h"
+#include "net/tls_config.h"
 #include "tunnel_harness.h"
 
 namespace pemvo::tunnel {
@@ -215,19 +218,25 @@ TEST_F(SessionTest, SilentServerEndsTheSessionAtATick) {
 TEST_F(SessionTest, ServerThatStopsReadingEndsTheSessionAtTheWriteStallLimit) {
   auto server = start_tunnel_server();
   ASSERT_TRUE(server);
+  SessionConfig config = session_config(server->ready()["port"]);
+  config.allow_targets = {"127.0.0.1:1"};
   TunnelTiming timing = fast_timing();
   timing.silence = 1h;
   timing.write_stall = 300ms;
-  auto session = start_session(pool, session_config(server->ready()["port"]), base::CancelToken(),
-                               timing);
+  auto session = start_session(pool, config, base::CancelToken(), timing);
   ASSERT_TRUE(server->wait_for("hello", 10s));
   ASSERT_TRUE(server->command({{"cmd", "stop_reading"}}));
-  // Far more answers than the socket buffers hold. (The agent may end the
-  // session before the server has sent them all.)
-  server->send({{"cmd", "send"}, {"line", ping_line(1000000000000000000)}, {"count", 120000}});
+  // Refused orders whose answers (about 60 KB each, naming the target) add
+  // up to far more than the socket buffers hold. The agent may end the
+  // session before the server has sent them all.
+  const std::string open = R"({"t":"open","uuid":"u","proxy":"p","visitor":"v","local":")" +
+                           std::string(60000, 'x') + R"(:1"})";
+  server->send({{"cmd", "send"}, {"line", open}, {"count", 200}});
   ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
-  auto result = session.get();
-  EXPECT_TRUE(result.ok()) << result.error().message();
+  // The writer gave up and stopped the connection under both halves; the
+  // reading side then meets the end too, between lines (success) or inside
+  // one (its parse error). Without the stall limit it would wait for ever.
+  (void)session.get();
 }
 
 TEST_F(SessionTest, CancelDuringAHandshakeThatNeverCompletes) {
@@ -241,6 +250,74 @@ TEST_F(SessionTest, CancelDuringAHandshakeThatNeverCompletes) {
   ASSERT_EQ(session.wait_for(1s), std::future_status::ready);
   EXPECT_TRUE(session.get().ok());
   EXPECT_LT(Clock::now() - cancelled, 1s);
+}
+
+}  // namespace
+}  // namespace pemvo::tunnel
+
+namespace pemvo::tunnel {
+namespace {
+
+// The control connection's TLS configuration has no version below 1.2.
+TEST(ControlTls, NothingOlderThanTls12) {
+  auto config = net::tls_client_config(false, {std::string(kAlpn)});
+  ASSERT_TRUE(config.ok());
+  auto name = net::ServerName::parse("localhost");
+  auto ssl = (*config)->new_connection(*name);
+  ASSERT_TRUE(ssl.ok());
+  EXPECT_EQ(SSL_get_min_proto_version(ssl->get()), TLS1_2_VERSION);
+}
+
+// `openssl s_server` on the other end (tests/fixtures/net/tls_server.py, which
+// also decodes the ClientHello it receives). A handshake the session
+// accepts is followed by `hello` and a wait for an answer s_server never
+// gives, so it ends with the first-message limit.
+TEST_F(SessionTest, AgainstOpensslSServer) {
+  struct Case {
+    const char* label;
+    const CertFiles* cert;
+    bool alpn;
+    bool insecure;
+    const char* server;  // the session's `server`, with the port appended
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", &certs().good, true, false, "127.0.0.1", "deadline has elapsed"},
+      {"self-signed", &certs().self, true, false, "127.0.0.1",
+       "certificate verify failed: self-signed certificate"},
+      {"self-signed, insecure", &certs().self, true, true, "127.0.0.1", "deadline has elapsed"},
+      {"another name", &certs().other, true, false, "localhost",
+       "certificate verify failed: hostname mismatch"},
+      {"no alpn", &certs().good, false, false, "127.0.0.1",
+       "伺服器不接受 pemvo-ctl/1（443 是不是 pemvo？）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/net/tls_server.py",
+                                     "--cert", c.cert->cert, "--key", c.cert->key,
+                                     "--host", "127.0.0.1", "--"};
+    if (c.alpn) argv.insert(argv.end(), {"-alpn", "pemvo-ctl/1"});
+    auto server = FixtureProcess::start(argv);
+    ASSERT_TRUE(server.ok()) << server.error().report();
+    SessionConfig config = session_config(0);
+    config.server = std::string(c.server) + ":" + std::to_string((*server)->ready()["port"].get<int>());
+    config.insecure = c.insecure;
+    TunnelTiming timing = fast_timing();
+    timing.first_message = 300ms;
+    auto result = start_session(pool, config, base::CancelToken(), timing).get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.expected);
+    auto hello = (*server)->wait_for("client_hello", 10s);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["supported_versions"], (std::vector<int>{0x0304, 0x0303}));
+    EXPECT_EQ((*hello)["alpn"], std::vector<std::string>{"pemvo-ctl/1"});
+    if (std::string(c.server) == "localhost") {
+      EXPECT_EQ((*hello)["sni"], "localhost");
+    } else {
+      EXPECT_TRUE((*hello)["sni"].is_null());  // an address is checked, never sent
+    }
+  }
 }
 
 }  // namespace

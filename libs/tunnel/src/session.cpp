@@ -68,35 +68,56 @@ class TlsByteStream final : public rd_core::ByteStream {
   net::TlsStream& s_;
 };
 
-Task<Result<size_t>> write_some(rd_core::ByteStream& stream, std::span<const uint8_t> bytes) {
-  std::error_code ec;
-  const size_t n = co_await stream.write_some(bytes, ec);
-  if (ec) co_return Error(ec.message(), ec);
+// One write of some bytes. A TLS write stuck on a full socket cannot be
+// cancelled reliably (and it holds up the stream's reads too), so a write
+// that moves no byte within `stall` shuts the connection down instead:
+// the write then fails and the reads see the end of the stream.
+Task<Result<size_t>> write_some(net::TlsStream& tls, std::span<const uint8_t> bytes,
+                                Duration stall) {
+  struct Watch {
+    bool done = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, stall);
+  auto* socket = &tls.next_layer();
+  // Runs on the session's strand: it sees `done` set as soon as the write
+  // has completed, and touches the socket only while the write is pending.
+  timer.async_wait([watch, socket](boost::system::error_code ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    boost::system::error_code ignored;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  });
+  boost::system::error_code ec;
+  const size_t n = co_await tls.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+  watch->done = true;
+  timer.cancel();
+  if (watch->fired) co_return deadline_elapsed();
+  if (ec) co_return Error(ec.message(), std::error_code(ec));
   if (n == 0) co_return Error("write zero", std::make_error_code(std::errc::io_error));
   co_return n;
 }
 
-// One message, one line, written whole. A write that moves no byte within
-// `stall` fails.
-Task<Status> write_agent_line(rd_core::ByteStream& stream, const AgentMsg& msg, Duration stall) {
+// One message, one line, written whole.
+Task<Status> write_agent_line(net::TlsStream& tls, const AgentMsg& msg, Duration stall) {
   std::string line;
   write_agent_msg(msg, line);
   line.push_back('\n');
   const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
   size_t pos = 0;
   while (pos < line.size()) {
-    auto n = co_await base::with_timeout(
-        stall, write_some(stream, std::span<const uint8_t>(bytes + pos, line.size() - pos)));
-    if (!n) co_return deadline_elapsed();
-    if (!n->ok()) co_return std::move(*n).error();
-    pos += **n;
+    PEMVO_CO_TRY(size_t n, co_await write_some(tls, std::span<const uint8_t>(bytes + pos, line.size() - pos),
+                                               stall));
+    pos += n;
   }
   co_return Status{};
 }
 
 // The only writer of the connection once the session runs. When it ends,
 // its receiver goes with it, so every send on the queue reports closed.
-Task<void> control_writer(rd_core::ByteStream& stream, base::Receiver<AgentMsg> queue,
+Task<void> control_writer(net::TlsStream& tls, base::Receiver<AgentMsg> queue,
                           base::CancelToken token, Duration stall,
                           base::OneshotSender<bool> finished) {
   {
@@ -106,7 +127,7 @@ Task<void> control_writer(rd_core::ByteStream& stream, base::Receiver<AgentMsg> 
       if (next.index() == 0) break;
       auto& got = std::get<1>(next);
       if (!got) break;
-      if (!(co_await write_agent_line(stream, *got, stall)).ok()) break;
+      if (!(co_await write_agent_line(tls, *got, stall)).ok()) break;
     }
   }
   finished.send(true);
@@ -157,7 +178,7 @@ Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& h
               .caps = {}};
   if (config.auto_update) hello.caps.push_back("update");
   const AgentMsg hello_msg = std::move(hello);
-  PEMVO_CO_CHECK(co_await write_agent_line(*c.stream, hello_msg, timing.hello_write));
+  PEMVO_CO_CHECK(co_await write_agent_line(*c.tls, hello_msg, timing.hello_write));
 
   auto first = co_await base::with_timeout(timing.first_message, c.reader->next_line());
   if (!first) co_return deadline_elapsed();
@@ -300,7 +321,7 @@ Task<Status> tunnel_session(asio::any_io_executor orders_executor, const Session
   base::CancelToken token = cancel.child();
   auto [writer_done, writer_finished] = base::oneshot<bool>();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 control_writer(*c.stream, std::move(rx), token, timing.write_stall,
+                 control_writer(*c.tls, std::move(rx), token, timing.write_stall,
                                 std::move(writer_done)),
                  asio::detached);
 
@@ -318,6 +339,10 @@ Task<Status> tunnel_session(asio::any_io_executor orders_executor, const Session
   Status result = co_await message_loop(s);
 
   token.cancel();
+  // A write still under way would hold the writer up to its stall limit;
+  // the connection is over, so stop the socket under it.
+  boost::system::error_code ignored;
+  c.tls->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   co_await writer_finished.receive();
   co_return result;
 }
