@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config git ccache mold
   # libraries
   libboost1.81-dev libfmt-dev libssl-dev libsodium-dev nlohmann-json3-dev libtomlplusplus-dev
-  libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev
+  libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libidn2-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   libopenh264-dev librav1e-dev libopus-dev libpulse-dev libyuv-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
@@ -25,6 +25,8 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
   wireguard-go wireguard-tools iputils-ping coturn
+  # the desktop page: headless Chromium, the web view's WebDriver and its H.264 decoding
+  chromium webkit2gtk-driver gstreamer1.0-libav gstreamer1.0-plugins-bad
 )
 
 missing=()

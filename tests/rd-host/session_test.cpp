@@ -127,9 +127,15 @@ class SessionFixture {
     auto made = host_new(config, options);
     EXPECT_TRUE(made.ok());
     host = *made;
-    asio::co_spawn(ioc_, run_host(host, cancel_), asio::detached);
+    host_done_ = host_ended_.get_future();
+    asio::co_spawn(ioc_, run_host(host, cancel_), [this](std::exception_ptr) { host_ended_.set_value(); });
     thread_ = std::thread([this] { ioc_.run(); });
     EXPECT_TRUE(id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  }
+  // Stops the host as Ctrl-C does; true once run_host has returned.
+  bool stop_host(std::chrono::milliseconds limit) {
+    cancel_.cancel();
+    return host_done_.wait_for(limit) == std::future_status::ready;
   }
   ~SessionFixture() {
     cancel_.cancel();
@@ -196,6 +202,8 @@ class SessionFixture {
   test_support::TempDir dir_;
   asio::io_context ioc_;
   base::CancelToken cancel_;
+  std::promise<void> host_ended_;
+  std::future<void> host_done_;
   std::thread thread_;
   int relay_count_ = 0;
 };
@@ -990,6 +998,29 @@ TEST(Session, DevicesClipboardInputAudioAndOptions) {
   std::lock_guard lk(dev->mu);
   EXPECT_EQ(dev->audio_starts, 2);
   EXPECT_EQ(dev->clipboard_starts, 1);
+}
+
+// Stopping the host (Ctrl-C) ends the sessions in progress: run_host
+// returns only after each has released its devices.
+TEST(Session, StoppingTheHostEndsSessionsFirst) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = f.connect("lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, f.identity().password);
+  ASSERT_EQ(login_answer(*c), "");
+  ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1; }));
+  std::shared_ptr<std::atomic<bool>> audio;
+  {
+    std::lock_guard lk(dev->mu);
+    audio = dev->audio_alive.at(0);
+  }
+  ASSERT_TRUE(audio->load());
+  ASSERT_TRUE(f.stop_host(5s));
+  EXPECT_FALSE(audio->load());
+  EXPECT_TRUE(ended(*c));
 }
 
 // A controller that stops reading fills the session's audio queue: the

@@ -6,6 +6,11 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 
 #include "base/log.h"
@@ -237,6 +242,41 @@ TEST_F(SessionTest, ServerThatStopsReadingEndsTheSessionAtTheWriteStallLimit) {
   // reading side then meets the end too, between lines (success) or inside
   // one (its parse error). Without the stall limit it would wait for ever.
   (void)session.get();
+}
+
+// Orders belong to no session: a TCP order goes on piping after the control
+// connection that started it has dropped.
+TEST_F(SessionTest, TcpOrderOutlivesItsSession) {
+  auto relay = start_relay();
+  ASSERT_TRUE(relay);
+  auto server = start_tunnel_server(
+      {"--relay-port", std::to_string(relay->ready()["port"].get<int>())});
+  ASSERT_TRUE(server);
+  const int echo = start_tcp_echo(pool);
+  auto session = start_session(pool, session_config(server->ready()["port"]), base::CancelToken());
+  ASSERT_TRUE(server->wait_for("hello", 10s));
+  server->send({{"cmd", "publish"},
+                {"proto", "tcp"},
+                {"proxy", "echo"},
+                {"local", "127.0.0.1:" + std::to_string(echo)}});
+  auto published =
+      server->wait([](const Json& e) { return e["ev"] == "ok" && e.contains("port"); }, 10s);
+  ASSERT_TRUE(published);
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket visitor(io);
+  visitor.connect({boost::asio::ip::make_address("127.0.0.1"),
+                   static_cast<unsigned short>((*published)["port"].get<int>())});
+  const auto round_trip = [&](const std::string& text) {
+    boost::asio::write(visitor, boost::asio::buffer(text));
+    std::string back(text.size(), '\0');
+    boost::asio::read(visitor, boost::asio::buffer(back));
+    return back;
+  };
+  EXPECT_EQ(round_trip("before"), "before");
+  ASSERT_TRUE(server->command({{"cmd", "close"}}));
+  EXPECT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(round_trip("after the session"), "after the session");
 }
 
 TEST_F(SessionTest, CancelDuringAHandshakeThatNeverCompletes) {

@@ -54,7 +54,34 @@ SessionRunner closing_session_runner() {
 
 Host::Host(HostConfig config, Identity identity, HostKey key, HostOptions options)
     : config_(std::move(config)), key_(std::move(key)), options_(std::move(options)),
-      identity_(std::move(identity)) {}
+      identity_(std::move(identity)) {
+  auto [held, ended] = base::channel<bool>(1);
+  sessions_held_.emplace(std::move(held));
+  sessions_ended_ = std::move(ended);
+}
+
+Host::SessionTicket Host::session_ticket() {
+  std::lock_guard lk(sessions_mu_);
+  return {sessions_held_ ? *sessions_held_ : base::Sender<bool>(), sessions_stop_};
+}
+
+base::Task<void> Host::stop_sessions() {
+  base::Receiver<bool> ended;
+  {
+    std::lock_guard lk(sessions_mu_);
+    sessions_stop_.cancel();
+    sessions_held_.reset();
+    ended = std::move(sessions_ended_);
+  }
+  // Nothing is ever sent: the channel ends when the last ticket is gone.
+  while (co_await ended.receive()) {
+  }
+  std::lock_guard lk(sessions_mu_);
+  auto [held, fresh] = base::channel<bool>(1);
+  sessions_held_.emplace(std::move(held));
+  sessions_ended_ = std::move(fresh);
+  sessions_stop_ = base::CancelToken();
+}
 
 Identity Host::identity_snapshot() const {
   std::lock_guard lk(identity_mu_);
@@ -155,8 +182,9 @@ asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken can
   // Registration has a strand of its own; the sessions the roads start get
   // theirs, so that on a pool of threads none waits for another.
   auto strand = own_strand(ex);
-  auto loop = host_loop(std::move(host), std::move(cancel));
+  auto loop = host_loop(host, std::move(cancel));
   co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await host->stop_sessions();
 }
 
 asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::CancelToken cancel) {

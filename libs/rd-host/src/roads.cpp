@@ -203,8 +203,20 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   }
   const SessionStart start{route, std::move(identity), host};
   Result<std::string> ended = Error("session failed");
+  // The ticket is held to the session's end: a host that stops waits for it.
+  auto ticket = host->session_ticket();
+  if (ticket.held.is_closed() || ticket.stop.is_cancelled()) {
+    close_quietly(stream);
+    co_return;
+  }
   try {
-    ended = co_await host->session_runner()(stream, start);
+    auto session = host->session_runner()(stream, start);
+    auto which = co_await (std::move(session) || net::cancelled(ticket.stop));
+    if (which.index() == 0) {
+      ended = std::move(std::get<0>(which));
+    } else {
+      ended = Error("the host stopped");
+    }
   } catch (const std::exception& e) {
     ended = Error(e.what());
   }

@@ -442,12 +442,12 @@ Settings session_settings(const LoginOk& ok) {
   bool h264 = false;
   if (o && o->supported_decoding) {
     const auto& d = *o->supported_decoding;
-    h264 = !(static_cast<int32_t>(d.prefer) == 5 || d.ability_h264 < 1);
+    h264 = !(d.prefer == rd_proto::PreferCodec::kAv1 || d.ability_h264 < 1);
   }
   s.codec = h264 ? VideoCodec::H264 : VideoCodec::Av1;
   if (o) {
-    s.clipboard_off = static_cast<int32_t>(o->disable_clipboard) == 2;
-    s.audio_off = static_cast<int32_t>(o->disable_audio) == 2;
+    s.clipboard_off = o->disable_clipboard == rd_proto::BoolOption::kYes;
+    s.audio_off = o->disable_audio == rd_proto::BoolOption::kYes;
   }
   s.video = std::make_shared<VideoSettings>(s.codec);
   if (o) apply_video_option(*s.video, *o);
@@ -484,11 +484,11 @@ Message peer_info_message(const std::string& device, const std::vector<CaptureDi
   pi->hostname = device;
   // The controller picks its key map from this text; the host translates
   // the keys it gets into its own.
-  pi->platform = "Windows";
+  pi->platform = std::string(rd_rules::kPeerPlatform);
   pi->displays = display_infos(displays);
   pi->current_display = static_cast<int32_t>(current);
   pi->sas_enabled = false;
-  pi->version = "1.4.4";
+  pi->version = std::string(rd_rules::kPeerVersion);
   auto* enc = &pi->encoding.get_or_emplace();
   enc->h264 = true;
   enc->av1 = true;
@@ -615,17 +615,16 @@ Task<base::Status> send_all(SessionCtx& s, std::vector<Message> msgs) {
 }
 
 void apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& o) {
-  const auto audio = static_cast<int32_t>(o.disable_audio);
-  if (audio == 2) {
+  using rd_proto::BoolOption;
+  if (o.disable_audio == BoolOption::kYes) {
     stop_audio(m);
-  } else if (audio == 1 && !m.audio && !m.settings.file_transfer) {
+  } else if (o.disable_audio == BoolOption::kNo && !m.audio && !m.settings.file_transfer) {
     start_audio(s, m);
   }
   apply_video_option(*m.settings.video, o);
-  const auto clip = static_cast<int32_t>(o.disable_clipboard);
-  if (clip == 2) {
+  if (o.disable_clipboard == BoolOption::kYes) {
     stop_clipboard(m);
-  } else if (clip == 1 && !m.clipboard && !m.settings.file_transfer) {
+  } else if (o.disable_clipboard == BoolOption::kNo && !m.clipboard && !m.settings.file_transfer) {
     start_clipboard(s, m);
   }
 }
@@ -699,10 +698,10 @@ std::optional<Message> check_display_change(const SessionOptions& opt, Media& m)
   follow_current(m);
   Message out;
   auto* pi = &out.mutable_peer_info();
-  pi->platform = "Windows";
+  pi->platform = std::string(rd_rules::kPeerPlatform);
   pi->displays = display_infos(m.displays->displays());
   pi->current_display = static_cast<int32_t>(m.displays->current());
-  pi->version = "1.4.4";
+  pi->version = std::string(rd_rules::kPeerVersion);
   return out;
 }
 

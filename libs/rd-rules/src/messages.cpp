@@ -119,8 +119,8 @@ rp::Message login_request_message(const LoginRequestParams& p) {
   r.my_name = p.my_name;
   r.option = option_message(p.option);
   r.session_id = p.session_id;
-  r.version = "1.4.4";
-  r.my_platform = "Windows";
+  r.version = std::string(kPeerVersion);
+  r.my_platform = std::string(kPeerPlatform);
   if (!p.hwid.empty()) r.hwid = bytes_of(p.hwid);
   rp::Message m;
   m.set_login_request(std::move(r));

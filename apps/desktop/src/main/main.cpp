@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "account/service.h"
 #include "base/thread.h"
 #include "files/downloads.h"
 #include "files/settings.h"
@@ -128,6 +129,13 @@ int app_main(int argc, char** argv) {
     return clipboard.get();
   };
   services.autostart = &autostart;
+  account::AccountService account_service(
+      [] { return platform::host_name(platform::Env::process(), "pemvo-desktop"); });
+  services.account = [&account_service](std::string_view command, IpcArgs a, Respond respond) {
+    account_service.run(command, a, [respond = std::move(respond)](bool ok, std::string json) {
+      respond(IpcReply{ok, std::move(json)});
+    });
+  };
   services.channel = [&shell](uint64_t id) { return shell->channel(id); };
   services.save_dialog = [&shell](std::string name, auto chosen) {
     shell->save_dialog(std::move(name), std::move(chosen));

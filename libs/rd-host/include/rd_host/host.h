@@ -15,11 +15,13 @@
 #include <memory>
 #include <system_error>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/async.h"
 #include "base/cancel.h"
 #include "base/result.h"
 #include "rd_core/socket_addr.h"
@@ -113,9 +115,23 @@ class Host : public std::enable_shared_from_this<Host> {
     std::string old_id;
     std::string new_id;
   };
-  // Draws a new device ID, stores it and saves the identity file, all under
-  // the identity lock. A save error is returned; the new ID stays in force.
+  // Draws a new device ID and saves it, all under the identity lock: the
+  // file is read again and only its `id` changes, so edits made by the rd
+  // commands while the host runs are kept. A save error is returned and the
+  // old ID stays in force.
   base::Result<IdChange> change_id();
+
+  // Sessions in progress each hold a ticket: a handle whose end the host
+  // waits for, and the token that stops them when the host stops.
+  struct SessionTicket {
+    base::Sender<bool> held;
+    base::CancelToken stop;
+  };
+  // Empty `held` once the host is stopping: no session starts then.
+  SessionTicket session_ticket();
+  // Stops every session and waits until each has ended (its threads
+  // joined); the host can then be run again.
+  base::Task<void> stop_sessions();
 
  private:
   HostConfig config_;
@@ -123,6 +139,10 @@ class Host : public std::enable_shared_from_this<Host> {
   HostOptions options_;
   mutable std::mutex identity_mu_;
   Identity identity_;
+  std::mutex sessions_mu_;
+  std::optional<base::Sender<bool>> sessions_held_;
+  base::Receiver<bool> sessions_ended_;
+  base::CancelToken sessions_stop_;
   mutable std::mutex status_mu_;
   HostStatus status_;
 };

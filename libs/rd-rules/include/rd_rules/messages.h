@@ -23,6 +23,11 @@ namespace pemvo::rd_rules {
 namespace rp = ::pemvo::rd_proto;
 namespace rc = ::pemvo::rd_core;
 
+// What both ends say of themselves on the wire: the platform and the
+// version peers expect to see.
+inline constexpr std::string_view kPeerPlatform = "Windows";
+inline constexpr std::string_view kPeerVersion = "1.4.4";
+
 // ---- identity and key ----
 
 // The IdPk message bytes (field 1 id, field 2 pk; empty fields left out).
