@@ -171,3 +171,23 @@ TEST(RunTunnel, RealWaitEndsOnCancel) {
 
 }  // namespace
 }  // namespace pemvo::agent
+
+namespace pemvo::agent {
+namespace {
+
+// The session's `update` orders reach the update check through the
+// configuration's shared signal: two orders in a row leave one permit.
+TEST(TunnelSessionConfig, UpdateOrdersRaiseTheSharedSignal) {
+  AgentConfig config = config_with_token("t");
+  config.allow_targets = {"127.0.0.1:*"};
+  const tunnel::SessionConfig session = tunnel_session_config(config);
+  EXPECT_EQ(session.allow_targets, config.allow_targets);
+  session.request_update_check();
+  session.request_update_check();
+  AgentConfig copy = config;  // the update task's copy shares the signal
+  EXPECT_TRUE(copy.update_signal->take());
+  EXPECT_FALSE(copy.update_signal->take());
+}
+
+}  // namespace
+}  // namespace pemvo::agent

@@ -187,3 +187,59 @@ TEST(Files, PrivateFoldersAndReadErrors) {
   EXPECT_EQ(Error::from_code(missing.error().code()).message(), "No such file or directory (os error 2)");
   EXPECT_NE(missing.error().message().find("missing.json"), std::string::npos);
 }
+
+TEST(NewFileWrite, CreatesWithModeAndNeverReplaces) {
+  TempDir dir;
+  const fs::path file = dir.path / "keys.json";
+  ASSERT_TRUE(write_file_new(file, "first", 0640).ok());
+  EXPECT_EQ(*read_file(file), "first");
+  EXPECT_EQ(mode_of(file), 0640u);
+
+  Status again = write_file_new(file, "second");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code().value(), EEXIST);
+  EXPECT_NE(again.error().message().find(file.string()), std::string::npos);
+  EXPECT_EQ(*read_file(file), "first");
+  EXPECT_EQ(dir.entries(), 1u) << "no temporary file left behind";
+
+  Status no_dir = write_file_new(dir.path / "missing" / "f", "x");
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.error().code().value(), ENOENT);
+}
+
+TEST(NewFileWrite, OfRacingCreatorsExactlyOneWinsAndTheOthersSeeItsWholeContent) {
+  TempDir dir;
+  const fs::path file = dir.path / "keys.json";
+  constexpr int kProcs = 8;
+  // Big enough that a reader of a half-written file would notice.
+  const auto content = [](int i) { return std::string(200000, static_cast<char>('a' + i)); };
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+      Status st = write_file_new(file, content(i));
+      if (st.ok()) ::_exit(10 + i);
+      if (st.error().code().value() != EEXIST) ::_exit(1);
+      Result<std::string> seen = read_file(file);
+      ::_exit(seen.ok() && seen->size() == 200000 && *seen == std::string(200000, (*seen)[0]) ? 0 : 2);
+    }
+    kids.push_back(kid);
+  }
+  int winners = 0;
+  int winner = -1;
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code >= 10) << "loser failed with " << code;
+    if (code >= 10) {
+      ++winners;
+      winner = code - 10;
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(*read_file(file), content(winner));
+  EXPECT_EQ(dir.entries(), 1u);
+}

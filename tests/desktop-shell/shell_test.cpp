@@ -6,12 +6,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
+
 #include <boost/asio/io_context.hpp>
 
 #include "base/thread.h"
 #include "main/dispatcher.h"
 #include "main/sessions.h"
 #include "platform/autostart.h"
+#include "platform/clipboard.h"
+#include "platform/env.h"
 #include "test_support/process.h"
 #include "test_support/x_server.h"
 
@@ -76,11 +80,28 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.error().message();
     shell_ = std::move(*made);
     services_.channel = [this](uint64_t id) { return shell_->channel(id); };
+    services_.save_dialog = [this](std::string name, auto chosen) {
+      shell_->save_dialog(std::move(name), std::move(chosen));
+    };
+    services_.clipboard = [this]() -> base::Result<platform::Clipboard*> {
+      if (!clipboard_) {
+        auto opened = platform::open_x11_clipboard(xserver_->display());
+        if (!opened.ok()) return std::move(opened).error();
+        clipboard_ = std::move(*opened);
+      }
+      return clipboard_.get();
+    };
+    autostart_ = std::make_unique<platform::Autostart>(
+        platform::Env::fixed({{"XDG_CONFIG_DIRS", (dir_ / "etc").string() + ":/nowhere"},
+                              {"XDG_CONFIG_HOME", (dir_ / "home").string()}}),
+        platform::AutostartEntry{"Pemvo Desktop", "pemvo-desktop", "/opt/pemvo/pemvo-desktop", {"--background"}});
+    services_.autostart = autostart_.get();
     shell_->show();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
   }
 
   void TearDown() override {
+    clipboard_.reset();
     io_.stop();
     io_thread_.stop_and_join();
     shell_.reset();
@@ -123,6 +144,9 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<Sessions> sessions_;
   IpcServices services_;
   std::unique_ptr<Shell> shell_;
+  std::unique_ptr<platform::Clipboard> clipboard_;
+  std::unique_ptr<platform::Autostart> autostart_;
+
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;
 
@@ -169,6 +193,46 @@ TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
     await new Promise((r) => setTimeout(r, 300));
     return location.href;)"),
             R"("pemvo://app/index.html")");
+}
+
+TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
+  const std::string display = "DISPLAY=" + xserver_->display();
+  const std::string largest(kClipboardLimit, 'x');
+  EXPECT_EQ(run_js("return await pemvo.invoke('clipboard_write', {text: 'x'.repeat(1048576)});"), "null");
+  auto out = test_support::run_command({"env", display, "xclip", "-selection", "clipboard", "-o"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->out, largest);
+  EXPECT_EQ(run_js("try { await pemvo.invoke('clipboard_write', {text: 'y'.repeat(1048577)}); } catch (e) { return e; }"),
+            R"("剪貼簿文字超過 1 MiB")");
+
+  for (size_t size : {kClipboardLimit, kClipboardLimit + 1}) {
+    const auto file = dir_ / "clip.txt";
+    std::ofstream(file) << std::string(size, 'z');
+    // xclip stays behind to serve the selection: keep it off our pipes.
+    auto in = test_support::run_command(
+        {"sh", "-c", "env \"$1\" xclip -selection clipboard -i \"$2\" >/dev/null 2>&1", "sh", display, file.string()});
+    ASSERT_TRUE(in.ok() && in->exit_code == 0);
+    const std::string got = run_js(
+        "try { const t = await pemvo.invoke('clipboard_read'); return t.length; } catch (e) { return e; }");
+    if (size == kClipboardLimit) {
+      EXPECT_EQ(got, std::to_string(size));
+    } else {
+      EXPECT_EQ(got, R"("剪貼簿文字超過 1 MiB")");
+    }
+  }
+}
+
+TEST_F(ShellTest, AutostartEntryInTheConfigFolders) {
+  EXPECT_EQ(run_js(R"(
+    const out = [await pemvo.invoke('autostart_status')];
+    await pemvo.invoke('autostart_set', {enabled: true});
+    out.push(await pemvo.invoke('autostart_status'));
+    return out;)"),
+            "[false,true]");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "etc" / "autostart" / "pemvo-desktop.desktop"));
+  EXPECT_EQ(run_js("await pemvo.invoke('autostart_set', {enabled: false}); return await pemvo.invoke('autostart_status');"),
+            "false");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "etc" / "autostart" / "pemvo-desktop.desktop"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rd_host/clipboard.h"
+#include "rd_host/session_devices.h"
 #include "test_support/process.h"
 #include "test_support/x_server.h"
 
@@ -137,6 +138,25 @@ TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
   EXPECT_EQ(pasted.size(), big.size());
   EXPECT_TRUE(pasted == big);
   EXPECT_TRUE(settle().empty());
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
+
+namespace pemvo::rd_host {
+namespace {
+
+// Text the controller put on the clipboard stays there after its session
+// has ended: the sessions share one clipboard owner that outlives them.
+TEST_F(ClipboardX11, ControllerTextOutlivesTheSession) {
+  auto devices = local_session_devices(x_->display());
+  for (const std::string text : {"from the first session", "from the second"}) {
+    auto handle = devices->start_clipboard([](std::string) { return true; });
+    ASSERT_TRUE(handle) << handle.error().report();
+    (*handle)->apply_remote(text);
+    handle->reset();
+    EXPECT_EQ(paste(), text);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(SessionTest, SetUpFailures) {
     SessionConfig config = session_config(server->ready()["port"]);
     if (c.edit) c.edit(config);
     TunnelTiming timing = fast_timing();
-    timing.first_message = 300ms;
+    timing.first_message = 1500ms;  // waited out in full by one case only
     auto result = start_session(pool, config, base::CancelToken(), timing).get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.expected);

@@ -97,6 +97,20 @@ int create_locked_temp(const std::filesystem::path& dir, const std::string& pref
   return -1;
 }
 
+// After a new name appeared in `dir`: syncs the folder so that the name
+// survives a crash, then removes temporaries that killed writers left.
+Status sync_dir_and_clean(const std::filesystem::path& dir, const std::filesystem::path& path,
+                          const std::string& prefix, const struct stat& own) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return os_error(errno, "寫入", path);
+  const int rc = ::fsync(dfd);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
+  remove_dead_writers_temps(dir, prefix, own);
+  return {};
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t new_file_mode) {
@@ -134,15 +148,28 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   fd = -1;
 
   // The rename is durable only once the folder itself is on disk.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return os_error(errno, "寫入", path);
-  const int rc = ::fsync(dfd);
-  err = errno;
-  ::close(dfd);
-  if (rc != 0 && err != EINVAL) return os_error(err, "寫入", path);
+  return sync_dir_and_clean(dir, path, prefix, own);
+}
 
-  remove_dead_writers_temps(dir, prefix, own);
-  return {};
+Status write_file_new(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string prefix = temp_prefix(path);
+  std::string tmpl;
+  struct stat own {};
+  const int fd = create_locked_temp(dir, prefix, tmpl, own);
+  if (fd < 0) return os_error(errno, "寫入", path);
+
+  int err = 0;
+  bool written = ::fchmod(fd, mode & 07777) == 0 || (err = errno, false);
+  if (written && !write_all(fd, data, err)) written = false;
+  if (written && ::fsync(fd) != 0) written = (err = errno, false);
+  // link() fails with EEXIST instead of replacing: the first creator wins
+  // and its content is complete on disk before the name appears.
+  if (written && ::link(tmpl.c_str(), path.c_str()) != 0) written = (err = errno, false);
+  ::unlink(tmpl.c_str());
+  ::close(fd);
+  if (!written) return os_error(err, "寫入", path);
+  return sync_dir_and_clean(dir, path, prefix, own);
 }
 
 Status create_private_dir(const std::filesystem::path& path) {

@@ -31,9 +31,11 @@ struct ClipboardWatcher::Shared {
   std::shared_ptr<platform::Clipboard> clipboard;
   std::mutex last_lock;
   std::string last_seen;
-  // Counts the controller's texts applied; a read that overlapped one may
-  // hold the text it replaced, and must not be sent (nor be taken as seen).
+  // Counts the controller's texts applied, and those being applied now; a
+  // read that overlapped one may hold the text it replaced, and must not be
+  // sent (nor be taken as seen).
   uint64_t applied = 0;
+  uint64_t applying = 0;
 };
 
 namespace {
@@ -52,7 +54,7 @@ void watch_clipboard(const std::shared_ptr<ClipboardWatcher::Shared>& s, const C
     if (!text) continue;
     {
       std::lock_guard lock(s->last_lock);
-      if (s->applied != applied_before) continue;
+      if (s->applied != applied_before || s->applying > 0) continue;
       if (text->empty() || text->size() > kMaxClipboardText || *text == s->last_seen) continue;
       s->last_seen = *text;
     }
@@ -77,13 +79,18 @@ std::unique_ptr<ClipboardWatcher> ClipboardWatcher::spawn(std::shared_ptr<platfo
 ClipboardWatcher::~ClipboardWatcher() = default;
 
 void ClipboardWatcher::apply_remote(const std::string& text) {
-  base::Status st;
   {
-    // Held while the text lands, so the watcher never compares a read from
-    // before it with the new text.
+    // Marked as landing first, so the watcher never compares a read from
+    // before it with the new text; the clipboard itself is written without
+    // this lock held, so the two locks are never held together.
     std::lock_guard lock(shared_->last_lock);
     shared_->last_seen = text;
-    st = set_clipboard_text(*shared_->clipboard, text);
+    ++shared_->applying;
+  }
+  const base::Status st = set_clipboard_text(*shared_->clipboard, text);
+  {
+    std::lock_guard lock(shared_->last_lock);
+    --shared_->applying;
     ++shared_->applied;
   }
   if (!st) {

@@ -4,7 +4,6 @@
 #include "rd_host/session.h"
 
 #include <map>
-#include <random>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,6 +12,7 @@
 
 #include "base/async.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "rd_core/crypto.h"
 #include "rd_core/frame.h"
 #include "rd_core/session_rules.h"
@@ -33,10 +33,7 @@ constexpr const char* kTarget = "rd_host::session";
 
 std::string label_text(std::string_view what) { return fmt::format("{} {}", kProtocolLabel, what); }
 
-unsigned random_below(unsigned n) {
-  thread_local std::mt19937 gen(std::random_device{}());
-  return std::uniform_int_distribution<unsigned>(0, n - 1)(gen);
-}
+unsigned random_below(unsigned n) { return static_cast<unsigned>(base::OsRandom::instance().uniform(n)); }
 
 // ---- the secure channel ----
 

@@ -1,6 +1,6 @@
 // The product's approver: the platform's Yes/No box with a fresh number in
 // its title, 60 seconds to answer.
-#include <random>
+#include "base/random.h"
 
 #include "platform/approval_dialog.h"
 #include "rd_host/session.h"
@@ -21,8 +21,7 @@ class DialogApproval : public PendingApproval {
 
 Approver dialog_approver() {
   return [](const ApprovalRequest& request, std::function<void()> on_answer) -> std::unique_ptr<PendingApproval> {
-    thread_local std::mt19937 gen(std::random_device{}());
-    const unsigned n = std::uniform_int_distribution<unsigned>(0, 65535)(gen) % 10000;
+    const auto n = static_cast<unsigned>(base::OsRandom::instance().uniform(10000));
     auto box = platform::show_approval_box(approval_title(n), approval_text(request), std::chrono::seconds(60),
                                            [on_answer](bool) { on_answer(); });
     if (!box.ok()) {

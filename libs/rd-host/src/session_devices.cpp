@@ -1,5 +1,7 @@
 #include "rd_host/session_devices.h"
 
+#include <mutex>
+
 #include "platform/clipboard.h"
 #include "platform/input_injector.h"
 #include "rd_host/audio.h"
@@ -75,10 +77,9 @@ class LocalDevices final : public SessionDevices {
     }
   }
   base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
-    auto clip = platform::open_x11_clipboard(display_);
-    if (!clip) return std::move(clip).error();
-    std::shared_ptr<platform::Clipboard> shared = std::move(*clip);
-    return std::unique_ptr<ClipboardHandle>(new Clipboard(ClipboardWatcher::spawn(shared, std::move(sink))));
+    auto shared = process_clipboard();
+    if (!shared) return std::move(shared).error();
+    return std::unique_ptr<ClipboardHandle>(new Clipboard(ClipboardWatcher::spawn(*shared, std::move(sink))));
   }
   base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping& mapping) override {
     auto backend = platform::open_x11_input(display_);
@@ -90,8 +91,22 @@ class LocalDevices final : public SessionDevices {
   }
 
  private:
+  // One connection to the clipboard for every session: the text a
+  // controller put there stays owned (and pasteable) after its session ends.
+  base::Result<std::shared_ptr<platform::Clipboard>> process_clipboard() {
+    std::lock_guard lk(clipboard_mu_);
+    if (!clipboard_) {
+      auto clip = platform::open_x11_clipboard(display_);
+      if (!clip) return std::move(clip).error();
+      clipboard_ = std::move(*clip);
+    }
+    return clipboard_;
+  }
+
   std::string display_;
   std::string sound_server_;
+  std::mutex clipboard_mu_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
 };
 
 }  // namespace

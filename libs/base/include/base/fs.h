@@ -28,6 +28,15 @@ namespace pemvo::base {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data,
                          mode_t new_file_mode = 0600);
 
+// Creates `path` with `data` only if no file of that name exists, so that
+// of several processes creating the same file at once exactly one succeeds
+// and the others see the winner's complete content: writes and syncs a
+// temporary file in the same folder, then link()s it to `path` (which never
+// replaces anything) and syncs the folder. The file gets `mode`. When `path`
+// already exists the error's code() is EEXIST and nothing was changed. The
+// folder must exist; the temporary file is always removed.
+Status write_file_new(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
 // Creates `path` and any missing parents; a folder this call creates gets
 // mode 0700 (parents get the usual 0755 less the umask). An existing folder
 // is left as it is.

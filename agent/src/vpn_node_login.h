@@ -1,0 +1,69 @@
+// `vpn up` from its options to the first network map: the option check, the
+// server address and keys, the control login with the approval wait, and the
+// kept map request with its stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/async.h"
+#include "base/cancel.h"
+#include "base/result.h"
+#include "control/channel.h"
+#include "control/records.h"
+#include "control/requests.h"
+#include "vpn.h"
+#include "vpn_node_keys.h"
+
+namespace pemvo::agent {
+
+// Every delay of the node, so that tests can shrink them.
+struct VpnTiming {
+  control::ControlTiming control;
+};
+
+inline constexpr std::int64_t kCapabilityVersion = 148;
+
+// Options that cannot go together: --tun with --socks5 or --allow-incoming.
+base::Status check_vpn_options(const VpnUpArgs& args);
+
+// What start-up needs before it talks to anybody: the server address and
+// the keys (created on first use; in status-only mode the key file must
+// already exist).
+struct NodeIdentity {
+  control::ControlServer server;
+  NodeKeys keys;
+};
+base::Result<NodeIdentity> load_node_identity(const VpnUpArgs& args);
+
+// The host information sent to the control server.
+control::Hostinfo build_hostinfo(const std::string& hostname);
+
+// The map request kept for the whole run (Stream only for `vpn up`).
+control::MapPollRequest initial_map_request(const NodeKeys& keys, const VpnUpArgs& args);
+
+// Prints the approval text with `auth_url`; in status-only mode nothing
+// more and false (no wait), else "等待核准中…" and true.
+bool approval_prompt(bool status_only, const std::string& auth_url, std::ostream& out);
+
+// The control connection after login, the kept map request, its stream and
+// the first network map.
+struct NodeLogin {
+  control::ControlClient client;
+  control::MapPollRequest map_request;
+  control::MapStream stream;
+  control::MapResponse netmap;
+};
+
+// Connects, registers (waiting for approval when the server asks for it),
+// prints "已加入（…）", sends the map request and reads the first map. Every
+// wait races `token`: nullopt means the token was cancelled, and whatever
+// was built is released.
+base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlServer server, NodeKeys keys,
+                                                              VpnUpArgs args, std::ostream& out,
+                                                              base::CancelToken token, VpnTiming timing);
+
+}  // namespace pemvo::agent
