@@ -92,16 +92,15 @@ def main():
     print("ID server %s, relay 127.0.0.1:%d, identity %s" % (server, relay_port, identity), flush=True)
 
     agent = subprocess.Popen([args.agent, "rd", "up", "--server", server, "--key", key, "--state", identity,
-                              "--hostname", "demo-host"])
+                              "--hostname", "demo-host"], stdout=subprocess.PIPE, text=True)
     ok = False
     try:
+        # What a user reads off the console: the ID and the fixed password.
+        shown = [agent.stdout.readline(), agent.stdout.readline()]
+        for line in shown:
+            print("rd up: " + line.rstrip("\n"), flush=True)
+        password = shown[0].split("，固定密碼 ", 1)[1].split("（ID 伺服器 ", 1)[0]
         idsrv.wait(lambda e: e.get("kind") == "RegisterPeer", 20)
-        for _ in range(100):
-            if os.path.exists(identity):
-                break
-            time.sleep(0.05)
-        with open(identity, encoding="utf-8") as f:
-            password = json.load(f)["password"]
         uuid = "demo-%d" % os.getpid()
         idsrv.send({"cmd": "request_relay", "uuid": uuid, "relay_server": "127.0.0.1:%d" % relay_port,
                     "addr": "127.0.0.1:5"})
@@ -132,9 +131,12 @@ def main():
     finally:
         agent.send_signal(signal.SIGINT)
         try:
-            agent.wait(timeout=5)
+            status = agent.wait(timeout=5)
+            print("rd up: ended by Ctrl-C with exit status %d" % status, flush=True)
+            ok = ok and status == 0
         except subprocess.TimeoutExpired:
             agent.kill()
+            ok = False
         idsrv.stop()
         relay.stop()
     return 0 if ok else 1

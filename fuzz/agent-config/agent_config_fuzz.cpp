@@ -1,7 +1,9 @@
-// The readers of the agent's files: agent.toml, rd-service.toml and
-// rd-identity.json. The first byte picks the reader; the rest is the text.
-// (The seeds start with "0" for agent.toml and "a" for rd-service.toml.)
-// A text that reads must also survive our writer and read back the same.
+// The readers of the agent's files: agent.toml, rd-service.toml,
+// rd-identity.json and vpn-keys.json, and the VPN server address. The first
+// byte picks the reader; the rest is the text. (The seeds start with "0" for
+// agent.toml, "a" for rd-service.toml, "k" for vpn-keys.json and "u" for the
+// server address.) A text that reads must also survive our writer and read
+// back the same.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -9,12 +11,29 @@
 #include "agent_config.h"
 #include "rd_host/identity.h"
 #include "rd_service_config.h"
+#include "vpn_node_keys.h"
 
 using namespace pemvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] == 'k') {
+    auto keys = agent::parse_keys_file(text);
+    if (keys.ok()) {
+      auto again = agent::parse_keys_file(agent::format_keys_file(*keys));
+      if (!again.ok() || !(*again == *keys)) std::abort();
+    }
+    return 0;
+  }
+  if (data[0] == 'u') {
+    auto server = agent::parse_server_url(text);
+    // A host never keeps a slash or brackets at its ends.
+    if (server.ok() && (server->host.find('/') != std::string::npos ||
+                        (!server->host.empty() && (server->host.front() == '[' || server->host.back() == ']'))))
+      std::abort();
+    return 0;
+  }
   switch (data[0] % 3) {
     case 0: {
       auto c = agent::parse_agent_config(text, "fuzz");

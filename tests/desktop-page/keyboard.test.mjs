@@ -20,8 +20,12 @@ after(async () => {
   await server?.close();
 });
 
-async function events() {
-  return page.evaluate(() => window.kbdEvents.splice(0));
+// What the keyboard handed out since the last call. "resized" also comes
+// from the page's ResizeObserver whenever layout settles, so it is left out
+// unless asked for.
+async function events({ resized = false } = {}) {
+  const all = await page.evaluate(() => window.kbdEvents.splice(0));
+  return resized ? all : all.filter((e) => e[0] !== 'resized');
 }
 
 async function press(code) {
@@ -65,7 +69,9 @@ test('hiding releases a locked Shift', async () => {
   await press('ShiftLeft');
   await press('ShiftLeft');
   await page.getByText('收起').click();
-  assert.deepEqual(await events(), [['key', SHIFT, true], ['key', SHIFT, false], ['resized']]);
+  const got = await events({ resized: true });
+  assert.deepEqual(got.filter((e) => e[0] !== 'resized'), [['key', SHIFT, true], ['key', SHIFT, false]]);
+  assert.deepEqual(got.at(-1), ['resized']);
   assert.equal(await page.evaluate(() => window.kbd.on), false);
   await page.evaluate(() => window.kbd.toggle(true));
   await events();

@@ -212,6 +212,14 @@ TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
     auto in = test_support::run_command(
         {"sh", "-c", "env \"$1\" xclip -selection clipboard -i \"$2\" >/dev/null 2>&1", "sh", display, file.string()});
     ASSERT_TRUE(in.ok() && in->exit_code == 0);
+    // xclip takes the selection from its background process: wait until
+    // it is the owner.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto now_held = test_support::run_command({"env", display, "xclip", "-selection", "clipboard", "-o"});
+      if (now_held.ok() && now_held->out.size() == size) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
     const std::string got = run_js(
         "try { const t = await pemvo.invoke('clipboard_read'); return t.length; } catch (e) { return e; }");
     if (size == kClipboardLimit) {

@@ -204,10 +204,19 @@ TEST(HostLoopback, GarbageAnswersKeepThePassAlive) {
   base::log::Capture cap("rd_host=debug");
   auto id = start_fixture("id_server.py", {"--mode", "garbage"});
   ASSERT_TRUE(id);
-  RunningHost h(server_text(*id), quick_timing());
-  std::this_thread::sleep_for(1500ms);
+  // A silence limit well above a loaded machine's stalls of the stand-in;
+  // the test lasts until the registrations sent span more than one limit.
+  HostTiming t = quick_timing();
+  t.register_period = 100ms;
+  t.silence_limit = 1500ms;
+  RunningHost h(server_text(*id), t);
+  const size_t spanning = static_cast<size_t>(t.silence_limit / t.register_period) + 3;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (id->all(is_datagram("RegisterPeer")).size() < spanning && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(id->all(is_datagram("RegisterPeer")).size(), spanning);
   EXPECT_FALSE(cap.contains("秒後重試")) << cap.text();
-  EXPECT_GE(id->all(is_datagram("RegisterPeer")).size(), 5u);
 }
 
 // ID_EXISTS in answer to our RegisterPk: a new ID, saved with every other

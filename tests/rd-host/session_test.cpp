@@ -228,6 +228,18 @@ void login(FixtureProcess& c, const std::string& password, const std::string& na
   c.send({{"cmd", "login"}, {"password", password}, {"my_id", "123456789"}, {"my_name", name}});
 }
 
+// A controller on `road` logged in with the host's password; null, with the
+// failure recorded, when a step fails.
+std::unique_ptr<FixtureProcess> logged_in(SessionFixture& f, const std::string& road) {
+  auto c = f.connect(road);
+  if (!c) return nullptr;
+  if (!c->wait(is_msg("hash"), 10s)) return nullptr;
+  login(*c, f.identity().password);
+  const auto answer = login_answer(*c);
+  EXPECT_EQ(answer, "");
+  return answer == "" ? std::move(c) : nullptr;
+}
+
 TEST(Session, PasswordLoginOnBothRoadsThenProbeEchoAndClose) {
   SessionFixture f;
   ASSERT_TRUE(f.host);
@@ -1006,11 +1018,8 @@ TEST(Session, StoppingTheHostEndsSessionsFirst) {
   auto dev = std::make_shared<FakeDevices>();
   SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
   ASSERT_TRUE(f.host);
-  auto c = f.connect("lan");
+  auto c = logged_in(f, "lan");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
-  login(*c, f.identity().password);
-  ASSERT_EQ(login_answer(*c), "");
   ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1; }));
   std::shared_ptr<std::atomic<bool>> audio;
   {
@@ -1030,11 +1039,8 @@ TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
   auto dev = std::make_shared<FakeDevices>();
   SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
   ASSERT_TRUE(f.host);
-  auto c = f.connect("lan");
+  auto c = logged_in(f, "lan");
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
-  login(*c, f.identity().password);
-  ASSERT_EQ(login_answer(*c), "");
   ASSERT_TRUE(dev->until([&] { return dev->audio_starts == 1; }));
   MessageSink try_send;
   {

@@ -12,11 +12,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
+#include "test_support/process.h"
 #include "tunnel_harness.h"
 
 namespace pemvo::tunnel {
@@ -40,12 +43,16 @@ std::unique_ptr<FixtureProcess> start_origin(std::vector<std::string> extra = {}
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, IngressContext ctx,
-                                  Attribution fixed) {
+                                  std::optional<Attribution> fixed) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(asio::make_strand(acceptor->get_executor()),
-                   serve_h1(std::move(socket), ctx, fixed), asio::detached);
+    auto strand = asio::make_strand(acceptor->get_executor());
+    if (fixed) {
+      asio::co_spawn(strand, serve_h1(std::move(socket), ctx, *fixed), asio::detached);
+    } else {
+      asio::co_spawn(strand, serve_h2(std::move(socket), ctx), asio::detached);
+    }
   }
 }
 
@@ -60,11 +67,13 @@ class IngressH1 : public ::testing::Test {
   void TearDown() override {
     asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
   }
-  void serve(TunnelTiming timing = testing::fast_timing()) {
+  // "h1" with route 3 from 203.0.113.7, or "h2" (h1 = false).
+  void serve(TunnelTiming timing = testing::fast_timing(), bool h1 = true) {
     timing.origin_connect = 2s;
     timing.origin_tls_handshake = 500ms;
     asio::co_spawn(pool_.executor(),
-                   accept_loop(acceptor_, IngressContext{tables_, timing}, Attribution{3, "203.0.113.7"}),
+                   accept_loop(acceptor_, IngressContext{tables_, timing},
+                               h1 ? std::optional<Attribution>(Attribution{3, "203.0.113.7"}) : std::nullopt),
                    asio::detached);
   }
   void set_rule(std::string service, RouteOptions origin = {}, std::vector<std::string> allow = {}) {
@@ -354,6 +363,80 @@ TEST_F(IngressH1, TlsHandshakeNeverAnsweredOrCutShort) {
     }
     EXPECT_EQ(v.read().result_int(), 502u);
     EXPECT_TRUE(warnings.contains("error=" + c.error)) << warnings.text();
+  }
+}
+
+// ---- "h2" ------------------------------------------------------------------------
+
+test_support::CommandOutput run(std::vector<std::string> argv) {
+  auto out = test_support::run_command(argv);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  return out.ok() ? *out : test_support::CommandOutput{};
+}
+
+TEST_F(IngressH1, H2StreamsCarryTheirOwnAttribution) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve(testing::fast_timing(), false);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/a/b?c=1";
+  const auto curl = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-s", "--http2-prior-knowledge", url};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run(argv).out;
+  };
+  json d = json::parse(curl({"-H", "x-pemvo-route: +3", "-H", "x-pemvo-visitor: [2001:db8::1]:443",
+                             "-H", "cookie: a=1", "-H", "cookie: b=2"}));
+  EXPECT_EQ(d["target"], "/a/b?c=1");
+  EXPECT_EQ(d["version"], "HTTP/1.1");
+  EXPECT_EQ(seen(d, "host"), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(seen(d, "x-forwarded-for"), "2001:db8::1");
+  EXPECT_EQ(seen(d, "cookie"), "a=1; b=2");
+  EXPECT_EQ(seen(d, "x-pemvo-route"), std::nullopt);
+  d = json::parse(curl({"-H", "x-pemvo-route: 3", "-H", "x-pemvo-visitor: 198.51.100.4:1"}));
+  EXPECT_EQ(seen(d, "x-real-ip"), "198.51.100.4");
+  for (const char* route : {"42abc", "+", "0x3"}) {
+    EXPECT_EQ(curl({"-H", std::string("x-pemvo-route: ") + route}),
+              "pemvo：agent 還沒收到這條規則，請稍候再試\n")
+        << route;
+  }
+}
+
+TEST_F(IngressH1, H2SettingsAndBodies) {
+  if (!test_support::have_program("nghttp")) GTEST_SKIP() << "nghttp is not installed";
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve(testing::fast_timing(), false);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string verbose = run({"nghttp", "-v", "-H", "x-pemvo-route: 3", base + "/"}).out;
+  for (const char* line : {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
+                           "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]",
+                           "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
+                           "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
+                           "(window_size_increment=4128769)"}) {
+    EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
+  }
+
+  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                         "%{size_download}", "-H", "x-pemvo-route: 3",
+                         base + "/bytes?n=" + std::to_string(kSize)});
+  EXPECT_EQ(size.out, std::to_string(kSize));
+
+  test_support::TempDir dir;
+  const std::string file = dir.path().string() + "/up";
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << std::string(kSize, 'u');
+  }
+  for (const char* framing : {"content-length", "chunked"}) {
+    std::vector<std::string> argv = {"curl", "-s", "--http2-prior-knowledge", "-H", "x-pemvo-route: 3",
+                                     "--data-binary", "@" + file, base + "/up"};
+    // Without a length the body reaches the origin chunked.
+    if (std::string_view(framing) == "chunked") argv.insert(argv.end(), {"-H", "content-length:"});
+    json d = json::parse(run(argv).out);
+    EXPECT_EQ(d["body"], kSize) << framing;
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(OrdersTest, FailuresComeBackAsOpenFailedWithoutARelayConnection) {
   const std::vector<Case> cases = {
       {"db:53", "H1", "不認得的資料面模式 H1（agent 要更新）"},
       {"db:53", "tcp", "不認得的資料面模式 tcp（agent 要更新）"},
-      {"db:53", "h2", "不認得的資料面模式 h2（agent 要更新）"},
+      {"db:53", "H2", "不認得的資料面模式 H2（agent 要更新）"},
       {"db", "", "invalid socket address"},
       {"db:65536", "", "invalid port value"},
       {"127.0.0.1:" + std::to_string(closed_tcp_port()), "", "Connection refused"},

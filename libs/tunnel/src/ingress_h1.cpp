@@ -13,6 +13,7 @@
 #include "rd_relay/pipe.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
+#include "beast_fields.h"
 
 namespace pemvo::tunnel {
 
@@ -32,21 +33,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 
 Error from_ec(const error_code& ec) { return Error(ec.message(), std::error_code(ec)); }
-
-HeaderList to_header_list(const http::fields& fields) {
-  HeaderList out;
-  for (const auto& f : fields) {
-    std::string name(f.name_string());
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-    out.push_back(HeaderField{std::move(name), std::string(f.value())});
-  }
-  return out;
-}
-
-void fill_fields(http::fields& fields, const HeaderList& headers) {
-  for (const HeaderField& f : headers) fields.insert(f.name, f.value);
-}
 
 // Two framings at once, or two different lengths, let a front end and an
 // origin read different requests out of one stream.

@@ -207,6 +207,12 @@ Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
     Attribution fixed{order.route, normalise_visitor(order.visitor)};
     co_return co_await serve_h1(std::move(relay), std::move(ingress), std::move(fixed));
   }
+  if (order.mode == "h2") {
+    PEMVO_CO_TRY(tcp::socket relay,
+                 co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+    IngressContext ingress{ctx.tables, ctx.timing};
+    co_return co_await serve_h2(std::move(relay), std::move(ingress));
+  }
   co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");
 }
 

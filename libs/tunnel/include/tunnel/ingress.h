@@ -31,4 +31,10 @@ struct IngressContext {
 boost::asio::awaitable<base::Status> serve_h1(boost::asio::ip::tcp::socket relay, IngressContext ctx,
                                               Attribution fixed);
 
+// One HTTP/2 connection (the visitor side starts with the connection
+// preface): every stream carries its own attribution in `x-pemvo-route` and
+// `x-pemvo-visitor`, and is handled as a task of its own on the calling
+// coroutine's executor, which must be a strand.
+boost::asio::awaitable<base::Status> serve_h2(boost::asio::ip::tcp::socket relay, IngressContext ctx);
+
 }  // namespace pemvo::tunnel

@@ -25,6 +25,11 @@ struct TunnelTiming {
   Duration request_header = std::chrono::seconds(75);
   Duration origin_connect = std::chrono::seconds(5);
   Duration origin_tls_handshake = std::chrono::seconds(5);
+  // "h2" relay connections: a PING after this long with nothing received,
+  // and the connection closed when its acknowledgement has not come
+  // within the second.
+  Duration h2_ping_idle = std::chrono::seconds(30);
+  Duration h2_ping_ack = std::chrono::seconds(20);
 };
 
 }  // namespace pemvo::tunnel

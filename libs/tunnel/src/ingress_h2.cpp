@@ -1,0 +1,476 @@
+// The "h2" ingress: one nghttp2 server session per relay connection, fed
+// from memory on the connection's strand; each request stream is a task of
+// its own on that strand.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "base/async.h"
+#include "base/clock.h"
+#include "beast_fields.h"
+#include "tunnel/ingress.h"
+#include "tunnel/origin.h"
+
+namespace pemvo::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using base::Error;
+using base::Status;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBodyChunk = 64 * 1024;
+// Answer bytes one stream may have waiting for the visitor.
+constexpr size_t kQueuedPerStream = 409600;
+
+struct H2Stream {
+  int32_t id = 0;
+  HeaderList headers;
+  std::string method, path, authority;
+  size_t header_bytes = 0;
+  // Request body as it arrives, until `body_end`.
+  std::deque<std::string> body_in;
+  bool body_end = false;
+  base::Notify body_ready;
+  // Answer body waiting for the data provider.
+  std::deque<std::string> out;
+  size_t out_bytes = 0;
+  bool out_end = false;
+  base::Notify room;
+  bool closed = false;
+  bool task_started = false;
+  bool discard_body = false;  // answered without the body
+};
+
+size_t queued_bytes(const std::deque<std::string>& q) {
+  size_t n = 0;
+  for (const auto& piece : q) n += piece.size();
+  return n;
+}
+
+struct H2Conn {
+  explicit H2Conn(tcp::socket s, IngressContext c) : socket(std::move(s)), ctx(std::move(c)) {}
+  ~H2Conn() {
+    if (session != nullptr) nghttp2_session_del(session);
+  }
+  tcp::socket socket;
+  IngressContext ctx;
+  // The connection's strand: every stream task runs there too, so nothing
+  // here is touched from two threads.
+  asio::any_io_executor strand;
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  base::Notify want_write;
+  bool dead = false;
+  std::chrono::steady_clock::time_point last_received;
+  bool ping_outstanding = false;
+  std::shared_ptr<H2Conn> self_for_callbacks;  // not owning: see user data
+};
+
+std::shared_ptr<H2Stream> find_stream(H2Conn& c, int32_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+void wake_writer(H2Conn& c) { c.want_write.notify_one(); }
+
+ssize_t read_answer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                    nghttp2_data_source*, void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  auto s = find_stream(c, id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t n = 0;
+  while (n < length && !s->out.empty()) {
+    std::string& front = s->out.front();
+    const size_t k = std::min(length - n, front.size());
+    std::memcpy(buf + n, front.data(), k);
+    n += k;
+    front.erase(0, k);
+    if (front.empty()) s->out.pop_front();
+  }
+  s->out_bytes -= n;
+  s->room.notify_one();
+  if (s->out.empty() && s->out_end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s);
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = frame->hd.stream_id;
+  c.streams[s->id] = s;
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  auto s = find_stream(c, frame->hd.stream_id);
+  if (!s || s->task_started) return 0;
+  // The library advertises the list limit but does not hold received
+  // headers to it.
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > 16384) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    s->method = std::move(v);
+  } else if (n == ":path") {
+    s->path = std::move(v);
+  } else if (n == ":authority") {
+    s->authority = std::move(v);
+  } else if (!n.empty() && n.front() != ':') {
+    s->headers.push_back(HeaderField{std::string(n), std::move(v)});
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+
+int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                  void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  auto s = find_stream(c, id);
+  if (!s || s->discard_body) {
+    nghttp2_session_consume(session, id, len);
+    return 0;
+  }
+  s->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
+  s->body_ready.notify_one();
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, int32_t id, uint32_t, void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  auto it = c.streams.find(id);
+  if (it == c.streams.end()) return 0;
+  // Body bytes nobody will forward still count against the connection.
+  if (const size_t unread = queued_bytes(it->second->body_in); unread != 0) {
+    nghttp2_session_consume_connection(session, unread);
+    it->second->body_in.clear();
+  }
+  it->second->closed = true;
+  it->second->body_ready.notify_one();
+  it->second->room.notify_one();
+  c.streams.erase(it);
+  return 0;
+}
+
+asio::awaitable<Status> reader(std::shared_ptr<H2Conn> c) {
+  std::vector<uint8_t> buf(kBodyChunk);
+  for (;;) {
+    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), use_tuple);
+    if (ec == asio::error::eof) co_return Status{};
+    if (ec) co_return Error(ec.message(), std::error_code(ec));
+    c->last_received = base::SystemClock::instance().steady_now();
+    const ssize_t used = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    if (used < 0) co_return Error(nghttp2_strerror(static_cast<int>(used)));
+    wake_writer(*c);
+  }
+}
+
+asio::awaitable<Status> writer(std::shared_ptr<H2Conn> c) {
+  std::string out;
+  for (;;) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(c->session, &data);
+      if (n < 0) co_return Error(nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      if (out.size() >= 4 * kBodyChunk) break;
+    }
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), use_tuple);
+      if (ec) co_return Error(ec.message(), std::error_code(ec));
+      continue;
+    }
+    if (nghttp2_session_want_read(c->session) == 0 && nghttp2_session_want_write(c->session) == 0) {
+      co_return Status{};
+    }
+    co_await c->want_write.wait();
+  }
+}
+
+// A PING after `idle` with nothing received; the connection ends when its
+// acknowledgement has not come `ack_limit` later.
+asio::awaitable<Status> keep_alive(std::shared_ptr<H2Conn> c) {
+  const auto idle = c->ctx.timing.h2_ping_idle;
+  const auto ack_limit = c->ctx.timing.h2_ping_ack;
+  std::chrono::steady_clock::time_point ping_sent;
+  for (;;) {
+    const auto now = base::SystemClock::instance().steady_now();
+    if (c->ping_outstanding) {
+      if (now - ping_sent >= ack_limit) co_return Error("ping timeout");
+      co_await base::sleep_for(ping_sent + ack_limit - now);
+      continue;
+    }
+    if (now - c->last_received >= idle) {
+      nghttp2_submit_ping(c->session, NGHTTP2_FLAG_NONE, nullptr);
+      c->ping_outstanding = true;
+      ping_sent = now;
+      wake_writer(*c);
+      continue;
+    }
+    co_await base::sleep_for(c->last_received + idle - now);
+  }
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto& c = *static_cast<H2Conn*>(user);
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) {
+    c.ping_outstanding = false;
+    return 0;
+  }
+  auto s = find_stream(c, frame->hd.stream_id);
+  if (!s) return 0;
+  const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
+      !s->task_started) {
+    s->task_started = true;
+    s->body_end = end;
+    asio::co_spawn(c.strand, stream_task(c.self_for_callbacks, s), asio::detached);
+    return 0;
+  }
+  if (end) {
+    s->body_end = true;
+    s->body_ready.notify_one();
+  }
+  return 0;
+}
+
+// Starts the answer; its body comes through `s->out`.
+void submit_answer(H2Conn& c, H2Stream& s, unsigned status, const HeaderList& headers, bool body) {
+  std::vector<std::string> keep;  // storage for the name/value views
+  std::vector<nghttp2_nv> nva;
+  const std::string status_text = std::to_string(status);
+  const auto add = [&](std::string_view name, std::string_view value) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                             value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status_text);
+  for (const HeaderField& f : headers) add(f.name, f.value);
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_answer;
+  nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), body ? &provider : nullptr);
+  wake_writer(c);
+}
+
+void submit_text(H2Conn& c, H2Stream& s, const TextAnswer& answer) {
+  s.discard_body = true;
+  if (const size_t unread = queued_bytes(s.body_in); unread != 0) {
+    nghttp2_session_consume(c.session, s.id, unread);
+    s.body_in.clear();
+  }
+  const HeaderList headers = {{"content-type", std::string(kTextContentType)},
+                              {"content-length", std::to_string(answer.body.size())}};
+  s.out.push_back(answer.body);
+  s.out_bytes += answer.body.size();
+  s.out_end = true;
+  submit_answer(c, s, answer.status, headers, true);
+}
+
+// Sends the request head and the body as the visitor's DATA frames bring
+// it, giving the flow-control window back for what the origin took.
+template <class OriginStream>
+asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& origin,
+                                         http::request<http::buffer_body>& req) {
+  http::request_serializer<http::buffer_body> sr(req);
+  for (;;) {
+    while (s.body_in.empty() && !s.body_end && !s.closed && !c.dead) co_await s.body_ready.wait();
+    if (s.closed || c.dead) co_return asio::error::operation_aborted;
+    std::string piece;
+    if (!s.body_in.empty()) {
+      piece = std::move(s.body_in.front());
+      s.body_in.pop_front();
+    }
+    const bool done = s.body_in.empty() && s.body_end;
+    req.body().data = piece.empty() ? nullptr : piece.data();
+    req.body().size = piece.size();
+    req.body().more = !done;
+    auto [ec, n] = co_await http::async_write(origin, sr, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    if (!piece.empty() && !c.dead) {
+      nghttp2_session_consume(c.session, s.id, piece.size());
+      wake_writer(c);
+    }
+    if (done) co_return error_code{};
+  }
+}
+
+template <class OriginStream>
+asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp,
+                               std::shared_ptr<OriginConnection> conn, OriginStream& origin,
+                               http::request<http::buffer_body>& req, HttpRule rule) {
+  H2Conn& c = *cp;
+  H2Stream& s = *sp;
+  const error_code sent = co_await send_request(c, s, origin, req);
+  if (s.closed || c.dead) co_return;
+  if (sent) {
+    submit_text(c, s, bad_gateway(rule, Error(sent.message(), std::error_code(sent))));
+    co_return;
+  }
+  http::response_parser<http::buffer_body> op;
+  op.header_limit(kHeaderLimit);
+  op.body_limit(boost::none);
+  if (s.method == "HEAD") op.skip(true);
+  auto [ec, n] = co_await http::async_read_header(origin, conn->buffer(), op, use_tuple);
+  if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+  if (s.closed || c.dead) co_return;
+  if (ec) {
+    submit_text(c, s, bad_gateway(rule, Error(ec.message(), std::error_code(ec))));
+    co_return;
+  }
+  const bool origin_keep_alive = op.get().keep_alive();
+  HeaderList headers = to_header_list(op.get().base());
+  map_origin_response_headers(headers, op.get().result_int(), false);
+  submit_answer(c, s, op.get().result_int(), headers, true);
+  std::vector<char> chunk(kBodyChunk);
+  while (!op.is_done()) {
+    op.get().body().data = chunk.data();
+    op.get().body().size = chunk.size();
+    auto [rec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
+    if (rec == http::error::need_buffer) rec = {};
+    if (s.closed || c.dead) co_return;
+    if (rec) {
+      // Cut short: the visitor sees the stream reset.
+      nghttp2_submit_rst_stream(c.session, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      wake_writer(c);
+      co_return;
+    }
+    const size_t k = chunk.size() - op.get().body().size;
+    if (k != 0) {
+      s.out.emplace_back(chunk.data(), k);
+      s.out_bytes += k;
+      nghttp2_session_resume_data(c.session, s.id);
+      wake_writer(c);
+    }
+    while (s.out_bytes > kQueuedPerStream && !s.closed && !c.dead) co_await s.room.wait();
+    if (s.closed || c.dead) co_return;
+  }
+  s.out_end = true;
+  nghttp2_session_resume_data(c.session, s.id);
+  wake_writer(c);
+  // The connection goes back once the visitor side has taken the whole body.
+  while (!s.out.empty() && !s.closed && !c.dead) co_await s.room.wait();
+  if (!s.out.empty() || c.dead) co_return;
+  if (origin_keep_alive) c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
+}
+
+asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp) {
+  H2Conn& c = *cp;
+  H2Stream& s = *sp;
+  HeaderList headers = std::move(s.headers);
+  const Attribution who = attribution_from_headers(headers);
+  remove_attribution_headers(headers);
+  join_cookie_fields(headers);
+  auto looked = lookup_rule(*c.ctx.tables, who.route);
+  if (auto* text = std::get_if<std::string>(&looked)) {
+    submit_text(c, s, text_response(502, *text));
+    co_return;
+  }
+  const HttpRule rule = std::get<HttpRule>(std::move(looked));
+  if (!first_value(headers, "host") && !s.authority.empty()) {
+    headers.push_back(HeaderField{"host", s.authority});
+  }
+  const OriginTarget target = origin_form_target(s.path);
+  // The library refuses `connection` and `upgrade` in a request, so no
+  // request here asks for an upgrade.
+  rewrite_request(headers, rule, who.visitor, false);
+  http::request<http::buffer_body> req;
+  req.method_string(s.method);
+  req.target(target.target);
+  req.version(11);
+  fill_fields(req.base(), headers);
+  if (!s.body_end && !first_value(headers, "content-length")) req.chunked(true);
+
+  const OriginKey key = origin_key(rule);
+  std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key);
+  if (!conn) {
+    auto fresh = co_await connect_origin(rule, c.ctx.timing);
+    if (s.closed || c.dead) co_return;
+    if (!fresh.ok()) {
+      submit_text(c, s, bad_gateway(rule, fresh.error()));
+      co_return;
+    }
+    conn = std::move(*fresh);
+  }
+  if (auto* tls = std::get_if<net::TlsStream>(&conn->stream())) {
+    co_await exchange(cp, sp, conn, *tls, req, rule);
+  } else {
+    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), req, rule);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
+  auto c = std::make_shared<H2Conn>(std::move(relay), std::move(ctx));
+  c->self_for_callbacks = c;
+  c->strand = co_await asio::this_coro::executor;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  // Window given back only for what the origin took.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_session_server_new2(&c->session, callbacks, c.get(), option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1048576},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 16384},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 16384},
+  };
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, 4194304);
+  c->last_received = base::SystemClock::instance().steady_now();
+
+  auto ended = co_await base::select(reader(c), writer(c), keep_alive(c));
+  c->dead = true;
+  for (auto& [id, s] : c->streams) {
+    s->closed = true;
+    s->body_ready.notify_one();
+    s->room.notify_one();
+  }
+  c->streams.clear();
+  c->self_for_callbacks.reset();
+  error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  co_return std::visit([](Status& st) { return std::move(st); }, ended);
+}
+
+}  // namespace pemvo::tunnel
