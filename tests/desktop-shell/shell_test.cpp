@@ -54,6 +54,8 @@ base::Task<rd_client::SessionEnd> show_and_wait(rd_client::SessionConfig, base::
   co_return std::nullopt;
 }
 
+unsigned long x11_window_id(GtkWidget* w);
+
 class ShellTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -147,6 +149,25 @@ class ShellTest : public ::testing::Test {
   std::unique_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<platform::Autostart> autostart_;
 
+  // Waits for the save dialog, focuses it and types into it with xdotool.
+  void answer_dialog(const std::vector<std::string>& keys) {
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(spin_until([&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+          dialog = GTK_WIDGET(l->data);
+        }
+      }
+      g_list_free(all);
+      return dialog != nullptr;
+    }));
+    const std::string xid = std::to_string(x11_window_id(dialog));
+    std::vector<std::string> argv = {"env", "DISPLAY=" + xserver_->display(), "xdotool", "windowfocus", "--sync", xid};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    auto r = test_support::run_command(argv);
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().message());
+  }
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;
 
@@ -193,6 +214,15 @@ TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
     await new Promise((r) => setTimeout(r, 300));
     return location.href;)"),
             R"("pemvo://app/index.html")");
+}
+
+TEST_F(ShellTest, FileOpenCancelledInTheRealDialog) {
+  ASSERT_TRUE(downloads_.open(9, dir_ / "running.bin").ok());
+  run_js("window.answer = pemvo.invoke('file_open', {id: 5, name: 'x'}); return 0;");
+  answer_dialog({"key", "Escape"});
+  EXPECT_EQ(run_js("return await window.answer;"), "false");
+  EXPECT_TRUE(downloads_.active());  // the running download goes on
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 9, data: ''});"), "null");
 }
 
 TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
@@ -243,5 +273,14 @@ TEST_F(ShellTest, AutostartEntryInTheConfigFolders) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "etc" / "autostart" / "pemvo-desktop.desktop"));
 }
 
+}  // namespace
+}  // namespace pemvo::desktop
+
+// Last: Xlib's macros (Status) clash with our names.
+#include <gdk/gdkx.h>
+
+namespace pemvo::desktop {
+namespace {
+unsigned long x11_window_id(GtkWidget* w) { return gdk_x11_window_get_xid(gtk_widget_get_window(w)); }
 }  // namespace
 }  // namespace pemvo::desktop

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -18,6 +19,7 @@
 
 #include "base/log.h"
 #include "tunnel/ingress.h"
+#include "tunnel/orders.h"
 #include "tunnel/origin.h"
 #include "test_support/process.h"
 #include "tunnel_harness.h"
@@ -92,6 +94,8 @@ struct Visitor {
   explicit Visitor(int port) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
   }
+  // The far end of a connection that `listener` accepts (a relay's view).
+  Visitor(int, tcp::acceptor& listener) { listener.accept(socket); }
   http::response<http::string_body> get(const std::string& target, http::fields extra = {}) {
     http::request<http::string_body> req(http::verb::get, target, 11);
     req.set(http::field::host, "a.example");
@@ -250,7 +254,7 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
   set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
   serve();
   Visitor v(port_);
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   auto down = v.get("/bytes?n=" + std::to_string(kSize));
   EXPECT_EQ(down.body().size(), kSize);
 
@@ -366,6 +370,59 @@ TEST_F(IngressH1, TlsHandshakeNeverAnsweredOrCutShort) {
   }
 }
 
+TEST_F(IngressH1, DeadPooledConnectionAndARefusingOriginGiveOne502) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  Visitor v(port_);
+  EXPECT_EQ(v.get("/").result_int(), 200u);
+  const OriginKey key = origin_key(*tables_->allowed_rule(3));
+  EXPECT_EQ(tables_->origin_pool().idle_count(key), 1u);
+
+  // The origin goes away: its idle connection ends and nothing listens.
+  origin.reset();
+  base::log::Capture warnings("warn");
+  auto res = v.get("/");
+  EXPECT_EQ(res.result_int(), 502u);
+  EXPECT_EQ(res.body(), "pemvo：暫時連不到「blog」的服務（502）\n");
+  EXPECT_EQ(warnings.lines().size(), 1u) << warnings.text();
+  EXPECT_TRUE(warnings.contains("Connection refused")) << warnings.text();
+  EXPECT_EQ(tables_->origin_pool().idle_count(key), 0u);
+}
+
+TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  tables_->replace({HttpRule{.id = 9, .name = "web", .path = "", .service = "127.0.0.1:" +
+                             std::to_string(int(origin->ready()["port"])), .origin = {}}}, {});
+  asio::io_context io;
+  tcp::acceptor relay(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto [tx, rx] = base::channel<AgentMsg>(64);
+  auto endpoint = std::make_shared<RelayEndpoint>(
+      RelayEndpoint{"127.0.0.1", relay.local_endpoint().port(), "k"});
+  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing()};
+  Open order{.uuid = "u1", .proxy = "p", .visitor = "198.51.100.4:55000", .local = "", .mode = "h1",
+             .route = 9};
+  auto done = asio::co_spawn(asio::make_strand(pool_.executor()), run_open_order(order, ctx),
+                             asio::use_future);
+
+  Visitor v(0, relay);
+  std::vector<uint8_t> announcement(relay_announcement("u1", "k").size());
+  asio::read(v.socket, asio::buffer(announcement));
+  EXPECT_EQ(announcement, relay_announcement("u1", "k"));
+  http::fields extra;
+  extra.insert("x-pemvo-route", "5");  // the order's route counts, not the header
+  json d = described(v.get("/", extra));
+  EXPECT_EQ(seen(d, "x-real-ip"), "198.51.100.4");
+  EXPECT_EQ(seen(d, "x-pemvo-route"), std::nullopt);
+
+  // The visitor leaving between requests ends the order quietly.
+  v.socket.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(rx.try_receive());
+}
+
 // ---- "h2" ------------------------------------------------------------------------
 
 test_support::CommandOutput run(std::vector<std::string> argv) {
@@ -418,7 +475,7 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
     EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
   }
 
-  constexpr size_t kSize = 8 * 1024 * 1024 + 5;
+  constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                          "%{size_download}", "-H", "x-pemvo-route: 3",
                          base + "/bytes?n=" + std::to_string(kSize)});
@@ -438,6 +495,26 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
     json d = json::parse(run(argv).out);
     EXPECT_EQ(d["body"], kSize) << framing;
   }
+}
+
+TEST_F(IngressH1, H2HeaderListLimitAndUnansweredPing) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  TunnelTiming timing = testing::fast_timing();
+  timing.h2_ping_idle = 200ms;
+  timing.h2_ping_ack = 300ms;
+  serve(timing, false);
+  const std::string script = std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/h2_client.py";
+  const std::string port = std::to_string(port_);
+
+  // Only the stream over the limit is reset.
+  json streams = json::parse(run({"/usr/bin/python3", script, "big-headers", port}).out);
+  EXPECT_EQ(streams, (json{{"1", "reset"}, {"3", "200"}}));
+
+  json closed = json::parse(run({"/usr/bin/python3", script, "no-ping-ack", port}).out);
+  EXPECT_GE(closed["pings"].get<int>(), 1);
+  EXPECT_GE(closed["closed_after"].get<double>(), 0.45);
 }
 
 TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {

@@ -1,17 +1,14 @@
 // The session's video streams on the real capture: one "rd-video" thread per
 // captured display, handing its packets straight to the session.
-#include <cstdlib>
-
 #include "base/log.h"
 #include "rd_host/session.h"
 
 namespace pemvo::rd_host {
 namespace {
 
-platform::ScreenSource screen_source() {
-  const char* d = std::getenv("DISPLAY");
-  return platform::ScreenSource{d ? d : ""};
-}
+// The default display: the platform's capture takes the one the process
+// environment names.
+platform::ScreenSource screen_source() { return platform::ScreenSource{}; }
 
 }  // namespace
 
