@@ -25,7 +25,7 @@ packages=(
   dbus-daemon libglib2.0-bin openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
-  wireguard-go wireguard-tools iputils-ping coturn
+  wireguard-go wireguard-tools iputils-ping coturn microsocks
   # the desktop page: headless Chromium, the web view's WebDriver and its H.264 decoding
   chromium webkit2gtk-driver gstreamer1.0-libav gstreamer1.0-plugins-bad
 )

@@ -23,7 +23,13 @@ struct IpcPing {
   std::uint32_t count = 4;
 };
 struct IpcStatus {};
-using IpcRequest = std::variant<IpcPing, IpcStatus>;
+// A byte stream to the peer's file-sharing interface.
+struct IpcFileSend {
+  std::string peer;
+};
+// The folder the node stores received files in.
+struct IpcFileDir {};
+using IpcRequest = std::variant<IpcPing, IpcStatus, IpcFileSend, IpcFileDir>;
 
 // What a call on the local pipe came to: no node listens, or the node's
 // exit status for the request (its reply lines are already printed).
@@ -35,8 +41,11 @@ using IpcOutcome = std::variant<NoNode, int>;
 // this device has joined and returns.
 boost::asio::awaitable<base::Status> run_vpn_up(VpnUpArgs args, base::CancelToken token);
 
+// The request's written form: compact JSON, `cmd` first (no line feed).
+std::string write_ipc_request(const IpcRequest& request);
+
 // Sends `request` to the node listening on the pipe derived from `key_file`
-// and prints its replies to `out`.
+// and prints its replies to `out`. The channel itself is in vpn_ipc.h.
 boost::asio::awaitable<base::Result<IpcOutcome>> ipc_call(Path key_file, IpcRequest request,
                                                           std::ostream& out);
 

@@ -9,10 +9,6 @@ boost::asio::awaitable<base::Status> run_vpn_up(VpnUpArgs args, base::CancelToke
   co_return not_available(args.status_only ? "vpn status" : "vpn up");
 }
 
-boost::asio::awaitable<base::Result<IpcOutcome>> ipc_call(Path, IpcRequest request, std::ostream&) {
-  co_return not_available(std::holds_alternative<IpcPing>(request) ? "vpn ping" : "vpn status");
-}
-
 boost::asio::awaitable<base::Status> vpn_file_cp(std::vector<std::string>, Path, std::ostream&) {
   co_return not_available("vpn file cp");
 }

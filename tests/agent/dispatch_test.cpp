@@ -38,13 +38,19 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
 
 TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
   for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"vpn", "ping", "peer"}, "vpn ping"},
            {{"vpn", "up", "--server", "s"}, "vpn up"},
            {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: 此版本尚未提供這項功能：" + words + "\n");
   }
+}
+
+TEST(AgentMain, VpnPingWithoutARunningNodeSaysSo) {
+  const std::string key = "/tmp/pemvo-no-node-" + std::to_string(::getpid()) + ".json";
+  Outcome r = run({"vpn", "ping", "peer", "--state", key});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 這台沒有在跑 `pemvo-agent vpn up`：先啟動它（資料面在那個程序裡）\n");
 }
 
 TEST(AgentMain, ServiceStatusShowsTheConfigurationFile) {

@@ -274,12 +274,15 @@ struct FailureCase {
   const char* name;
   Json command;  // sent to the stand-in before connecting
   std::string want;
+  // The one limit the case runs into; the others stay long, so that a slow
+  // stand-in on a loaded machine does not trip a limit the case is not about.
+  Duration ControlTiming::*short_limit = nullptr;
 };
 
 TEST_F(ControlChannel, SetUpFailures) {
   const std::vector<FailureCase> cases = {
       {"key kept open", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 200 OK\r\n\r\n{}"}, {"keep_open", true}},
-       "/key 逾時"},
+       "/key 逾時", &ControlTiming::key_reply},
       {"key too large", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxKeyReply, ' ')}},
        "/key 回應過大"},
       {"key not 200", {{"cmd", "key_reply"}, {"text", "HTTP/1.1 204 No Content\r\n\r\n"}},
@@ -295,19 +298,22 @@ TEST_F(ControlChannel, SetUpFailures) {
        "伺服器沒有升級到控制協定：HTTP/1.0 101 Switching Protocols"},
       {"head never ends",
        {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 Switching Protocols\r\n"}, {"noise", "silent"}},
-       "/ts2021 升級回應逾時"},
+       "/ts2021 升級回應逾時", &ControlTiming::upgrade_head},
       {"head too long",
        {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 x\r\n" + std::string(20000, 'h')}, {"noise", "silent"}},
        "HTTP 標頭太長"},
       {"closed inside the head", {{"cmd", "upgrade"}, {"head", "HTTP/1.1 101 x\r\n"}, {"noise", "none"}},
        "連線在標頭讀完前就關了"},
       {"closed after the head", {{"cmd", "upgrade"}, {"noise", "none"}}, "early eof"},
-      {"silent after the head", {{"cmd", "upgrade"}, {"noise", "silent"}}, "Noise 回應逾時"},
+      {"silent after the head", {{"cmd", "upgrade"}, {"noise", "silent"}}, "Noise 回應逾時",
+       &ControlTiming::noise_response},
       {"head and response in one segment", {{"cmd", "upgrade"}, {"noise", "same_segment"}}, "<connected>"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(server_->command(c.command)) << c.name;
-    EXPECT_EQ(connect_error(), c.want) << c.name;
+    ControlTiming timing;
+    if (c.short_limit) timing.*c.short_limit = 500ms;
+    EXPECT_EQ(connect_error(timing), c.want) << c.name;
   }
 }
 

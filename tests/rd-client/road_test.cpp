@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,25 @@ struct Listener {
       ::close(c);
       ports.insert(ntohs(a.sin_port));
     }
+  }
+  // Whether a connection whose source port is `wanted` comes within
+  // `limit`. The connecting side sees its connection up before the
+  // handshake's last packet has put it in our queue, and on a loaded
+  // machine that packet can trail.
+  bool accepts(const std::function<bool(int)>& wanted, std::chrono::milliseconds limit = 5s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (int p : accepted_ports()) {
+        if (wanted(p)) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd waiting{fd, POLLIN, 0};
+      ::poll(&waiting, 1, static_cast<int>(left.count()));
+    }
+  }
+  bool accepts_from(int port) {
+    return accepts([port](int p) { return p == port; });
   }
 };
 
@@ -243,21 +263,25 @@ TEST(RoadDirect, ReachesTheNamedAddressFromTheServerConnectionsPort) {
   roomy.direct_min = 3s;
   roomy.direct_cap = 5s;
   road.punch({{{"do", "address"}, {"addr", target.addr()}}});
+  {
+    auto r = road.run(roomy);
+    ASSERT_TRUE(r.ok()) << outcome(r);
+    EXPECT_EQ(r->route, "direct");
+    EXPECT_FALSE(r->signed_pk.empty());
+    auto ev = road.id->wait_for("punch_request", 5s);
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(target.accepts_from(port_of((*ev)["from"].get<std::string>())));
+  }
+  // The first stream is gone before the second road: held open, it could
+  // own the very address pair the second direct attempt needs (the new
+  // server connection may get the same local port back).
+  road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
   auto r = road.run(roomy);
   ASSERT_TRUE(r.ok()) << outcome(r);
-  EXPECT_EQ(r->route, "direct");
-  EXPECT_FALSE(r->signed_pk.empty());
+  EXPECT_EQ(r->route, "lan");
   auto ev = road.id->wait_for("punch_request", 5s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
-
-  road.punch({{{"do", "address"}, {"addr", target.addr()}, {"is_local", true}}});
-  r = road.run(roomy);
-  ASSERT_TRUE(r.ok()) << outcome(r);
-  EXPECT_EQ(r->route, "lan");
-  ev = road.id->wait_for("punch_request", 5s);
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(target.accepted_ports().count(port_of((*ev)["from"].get<std::string>())), 1u);
+  EXPECT_TRUE(target.accepts_from(port_of((*ev)["from"].get<std::string>())));
 }
 
 TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
@@ -268,9 +292,7 @@ TEST(RoadDirect, ConnectDirectFallsBackToAnUnboundSocket) {
   auto r = rt.block_on(connect_direct(rd_core::SocketAddr::v4(127, 0, 0, 1, target.port),
                                       rd_core::SocketAddr::v4(127, 0, 0, 1, target.port)));
   ASSERT_TRUE(r.ok()) << r.error().report();
-  const auto from = target.accepted_ports();
-  EXPECT_FALSE(from.empty());
-  EXPECT_EQ(from.count(target.port), 0u);
+  EXPECT_TRUE(target.accepts([&](int p) { return p != target.port; }));
 
   // An IPv6 peer with an IPv4 local address: no bind at all.
   const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);

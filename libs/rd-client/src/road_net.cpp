@@ -80,6 +80,10 @@ Awaitable<RoadResult<SocketPtr>> resolve_and_connect(std::string address, std::s
     // lingers in TIME_WAIT; Linux allows that only when both sockets have
     // SO_REUSEADDR.
     if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+    // A port of our own, taken by bind rather than by connect: connect may
+    // hand out a port that lingering connections to other peers still hold,
+    // and one of those without SO_REUSEADDR would make that later bind fail.
+    if (!ec) s.bind(tcp::endpoint(ep.protocol(), 0), ec);
     if (!ec) std::tie(ec) = co_await s.async_connect(ep, use_tuple);
     if (!ec) {
       set_nodelay(s);

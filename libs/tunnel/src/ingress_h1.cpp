@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -53,11 +55,14 @@ struct BodyOutcome {
 // Moves the body that `parser` reads from `in` to `out` through `sr`, whose
 // message has a buffer_body; the message's header goes out first. Bytes go
 // on as soon as they are read, one chunk of `chunk` at a time.
+// `input_ended` runs once the whole input message is read, before its last
+// bytes are written on.
 template <class In, class Out, bool isRequest>
 asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
                                            http::parser<isRequest, http::buffer_body>& parser,
                                            Out& out, http::message<isRequest, http::buffer_body>& msg,
-                                           std::vector<char>& chunk) {
+                                           std::vector<char>& chunk,
+                                           std::function<void()> input_ended = {}) {
   http::serializer<isRequest, http::buffer_body> sr(msg);
   for (;;) {
     size_t n = 0;
@@ -70,6 +75,7 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
       n = chunk.size() - parser.get().body().size;
     }
     const bool done = parser.is_done();
+    if (done && input_ended) std::exchange(input_ended, nullptr)();
     if (n == 0 && !done && sr.is_header_done()) continue;
     msg.body().data = n != 0 ? chunk.data() : nullptr;
     msg.body().size = n;
@@ -165,7 +171,8 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& visitor, beast::flat_buffe
                                    http::request_parser<http::buffer_body>& rp,
                                    http::request<http::buffer_body>& oreq, OriginStream& origin,
                                    OriginConnection& conn, const HttpRule& rule, bool upgrade,
-                                   std::vector<char>& chunk, bool* pool_it, std::optional<Error>* origin_failure) {
+                                   std::vector<char>& chunk, std::function<void()> give_back,
+                                   std::optional<Error>* origin_failure) {
   const unsigned version = rp.get().version();
   const bool visitor_keep_alive = rp.get().keep_alive();
   BodyOutcome sent = co_await relay_message(visitor, vbuf, rp, origin, oreq, chunk);
@@ -215,9 +222,13 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& visitor, beast::flat_buffe
     }
   }
   vres.keep_alive(keep_alive);
-  BodyOutcome back = co_await relay_message(origin, conn.buffer(), op, visitor, vres, chunk);
+  // The connection goes back as soon as the origin's answer has ended, so
+  // a visitor that has the whole answer finds it idle.
+  std::function<void()> body_ended;
+  if (origin_keep_alive && !upgrade) body_ended = std::move(give_back);
+  BodyOutcome back =
+      co_await relay_message(origin, conn.buffer(), op, visitor, vres, chunk, std::move(body_ended));
   if (back.failed != Side::none) co_return Exchange{Next::failed, back.ec};
-  *pool_it = origin_keep_alive && !upgrade;
   co_return Exchange{keep_alive ? Next::keep_going : Next::close, {}};
 }
 
@@ -225,13 +236,14 @@ asio::awaitable<Exchange> exchange_on(beast::tcp_stream& visitor, beast::flat_bu
                                       http::request_parser<http::buffer_body>& rp,
                                       http::request<http::buffer_body>& oreq, OriginConnection& conn,
                                       const HttpRule& rule, bool upgrade, std::vector<char>& chunk,
-                                      bool* pool_it, std::optional<Error>* origin_failure) {
+                                      std::function<void()> give_back,
+                                      std::optional<Error>* origin_failure) {
   if (auto* tls = std::get_if<net::TlsStream>(&conn.stream())) {
-    co_return co_await exchange(visitor, vbuf, rp, oreq, *tls, conn, rule, upgrade, chunk, pool_it,
-                                origin_failure);
+    co_return co_await exchange(visitor, vbuf, rp, oreq, *tls, conn, rule, upgrade, chunk,
+                                std::move(give_back), origin_failure);
   }
   co_return co_await exchange(visitor, vbuf, rp, oreq, std::get<tcp::socket>(conn.stream()), conn,
-                              rule, upgrade, chunk, pool_it, origin_failure);
+                              rule, upgrade, chunk, std::move(give_back), origin_failure);
 }
 
 }  // namespace
@@ -307,10 +319,12 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       }
     }
     Exchange result;
-    bool pool_it = false;
     if (conn) {
-      result = co_await exchange_on(visitor, vbuf, rp, oreq, *conn, rule, upgrade, chunk, &pool_it,
-                                    &failure);
+      std::function<void()> give_back = [&ctx, &key, conn] {
+        ctx.tables->origin_pool().give_back(key, conn);
+      };
+      result = co_await exchange_on(visitor, vbuf, rp, oreq, *conn, rule, upgrade, chunk,
+                                    std::move(give_back), &failure);
     }
     if (failure) {
       const bool keep = req.keep_alive() && rp.is_done();
@@ -320,7 +334,6 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       if (!keep) co_return Status{};
       continue;
     }
-    if (pool_it) ctx.tables->origin_pool().give_back(key, std::move(conn));
     if (result.next == Next::failed) co_return from_ec(result.ec);
     if (result.next == Next::close) {
       error_code ignored;

@@ -373,13 +373,12 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     while (s.out_bytes > kQueuedPerStream && !s.closed && !c.dead) co_await s.room.wait();
     if (s.closed || c.dead) co_return;
   }
+  // The origin's answer has ended: its connection goes back before the
+  // last bytes reach the visitor.
+  if (origin_keep_alive) c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
   s.out_end = true;
   nghttp2_session_resume_data(c.session, s.id);
   wake_writer(c);
-  // The connection goes back once the visitor side has taken the whole body.
-  while (!s.out.empty() && !s.closed && !c.dead) co_await s.room.wait();
-  if (!s.out.empty() || c.dead) co_return;
-  if (origin_keep_alive) c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
 }
 
 asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp) {

@@ -1,0 +1,56 @@
+// The node's local channel, client side: the channel name derived from the
+// key-file path, connecting (with the busy retries), one reply line, and the
+// whole request/reply call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "base/result.h"
+#include "vpn_node.h"
+
+namespace pemvo::agent {
+
+using IpcPipe = boost::asio::local::stream_protocol::socket;
+
+// 64-bit FNV-1a over `bytes`.
+uint64_t fnv1a_64(std::string_view bytes);
+
+// "pemvo-agent-vpn-" + the hash of the key-file path as given (not made
+// absolute; invalid UTF-8 as U+FFFD), lower-case hex without leading zeros.
+std::string ipc_channel_name(const Path& key_file);
+
+struct IpcClientTiming {
+  // A full backlog is retried this many times, this far apart.
+  int busy_retries = 20;
+  std::chrono::milliseconds busy_retry_delay{50};
+};
+
+// An open channel to the node of `key_file`, or none when none can be
+// opened (no node, a node of another user, busy after every retry).
+boost::asio::awaitable<std::optional<IpcPipe>> ipc_connect(Path key_file,
+                                                           IpcClientTiming timing = {});
+
+// Longest reply line `ipc_read_reply` takes, line feed excluded.
+inline constexpr size_t kMaxIpcReplyLine = 4095;
+
+// Reads exactly one line (without its line feed) byte by byte, so the bytes
+// after it stay in the pipe; the end of the stream ends the line too.
+boost::asio::awaitable<base::Result<std::string>> ipc_read_reply(IpcPipe& pipe);
+
+// The exit code a code line carries (the text after the NUL): an optional
+// sign and decimal digits within 32 bits, else 1.
+int32_t parse_ipc_exit_code(std::string_view text);
+
+// ipc_call over an already open pipe: sends the request line and prints the
+// reply's text lines to `out`; the code line's value, or 1 when none came.
+boost::asio::awaitable<base::Result<int32_t>> ipc_exchange(IpcPipe& pipe, IpcRequest request,
+                                                           std::ostream& out);
+
+}  // namespace pemvo::agent

@@ -1,0 +1,251 @@
+// The node's local channel, client side, against scripted servers on real
+// abstract sockets.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/local_channel.h"
+#include "vpn_ipc.h"
+
+namespace pemvo::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::string_literals;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto store = [](asio::awaitable<T> t, std::optional<T>* o) -> asio::awaitable<void> {
+    o->emplace(co_await std::move(t));
+  };
+  asio::co_spawn(io, store(std::move(task), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+// A key-file path of its own per test, so channel names never collide.
+Path unique_key(const std::string& tag) {
+  static std::atomic<int> n{0};
+  return Path("/tmp/vpn-ipc-test-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(n++));
+}
+
+// Listens on the channel of `key` and answers one connection: reads the
+// request line, then sends `reply` and closes.
+class ScriptedNode {
+ public:
+  ScriptedNode(const Path& key, std::string reply) : reply_(std::move(reply)) {
+    auto fd = platform::listen_local_channel(ipc_channel_name(key));
+    EXPECT_TRUE(fd.ok());
+    listen_fd_ = *fd;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedNode() {
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  std::string request() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return request_;
+  }
+
+ private:
+  void serve() {
+    int fd = -1;
+    while ((fd = ::accept(listen_fd_, nullptr, nullptr)) < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      ::poll(&p, 1, 10000);
+    }
+    ASSERT_GE(fd, 0);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') request_.push_back(c);
+    ASSERT_EQ(::write(fd, reply_.data(), reply_.size()), static_cast<ssize_t>(reply_.size()));
+    ::close(fd);
+  }
+  std::string reply_;
+  std::string request_;
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(VpnIpcName, HashesThePathAsGiven) {
+  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
+  EXPECT_EQ(ipc_channel_name(Path("")), "pemvo-agent-vpn-cbf29ce484222325");
+  EXPECT_EQ(ipc_channel_name(Path("a")), "pemvo-agent-vpn-af63dc4c8601ec8c");
+  // Not normalised: other spellings of one file are other channels.
+  EXPECT_NE(ipc_channel_name(Path("keys.json")), ipc_channel_name(Path("./keys.json")));
+  EXPECT_NE(ipc_channel_name(Path("/a/Keys.json")), ipc_channel_name(Path("/a/keys.json")));
+  // Invalid UTF-8 is hashed as U+FFFD.
+  EXPECT_EQ(ipc_channel_name(Path("k\xff")), ipc_channel_name(Path("k\xef\xbf\xbd")));
+  // No leading zeros: find a hash below 2^60 and check its width.
+  for (int i = 0; i < 100000; ++i) {
+    const std::string p = std::to_string(i);
+    if (fnv1a_64(p) >> 60 == 0) {
+      EXPECT_LT(ipc_channel_name(Path(p)).size(), std::string("pemvo-agent-vpn-").size() + 16);
+      EXPECT_NE(ipc_channel_name(Path(p)).back(), '\0');
+      break;
+    }
+  }
+}
+
+TEST(VpnIpcRequest, WrittenForm) {
+  EXPECT_EQ(write_ipc_request(IpcStatus{}), R"({"cmd":"status"})");
+  EXPECT_EQ(write_ipc_request(IpcPing{"nas", 4}), R"({"cmd":"ping","peer":"nas","count":4})");
+  EXPECT_EQ(write_ipc_request(IpcPing{"a\"b\n", 4294967295u}),
+            R"({"cmd":"ping","peer":"a\"b\n","count":4294967295})");
+  EXPECT_EQ(write_ipc_request(IpcFileSend{"100.64.0.2"}), R"({"cmd":"file_send","peer":"100.64.0.2"})");
+  EXPECT_EQ(write_ipc_request(IpcFileDir{}), R"({"cmd":"file_dir"})");
+}
+
+TEST(VpnIpcRequest, ExitCodeText) {
+  const std::pair<const char*, int32_t> cases[] = {
+      {"0", 0},   {"2", 2},        {"+7", 7},          {"-3", -3},        {"", 1},  {"x", 1},
+      {"1 ", 1},  {"+-1", 1},      {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1},
+      {"2147483648", 1}, {"+", 1}, {"-", 1},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(parse_ipc_exit_code(text), code) << text;
+}
+
+TEST(VpnIpcCall, PrintsTextLinesAndReturnsTheCode) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string printed;
+    int code;
+  };
+  const Case cases[] = {
+      {"report", "節點: a\n\nline\r\n\0" "0\n"s, "節點: a\n\nline\n", 0},
+      {"no answer", "沒有回應\n\0" "1\n"s, "沒有回應\n", 1},
+      {"error", "錯誤：x\n\0" "2\n"s, "錯誤：x\n", 2},
+      {"no code line", "half\n", "half\n", 1},
+      {"unreadable code", "\0zz\n"s, "", 1},
+      {"last line without feed", "a\nb", "a\nb\n", 1},
+  };
+  for (const auto& c : cases) {
+    const Path key = unique_key("call");
+    ScriptedNode node(key, c.reply);
+    asio::io_context io;
+    std::ostringstream out;
+    auto got = run(io, ipc_call(key, IpcPing{"peer", 3}, out));
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().report();
+    ASSERT_TRUE(std::holds_alternative<int>(*got)) << c.name;
+    EXPECT_EQ(std::get<int>(*got), c.code) << c.name;
+    EXPECT_EQ(out.str(), c.printed) << c.name;
+    EXPECT_EQ(node.request(), R"({"cmd":"ping","peer":"peer","count":3})") << c.name;
+  }
+}
+
+TEST(VpnIpcCall, InvalidUtf8LineIsAnError) {
+  const Path key = unique_key("utf8");
+  ScriptedNode node(key, "ok\n\xff\xfe\n");
+  asio::io_context io;
+  std::ostringstream out;
+  auto got = run(io, ipc_call(key, IpcStatus{}, out));
+  EXPECT_FALSE(got.ok());
+}
+
+TEST(VpnIpcCall, NoListenerIsNoNode) {
+  asio::io_context io;
+  std::ostringstream out;
+  auto got = run(io, ipc_call(unique_key("none"), IpcStatus{}, out));
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(std::holds_alternative<NoNode>(*got));
+}
+
+TEST(VpnIpcReadReply, OneLineAndNoMore) {
+  struct Case {
+    std::string sent;
+    std::optional<std::string> first;  // none: the read fails
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"ok nas 100.64.0.2:80\nRAW", "ok nas 100.64.0.2:80", "RAW"},
+      {"", "", ""},
+      {"keep\r\n", "keep\r", ""},
+      {"\xff\n", "\xef\xbf\xbd", ""},
+      {std::string(4095, 'x') + "\n", std::string(4095, 'x'), ""},
+      {std::string(4096, 'x') + "\n", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const Path key = unique_key("line");
+    ScriptedNode node(key, c.sent);
+    asio::io_context io;
+    // The bytes after the line are still there for the caller.
+    auto task = [](Path key, bool read_rest, std::string* rest) -> asio::awaitable<base::Result<std::string>> {
+      auto pipe = co_await ipc_connect(key);
+      if (!pipe) co_return base::Error("no channel");
+      static constexpr char nl[] = "\n";
+      co_await asio::async_write(*pipe, asio::buffer(nl, 1), asio::use_awaitable);
+      auto line = co_await ipc_read_reply(*pipe);
+      if (line.ok() && read_rest) {
+        auto after = co_await ipc_read_reply(*pipe);
+        if (after.ok()) *rest = *after;
+      }
+      co_return line;
+    };
+    std::string rest;
+    auto got = run(io, task(key, !c.rest.empty(), &rest));
+    if (c.first) {
+      ASSERT_TRUE(got.ok()) << got.error().report();
+      EXPECT_EQ(*got, *c.first);
+      EXPECT_EQ(rest, c.rest);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().report(), "本機通道的回應太長");
+    }
+  }
+}
+
+TEST(VpnIpcConnect, FullBacklogIsRetriedThenNone) {
+  const Path key = unique_key("busy");
+  // Backlog 0 admits one pending connection; the next ones find it full.
+  auto lfd = platform::listen_local_channel(ipc_channel_name(key), 0);
+  ASSERT_TRUE(lfd.ok());
+  auto first = platform::connect_local_channel(ipc_channel_name(key));
+  ASSERT_EQ(first.kind, platform::LocalChannelConnect::Kind::connected);
+  auto second = platform::connect_local_channel(ipc_channel_name(key));
+  EXPECT_EQ(second.kind, platform::LocalChannelConnect::Kind::busy);
+
+  asio::io_context io;
+  IpcClientTiming timing;
+  timing.busy_retry_delay = std::chrono::milliseconds(1);
+  auto pipe = run(io, ipc_connect(key, timing));
+  EXPECT_FALSE(pipe.has_value());
+
+  // Once the node takes the waiting connection, a retry gets through.
+  std::thread taker([fd = *lfd, first_fd = first.fd] {
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+    ::close(::accept(fd, nullptr, nullptr));
+    ::close(first_fd);
+    p = {fd, POLLIN, 0};
+    ::poll(&p, 1, 10000);
+  });
+  timing.busy_retry_delay = std::chrono::milliseconds(20);
+  auto later = run(io, ipc_connect(key, timing));
+  taker.join();
+  EXPECT_TRUE(later.has_value());
+  ::close(*lfd);
+}
+
+}  // namespace
+}  // namespace pemvo::agent
