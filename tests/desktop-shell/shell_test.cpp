@@ -165,8 +165,19 @@ class ShellTest : public ::testing::Test {
     const std::string xid = std::to_string(x11_window_id(dialog));
     std::vector<std::string> argv = {"env", "DISPLAY=" + xserver_->display(), "xdotool", "windowfocus", "--sync", xid};
     argv.insert(argv.end(), keys.begin(), keys.end());
-    auto r = test_support::run_command(argv);
-    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().message());
+    // GTK reports the dialog mapped before the X server has made it viewable; until then the
+    // focus request fails with BadMatch, so it is repeated until the server takes it.
+    std::string last_error;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto r = test_support::run_command(argv);
+      if (r.ok() && r->exit_code == 0) return;
+      last_error = r.ok() ? r->err : r.error().message();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << last_error;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;

@@ -456,11 +456,22 @@ TEST(HostLoopback, RelayRoadPairsByUuid) {
 // road, with a fresh uuid shared by the relay request and the answer, and
 // the relay at the server's port + 1 when the order names none.
 TEST(HostLoopback, SymmetricPunchGoesThroughTheRelayAtPortPlusOne) {
-  RoadFixture f;
-  ASSERT_TRUE(f.id);
-  const int port = f.id->ready()["port"].get<int>();
-  auto relay = start_fixture("relay.py", {"--port", std::to_string(port + 1)});
-  if (!relay) GTEST_SKIP() << "port " << port + 1 << " is taken";
+  // The ID server's port comes from the system, so the port above it may be taken by another
+  // test; then start over on a new port.
+  std::unique_ptr<RoadFixture> fixture;
+  std::unique_ptr<FixtureProcess> relay;
+  int port = 0;
+  for (int attempt = 0; attempt < 10 && !relay; ++attempt) {
+    fixture.reset();
+    fixture = std::make_unique<RoadFixture>();
+    ASSERT_TRUE(fixture->id);
+    port = fixture->id->ready()["port"].get<int>();
+    if (auto p = FixtureProcess::start_rd("relay.py", {"--port", std::to_string(port + 1)}); p.ok()) {
+      relay = std::move(*p);
+    }
+  }
+  if (!relay) GTEST_SKIP() << "no port above the ID server's was free in ten tries";
+  RoadFixture& f = *fixture;
   ASSERT_NO_FATAL_FAILURE(f.start());
   ASSERT_TRUE(f.id->command({{"cmd", "punch_hole"}, {"addr", "127.0.0.1:5"}, {"nat_type", 2}}));
   auto req = relay->wait_for("request", 5s);

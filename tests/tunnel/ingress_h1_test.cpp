@@ -263,6 +263,20 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
   up.body() = std::string(kSize, 'u');
   EXPECT_EQ(described(v.send(up))["body"], kSize);
 
+  // A visitor that waits for "100 Continue" gets it from the agent; the
+  // origin's own interim answer goes no further.
+  asio::write(v.socket, asio::buffer(std::string(
+      "POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+  {
+    http::response_parser<http::empty_body> interim;
+    http::read_header(v.socket, v.buffer, interim);
+    EXPECT_EQ(interim.get().result_int(), 100u);
+  }
+  asio::write(v.socket, asio::buffer(std::string("hello")));
+  auto continued = v.read();
+  EXPECT_EQ(continued.result_int(), 200u);
+  EXPECT_EQ(described(continued)["body"], 5);
+
   // A body of unknown length is chunked again towards the origin.
   http::request<http::string_body> chunked(http::verb::post, "/up", 11);
   chunked.set(http::field::host, "a");

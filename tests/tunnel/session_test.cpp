@@ -109,7 +109,10 @@ TEST_F(SessionTest, HelloPublishResultsAndOrders) {
   config.allow_targets = {"127.0.0.1:*"};
   config.request_update_check = [&] { ++update_checks; };
   base::CancelToken token;
-  auto session = start_session(pool, config, token);
+  // Silence is tested on its own; a stand-in that stalls on a loaded machine must not end this one.
+  TunnelTiming timing = fast_timing();
+  timing.silence = 1h;
+  auto session = start_session(pool, config, token, timing);
 
   auto hello = server->wait_for("hello", 10s);
   ASSERT_TRUE(hello);

@@ -46,6 +46,10 @@ bool ambiguous_framing(const http::fields& fields) {
   return std::any_of(lengths.first, lengths.second, [&](const auto& f) { return f.value() != first; });
 }
 
+bool iequals_continue(std::string_view value) {
+  return beast::iequals(value, "100-continue");
+}
+
 enum class Side { none, input, output };
 struct BodyOutcome {
   Side failed = Side::none;
@@ -181,17 +185,14 @@ asio::awaitable<Exchange> exchange(beast::tcp_stream& visitor, beast::flat_buffe
     *origin_failure = from_ec(sent.ec);
     co_return Exchange{};
   }
-  http::response_parser<http::buffer_body> op;
-  op.header_limit(kHeaderLimit);
-  op.body_limit(boost::none);
-  // The answer to a HEAD announces a body that never comes.
-  if (rp.get().method() == http::verb::head) op.skip(true);
-  auto [ec, n] = co_await http::async_read_header(origin, conn.buffer(), op, use_tuple);
-  if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+  std::optional<OriginParser> parsed;
+  const error_code ec = co_await read_final_head(origin, conn.buffer(), parsed,
+                                                 rp.get().method() == http::verb::head);
   if (ec) {
     *origin_failure = from_ec(ec);
     co_return Exchange{};
   }
+  OriginParser& op = *parsed;
   auto& ores = op.get();
   const bool origin_keep_alive = ores.keep_alive();
   const unsigned status = ores.result_int();
@@ -319,6 +320,12 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       }
     }
     Exchange result;
+    if (conn && !rp.is_done() && iequals_continue(req[http::field::expect])) {
+      // The visitor waits for this before it sends the body we read now.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [cec, cn] = co_await asio::async_write(visitor, asio::buffer(kContinue), use_tuple);
+      if (cec) co_return from_ec(cec);
+    }
     if (conn) {
       std::function<void()> give_back = [&ctx, &key, conn] {
         ctx.tables->origin_pool().give_back(key, conn);

@@ -335,17 +335,14 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     submit_text(c, s, bad_gateway(rule, Error(sent.message(), std::error_code(sent))));
     co_return;
   }
-  http::response_parser<http::buffer_body> op;
-  op.header_limit(kHeaderLimit);
-  op.body_limit(boost::none);
-  if (s.method == "HEAD") op.skip(true);
-  auto [ec, n] = co_await http::async_read_header(origin, conn->buffer(), op, use_tuple);
-  if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+  std::optional<OriginParser> parsed;
+  const error_code ec = co_await read_final_head(origin, conn->buffer(), parsed, s.method == "HEAD");
   if (s.closed || c.dead) co_return;
   if (ec) {
     submit_text(c, s, bad_gateway(rule, Error(ec.message(), std::error_code(ec))));
     co_return;
   }
+  OriginParser& op = *parsed;
   const bool origin_keep_alive = op.get().keep_alive();
   HeaderList headers = to_header_list(op.get().base());
   map_origin_response_headers(headers, op.get().result_int(), false);
