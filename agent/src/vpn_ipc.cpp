@@ -17,6 +17,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "platform/local_channel.h"
+#include "vpn_node_instance.h"
 
 namespace pemvo::agent {
 
@@ -24,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kChannelPrefix = "pemvo-agent-vpn-";
 constexpr std::string_view kReplyTooLong = "本機通道的回應太長";
 
 base::Error io_error(const boost::system::error_code& ec, std::string what) {
@@ -32,22 +32,6 @@ base::Error io_error(const boost::system::error_code& ec, std::string what) {
 }
 
 }  // namespace
-
-uint64_t fnv1a_64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-std::string ipc_channel_name(const Path& key_file) {
-  const std::string text = base::lossy_utf8(key_file.native());
-  char hex[17];
-  const auto end = std::to_chars(hex, hex + sizeof(hex), fnv1a_64(text), 16).ptr;
-  return std::string(kChannelPrefix) + std::string(hex, end);
-}
 
 std::string write_ipc_request(const IpcRequest& request) {
   std::string out;
@@ -73,7 +57,7 @@ std::string write_ipc_request(const IpcRequest& request) {
 }
 
 asio::awaitable<std::optional<IpcPipe>> ipc_connect(Path key_file, IpcClientTiming timing) {
-  const std::string name = ipc_channel_name(key_file);
+  const std::string name = vpn_channel_name(key_file);
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     const auto c = platform::connect_local_channel(name);

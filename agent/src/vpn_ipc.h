@@ -1,6 +1,6 @@
-// The node's local channel, client side: the channel name derived from the
-// key-file path, connecting (with the busy retries), one reply line, and the
-// whole request/reply call.
+// The node's local channel, client side (its name is `vpn_channel_name`):
+// connecting (with the busy retries), one reply line, and the whole
+// request/reply call.
 #pragma once
 
 #include <chrono>
@@ -18,13 +18,6 @@
 namespace pemvo::agent {
 
 using IpcPipe = boost::asio::local::stream_protocol::socket;
-
-// 64-bit FNV-1a over `bytes`.
-uint64_t fnv1a_64(std::string_view bytes);
-
-// "pemvo-agent-vpn-" + the hash of the key-file path as given (not made
-// absolute; invalid UTF-8 as U+FFFD), lower-case hex without leading zeros.
-std::string ipc_channel_name(const Path& key_file);
 
 struct IpcClientTiming {
   // A full backlog is retried this many times, this far apart.

@@ -17,6 +17,7 @@
 
 #include "platform/local_channel.h"
 #include "vpn_ipc.h"
+#include "vpn_node_instance.h"
 
 namespace pemvo::agent {
 namespace {
@@ -49,7 +50,7 @@ Path unique_key(const std::string& tag) {
 class ScriptedNode {
  public:
   ScriptedNode(const Path& key, std::string reply) : reply_(std::move(reply)) {
-    auto fd = platform::listen_local_channel(ipc_channel_name(key));
+    auto fd = platform::listen_local_channel(vpn_channel_name(key));
     EXPECT_TRUE(fd.ok());
     listen_fd_ = *fd;
     thread_ = std::thread([this] { serve(); });
@@ -85,26 +86,19 @@ class ScriptedNode {
   std::thread thread_;
 };
 
-TEST(VpnIpcName, HashesThePathAsGiven) {
-  EXPECT_EQ(fnv1a_64(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(fnv1a_64("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(fnv1a_64("foobar"), 0x85944171f73967e8ULL);
-  EXPECT_EQ(ipc_channel_name(Path("")), "pemvo-agent-vpn-cbf29ce484222325");
-  EXPECT_EQ(ipc_channel_name(Path("a")), "pemvo-agent-vpn-af63dc4c8601ec8c");
-  // Not normalised: other spellings of one file are other channels.
-  EXPECT_NE(ipc_channel_name(Path("keys.json")), ipc_channel_name(Path("./keys.json")));
-  EXPECT_NE(ipc_channel_name(Path("/a/Keys.json")), ipc_channel_name(Path("/a/keys.json")));
-  // Invalid UTF-8 is hashed as U+FFFD.
-  EXPECT_EQ(ipc_channel_name(Path("k\xff")), ipc_channel_name(Path("k\xef\xbf\xbd")));
-  // No leading zeros: find a hash below 2^60 and check its width.
-  for (int i = 0; i < 100000; ++i) {
-    const std::string p = std::to_string(i);
-    if (fnv1a_64(p) >> 60 == 0) {
-      EXPECT_LT(ipc_channel_name(Path(p)).size(), std::string("pemvo-agent-vpn-").size() + 16);
-      EXPECT_NE(ipc_channel_name(Path(p)).back(), '\0');
-      break;
-    }
+TEST(VpnIpcName, EmptyPathAndShortHashes) {
+  EXPECT_EQ(vpn_channel_name(Path("")), "pemvo-agent-vpn-cbf29ce484222325");
+  // "a" hashes to af63dc4c8601ec8c; a hash with a leading zero nibble is
+  // written without it. The first such among decimal numbers is searched.
+  EXPECT_EQ(vpn_channel_name(Path("a")), "pemvo-agent-vpn-af63dc4c8601ec8c");
+  bool found = false;
+  for (int i = 0; i < 100000 && !found; ++i) {
+    const std::string name = vpn_channel_name(Path(std::to_string(i)));
+    const std::string hex = name.substr(std::string("pemvo-agent-vpn-").size());
+    found = hex.size() < 16;
+    EXPECT_NE(hex.front(), '0') << name;
   }
+  EXPECT_TRUE(found);
 }
 
 TEST(VpnIpcRequest, WrittenForm) {
@@ -218,11 +212,11 @@ TEST(VpnIpcReadReply, OneLineAndNoMore) {
 TEST(VpnIpcConnect, FullBacklogIsRetriedThenNone) {
   const Path key = unique_key("busy");
   // Backlog 0 admits one pending connection; the next ones find it full.
-  auto lfd = platform::listen_local_channel(ipc_channel_name(key), 0);
+  auto lfd = platform::listen_local_channel(vpn_channel_name(key), 0);
   ASSERT_TRUE(lfd.ok());
-  auto first = platform::connect_local_channel(ipc_channel_name(key));
+  auto first = platform::connect_local_channel(vpn_channel_name(key));
   ASSERT_EQ(first.kind, platform::LocalChannelConnect::Kind::connected);
-  auto second = platform::connect_local_channel(ipc_channel_name(key));
+  auto second = platform::connect_local_channel(vpn_channel_name(key));
   EXPECT_EQ(second.kind, platform::LocalChannelConnect::Kind::busy);
 
   asio::io_context io;

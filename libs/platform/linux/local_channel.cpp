@@ -1,5 +1,6 @@
 #include "platform/local_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,18 +27,21 @@ base::Result<socklen_t> abstract_address(std::string_view name, sockaddr_un& a) 
 
 }  // namespace
 
-base::Result<int> listen_local_channel(std::string_view name, int backlog) {
-  sockaddr_un a;
-  auto len = abstract_address(name, a);
-  if (!len.ok()) return std::move(len).error();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Error::from_errno(errno).context("local channel socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), *len) != 0 || ::listen(fd, backlog) != 0) {
+base::Result<int> listen_local_channel(BoundAbstractSocket bound, int backlog) {
+  const int fd = bound.release();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || ::listen(fd, backlog) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::Error::from_errno(e).context("local channel " + std::string(name));
+    return base::Error::from_errno(e).context("listen on local channel");
   }
   return fd;
+}
+
+base::Result<int> listen_local_channel(std::string_view name, int backlog) {
+  auto bound = BoundAbstractSocket::bind(name);
+  if (!bound.ok()) return std::move(bound).error().context("local channel " + std::string(name));
+  return listen_local_channel(std::move(*bound), backlog);
 }
 
 LocalChannelConnect connect_local_channel(std::string_view name) {

@@ -9,12 +9,16 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/abstract_socket.h"
 
 namespace pemvo::platform {
 
-// Binds and listens on the abstract name `name` (without the leading NUL).
-// The descriptor is non-blocking and close-on-exec; the caller owns it.
-// A name already bound gives the address-in-use error.
+// Starts listening on a socket bound early (a node reserves its name before
+// it can serve). The descriptor is non-blocking and close-on-exec; the
+// caller owns it.
+base::Result<int> listen_local_channel(BoundAbstractSocket bound, int backlog = 128);
+// Binds `name` (without the leading NUL) and listens; a name already bound
+// gives the address-in-use error.
 base::Result<int> listen_local_channel(std::string_view name, int backlog = 128);
 
 struct LocalChannelConnect {
