@@ -147,7 +147,9 @@ asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target) {
     road.rep = 0;
     road.error.reset();
     road.pump = [upstream](tcp::socket& client) -> asio::awaitable<void> {
-      co_await rd_relay::relay_pipe_tcp(client, *upstream);
+      // The copy's end, clean or not, ends the client's handling.
+      auto copied = co_await rd_relay::relay_pipe_tcp(client, *upstream);
+      (void)copied;
     };
     break;
   }
