@@ -10,6 +10,7 @@ function(pemvo_library name)
 endfunction()
 
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E])
+# LABELS tsan: the test also runs in the ThreadSanitizer pass.
 # A GoogleTest executable whose cases are discovered when CTest runs.
 # DEVICE_OR_E2E marks tests that drive real devices (X server, sound server,
 # encoders) or whole programs end to end; a build configured with
@@ -35,6 +36,14 @@ function(pemvo_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  # Tests that mix threads and coroutines carry the label "tsan"; the
+  # ThreadSanitizer pass builds them through this one target.
+  if("tsan" IN_LIST A_LABELS)
+    if(NOT TARGET tsan_tests)
+      add_custom_target(tsan_tests)
+    endif()
+    add_dependencies(tsan_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the main build (g++), then a clang
-# build with AddressSanitizer + UndefinedBehaviorSanitizer that reruns the unit
-# tests and runs each libFuzzer target for a bounded time.
+# Builds everything and runs every test: the main build (g++), a clang build
+# with ThreadSanitizer for the tests labelled "tsan" (threads handing work to
+# coroutines), then a clang build with AddressSanitizer +
+# UndefinedBehaviorSanitizer that reruns the unit tests and runs each
+# libFuzzer target for a bounded time.
 #
 # What keeps the run short:
 # - ccache, when installed: compile results are kept across runs. Its base
@@ -14,6 +16,8 @@
 #   sound server, encoders, network namespaces, whole programs): the main
 #   build runs every test; the sanitizer build runs the tests of the code that
 #   reads outside input, and the fuzz targets.
+# - The thread-sanitizer build compiles only the libraries and tests that the
+#   tests labelled "tsan" need (target tsan_tests).
 # - No unit takes minutes: large generated or table-driven test code is
 #   compiled in shares (see tests/rd-proto).
 set -euo pipefail
@@ -34,6 +38,17 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TES
   "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
+
+if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
+  # Only the tests labelled "tsan" (threads handing work to coroutines) are
+  # built and run here.
+  echo "== thread sanitizer build (clang-14)"
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF "${launcher[@]}"
+  cmake --build build-tsan -j "$jobs" --target tsan_tests
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+fi
 
 if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
   echo "== sanitizer and fuzz build (clang-14, address+undefined)"

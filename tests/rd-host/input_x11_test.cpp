@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/x11_connect.h"
 #include "rd_host/input.h"
 #include "test_support/process.h"
 #include "test_support/x_server.h"
@@ -28,7 +29,7 @@ std::ostream& operator<<(std::ostream& o, const Seen& s) { return o << s.what <<
 class Recorder {
  public:
   explicit Recorder(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    c_ = platform::connect_x_display(display).connection;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     w_ = xcb_generate_id(c_);
     const uint32_t mask = XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;

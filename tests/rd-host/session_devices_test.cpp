@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/x11_connect.h"
 #include "rd_host/host.h"
 #include "rd_host/identity.h"
 #include "test_support/fixture_process.h"
@@ -72,7 +73,7 @@ std::string unb64(const std::string& s) {
 class KeyRecorder {
  public:
   explicit KeyRecorder(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    c_ = platform::connect_x_display(display).connection;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     const xcb_window_t w = xcb_generate_id(c_);
     const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS};

@@ -21,6 +21,7 @@
 #include "base/unicode.h"
 #include "platform/approval_dialog.h"
 #include "platform/thread_name.h"
+#include "platform/x11_connect.h"
 #include "text_raster.h"
 
 namespace pemvo::platform {
@@ -290,11 +291,8 @@ base::Result<std::unique_ptr<ApprovalBox>> show_approval_box(const std::string& 
                                                              std::function<void(bool)> on_answer) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return base::Error("no display for the approval box");
-  xcb_connection_t* c = xcb_connect(display, nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return base::Error("cannot open the display for the approval box");
-  }
+  xcb_connection_t* c = connect_x_display(display).connection;
+  if (c == nullptr) return base::Error("cannot open the display for the approval box");
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t w = xcb_generate_id(c);
   const uint32_t mask = XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK;

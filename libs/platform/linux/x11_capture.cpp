@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/screen_capture.h"
+#include "platform/x11_connect.h"
 
 namespace pemvo::platform {
 namespace {
@@ -38,13 +39,13 @@ class XConnection {
 
   static Result<std::unique_ptr<XConnection>> open(const ScreenSource& source) {
     auto conn = std::unique_ptr<XConnection>(new XConnection());
-    int screen_num = 0;
-    const char* name = source.display.empty() ? nullptr : source.display.c_str();
-    conn->c_ = xcb_connect(name, &screen_num);
-    if (int err = xcb_connection_has_error(conn->c_); err != 0) {
+    const XConnectResult x = connect_x_display(source.display);
+    if (x.connection == nullptr) {
       return Error(fmt::format("cannot connect to X display {} (xcb error {})",
-                               source.display.empty() ? "from DISPLAY" : source.display, err));
+                               source.display.empty() ? "from DISPLAY" : source.display, x.error));
     }
+    conn->c_ = x.connection;
+    const int screen_num = x.screen_number;
     const xcb_setup_t* setup = xcb_get_setup(conn->c_);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_num && it.rem > 0; ++i) xcb_screen_next(&it);

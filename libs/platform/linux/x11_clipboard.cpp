@@ -13,6 +13,7 @@
 
 #include "platform/clipboard.h"
 #include "platform/thread_name.h"
+#include "platform/x11_connect.h"
 
 namespace pemvo::platform {
 
@@ -320,12 +321,10 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display) {
-  int screen_num = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_num);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return base::Error("無法連上 X 顯示伺服器 " + display);
-  }
+  const XConnectResult x = connect_x_display(display);
+  xcb_connection_t* c = x.connection;
+  const int screen_num = x.screen_number;
+  if (c == nullptr) return base::Error("無法連上 X 顯示伺服器 " + display);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < screen_num && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) {

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "platform/input_injector.h"
+#include "platform/x11_connect.h"
 
 
 namespace pemvo::platform {
@@ -416,12 +417,10 @@ class X11Input final : public InputBackend {
 }  // namespace
 
 base::Result<std::unique_ptr<InputBackend>> open_x11_input(const std::string& display) {
-  int screen_num = 0;
-  xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_num);
-  if (!c || xcb_connection_has_error(c)) {
-    if (c) xcb_disconnect(c);
-    return base::Error("無法連上 X 顯示伺服器 " + display);
-  }
+  const XConnectResult x = connect_x_display(display);
+  xcb_connection_t* c = x.connection;
+  const int screen_num = x.screen_number;
+  if (c == nullptr) return base::Error("無法連上 X 顯示伺服器 " + display);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
   if (!ext || !ext->present) {
     xcb_disconnect(c);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/broken_pipe.h"
+#include "platform/x11_connect.h"
 
 namespace pemvo::test_support {
 
@@ -34,10 +35,9 @@ std::string make_scratch_dir() {
 }
 
 bool can_connect(const std::string& display) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  bool ok = xcb_connection_has_error(c) == 0;
-  xcb_disconnect(c);
-  return ok;
+  xcb_connection_t* c = platform::connect_x_display(display).connection;
+  if (c != nullptr) xcb_disconnect(c);
+  return c != nullptr;
 }
 
 }  // namespace
@@ -212,11 +212,10 @@ XPainter::~XPainter() = default;
 Result<std::unique_ptr<XPainter>> XPainter::connect(const std::string& display) {
   auto p = std::unique_ptr<XPainter>(new XPainter());
   p->impl_ = std::make_unique<Impl>();
-  int num = 0;
-  p->impl_->c = xcb_connect(display.c_str(), &num);
-  if (xcb_connection_has_error(p->impl_->c) != 0) {
-    return Error(fmt::format("painter cannot connect to {}", display));
-  }
+  const auto x = platform::connect_x_display(display);
+  if (x.connection == nullptr) return Error(fmt::format("painter cannot connect to {}", display));
+  p->impl_->c = x.connection;
+  const int num = x.screen_number;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(p->impl_->c));
   for (int i = 0; i < num; ++i) xcb_screen_next(&it);
   p->impl_->screen = it.data;
