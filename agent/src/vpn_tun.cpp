@@ -54,4 +54,30 @@ RouteSet wanted_routes(std::span<const control::Node> peers, bool accept_routes,
   return wanted;
 }
 
+base::Status InstalledRoutes::sync(const RouteSet& wanted) {
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (wanted.contains(*it)) {
+      ++it;
+      continue;
+    }
+    if (auto st = command_(platform::RouteTable::Change::remove, *it); !st.ok()) return st;
+    it = routes_.erase(it);
+  }
+  for (const auto& p : wanted) {
+    if (routes_.contains(p)) continue;
+    if (auto st = command_(platform::RouteTable::Change::add, p); !st.ok()) return st;
+    routes_.insert(p);
+  }
+  return base::ok_status();
+}
+
+InstalledRoutes::~InstalledRoutes() {
+  for (const auto& p : routes_) {
+    if (auto st = command_(platform::RouteTable::Change::remove, p); !st.ok()) {
+      PEMVO_WARN("pemvo_agent::vpn_tun", "移除 VPN 路由失敗", {"error", st.error().report()},
+                 {"route", wg::to_string(p.addr) + "/" + std::to_string(p.bits)});
+    }
+  }
+}
+
 }  // namespace pemvo::agent

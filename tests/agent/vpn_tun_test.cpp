@@ -52,5 +52,30 @@ TEST(VpnTunRoutes, NetworkFormClearsHostBits) {
   }
 }
 
+TEST(VpnTunRoutes, SyncStopsAtTheFirstFailureAndDropDeletesTheRest) {
+  std::vector<std::string> log;
+  std::string failing;
+  auto command = [&](platform::RouteTable::Change c, const wg::IpPrefix& p) -> base::Status {
+    const std::string text = wg::to_string(p.addr) + "/" + std::to_string(p.bits);
+    log.push_back((c == platform::RouteTable::Change::add ? "add " : "del ") + text);
+    if (text == failing) return base::Error("設定 VPN 路由 " + text + " 失敗：File exists");
+    return base::ok_status();
+  };
+  const auto set = [](std::vector<control::Node> peers) { return wanted_routes(peers, false, {}); };
+  {
+    InstalledRoutes routes(command);
+    ASSERT_TRUE(routes.sync(set({peer({"100.64.0.2/32", "100.64.0.3/32"}, {})})).ok());
+    // The map changes: .2 goes, .4 and .5 come; .4 fails, .5 is never tried.
+    failing = "100.64.0.4/32";
+    auto st = routes.sync(set({peer({"100.64.0.3/32", "100.64.0.4/32", "100.64.0.5/32"}, {})}));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().report(), "設定 VPN 路由 100.64.0.4/32 失敗：File exists");
+    EXPECT_EQ(texts(routes.routes()), (std::vector<std::string>{"100.64.0.3/32"}));
+    failing = "100.64.0.3/32";  // a failed deletion on the way out is only warned about
+  }
+  EXPECT_EQ(log, (std::vector<std::string>{"add 100.64.0.2/32", "add 100.64.0.3/32", "del 100.64.0.2/32",
+                                           "add 100.64.0.4/32", "del 100.64.0.3/32"}));
+}
+
 }  // namespace
 }  // namespace pemvo::agent
