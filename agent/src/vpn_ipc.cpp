@@ -7,6 +7,7 @@
 #include <variant>
 #include <ostream>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -151,6 +152,32 @@ asio::awaitable<base::Result<int32_t>> ipc_exchange(IpcPipe& pipe, IpcRequest re
   }
   out.flush();
   co_return code;
+}
+
+asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pipe,
+                                                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(pipe.get_executor(), limit);
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    auto got = co_await (pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)) ||
+                         deadline.async_wait(asio::use_awaitable));
+    if (got.index() == 1 || ec) co_return std::nullopt;
+    const size_t n = std::get<0>(got);
+    buf.append(chunk, n);
+    const size_t nl = buf.find('\n', buf.size() - n);
+    if (nl != std::string::npos) {
+      if (nl > kMaxIpcRequestLine) co_return std::nullopt;
+      IpcRequestLine out;
+      out.after = buf.substr(nl + 1);
+      buf.resize(nl);
+      out.line = std::move(buf);
+      co_return out;
+    }
+    if (buf.size() > kMaxIpcRequestLine) co_return std::nullopt;
+  }
 }
 
 asio::awaitable<base::Result<IpcOutcome>> ipc_call(Path key_file, IpcRequest request, std::ostream& out) {

@@ -46,4 +46,18 @@ int32_t parse_ipc_exit_code(std::string_view text);
 boost::asio::awaitable<base::Result<int32_t>> ipc_exchange(IpcPipe& pipe, IpcRequest request,
                                                            std::ostream& out);
 
+// Server side: the longest request line taken, line feed excluded.
+inline constexpr size_t kMaxIpcRequestLine = 65536;
+
+struct IpcRequestLine {
+  std::string line;   // without the line feed
+  std::string after;  // bytes that came after it
+};
+
+// Reads a client's request line. None when the line grows past
+// kMaxIpcRequestLine, is not complete within `limit`, or the stream ends
+// first: such a client is closed without a reply.
+boost::asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pipe,
+                                                                            std::chrono::milliseconds limit);
+
 }  // namespace pemvo::agent

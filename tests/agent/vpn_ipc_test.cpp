@@ -12,7 +12,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/local_channel.h"
@@ -239,6 +242,48 @@ TEST(VpnIpcConnect, FullBacklogIsRetriedThenNone) {
   taker.join();
   EXPECT_TRUE(later.has_value());
   ::close(*lfd);
+}
+
+TEST(VpnIpcServer, RequestLineLimits) {
+  struct Case {
+    const char* what;
+    std::string sent;  // then the client waits without closing
+    std::optional<std::string> line;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"plain", "{\"cmd\":\"status\"}\n", "{\"cmd\":\"status\"}", ""},
+      {"bytes after the line", "{\"cmd\":\"file_send\",\"peer\":\"a\"}\nGET", "{\"cmd\":\"file_send\",\"peer\":\"a\"}", "GET"},
+      {"longest line", std::string(65536, 'x') + "\n", std::string(65536, 'x'), ""},
+      {"1 MiB without a line feed", std::string(1 << 20, 'x'), std::nullopt, ""},
+      {"silent", "", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    asio::local::stream_protocol::socket server(io), client(io);
+    asio::local::connect_pair(server, client);
+    std::optional<IpcRequestLine> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          got = co_await read_ipc_request_line(server, std::chrono::milliseconds(100));
+          client.close();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          boost::system::error_code ec;
+          co_await asio::async_write(client, asio::buffer(c.sent), asio::redirect_error(asio::use_awaitable, ec));
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(got.has_value(), c.line.has_value()) << c.what;
+    if (got && c.line) {
+      EXPECT_EQ(got->line, *c.line) << c.what;
+      EXPECT_EQ(got->after, c.after) << c.what;
+    }
+  }
 }
 
 }  // namespace
