@@ -37,8 +37,9 @@ class Shell {
  public:
   using Dispatch = std::function<bool(std::string_view command, IpcArgs args, Respond respond)>;
 
-  // After gtk_init. The window is created hidden; show() maps it.
-  static base::Result<std::unique_ptr<Shell>> create(Dispatch dispatch);
+  // After gtk_init. The window is created hidden; show() maps it. With
+  // `automation`, a WebDriver session may drive the main window's view.
+  static base::Result<std::unique_ptr<Shell>> create(Dispatch dispatch, bool automation = false);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
