@@ -1156,6 +1156,82 @@ TEST(Session, StalledControllerEndsTheSession) {
   pusher.join();
 }
 
+// Devices whose typing and file actions hang until the test lets them go,
+// as a long `seq` text or a walk of a huge folder does.
+struct StuckDevices : FakeDevices {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck{0};
+
+  struct StuckInput : InputHandle {
+    StuckDevices* d;
+    void set_mapping(const DisplayMapping&) override {}
+    void mouse(const rd_proto::MouseEvent&) override {}
+    void key(const rd_proto::KeyEvent&) override {
+      ++d->stuck;
+      d->released.wait();
+    }
+  };
+  struct StuckFiles : FileHandle {
+    StuckDevices* d;
+    std::vector<rd_proto::Message> on_action(const rd_proto::FileAction&) override {
+      ++d->stuck;
+      d->released.wait();
+      return {};
+    }
+    std::vector<rd_proto::Message> on_response(const rd_proto::FileResponse&) override { return {}; }
+    bool sending() const override { return false; }
+    std::vector<rd_proto::Message> send_blocks() override { return {}; }
+  };
+  base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping&) override {
+    auto h = std::make_unique<StuckInput>();
+    h->d = this;
+    return std::unique_ptr<InputHandle>(std::move(h));
+  }
+  base::Result<std::unique_ptr<FileHandle>> start_files() override {
+    auto h = std::make_unique<StuckFiles>();
+    h->d = this;
+    return std::unique_ptr<FileHandle>(std::move(h));
+  }
+};
+
+// Blocking device work runs beside the session: a session busy typing and
+// one busy in a file action both still answer, a third controller logs in
+// and the registration keeps ticking.
+TEST(Session, BlockingDeviceWorkHoldsUpNoSession) {
+  auto dev = std::make_shared<StuckDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto typing = logged_in(f, "lan");
+  ASSERT_TRUE(typing);
+  auto filing = logged_in(f, "relay");
+  ASSERT_TRUE(filing);
+  const std::string long_text(20000, 'x');
+  typing->send({{"cmd", "send"}, {"message", {{"key_event", {{"seq", long_text}, {"press", true}}}}}});
+  filing->send({{"cmd", "send"}, {"message", Json::parse(R"({"file_action": {"read_dir": {"path": "/"}}})")}});
+  for (int i = 0; i < 500 && dev->stuck.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dev->stuck.load(), 2);
+
+  auto echo = [](const Json& e) {
+    return e.value("kind", "") == "test_delay" && e["body"]["test_delay"].value("from_client", false);
+  };
+  for (auto* c : {typing.get(), filing.get()}) {
+    c->send({{"cmd", "test_delay"}, {"time", 7}});
+    EXPECT_TRUE(c->wait(echo, 5s));
+  }
+  auto third = logged_in(f, "lan");
+  EXPECT_TRUE(third);
+  // Registration period 2 s in the fixture.
+  EXPECT_TRUE(f.id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  EXPECT_TRUE(f.id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  dev->release.set_value();
+  for (auto* c : {typing.get(), filing.get(), third.get()}) {
+    if (!c) continue;
+    c->send({{"cmd", "close"}});
+    EXPECT_TRUE(ended(*c));
+  }
+}
+
 TEST(Session, PointerMovesTheInjectorBetweenCapturedDisplays) {
   auto screens = std::make_shared<FakeScreens>();
   screens->list = {display(0, 800, true, "left"), display(800, 1024, false, "right")};
