@@ -438,7 +438,6 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
       if (s.identity.totp.empty()) co_return ok;
       co_return co_await second_factor(s, std::move(ok), tries);
     }
-    s.opt.guard->password_failed();
     ++tries;
     PEMVO_WARN(kTarget, label_text("密碼錯誤"), {"peer", label}, {"tries", tries});
     auto e = co_await send_login_error(s, "Wrong Password");
