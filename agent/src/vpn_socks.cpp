@@ -1,6 +1,7 @@
 #include "vpn_socks.h"
 
 #include <array>
+#include <charconv>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -267,6 +268,44 @@ asio::awaitable<SocksRoad> route_for_node(std::shared_ptr<NodeView> node, SocksT
 }
 
 }  // namespace
+
+asio::awaitable<base::Result<tcp::acceptor>> socks5_bind(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto fail = [&address](const std::string& why) {
+    return base::Error("SOCKS5 代理綁不了 " + address + "：" + why);
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) co_return fail("invalid socket address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  unsigned port_number = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size() || port_number > 65535) {
+    co_return fail("invalid port number");
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  std::string last = "could not resolve to any address";
+  for (const auto& entry : found) {
+    tcp::acceptor acceptor(ex);
+    const auto endpoint = entry.endpoint();
+    if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      last = ec.message();
+      continue;
+    }
+    co_return std::move(acceptor);
+  }
+  co_return fail(last);
+}
+
+std::string socks5_start_line(const std::string& address) {
+  return "SOCKS5 代理：" + address + "（例：curl --socks5-hostname " + address + " http://<節點名稱>:<埠>/）";
+}
 
 SocksRouter node_socks_router(std::shared_ptr<NodeView> node) {
   return [node](SocksTarget target) { return route_for_node(node, std::move(target)); };

@@ -68,6 +68,14 @@ bool is_tailnet_name(const control::MapResponse& map, std::string_view name);
 // address tried in turn); REP 4 with the last failure when none answers.
 boost::asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target);
 
+// The listener of `vpn up --socks5 ADDRESS` ("host:port"; a name is
+// resolved and each address tried in turn). Failure: "SOCKS5 代理綁不了
+// {address}：{system error}".
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::acceptor>> socks5_bind(std::string address);
+
+// The line `vpn up` prints once the proxy listens.
+std::string socks5_start_line(const std::string& address);
+
 class NodeView;
 
 // The router of a running node: targets in the private network go through

@@ -339,5 +339,34 @@ TEST(VpnSocksNode, CurlReachesPeersByNameAndAddress) {
   proxy_thread.join();
 }
 
+TEST(VpnSocksNode, BindsTheOptionsAddress) {
+  asio::io_context io;
+  std::vector<std::pair<std::string, std::string>> got;  // address, error or bound port
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::string address : {"127.0.0.1:0"s, "localhost:0"s, "[::1]:0"s}) {
+          auto a = co_await socks5_bind(address);
+          got.emplace_back(address, a.ok() ? "bound" : a.error().report());
+        }
+        auto held = co_await socks5_bind("127.0.0.1:0");
+        const std::string taken = "127.0.0.1:" + std::to_string(held.ok() ? (*held).local_endpoint().port() : 0);
+        for (std::string address : {taken, "nonsense"s, "127.0.0.1:99999"s}) {
+          auto a = co_await socks5_bind(address);
+          got.emplace_back(address, a.ok() ? "bound" : a.error().report());
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].second, "bound") << got[i].first;
+  EXPECT_EQ(got[3].second, "SOCKS5 代理綁不了 " + got[3].first + "：Address already in use");
+  for (size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(got[i].second.rfind("SOCKS5 代理綁不了 " + got[i].first + "：", 0), 0u) << got[i].second;
+  }
+  EXPECT_EQ(socks5_start_line("127.0.0.1:1080"),
+            "SOCKS5 代理：127.0.0.1:1080（例：curl --socks5-hostname 127.0.0.1:1080 http://<節點名稱>:<埠>/）");
+}
+
 }  // namespace
 }  // namespace pemvo::agent
