@@ -5,8 +5,9 @@
 namespace pemvo::filedrop {
 
 DiskWorkers::DiskWorkers(unsigned threads) {
-  auto [tx, rx] = base::channel<std::function<void()>>(64);
-  jobs_ = std::move(tx);
+  auto channel = base::channel<std::function<void()>>(64);
+  jobs_ = std::move(channel.first);
+  base::Receiver<std::function<void()>> rx = std::move(channel.second);
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([rx](const base::CancelToken&) mutable {
       // The queue closes when the owner drops its sender: that ends the loop.
