@@ -3,68 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { launchApp, servePage } from './page_harness.mjs';
-
-let server;
-before(async () => {
-  server = await servePage();
-});
-after(async () => {
-  await server?.close();
-});
-
-// A fresh page; `answers` fills the stand-in's command table before the
-// page's first command (functions are written as source text).
-async function open(answers = {}, options = {}) {
-  const app = await launchApp(server.origin, {
-    ...options,
-    arg: answers,
-    setup: (a) => {
-      for (const [cmd, v] of Object.entries(a)) {
-        // eslint-disable-next-line no-eval
-        window.__shim.answers[cmd] = typeof v === 'string' && v.startsWith('=>') ? (0, eval)(`(args) ${v}`) : v;
-      }
-    },
-  });
-  await app.page.waitForFunction(() => window.__shim.calls.some((c) => c.cmd === 'autostart_status'));
-  return app;
-}
-
-const calls = (page, cmd) => page.evaluate((c) => window.__shim.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
-const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
-const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
-const isOpen = (page, id) => page.evaluate((i) => document.getElementById(i).open, id);
-const push = (page, channel, message) => page.evaluate(([c, m]) => window.__shim.push(c, m), [channel, message]);
-const clearCalls = (page) => page.evaluate(() => { window.__shim.calls.length = 0; });
-const inputs = async (page) => (await calls(page, 'rd_input')).map((a) => a.input);
-
-const SETTINGS = { server: 'id.example', relay: '', key: '', force_relay: false, recent: [] };
-const PEER = {
-  hostname: 'host-a', username: 'ann', platform: 'Linux', version: '1', current_display: 0,
-  displays: [{ x: 0, y: 0, width: 1920, height: 1080, name: 'a' }],
-};
-
-// Submits the connect card and returns the events channel of rd_connect.
-async function connect(page, id = '123456789') {
-  const before = (await calls(page, 'rd_connect')).length;
-  await page.fill('#peer', id);
-  await page.click('#go');
-  await page.waitForFunction((n) => window.__shim.calls.filter((c) => c.cmd === 'rd_connect').length > n, before);
-  const { events } = await page.evaluate(() => window.__shim.channels('rd_connect'));
-  return events;
-}
-
-async function connected(page, peer = PEER, extra = {}) {
-  const events = await connect(page);
-  await page.waitForFunction(() => !document.getElementById('session').hidden);
-  await push(page, events, { type: 'connected', secure: true, peer, ...extra });
-  await page.waitForFunction(() => document.getElementById('secure').textContent !== '');
-  return events;
-}
-
-async function until(page, fn, arg) {
-  await page.waitForFunction(fn, arg, { timeout: 5000 });
-}
+import {
+  PEER, SETTINGS, calls, clearCalls, connect, connected, hidden, inputs, isOpen, open, push, text, until,
+} from './app_helpers.mjs';
 
 test('peer ID check and the connect options', async () => {
   const { browser, page, errors } = await open({ load_settings: SETTINGS, rd_connect: 7 });

@@ -484,7 +484,7 @@ function askKey(now = performance.now()) {
 }
 
 function makeDecoder(codecStr) {
-  const record = { codecStr, needKey: true, dec: null };
+  const record = { codecStr, needKey: true, dec: null, drew: false };
   record.dec = new VideoDecoder({
     output: (frame) => {
       if (screen.width !== frame.displayWidth || screen.height !== frame.displayHeight) {
@@ -493,24 +493,29 @@ function makeDecoder(codecStr) {
       }
       ctx.drawImage(frame, 0, 0);
       frame.close();
+      record.drew = true;
       stats.frames++;
       if ($('overlay').textContent) overlay('');
     },
     error: (err) => {
       if (decoder === record) decoder = null;
-      if (err?.name === 'NotSupportedError' && !noHardware.has(codecStr)) {
-        // No hardware decoder for it here: software for the rest of the
-        // page's life, and a key frame at once to start it.
+      // A hardware decoder refused (NotSupportedError; some engines report
+      // the refused configuration as another error before any picture):
+      // software for this codec string for the rest of the page's life, and
+      // a key frame at once to start it. Otherwise a machine without one
+      // would never show a picture.
+      if (hardware && (err?.name === 'NotSupportedError' || !record.drew)) {
         noHardware.add(codecStr);
         lastKeyAsk = 0;
       }
       askKey();
     },
   });
+  const hardware = !noHardware.has(codecStr);
   record.dec.configure({
     codec: codecStr,
     optimizeForLatency: true,
-    hardwareAcceleration: noHardware.has(codecStr) ? 'no-preference' : 'prefer-hardware',
+    hardwareAcceleration: hardware ? 'prefer-hardware' : 'no-preference',
   });
   return record;
 }
