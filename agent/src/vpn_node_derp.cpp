@@ -106,7 +106,7 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
       tasks.spawn_on(conn_strand, wg::derp_reader_task(stream, std::move(recv_tx), std::move(pong_tx)));
 
       backoff = 1;
-      node->derp_connected = true;
+      node->view->derp_flag() = true;
       PEMVO_INFO("pemvo_agent::vpn", "資料面：已連上 DERP 中繼");
       wg::meshsock_set_derp(*ms, std::move(send_tx));
       for (;;) {
@@ -122,7 +122,7 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
         wg::handle_derp_packet(*ms, item->node_key, item->datagram, base::SystemClock::instance().steady_now());
       }
       wg::meshsock_set_derp(*ms, std::nullopt);  // closes the send queue: the writer ends
-      node->derp_connected = false;
+      node->view->derp_flag() = false;
       close_on(conn_strand, std::move(stream));  // the reader ends at its next read
     }
     if (co_await cancelled_within(timing.backoff_unit * backoff, token)) break;

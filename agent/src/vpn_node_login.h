@@ -16,6 +16,7 @@
 #include "control/records.h"
 #include "control/requests.h"
 #include "vpn.h"
+#include "vpn_ipc_server.h"
 #include "vpn_node_keys.h"
 
 namespace pemvo::agent {
@@ -37,6 +38,7 @@ struct VpnTiming {
   std::chrono::milliseconds stun_answer{800};
   std::chrono::milliseconds discovery_period{60000};
   std::chrono::milliseconds channel_start{50};  // the local channel's first breath
+  IpcServerTiming ipc;                          // request line, pings, file dials
 };
 
 inline constexpr std::int64_t kCapabilityVersion = 148;

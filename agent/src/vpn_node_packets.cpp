@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/cancel_async.h"
@@ -54,14 +57,15 @@ base::Task<std::optional<base::SocketAddress>> ask_stun(std::shared_ptr<wg::Mesh
 
 }  // namespace
 
-bool resolve_ping_reply(NodeState& node, std::span<const std::uint8_t> packet) {
+bool resolve_ping_reply(PingWaiters& pings, std::span<const std::uint8_t> packet) {
   const auto reply = wg::parse_icmp_echo_reply(packet);
   if (!reply) return false;
-  return node.pings.resolve({reply->identifier, reply->sequence}, base::SystemClock::instance().steady_now());
+  pings.deliver(reply->identifier, reply->sequence, base::SystemClock::instance().steady_now());
+  return true;
 }
 
 void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet) {
-  if (resolve_ping_reply(node, packet)) return;
+  if (resolve_ping_reply(node.view->ping_waiters(), packet)) return;
   if (node.stack) {
     wg::netstack_inject_packet(*node.stack, std::move(packet));
     return;
@@ -72,8 +76,15 @@ void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet) {
   }
 }
 
+bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet) {
+  const auto info = wg::parse_packet_info(packet);
+  if (!info) return false;
+  if (info->protocol == wg::kProtoTcp && node.peerapi_port && info->dst_port == *node.peerapi_port) return true;
+  return node.stack && wg::netstack_owns_flow(*node.stack, packet);
+}
+
 base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
-                                       std::shared_ptr<NodeState> node) {
+                                       std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter) {
   for (;;) {
     auto receiving = inbound.receive();
     auto cancelled = base::wait_cancelled(token);
@@ -81,7 +92,43 @@ base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<s
     if (raced.index() == 1) co_return;
     auto& packet = std::get<0>(raced);
     if (!packet) co_return;
-    deliver_to_netstack(*node, std::move(*packet));
+    if (!adapter) {
+      deliver_to_netstack(*node, std::move(*packet));
+      continue;
+    }
+    const bool stack_owns = for_the_stack(*node, *packet);
+    if (resolve_ping_reply(node->view->ping_waiters(), *packet)) continue;
+    if (stack_owns) {
+      deliver_to_netstack(*node, std::move(*packet));
+      continue;
+    }
+    auto writing = adapter->async_write_some(asio::buffer(*packet), asio::as_tuple(asio::use_awaitable));
+    auto stop = base::wait_cancelled(token);
+    auto wrote = co_await base::select(std::move(writing), std::move(stop));
+    if (wrote.index() == 1) co_return;
+    if (const auto ec = std::get<0>(std::get<0>(wrote))) {
+      PEMVO_ERROR("pemvo_agent::vpn", "TUN 寫入失敗", {"error", ec.message()});
+      token.cancel();
+      co_return;
+    }
+  }
+}
+
+base::Task<void> tun_read_task(AdapterEnd adapter, std::shared_ptr<wg::WgRouter> router, base::CancelToken token) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto reading = adapter.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto stop = base::wait_cancelled(token);
+    auto read = co_await base::select(std::move(reading), std::move(stop));
+    if (read.index() == 1) co_return;
+    const auto [ec, n] = std::get<0>(read);
+    if (ec) {
+      PEMVO_ERROR("pemvo_agent::vpn", "TUN 讀取失敗", {"error", ec.message()});
+      token.cancel();
+      co_return;
+    }
+    auto sent = wg::send_outbound_packet(*router, std::span(buffer.data(), n));
+    if (!sent.ok()) PEMVO_DEBUG("pemvo_agent::vpn", "TUN 封包未送出", {"error", sent.error()});
   }
 }
 

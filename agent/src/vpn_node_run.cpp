@@ -16,7 +16,10 @@
 #include "vpn_node.h"
 #include "vpn_node_derp.h"
 #include "vpn_node_instance.h"
-#include "vpn_node_local.h"
+#include "vpn_ipc_server.h"
+#include "vpn_ipc_status.h"
+#include "vpn_socks.h"
+#include "vpn_tun.h"
 #include "vpn_node_map.h"
 #include "vpn_node_packets.h"
 #include "vpn_node_stun.h"
@@ -95,39 +98,6 @@ base::Task<base::Result<Reconnected>> reconnect_once(control::ControlServer serv
   co_return Reconnected{std::move(client), std::move(stream), std::move(*first)};
 }
 
-base::Task<base::Result<std::optional<asio::ip::tcp::acceptor>>> bind_socks(std::string text) {
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<asio::ip::tcp::endpoint> candidates;
-  if (auto parsed = base::parse_socket_address(text)) {
-    boost::system::error_code ec;
-    const auto ip = asio::ip::make_address(base::format_ip_address(parsed->ip), ec);
-    if (!ec) candidates.emplace_back(ip, parsed->port);
-  }
-  if (candidates.empty()) {
-    const auto colon = text.rfind(':');
-    const std::string host = colon == std::string::npos ? text : text.substr(0, colon);
-    const std::string port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
-    asio::ip::tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return base::Error(fmt::format("SOCKS5 代理綁不了 {}：{}", text, ec.message()));
-    for (const auto& r : results) candidates.push_back(r.endpoint());
-    if (candidates.empty())
-      co_return base::Error(fmt::format("SOCKS5 代理綁不了 {}：could not resolve to any address", text));
-  }
-  boost::system::error_code last;
-  for (const auto& at : candidates) {
-    asio::ip::tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(at, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) co_return std::optional<asio::ip::tcp::acceptor>(std::move(acceptor));
-    last = ec;
-  }
-  co_return base::Error(fmt::format("SOCKS5 代理綁不了 {}：{}", text, last.message()));
-}
-
 base::Task<void> report_result(base::Task<base::Status> op, base::OneshotSender<base::Status> result) {
   base::Status status = co_await std::move(op);
   result.send(std::move(status));
@@ -147,17 +117,35 @@ struct Running {
   control::ControlClient client;
   control::MapPollRequest kept;
   control::MapResponse stored;
-  std::shared_ptr<wg::WgRouter> router;
-  std::shared_ptr<wg::MeshSock> meshsock;
   std::shared_ptr<NodeState> node;
+  std::unique_ptr<TunState> tun;
 };
 
-void apply_stored_map(Running& r, std::ostream& out) {
-  wg::router_apply_netmap(*r.router, r.stored);
-  wg::meshsock_apply_netmap(*r.meshsock, r.stored.peers);
-  control::MapResponse copy = r.stored;
-  r.node->publish(std::move(copy));
+// Router, adapter routes, path selection, the shared copy, the status text.
+base::Status apply_stored_map(Running& r, std::ostream& out) {
+  wg::router_apply_netmap(*r.node->router, r.stored);
+  if (r.tun) PEMVO_CHECK(sync_routes(*r.tun, r.stored));
+  wg::meshsock_apply_netmap(*r.node->meshsock, r.stored.peers);
+  r.node->view->set_network_map(std::make_shared<const control::MapResponse>(r.stored));
   print(out, format_status(r.stored));
+  return {};
+}
+
+// The addresses of the control server (the relay's too), which accepted
+// routes must not cover.
+base::Task<std::vector<wg::IpAddr>> server_addresses(std::string host) {
+  std::vector<wg::IpAddr> out;
+  if (auto ip = base::parse_ip_address(host)) {
+    out.push_back(*ip);
+    co_return out;
+  }
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return out;
+  for (const auto& entry : results) {
+    if (auto ip = base::parse_ip_address(entry.endpoint().address().to_string())) out.push_back(*ip);
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -166,8 +154,6 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
                                       NodeReady on_ready) {
   CancelOnExit guard{token};
   PEMVO_CO_CHECK(check_vpn_options(args));
-  // The adapter (open_tun) is not on this platform yet.
-  if (args.adapter_name) co_return not_available("vpn up --tun");
   PEMVO_CO_TRY(NodeIdentity identity, load_node_identity(args));
   std::optional<platform::BoundAbstractSocket> channel;
   if (!args.status_only) {
@@ -188,16 +174,29 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
   base::Status result;
   {
     Running r{identity.server, identity.keys, args, std::move(login.client), std::move(login.map_request),
-              std::move(login.netmap), nullptr, nullptr, nullptr};
+              std::move(login.netmap), std::make_shared<NodeState>(), nullptr};
+    NodeState& node = *r.node;
     // Router and its two channels.
     auto [outbound_tx, outbound_rx] = base::channel<wg::OutboundItem>(wg::kOutboundCapacity);
     auto [inbound_tx, inbound_rx] = base::channel<std::vector<std::uint8_t>>(wg::kInboundCapacity);
-    r.router = wg::router_new(r.keys.node, std::move(outbound_tx), std::move(inbound_tx));
-    wg::router_apply_netmap(*r.router, r.stored);
+    node.router = wg::router_new(r.keys.node, std::move(outbound_tx), std::move(inbound_tx));
+    wg::router_apply_netmap(*node.router, r.stored);
 
-    std::optional<wg::NetstackHandle> stack;
+    // The adapter, with --tun: its descriptors go to the packet tasks.
+    std::optional<AdapterEnd> adapter_in, adapter_out;
+    if (args.adapter_name) {
+      auto servers = co_await server_addresses(r.server.host);
+      auto opened = open_tun(r.stored, *args.adapter_name, args.accept_routes, std::move(servers));
+      if (!opened.ok()) co_return std::move(opened).error();
+      r.tun = std::move(*opened);
+      node.adapter = r.tun->device();
+      adapter_in.emplace(executor, node.adapter->reader());
+      adapter_out.emplace(executor, node.adapter->writer());
+      node.adapter->release();
+    }
+
     if (args.socks5 || args.allow_incoming) {
-      stack = wg::netstack_start(executor, wg::router_stack_link(r.router), args.allow_incoming, token);
+      node.stack = wg::netstack_start(executor, wg::router_stack_link(node.router), args.allow_incoming, token);
     }
 
     // The node's UDP socket: the usual port, else any.
@@ -205,47 +204,46 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
     auto bound = wg::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), kNodeUdpPort});
     if (!bound.ok()) bound = wg::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), 0});
     if (!bound.ok()) co_return std::move(bound).error();
-    r.meshsock = wg::meshsock_new(r.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
-    wg::meshsock_apply_netmap(*r.meshsock, r.stored.peers);
-    tasks.spawn_on(udp_strand, wg::udp_recv_loop(r.meshsock, token));
+    node.meshsock = wg::meshsock_new(node.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
+    wg::meshsock_apply_netmap(*node.meshsock, r.stored.peers);
+    tasks.spawn_on(udp_strand, wg::udp_recv_loop(node.meshsock, token));
+    if (adapter_in) tasks.spawn(executor, tun_read_task(std::move(*adapter_in), node.router, token));
 
-    r.node = node_state_new(r.router, r.stored, stack, r.meshsock, std::nullopt);
+    node.view = std::make_shared<DataPlaneView>(node.router, node.meshsock, node.stack);
+    node.view->set_network_map(std::make_shared<const control::MapResponse>(r.stored));
 
     // The local channel; a server that ends at once ends the command.
     {
       auto [result_tx, result_rx] = base::oneshot<base::Status>();
-      tasks.spawn(executor, report_result(ipc_serve(std::move(*channel), args.key_file, r.node, token),
+      tasks.spawn(executor, report_result(ipc_serve(std::move(*channel), node.view, token, timing.ipc),
                                           std::move(result_tx)));
       channel.reset();
       auto waiting = result_rx.receive();
       auto early = co_await base::with_timeout(timing.channel_start, std::move(waiting));
-      if (early && *early && !(*early)->ok()) {
-        result = std::move(**early);
-      }
+      if (early && *early && !(*early)->ok()) result = std::move(**early);
     }
 
     std::optional<base::Receiver<Endpoints>> endpoint_lists;
     if (result.ok()) {
-      tasks.spawn(executor, inbound_dispatch_task(token, std::move(inbound_rx), r.node));
-      tasks.spawn(executor, net_send_task(std::move(outbound_rx), r.meshsock));
+      tasks.spawn(executor, inbound_dispatch_task(token, std::move(inbound_rx), r.node, std::move(adapter_out)));
+      tasks.spawn(executor, net_send_task(std::move(outbound_rx), node.meshsock));
       tasks.spawn(executor, derp_client_task(r.server, r.keys.node, args.insecure, r.node, token, timing, tasks));
-      tasks.spawn(executor, clock_task(r.router, r.meshsock, token, timing));
+      tasks.spawn(executor, clock_task(node.router, node.meshsock, token, timing));
 
       auto [lists_tx, lists_rx] = base::channel<Endpoints>(1);
       endpoint_lists.emplace(std::move(lists_rx));
       auto choosing = choose_stun_server(r.stored, r.server.host);
       std::optional<base::SocketAddress> stun = co_await std::move(choosing);
-      tasks.spawn(executor, endpoint_discovery_task(stun, std::move(lists_tx), r.meshsock, token, timing));
+      tasks.spawn(executor, endpoint_discovery_task(stun, std::move(lists_tx), node.meshsock, token, timing));
 
       if (args.socks5) {
-        auto binding = bind_socks(*args.socks5);
+        auto binding = socks5_bind(*args.socks5);
         auto listener = co_await std::move(binding);
         if (!listener.ok()) {
           result = std::move(listener).error();
         } else {
-          print(out, fmt::format("SOCKS5 代理：{}（例：curl --socks5-hostname {} http://<節點名稱>:<埠>/）\n", *args.socks5,
-                                 *args.socks5));
-          tasks.spawn(executor, socks5_listen_task(std::move(**listener), socks_router(r.node), token));
+          print(out, socks5_start_line(*args.socks5));
+          tasks.spawn(executor, socks5_listen_task(std::move(*listener), node_socks_router(node.view), token));
         }
       }
     }
@@ -254,8 +252,8 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
         print(out,
               "允許連進來：別的節點連這台 VPN 位址的埠 → 轉到本機 127.0.0.1 同一個埠（存取政策仍然有效）\n");
       }
-      print(out, "（`pemvo-agent vpn ping <名稱>` 可以測試連線。免網卡模式：其他程式可經 --socks5 代理。Ctrl-C 結束）\n");
-
+      print(out, fmt::format("（`pemvo-agent vpn ping <名稱>` 可以測試連線。{}Ctrl-C 結束）\n",
+                             r.tun ? "虛擬網卡已啟用，其他程式可直接連 VPN IP。" : "免網卡模式：其他程式可經 --socks5 代理。"));
       if (on_ready) on_ready(r.node);
 
       // The network-map loop.
@@ -291,7 +289,8 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
           } else {
             merge_map_update(r.stored, std::move(***message));
             print(out, "— 更新 —\n");
-            apply_stored_map(r, out);
+            result = apply_stored_map(r, out);
+            if (!result.ok()) break;
             continue;
           }
           PEMVO_WARN("pemvo_agent::vpn", "控制連線斷了，重連中（資料面照常）", {"error", reason});
@@ -318,17 +317,17 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
         streaming = true;
         backoff = 1;
         print(out, "— 重新連上控制伺服器 —\n");
-        apply_stored_map(r, out);
+        result = apply_stored_map(r, out);
+        if (!result.ok()) break;
       }
       messages.reset();
     }
-    // Release, in order: endpoint lists, the node record, the path
-    // selection, the stack, the router, the map and connection, the keys.
+    // Release, in order: endpoint lists, the node's shared record, the
+    // adapter with its routes, the map and connection, the keys; then the
+    // token stops every task.
     endpoint_lists.reset();
     r.node.reset();
-    r.meshsock.reset();
-    stack.reset();
-    r.router.reset();
+    r.tun.reset();
     r.keys.wipe();
     token.cancel();
   }

@@ -139,7 +139,7 @@ class Node {
   }
   bool relayed() {
     const auto s = state();
-    return s != nullptr && s->derp_connected.load();
+    return s != nullptr && s->view->derp_connected();
   }
   std::string out() const { return buf_.text(); }
   base::CancelToken token() const { return token_; }
@@ -177,11 +177,10 @@ inline bool ping_answered(NodeState& from, NodeState& to, std::uint16_t id, int 
   const auto peer = wg::router_own_addresses(*to.router);
   if (own.empty() || peer.empty()) return false;
   for (int seq = 1; seq <= tries; ++seq) {
-    auto [slot, answer] = base::oneshot<PingWaiters::Arrival>();
-    const PingWaiters::Key key{id, static_cast<std::uint16_t>(seq)};
-    from.pings.insert(key, std::move(slot));
+    const auto seq16 = static_cast<std::uint16_t>(seq);
+    auto answer = from.view->ping_waiters().insert(id, seq16);
     const std::vector<std::uint8_t> payload(32, 0x61);
-    const auto packet = wg::build_icmp_echo(own.front(), peer.front(), key.first, key.second, payload);
+    const auto packet = wg::build_icmp_echo(own.front(), peer.front(), id, seq16, payload);
     if (!wg::send_outbound_packet(*from.router, packet).ok()) return false;
     base::Runtime rt;
     const bool got = rt.block_on([](base::OneshotReceiver<PingWaiters::Arrival> a,
@@ -189,7 +188,7 @@ inline bool ping_answered(NodeState& from, NodeState& to, std::uint16_t id, int 
       auto r = co_await base::with_timeout(limit, a.receive());
       co_return r && *r;
     }(std::move(answer), wait));
-    from.pings.remove(key);
+    from.view->ping_waiters().remove(id, seq16);
     if (got) return true;
   }
   return false;

@@ -53,7 +53,7 @@ TEST_F(VpnNodeRun, TwoNodesJoinReportEndpointsAndAnswerPingsThroughTheMesh) {
   // Each sees the other once the stand-in pushed the joined network.
   ASSERT_TRUE(eventually([&] {
     const auto sa = a.state(), sb = b.state();
-    return sa && sb && sa->netmap().peers.size() == 1 && sb->netmap().peers.size() == 1;
+    return sa && sb && sa->view->network_map()->peers.size() == 1 && sb->view->network_map()->peers.size() == 1;
   }));
   EXPECT_TRUE(ping_answered(*a.state(), *b.state(), 0x1234));
   EXPECT_TRUE(ping_answered(*b.state(), *a.state(), 0x4321));

@@ -60,8 +60,8 @@ class VpnNodePaths : public ::testing::Test {
   bool both_see_each_other(Node& a, Node& b) {
     return eventually([&] {
       const auto sa = a.state(), sb = b.state();
-      return sa && sb && sa->netmap().peers.size() == 1 && sb->netmap().peers.size() == 1 &&
-             !sa->netmap().peers[0].endpoints.empty() && !sb->netmap().peers[0].endpoints.empty();
+      return sa && sb && sa->view->network_map()->peers.size() == 1 && sb->view->network_map()->peers.size() == 1 &&
+             !sa->view->network_map()->peers[0].endpoints.empty() && !sb->view->network_map()->peers[0].endpoints.empty();
     }, 20s);
   }
   // UDP through the router dropped, except to and from the STUN server.
