@@ -110,11 +110,9 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
       PEMVO_INFO("pemvo_agent::vpn", "資料面：已連上 DERP 中繼");
       wg::meshsock_set_derp(*ms, std::move(send_tx));
       for (;;) {
-        auto receiving = recv_rx.receive();
-        auto cancelled = base::wait_cancelled(token);
-        auto raced = co_await base::select(std::move(receiving), std::move(cancelled));
-        if (raced.index() == 1) break;
-        auto& item = std::get<0>(raced);
+        auto next = co_await receive_unless_cancelled(recv_rx, token);
+        if (!next) break;
+        auto& item = *next;
         if (!item) {
           PEMVO_WARN("pemvo_wg::meshsock", "DERP 連線斷了");
           break;

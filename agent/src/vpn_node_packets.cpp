@@ -86,12 +86,9 @@ bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet) 
 base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
                                        std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter) {
   for (;;) {
-    auto receiving = inbound.receive();
-    auto cancelled = base::wait_cancelled(token);
-    auto raced = co_await base::select(std::move(receiving), std::move(cancelled));
-    if (raced.index() == 1) co_return;
-    auto& packet = std::get<0>(raced);
-    if (!packet) co_return;
+    auto next = co_await receive_unless_cancelled(inbound, token);
+    if (!next || !*next) co_return;
+    auto& packet = *next;
     if (!adapter) {
       deliver_to_netstack(*node, std::move(*packet));
       continue;

@@ -11,6 +11,7 @@
 
 #include "base/async.h"
 #include "base/cancel.h"
+#include "base/cancel_async.h"
 
 namespace pemvo::agent {
 
@@ -34,6 +35,17 @@ class TaskGroup {
   static base::Task<void> counted(std::shared_ptr<Shared> shared, base::Task<void> task);
   std::shared_ptr<Shared> shared_;
 };
+
+// The next item of `rx` (nullopt inside: the channel ended), or nullopt
+// when `token` is cancelled first.
+template <typename T>
+base::Task<std::optional<base::Received<T>>> receive_unless_cancelled(base::Receiver<T>& rx, base::CancelToken token) {
+  auto receiving = rx.receive();
+  auto cancelled = base::wait_cancelled(std::move(token));
+  auto raced = co_await base::select(std::move(receiving), std::move(cancelled));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
 
 // Waits `delay`; true when `token` was cancelled first.
 base::Task<bool> cancelled_within(std::chrono::steady_clock::duration delay, base::CancelToken token);

@@ -57,6 +57,14 @@ class VpnNodePaths : public ::testing::Test {
   std::unique_ptr<Node> node(const std::string& name, const std::string& ns, VpnTiming timing = quick_timing()) {
     return std::make_unique<Node>(dir_.path(), name, port_, timing, NatNamespaces::kServerAddress, ns);
   }
+  // One node behind the router, one beside the stand-in.
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> start_pair() {
+    auto a = node("alpha", nat_->host_ns());
+    auto b = node("beta", nat_->server_ns());
+    a->start();
+    b->start();
+    return {std::move(a), std::move(b)};
+  }
   bool both_see_each_other(Node& a, Node& b) {
     return eventually([&] {
       const auto sa = a.state(), sb = b.state();
@@ -82,10 +90,7 @@ class VpnNodePaths : public ::testing::Test {
 
 TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirectOnceItIsNot) {
   block_udp();
-  auto a = node("alpha", nat_->host_ns());
-  auto b = node("beta", nat_->server_ns());
-  a->start();
-  b->start();
+  auto [a, b] = start_pair();
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
 
@@ -119,10 +124,7 @@ TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirect
 
 TEST_F(VpnNodePaths, NodesWithoutAnyRelayReachEachOtherDirectly) {
   ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", "refuse"}}));
-  auto a = node("alpha", nat_->host_ns());
-  auto b = node("beta", nat_->server_ns());
-  a->start();
-  b->start();
+  auto [a, b] = start_pair();
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
   ASSERT_TRUE(both_see_each_other(*a, *b));
