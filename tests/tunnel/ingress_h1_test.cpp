@@ -489,13 +489,7 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
   serve(testing::fast_timing(), false);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   const std::string verbose = run({"nghttp", "-v", "-H", "x-pemvo-route: 3", base + "/"}).out;
-  for (const char* line : {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
-                           "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]",
-                           "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
-                           "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
-                           "(window_size_increment=4128769)"}) {
-    EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
-  }
+  testing::expect_agent_h2_settings(verbose);
 
   constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",

@@ -118,13 +118,7 @@ TEST_F(PublishedWeb, CurlNghttpWrkAndH2loadReachNginx) {
             "hello from nginx\n");
 
   const std::string verbose = run({"nghttp", "-v", "http://" + h2 + "/"});
-  for (const char* line : {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
-                           "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]",
-                           "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
-                           "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
-                           "(window_size_increment=4128769)"}) {
-    EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
-  }
+  expect_agent_h2_settings(verbose);
 
   // Each wrk connection is an "h1" order of its own; h2load multiplexes on one "h2" order each.
   const std::string wrk = run({"wrk", "-t1", "-c4", "-d1s", "http://" + h1 + "/k1"});
