@@ -18,6 +18,7 @@
 #include "base/random.h"
 #include "rd_core/crypto.h"
 #include "rd_core/frame.h"
+#include "rd_core/frame_io.h"
 #include "rd_core/session_rules.h"
 #include "rd_host/display_control.h"
 #include "rd_host/input.h"
@@ -48,7 +49,8 @@ struct ReadResult {
 
 class SessionChannel {
  public:
-  SessionChannel(HostSocket& socket, std::chrono::milliseconds stall) : socket_(socket), stall_(stall) {}
+  SessionChannel(HostSocket& socket, std::chrono::milliseconds stall)
+      : socket_(socket), reader_(socket), stall_(stall) {}
 
   void install_key(const rd_core::Key32& key) {
     send_key_.emplace(key);
@@ -56,14 +58,13 @@ class SessionChannel {
   }
   bool sealed() const { return send_key_.has_value(); }
 
-  // One message when a whole frame is buffered (or the end / an error is
+  // One message when a whole frame has been read (or the end / an error is
   // known); nothing when more bytes are needed. Never waits.
   std::optional<ReadResult> take() {
     if (read_error_) return ReadResult{ReadResult::kError, {}, *read_error_};
-    auto frame = rd_core::decode_frame(buf_);
-    if (!frame.ok()) return fail(frame.error());
-    if (frame->has_value()) {
-      std::vector<uint8_t> payload = std::move(**frame);
+    if (frame_) {
+      std::vector<uint8_t> payload = std::move(*frame_);
+      frame_.reset();
       if (recv_key_) {
         auto opened = rd_core::open_frame(*recv_key_, payload);
         if (!opened.ok()) return fail(opened.error());
@@ -73,28 +74,24 @@ class SessionChannel {
       if (!msg.ok()) return fail(msg.error());
       return ReadResult{ReadResult::kMessage, std::move(*msg), std::nullopt};
     }
-    if (eof_) {
-      if (buf_.empty()) return ReadResult{ReadResult::kClosed, {}, std::nullopt};
-      return fail(rd_core::frame_error(rd_core::FrameErrc::kClosedMidPacket));
-    }
+    if (eof_) return ReadResult{ReadResult::kClosed, {}, std::nullopt};
     return std::nullopt;
   }
 
-  // Reads once into the buffer. Safe to abandon: bytes that a completed
-  // read delivered are in the buffer before this returns.
+  // Reads the next frame unless one is waiting to be taken. Safe to
+  // abandon: the reader keeps what arrived until a call hands it out.
   Task<void> fill() {
-    if (eof_ || read_error_) co_return;
-    if (buf_.spare() <= 16383) buf_.reserve_more(65536);
-    auto room = buf_.spare_span();
-    boost::system::error_code ec;
-    const size_t n =
-        co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) buf_.commit(n);
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      eof_ = true;
-    } else if (ec && ec != asio::error::operation_aborted) {
-      read_error_ = base::Error(ec.message());
+    if (eof_ || read_error_ || frame_) co_return;
+    auto frame = co_await reader_.next_frame();
+    if (!frame.ok()) {
+      if (frame.error().code() != std::errc::operation_canceled) read_error_ = frame.error();
+      co_return;
     }
+    if (!frame->has_value()) {
+      eof_ = true;
+      co_return;
+    }
+    frame_ = std::move(**frame);
   }
 
   Task<ReadResult> read_message() {
@@ -144,8 +141,9 @@ class SessionChannel {
   }
 
   HostSocket& socket_;
+  rd_core::FrameReader reader_;
   std::chrono::milliseconds stall_;
-  rd_core::FrameBuffer buf_;
+  std::optional<std::vector<uint8_t>> frame_;  // read, not yet taken
   bool eof_ = false;
   std::optional<base::Error> read_error_;
   std::optional<rd_core::FrameKey> send_key_;
@@ -329,7 +327,7 @@ Task<base::Result<LoginOk>> second_factor(SessionCtx& s, LoginOk ok, uint32_t& t
     if (r->kind == ReadResult::kError) co_return *r->error;
     const auto* auth = r->message.auth_2fa();
     if (!auth) continue;
-    const int64_t now = s.opt.unix_time ? s.opt.unix_time() : now_ms() / 1000;
+    const int64_t now = s.opt.clock->unix_seconds();
     if (check_totp(*s.opt.guard, s.identity.totp, auth->code, now)) {
       PEMVO_INFO(kTarget, label_text("兩步驟驗證通過"), {"peer", ok.label});
       co_return ok;
@@ -870,7 +868,7 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
       auto r = co_await s.ch.send_message(msg);
       if (!r.ok()) co_return Out(r.error());
     } else {
-      PEMVO_TRACE(kTarget, label_text("延遲"), {"rtt_ms", now_ms() - td->time});
+      PEMVO_TRACE(kTarget, label_text("延遲"), {"rtt_ms", now_ms(*s.opt.clock) - td->time});
     }
   } else if (auto* me = msg.mouse_event()) {
     if (m.has_input) {
@@ -989,7 +987,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           if (Clock::now() < probe_due) break;
           handled = true;
           probe_due += s.opt.timing.probe;
-          auto r = co_await s.ch.send_message(rd_rules::test_delay_message(now_ms(), false));
+          auto r = co_await s.ch.send_message(rd_rules::test_delay_message(now_ms(*s.opt.clock), false));
           if (!r.ok()) co_return r.error();
           auto announce = co_await check_display_change(s, m);
           if (announce) {

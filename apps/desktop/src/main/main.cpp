@@ -111,8 +111,7 @@ int app_main(int argc, char** argv) {
 
   IpcServices services;
   std::unique_ptr<Shell> shell;
-  // Tests drive the page through WebDriver; never on by default.
-  const bool automation = env.get("PEMVO_DESKTOP_AUTOMATION") == std::optional<std::string>("1");
+  const bool automation = env.get("PEMVO_DESKTOP_AUTOMATION") == "1";
   auto made = Shell::create(
       [&services](std::string_view command, IpcArgs a, Respond respond) {
         return dispatch(services, command, a, std::move(respond));
