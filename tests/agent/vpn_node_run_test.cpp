@@ -198,5 +198,47 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(VpnNodeRun, TheProgramJoinsWaitsForApprovalStopsOnCtrlCAndRefusesASecondNode) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+  auto up_args = [&](const std::string& name, bool auth) {
+    std::vector<std::string> a{"vpn", "up", "--server", server, "--hostname", name, "--state",
+                               (dir_.path() / name / "vpn-keys.json").string(), "--no-filedrop"};
+    if (auth) a.insert(a.end(), {"--auth-key", "key"});
+    return a;
+  };
+  {
+    AgentProcess joined(dir_.path(), up_args("prog", true));
+    ASSERT_TRUE(joined.started());
+    ASSERT_TRUE(eventually([&] { return joined.output().find("Ctrl-C 結束）") != std::string::npos; }))
+        << joined.output();
+    EXPECT_NE(joined.output().find("已加入（owner@mesh.test）\n這台：prog"), std::string::npos) << joined.output();
+    joined.interrupt();
+    EXPECT_EQ(joined.wait(5s), 0) << joined.output();
+  }
+
+  AgentProcess waiting(dir_.path(), up_args("pending", false));
+  ASSERT_TRUE(waiting.started());
+  ASSERT_TRUE(mesh_saw("held"));
+  ASSERT_TRUE(eventually([&] { return waiting.output().find("等待核准中…\n") != std::string::npos; }))
+      << waiting.output();
+
+  // The same key file again: refused before it registers.
+  const std::size_t registrations = mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size();
+  std::vector<std::string> twin{PEMVO_AGENT_EXE};
+  const auto twin_args = up_args("pending", true);
+  twin.insert(twin.end(), twin_args.begin(), twin_args.end());
+  auto second = test_support::run_command(twin);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->exit_code, 0);
+  EXPECT_NE((second->out + second->err).find("這台好像已經有一個 `vpn up` 在跑（"), std::string::npos)
+      << second->out << second->err;
+  EXPECT_EQ(mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size(), registrations);
+
+  const auto asked = std::chrono::steady_clock::now();
+  waiting.interrupt();
+  EXPECT_EQ(waiting.wait(1s), 0) << waiting.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+}
+
 }  // namespace
 }  // namespace pemvo::agent

@@ -154,5 +154,45 @@ TEST_F(VpnNodePaths, ASilencedControlServerIsNoticedThroughKeepAlive) {
   ASSERT_TRUE(end && end->ok());
 }
 
+TEST_F(VpnNodePaths, ProgramPingsGoThroughTheRelayWhileUdpIsBlockedThenDirect) {
+  block_udp();
+  const std::string server = std::string("http://") + NatNamespaces::kServerAddress + ":" + std::to_string(port_);
+  auto key_of = [&](const std::string& name) { return (dir_.path() / name / "vpn-keys.json").string(); };
+  auto up = [&](const std::string& name, const std::string& ns) {
+    return std::make_unique<AgentProcess>(
+        dir_.path(),
+        std::vector<std::string>{"vpn", "up", "--server", server, "--hostname", name, "--state", key_of(name),
+                                 "--auth-key", "key", "--no-filedrop"},
+        ns);
+  };
+  auto a = up("alpha", nat_->host_ns());
+  auto b = up("beta", nat_->server_ns());
+  ASSERT_TRUE(a->started() && b->started());
+  ASSERT_TRUE(eventually([&] { return mesh_->all([](const Json& e) { return e["ev"] == "derp_client"; }).size() >= 2; },
+                         20s));
+  EXPECT_NE(a->output().find("已加入（owner@mesh.test）"), std::string::npos) << a->output();
+  // `vpn ping` reaches the node through its channel, in the node's namespace.
+  auto ping = [&]() {
+    auto r = test_support::run_command({"ip", "netns", "exec", nat_->host_ns(), PEMVO_AGENT_EXE, "vpn", "ping",
+                                        "beta", "-c", "1", "--state", key_of("alpha")});
+    return r.ok() ? r->out + r->err : r.error().report();
+  };
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = ping();
+    return last.find("經 DERP 中繼") != std::string::npos;
+  }, 30s)) << last;
+  unblock();
+  EXPECT_TRUE(eventually([&] {
+    last = ping();
+    return last.find("直連 ") != std::string::npos;
+  }, 30s)) << last;
+
+  a->interrupt();
+  b->interrupt();
+  EXPECT_EQ(a->wait(5s), 0) << a->output();
+  EXPECT_EQ(b->wait(5s), 0) << b->output();
+}
+
 }  // namespace
 }  // namespace pemvo::agent
