@@ -167,6 +167,15 @@ class Node {
   std::weak_ptr<NodeState> node_;
 };
 
+inline int running_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
 inline int open_descriptors() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/fd")) {

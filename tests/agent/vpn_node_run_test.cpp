@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "vpn_node_harness.h"
+#include "test_support/test_pki.h"
 #include "vpn_node_keys.h"
 
 namespace pemvo::agent {
@@ -85,7 +86,10 @@ TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
     SCOPED_TRACE(script.mode);
     ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", script.mode}}));
     base::log::Capture logs("pemvo_agent::vpn=warn,off");
-    Node n(dir_.path(), std::string("n-") + script.mode, port_);
+    VpnTiming timing = quick_timing();
+    timing.backoff_unit = 5ms;
+    timing.derp_upgrade = 150ms;
+    Node n(dir_.path(), std::string("n-") + script.mode, port_, timing);
     n.start();
     const std::string last = fmt::format("連不上 DERP 中繼，30 秒後重試 error={}", script.error);
     ASSERT_TRUE(eventually([&] {
@@ -180,8 +184,9 @@ TEST_F(VpnNodeRun, ApprovalWaitEndsOnCancellationOrGoesOnWhenApproved) {
   ASSERT_TRUE(end && end->ok());
 }
 
-TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
+TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThread) {
   const int before = open_descriptors();
+  const int threads_before = running_threads();
   {
     Node n(dir_.path(), "delta", port_);
     n.args().socks5 = "127.0.0.1:0";
@@ -196,6 +201,25 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   }
   EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
+TEST_F(VpnNodeRun, ControlAndRelayOverTls) {
+  auto pki = test_support::TestPki::create(dir_.path());
+  ASSERT_TRUE(pki.ok()) << pki.error().report();
+  auto cert = pki->issue("mesh", {"IP:127.0.0.1"});
+  ASSERT_TRUE(cert.ok()) << cert.error().report();
+  auto tls_mesh = start_mesh({"--cert", cert->cert.string(), "--key", cert->key.string()});
+  ASSERT_TRUE(tls_mesh);
+  Node n(dir_.path(), "sealed", tls_mesh->ready()["port"].get<int>());
+  n.args().server = "https://127.0.0.1:" + std::to_string(tls_mesh->ready()["port"].get<int>());
+  n.args().insecure = true;
+  n.start();
+  ASSERT_TRUE(n.ready());
+  EXPECT_TRUE(eventually([&] { return n.relayed(); }));
+  EXPECT_TRUE(tls_mesh->wait_for("derp_client", 10s).has_value());
+  auto end = n.stop();
+  ASSERT_TRUE(end && end->ok());
 }
 
 TEST_F(VpnNodeRun, TheProgramJoinsWaitsForApprovalStopsOnCtrlCAndRefusesASecondNode) {

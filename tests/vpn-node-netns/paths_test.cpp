@@ -90,7 +90,9 @@ class VpnNodePaths : public ::testing::Test {
 
 TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirectOnceItIsNot) {
   block_udp();
-  auto [a, b] = start_pair();
+  auto pair = start_pair();  // clang 14 lambdas cannot capture structured bindings
+  auto a = std::move(pair.first);
+  auto b = std::move(pair.second);
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
 
@@ -117,6 +119,13 @@ TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirect
   unblock();
   EXPECT_TRUE(eventually([&] { return ping_answered(*a->state(), *b->state(), 8, 1, 500ms) && direct_path(*a, *b); },
                          20s));
+
+  // The control server and its relay go away: the direct path keeps
+  // answering while the nodes try to reconnect.
+  ASSERT_TRUE(mesh_->command({{"cmd", "stop"}}));
+  mesh_.reset();
+  ASSERT_TRUE(eventually([&] { return !a->relayed(); }, 20s));
+  for (std::uint16_t id = 20; id < 25; ++id) EXPECT_TRUE(ping_answered(*a->state(), *b->state(), id, 4, 500ms));
   auto ea = a->stop(), eb = b->stop();
   ASSERT_TRUE(ea && ea->ok());
   ASSERT_TRUE(eb && eb->ok());
@@ -124,7 +133,9 @@ TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirect
 
 TEST_F(VpnNodePaths, NodesWithoutAnyRelayReachEachOtherDirectly) {
   ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", "refuse"}}));
-  auto [a, b] = start_pair();
+  auto pair = start_pair();  // clang 14 lambdas cannot capture structured bindings
+  auto a = std::move(pair.first);
+  auto b = std::move(pair.second);
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
   ASSERT_TRUE(both_see_each_other(*a, *b));
