@@ -167,23 +167,17 @@ class Node {
   std::weak_ptr<NodeState> node_;
 };
 
-inline int running_threads() {
+// Entries of a /proc folder of this process (with "." and "..").
+inline int proc_entries(const char* folder) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+  if (DIR* d = opendir(folder)) {
     while (readdir(d)) ++n;
     closedir(d);
   }
   return n;
 }
-
-inline int open_descriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
+inline int running_threads() { return proc_entries("/proc/self/task"); }
+inline int open_descriptors() { return proc_entries("/proc/self/fd"); }
 
 // Sends echo requests from `from` to the first address of `to` until one
 // answer arrives (the first ones start the WireGuard handshake); each waits
