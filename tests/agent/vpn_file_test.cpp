@@ -1,0 +1,261 @@
+// `vpn file cp` and `vpn file get` against a stand-in node on the real local
+// channel whose file streams end in the real receiver.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/async.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "filedrop/receiver.h"
+#include "platform/local_channel.h"
+#include "rd_relay/tcp.h"
+#include "test_support/process.h"
+#include "vpn_file.h"
+#include "vpn_node_instance.h"
+
+namespace pemvo::agent {
+namespace {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class OwnedPipeStream final : public rd_relay::PipeStream {
+ public:
+  explicit OwnedPipeStream(IpcPipe pipe) : pipe_(std::move(pipe)), io_(pipe_) {}
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return io_.read_some(buf); }
+  asio::awaitable<base::Result<size_t>> write_some(std::span<const uint8_t> buf) override {
+    return io_.write_some(buf);
+  }
+  asio::awaitable<base::Status> shutdown_write() override { return io_.shutdown_write(); }
+
+ private:
+  IpcPipe pipe_;
+  rd_relay::LocalPipeStream io_;
+};
+
+// A node that answers file_send with a go-ahead and hands the stream to a
+// receiver, and file_dir with its folder (or `refusal` when set).
+class StandInNode {
+ public:
+  StandInNode(const Path& key, fs::path inbox, std::string refusal = {})
+      : receiver_(*filedrop::filedrop_receiver_new(inbox)), refusal_(std::move(refusal)) {
+    auto fd = platform::listen_local_channel(vpn_channel_name(key));
+    EXPECT_TRUE(fd.ok());
+    acceptor_.assign(asio::local::stream_protocol(), *fd);
+    asio::co_spawn(ctx_, accept_loop(), asio::detached);
+    thread_ = base::OwnedThread([this](const base::CancelToken&) { ctx_.run(); });
+  }
+  ~StandInNode() {
+    ctx_.stop();
+    thread_.stop_and_join();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      IpcPipe pipe = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(ctx_, serve(std::move(pipe)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(IpcPipe pipe) {
+    auto line = co_await read_ipc_request_line(pipe, std::chrono::seconds(10));
+    if (!line) co_return;
+    std::string reply;
+    const bool send = line->line.find("file_send") != std::string::npos;
+    if (!refusal_.empty()) {
+      reply = "錯誤：" + refusal_ + "\n";
+    } else if (send) {
+      reply = "ok laptop 100.64.0.2:41641\n";
+    } else {
+      reply = receiver_->folder().string() + "\n" + std::string(1, '\0') + "0\n";
+    }
+    co_await asio::async_write(pipe, asio::buffer(reply), asio::use_awaitable);
+    if (!send || !refusal_.empty()) co_return;
+    auto stream = std::make_unique<OwnedPipeStream>(std::move(pipe));
+    filedrop::CallerVerdict verdict = filedrop::FiledropSender{"nB", "desk"};
+    co_await filedrop::peerapi_serve_conn(std::move(stream), std::move(verdict), receiver_);
+  }
+
+  asio::io_context ctx_;
+  asio::local::stream_protocol::acceptor acceptor_{ctx_};
+  std::shared_ptr<filedrop::FiledropReceiver> receiver_;
+  std::string refusal_;
+  base::OwnedThread thread_;
+};
+
+Path unique_key(const std::string& tag) {
+  static std::atomic<int> n{0};
+  return Path(fmt::format("/tmp/vpn-file-test-{}-{}-{}", ::getpid(), tag, n++));
+}
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17) >> 2);
+  return s;
+}
+void write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
+std::string read(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
+
+struct CpRun {
+  base::Status status;
+  std::string out;
+  std::string err;
+};
+
+CpRun cp(const Path& key, std::vector<std::string> args) {
+  std::ostringstream out, err;
+  base::Runtime rt(1);
+  VpnFileTiming timing;
+  timing.channel.busy_retries = 2;
+  // Only the lines that must always come: the first chunk's and the last.
+  timing.filedrop.progress_interval = std::chrono::hours(1);
+  auto status = rt.block_on(vpn_file_cp(std::move(args), key, out, err, timing));
+  return CpRun{std::move(status), out.str(), err.str()};
+}
+
+CpRun get(const Path& key, const fs::path& dir) {
+  std::ostringstream out;
+  base::Runtime rt(1);
+  auto status = rt.block_on(vpn_file_get(dir, key, out, VpnFileTiming{}));
+  return CpRun{std::move(status), out.str(), ""};
+}
+
+class VpnFile : public ::testing::Test {
+ protected:
+  fs::path src(const std::string& name, std::string_view data) {
+    fs::create_directories(dir_ / "src");
+    write(dir_ / "src" / name, data);
+    return dir_ / "src" / name;
+  }
+  fs::path inbox() const { return dir_ / "inbox"; }
+  test_support::TempDir dir_;
+  Path key_ = unique_key("cp");
+};
+
+TEST_F(VpnFile, SendsSeveralFilesWithProgressOnTheErrorOutputOnly) {
+  StandInNode node(key_, inbox());
+  const std::string big = pattern(700000, 1);
+  auto r = cp(key_, {src("a.txt", "hello").string(), src("big.bin", big).string(), src("empty", "").string(), "laptop:"});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().report();
+  EXPECT_EQ(r.out, "已傳給 laptop：a.txt（5 B）\n已傳給 laptop：big.bin（683.6 KiB）\n已傳給 laptop：empty（0 B）\n");
+  EXPECT_EQ(read(inbox() / "a.txt"), "hello");
+  EXPECT_EQ(read(inbox() / "big.bin"), big);
+  EXPECT_EQ(read(inbox() / "empty"), "");
+  EXPECT_NE(r.err.find("\rbig.bin  100%  683.6 KiB / 683.6 KiB   "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.substr(0, 27), "\ra.txt  100%  5 B / 5 B   \n");
+  EXPECT_EQ(r.err.find("empty"), std::string::npos);  // no chunk, no line
+  size_t big_lines = 0;
+  for (size_t at = 0; (at = r.err.find("\rbig.bin", at)) != std::string::npos; ++at) ++big_lines;
+  EXPECT_EQ(big_lines, 2u) << r.err;
+  EXPECT_NE(r.err.find("\rbig.bin   37%  256.0 KiB / 683.6 KiB   "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+}
+
+TEST_F(VpnFile, ResumesWhatThePeerHoldsAndCutsWhatNoLongerMatches) {
+  StandInNode node(key_, inbox());
+  const std::string data = pattern(300000, 2);
+  fs::create_directories(inbox());
+  // An earlier attempt that broke off after 200,000 bytes.
+  write(inbox() / "r.bin.nB.partial", std::string_view(data).substr(0, 200000));
+  base::log::Capture logs("pemvo_filedrop=info");
+  auto r = cp(key_, {src("r.bin", data).string(), "laptop"});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().report();
+  EXPECT_EQ(r.out, "已傳給 laptop：r.bin（293.0 KiB，前 195.3 KiB 對方已經有了，接著傳）\n");
+  EXPECT_EQ(read(inbox() / "r.bin"), data);
+  EXPECT_TRUE(logs.contains("resumed_from=200000")) << logs.text();
+
+  // The source changed after its second block and shrank: the stale tail of
+  // the partial file must not survive.
+  const std::string old_data = pattern(400000, 3);
+  std::string new_data = old_data.substr(0, 100000);
+  new_data[70000] ^= 0x55;
+  write(inbox() / "s.bin.nB.partial", old_data);
+  r = cp(key_, {src("s.bin", new_data).string(), "laptop"});
+  ASSERT_TRUE(r.status.ok()) << r.status.error().report();
+  EXPECT_EQ(read(inbox() / "s.bin"), new_data);
+}
+
+TEST_F(VpnFile, RefusalsAndUsage) {
+  StandInNode node(key_, inbox());
+  const fs::path ok = src("ok.txt", "fine");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "用法：pemvo-agent vpn file cp <檔案>… <對方>:"},
+      {{"laptop:"}, "用法：pemvo-agent vpn file cp <檔案>… <對方>:（最後一個是對方的名稱）"},
+      {{ok.string(), (dir_ / "src").string(), "laptop:"}, (dir_ / "src").string() + " 不是檔案（資料夾請先壓縮）"},
+      {{ok.string(), src("x.partial", "p").string(), "laptop:"},
+       "x.partial 傳給 laptop 失敗：檔名「x.partial」對方不收：不能有路徑與 :*?\"<>| 等字元、不能以點或空白結尾，也不能是 "
+       "CON、NUL 這類保留名（再執行一次會從斷掉的地方接著傳）"},
+  };
+  for (const Case& c : cases) {
+    auto r = cp(key_, c.args);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message(), c.error);
+  }
+  // The file before the refused one was sent; the folder case sent nothing first.
+  EXPECT_EQ(read(inbox() / "ok.txt"), "fine");
+
+  auto none = cp(unique_key("none"), {ok.string(), "laptop"});
+  EXPECT_EQ(none.status.error().message(),
+            "這台沒有在跑 `pemvo-agent vpn up`：先啟動它（資料面與 Filedrop 都在那個程序裡）");
+  const Path refusing = unique_key("refusing");
+  StandInNode no(refusing, dir_ / "other", "laptop 沒有開 Filedrop（沒有宣告 PeerAPI：舊版用戶端，或那台關掉了收檔）");
+  auto refused = cp(refusing, {ok.string(), "laptop"});
+  EXPECT_EQ(refused.status.error().message(), "laptop 沒有開 Filedrop（沒有宣告 PeerAPI：舊版用戶端，或那台關掉了收檔）");
+}
+
+TEST_F(VpnFile, GetMovesFinishedFilesOnly) {
+  StandInNode node(key_, inbox());
+  const fs::path to = dir_ / "to" / "deeper";
+  auto empty = get(key_, to);
+  ASSERT_TRUE(empty.status.ok());
+  EXPECT_EQ(empty.out, fmt::format("沒有收到的檔案（收檔資料夾 {}）\n", inbox().string()));
+  EXPECT_FALSE(fs::exists(to));
+
+  write(inbox() / "a.txt", "a");
+  write(inbox() / "B.txt", "bb");
+  write(inbox() / "report.pdf", "new report");
+  write(inbox() / "b.txt.nB.partial", "partial");
+  fs::create_directory(inbox() / "sub");
+  write(dir_ / "outside", "secret");
+  fs::create_symlink(dir_ / "outside", inbox() / "link.txt");
+  fs::create_directories(to);
+  write(to / "report.pdf", "old report");
+  auto r = get(key_, to);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().report();
+  EXPECT_EQ(r.out, fmt::format("{}（2 B）\n{}（1 B）\n{}（10 B）\n", (to / "B.txt").string(), (to / "a.txt").string(),
+                               (to / "report (1).pdf").string()));
+  EXPECT_TRUE(fs::is_symlink(inbox() / "link.txt"));
+  EXPECT_TRUE(fs::exists(inbox() / "b.txt.nB.partial"));
+  EXPECT_FALSE(fs::exists(to / "link.txt"));
+
+  // The same content again: one copy, the received one removed.
+  write(inbox() / "a.txt", "a");
+  r = get(key_, to);
+  EXPECT_EQ(r.out, fmt::format("{}（1 B，資料夾裡已經有一樣的，沒有再存一份）\n", (to / "a.txt").string()));
+  EXPECT_FALSE(fs::exists(inbox() / "a.txt"));
+
+  const Path off = unique_key("off");
+  StandInNode no(off, dir_ / "unused", "這台的 `vpn up` 沒有開 Filedrop（用了 --no-filedrop）");
+  auto refused = get(off, dir_ / "never");
+  EXPECT_EQ(refused.status.error().message(), "這台的 `vpn up` 沒有開 Filedrop（用了 --no-filedrop）");
+  EXPECT_FALSE(fs::exists(dir_ / "never"));
+}
+
+}  // namespace
+}  // namespace pemvo::agent
