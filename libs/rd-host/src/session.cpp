@@ -1,6 +1,8 @@
 // The session task: secure channel, key exchange, login and message loop.
 // Everything runs in the one coroutine that serves the connection; device
-// threads reach it only through the session's inbox.
+// threads reach it only through the session's inbox. Work that blocks (round
+// trips to the display server, file-tree walks, clipboard reads, joins) runs
+// on the session's job thread, in the order the controller asked for it.
 #include "rd_host/session.h"
 
 #include <map>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/async.h"
+#include "base/job_thread.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "rd_core/crypto.h"
@@ -164,13 +167,32 @@ struct VideoItem {
   EncodedPacket packet;
 };
 
+// What one file job produced: the messages to send and whether a send job
+// still has an open file afterwards.
+struct FileOutput {
+  std::vector<Message> messages;
+  bool sending = false;
+};
+
 class Inbox {
  public:
   explicit Inbox(std::shared_ptr<base::Notify> wake) : wake_(std::move(wake)) {
     auto video = base::thread_bridge<VideoItem>(8);
     video_tx_ = std::move(video.first);
     video_ = std::move(video.second);
+    auto files = base::thread_bridge<FileOutput>(2);
+    files_tx_ = std::move(files.first);
+    files_ = std::move(files.second);
   }
+
+  // Where the file jobs hand their output (blocking while the session has
+  // not sent the previous ones yet); false once the session is gone.
+  bool push_files(FileOutput out, const base::CancelToken& stop) {
+    if (!files_tx_.push(std::move(out), stop)) return false;
+    wake_->notify_one();
+    return true;
+  }
+  std::optional<FileOutput> pop_files() { return files_.try_receive(); }
 
   // The sinks of a new audio thread: a blocking one, and one that drops the
   // frame when the queue is full (audio frames must not fall behind the
@@ -208,6 +230,7 @@ class Inbox {
     close_text();
     video_ = {};
     video_tx_ = {};
+    files_ = {};
   }
 
  private:
@@ -233,6 +256,8 @@ class Inbox {
   base::Receiver<VideoItem> video_;
   base::ThreadSender<VideoItem> video_tx_;
   base::Receiver<std::string> text_;
+  base::ThreadSender<FileOutput> files_tx_;
+  base::Receiver<FileOutput> files_;
 };
 
 // ---- login ----
@@ -265,10 +290,22 @@ struct SessionCtx {
   const Identity& identity;
   const SessionOptions& opt;
   std::shared_ptr<base::Notify> wake;
+  // Where the session's blocking device work runs.
+  base::JobThread& jobs;
   std::optional<Message> pending;
   std::unique_ptr<PendingApproval> approval;  // closed when the session ends
   std::optional<LoginOk> approval_request;
 };
+
+// Closes a shown approval box on the job thread (closing joins the box's
+// own thread); its answer is never used.
+Task<void> drop_approval(SessionCtx& s) {
+  if (!s.approval) co_return;
+  std::shared_ptr<PendingApproval> box = std::move(s.approval);
+  base::JobThread::Job close = [box](const base::CancelToken&) mutable { box.reset(); };
+  box.reset();
+  co_await s.jobs.post(std::move(close));
+}
 
 Task<base::Status> send_login_error(SessionCtx& s, std::string text) {
   co_return co_await s.ch.send_message(login_error(std::move(text)));
@@ -305,8 +342,8 @@ Task<base::Result<LoginOk>> second_factor(SessionCtx& s, LoginOk ok, uint32_t& t
   }
 }
 
-void start_approval(SessionCtx& s, const rd_proto::LoginRequest& req, const std::string& label,
-                    Clock::time_point& deadline) {
+Task<void> start_approval(SessionCtx& s, const rd_proto::LoginRequest& req, std::string label,
+                          Clock::time_point& deadline) {
   PEMVO_INFO(kTarget, label_text("連線要求：等這台按接受"), {"peer", label});
   ApprovalRequest ar{req.my_id, req.my_name, req.has_file_transfer()};
   std::weak_ptr<base::Notify> wake = s.wake;
@@ -314,7 +351,9 @@ void start_approval(SessionCtx& s, const rd_proto::LoginRequest& req, const std:
     if (auto w = wake.lock()) w->notify_one();
   };
   if (s.opt.approver) {
-    s.approval = s.opt.approver(ar, on_answer);
+    // Showing the box talks to the display server.
+    auto show = [&approver = s.opt.approver, ar, on_answer](const base::CancelToken&) { return approver(ar, on_answer); };
+    s.approval = co_await s.jobs.call(std::move(show));
   } else {
     struct Refused : PendingApproval {
       std::optional<bool> answer() override { return false; }
@@ -351,7 +390,7 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
     if (!r && !answer && s.approval && !approval_first) answer = s.approval->answer();
     if (answer) {
       LoginOk ok = std::move(*s.approval_request);
-      s.approval.reset();
+      co_await drop_approval(s);
       s.approval_request.reset();
       if (*answer) {
         PEMVO_INFO(kTarget, label_text("連線要求：這台按了接受"), {"peer", ok.label});
@@ -383,7 +422,7 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
         auto e = co_await send_login_error(s, "No Password Access");
         if (!e.ok()) co_return e.error();
       }
-      if (!s.approval) start_approval(s, *req, label, deadline);
+      if (!s.approval) co_await start_approval(s, *req, label, deadline);
       continue;
     }
     // The password check. Repeated failures anywhere in the process slow
@@ -399,7 +438,6 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
       if (s.identity.totp.empty()) co_return ok;
       co_return co_await second_factor(s, std::move(ok), tries);
     }
-    s.opt.guard->password_failed();
     ++tries;
     PEMVO_WARN(kTarget, label_text("密碼錯誤"), {"peer", label}, {"tries", tries});
     auto e = co_await send_login_error(s, "Wrong Password");
@@ -495,6 +533,20 @@ Message peer_info_message(const std::string& device, const std::vector<CaptureDi
 
 // ---- the message loop ----
 
+// The devices that block when used. They are made, used and dropped only by
+// jobs on the session's job thread, one after another.
+struct BlockingDevices {
+  std::unique_ptr<InputHandle> input;
+  std::unique_ptr<ClipboardHandle> clipboard;
+  std::unique_ptr<FileHandle> files;
+
+  void release() {
+    input.reset();
+    clipboard.reset();
+    files.reset();
+  }
+};
+
 struct Media {
   Settings settings;
   // The display list, the current display and the captured streams; null
@@ -502,9 +554,14 @@ struct Media {
   std::unique_ptr<DisplayControl> displays;
   std::shared_ptr<Inbox> inbox;
   std::unique_ptr<DeviceHandle> audio;
-  std::unique_ptr<InputHandle> input;
-  std::unique_ptr<ClipboardHandle> clipboard;
-  std::unique_ptr<FileHandle> files;
+  // Touched by jobs only; the flags below are the session's view of it.
+  BlockingDevices blocking;
+  bool has_input = false;
+  bool has_clipboard = false;
+  bool has_files = false;
+  bool files_sending = false;
+  // File jobs queued whose output the session has not taken yet.
+  int file_jobs = 0;
 
   Media() = default;
   Media(const Media&) = delete;
@@ -517,10 +574,10 @@ struct Media {
   void release() {
     if (inbox) inbox->close();
     audio.reset();
-    input.reset();
-    clipboard.reset();
+    blocking.input.reset();
+    blocking.clipboard.reset();
     displays.reset();
-    files.reset();
+    blocking.files.reset();
   }
 
   bool captured(uint32_t display) const {
@@ -541,9 +598,12 @@ void stop_audio(Media& m) {
   m.audio.reset();
 }
 
-void stop_clipboard(Media& m) {
+Task<void> stop_clipboard(SessionCtx& s, Media& m) {
   m.inbox->close_text();
-  m.clipboard.reset();
+  m.has_clipboard = false;
+  // Dropping the watcher joins its thread, which may be in a slow read.
+  base::JobThread::Job drop = [&m](const base::CancelToken&) { m.blocking.clipboard.reset(); };
+  co_await s.jobs.post(std::move(drop));
 }
 
 void start_audio(SessionCtx& s, Media& m) {
@@ -556,13 +616,18 @@ void start_audio(SessionCtx& s, Media& m) {
   }
 }
 
-void start_clipboard(SessionCtx& s, Media& m) {
-  auto r = s.opt.devices->start_clipboard(m.inbox->open_text());
-  if (r.ok()) {
-    m.clipboard = std::move(*r);
-  } else {
-    PEMVO_DEBUG(kTarget, "no clipboard", {"error", r.error()});
-  }
+Task<void> start_clipboard(SessionCtx& s, Media& m) {
+  TextSink sink = m.inbox->open_text();
+  auto start = [&devices = *s.opt.devices, &m, sink](const base::CancelToken&) {
+    auto r = devices.start_clipboard(sink);
+    if (!r.ok()) {
+      PEMVO_DEBUG(kTarget, "no clipboard", {"error", r.error()});
+      return false;
+    }
+    m.blocking.clipboard = std::move(*r);
+    return true;
+  };
+  m.has_clipboard = co_await s.jobs.call(std::move(start));
 }
 
 // The StartFn of the display control: a stream whose packets reach the
@@ -585,21 +650,37 @@ DisplayControl::StartFn stream_starter(const SessionOptions& opt, Media& m) {
   };
 }
 
-void media_start(SessionCtx& s, Media& m) {
+Task<void> media_start(SessionCtx& s, Media& m) {
   const bool ft = m.settings.file_transfer;
-  auto files = s.opt.devices->start_files();
-  if (files.ok()) m.files = std::move(*files);
   if (m.displays) m.displays->ensure_captured(m.displays->current());
-  if (!ft && !m.settings.clipboard_off) start_clipboard(s, m);
-  if (!ft) {
-    const DisplayMapping map = m.current() ? mapping_of(*m.current()) : DisplayMapping{};
-    auto input = s.opt.devices->start_input(map);
-    if (input.ok()) {
-      m.input = std::move(*input);
-    } else {
-      PEMVO_DEBUG(kTarget, "no input injection", {"error", input.error()});
+  const DisplayMapping map = m.current() ? mapping_of(*m.current()) : DisplayMapping{};
+  // Files and input on the job thread: opening the input backend talks to
+  // the display server.
+  struct Started {
+    bool files = false, input = false;
+  };
+  auto start = [&devices = *s.opt.devices, &m, ft, map](const base::CancelToken&) {
+    Started out;
+    auto files = devices.start_files();
+    if (files.ok()) {
+      m.blocking.files = std::move(*files);
+      out.files = true;
     }
-  }
+    if (!ft) {
+      auto input = devices.start_input(map);
+      if (input.ok()) {
+        m.blocking.input = std::move(*input);
+        out.input = true;
+      } else {
+        PEMVO_DEBUG(kTarget, "no input injection", {"error", input.error()});
+      }
+    }
+    return out;
+  };
+  const Started started = co_await s.jobs.call(std::move(start));
+  m.has_files = started.files;
+  m.has_input = started.input;
+  if (!ft && !m.settings.clipboard_off) co_await start_clipboard(s, m);
   if (!ft && !m.settings.audio_off) start_audio(s, m);
 }
 
@@ -611,7 +692,22 @@ Task<base::Status> send_all(SessionCtx& s, std::vector<Message> msgs) {
   co_return base::Status{};
 }
 
-void apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& o) {
+// A file action, a file response or the next blocks of a send, run on the
+// job thread (a folder listing may walk a large tree); the output comes back
+// through the inbox, so the session goes on meanwhile.
+using FileWork = std::function<std::vector<Message>(FileHandle&)>;
+Task<void> file_work(SessionCtx& s, Media& m, FileWork work) {
+  ++m.file_jobs;
+  base::JobThread::Job job = [&m, inbox = m.inbox, work](const base::CancelToken& stop) {
+    FileOutput out;
+    out.messages = work(*m.blocking.files);
+    out.sending = m.blocking.files->sending();
+    inbox->push_files(std::move(out), stop);
+  };
+  co_await s.jobs.post(std::move(job));
+}
+
+Task<void> apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& o) {
   using rd_proto::BoolOption;
   if (o.disable_audio == BoolOption::kYes) {
     stop_audio(m);
@@ -620,14 +716,67 @@ void apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& o) {
   }
   apply_video_option(*m.settings.video, o);
   if (o.disable_clipboard == BoolOption::kYes) {
-    stop_clipboard(m);
-  } else if (o.disable_clipboard == BoolOption::kNo && !m.clipboard && !m.settings.file_transfer) {
-    start_clipboard(s, m);
+    if (m.has_clipboard) co_await stop_clipboard(s, m);
+  } else if (o.disable_clipboard == BoolOption::kNo && !m.has_clipboard && !m.settings.file_transfer) {
+    co_await start_clipboard(s, m);
   }
 }
 
-void apply_clipboard(Media& m, const std::optional<std::string>& text) {
-  if (text && m.clipboard) m.clipboard->apply_remote(*text);
+Task<void> apply_clipboard(SessionCtx& s, Media& m, std::optional<std::string> text) {
+  if (!text || !m.has_clipboard) co_return;
+  // Writing waits for the process-wide clipboard lock, which a stalled
+  // read elsewhere may hold for seconds.
+  base::JobThread::Job write = [&m, t = std::move(*text)](const base::CancelToken&) {
+    if (m.blocking.clipboard) m.blocking.clipboard->apply_remote(t);
+  };
+  co_await s.jobs.post(std::move(write));
+}
+
+Task<void> set_input_mapping(SessionCtx& s, Media& m, DisplayMapping map) {
+  if (!m.has_input) co_return;
+  base::JobThread::Job set = [&m, map](const base::CancelToken&) { m.blocking.input->set_mapping(map); };
+  co_await s.jobs.post(std::move(set));
+}
+
+// Text typed by a `seq` key event goes in pieces of this many bytes, each
+// its own job, so that a long text never holds the job thread past the
+// session's end (the pieces not yet typed are dropped then).
+constexpr size_t kTypedPiece = 4096;
+
+// `text` cut into pieces of at most `piece` bytes, never inside a UTF-8
+// sequence.
+std::vector<std::string> utf8_pieces(const std::string& text, size_t piece) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + piece);
+    while (end < text.size() && end > at + 1 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+Task<void> inject_key(SessionCtx& s, Media& m, rd_proto::KeyEvent event) {
+  if (!m.has_input) co_return;
+  const std::string* seq = event.seq();
+  if (seq == nullptr || seq->size() <= kTypedPiece) {
+    base::JobThread::Job key = [&m, event](const base::CancelToken&) { m.blocking.input->key(event); };
+    co_await s.jobs.post(std::move(key));
+    co_return;
+  }
+  for (auto& piece : utf8_pieces(*seq, kTypedPiece)) {
+    rd_proto::KeyEvent part = event;
+    part.set_seq(std::move(piece));
+    base::JobThread::Job key = [&m, part](const base::CancelToken&) { m.blocking.input->key(part); };
+    co_await s.jobs.post(std::move(key));
+  }
+}
+
+Task<void> inject_mouse(SessionCtx& s, Media& m, rd_proto::MouseEvent event) {
+  if (!m.has_input) co_return;
+  base::JobThread::Job mouse = [&m, event](const base::CancelToken&) { m.blocking.input->mouse(event); };
+  co_await s.jobs.post(std::move(mouse));
 }
 
 Message switch_display_message(const DisplayControl& dc, uint32_t index) {
@@ -646,60 +795,70 @@ void log_switch(const DisplayControl& dc, uint32_t index) {
   PEMVO_INFO(kTarget, label_text("切換螢幕"), {"display", index}, {"name", dc.displays()[index].name});
 }
 
-void follow_current(Media& m) {
-  if (m.input && m.current()) m.input->set_mapping(mapping_of(*m.current()));
+Task<void> follow_current(SessionCtx& s, Media& m) {
+  if (!m.current()) co_return;
+  const DisplayMapping map = mapping_of(*m.current());
+  co_await set_input_mapping(s, m, map);
 }
 
 // With several displays captured, the pointer moves the injector to the
 // display under it (the first captured one whose announced rectangle holds
 // the point); otherwise the mapping stays as the last switch left it.
-void follow_pointer(Media& m, int32_t x, int32_t y) {
-  if (!m.displays) return;
+Task<void> follow_pointer(SessionCtx& s, Media& m, int32_t x, int32_t y) {
+  if (!m.displays) co_return;
   const auto captured = m.displays->captured();
-  if (captured.size() < 2) return;
+  if (captured.size() < 2) co_return;
   const std::vector<size_t> selected(captured.begin(), captured.end());
   if (auto hit = point_on_displays(m.displays->displays(), selected, x, y)) {
-    m.input->set_mapping(mapping_of(m.displays->displays()[*hit]));
+    const DisplayMapping map = mapping_of(m.displays->displays()[*hit]);
+    co_await set_input_mapping(s, m, map);
   }
 }
 
 // Misc switch_display: the new display captured alone, or nothing at all
 // (out of range, or already the current one).
-std::optional<Message> switch_display(Media& m, int32_t display) {
-  if (!m.displays) return std::nullopt;
+Task<std::optional<Message>> switch_display(SessionCtx& s, Media& m, int32_t display) {
+  if (!m.displays) co_return std::nullopt;
   auto now = m.displays->switch_display(display);
-  if (!now) return std::nullopt;
+  if (!now) co_return std::nullopt;
   log_switch(*m.displays, *now);
-  follow_current(m);
-  return switch_display_message(*m.displays, *now);
+  co_await follow_current(s, m);
+  co_return switch_display_message(*m.displays, *now);
 }
 
-std::optional<Message> capture_displays(Media& m, const rd_proto::CaptureDisplays& c) {
-  if (!m.displays) return std::nullopt;
+Task<std::optional<Message>> capture_displays(SessionCtx& s, Media& m, const rd_proto::CaptureDisplays& c) {
+  if (!m.displays) co_return std::nullopt;
   auto change = m.displays->capture_displays(c.add, c.sub, c.set);
-  if (!change) return std::nullopt;
+  if (!change) co_return std::nullopt;
   PEMVO_INFO(kTarget, label_text("擷取的螢幕"), {"displays", fmt::format("{}", fmt::join(change->displays, ", "))});
-  if (!change->switched) return std::nullopt;
+  if (!change->switched) co_return std::nullopt;
   log_switch(*m.displays, *change->switched);
-  follow_current(m);
-  return switch_display_message(*m.displays, *change->switched);
+  co_await follow_current(s, m);
+  co_return switch_display_message(*m.displays, *change->switched);
+}
+
+// The display list, read on the job thread (a round trip to the display
+// server).
+Task<std::vector<CaptureDisplay>> list_displays_off_strand(SessionCtx& s, VideoCodec codec) {
+  auto list = [&hooks = s.opt.video, codec](const base::CancelToken&) { return hooks.list(codec); };
+  co_return co_await s.jobs.call(std::move(list));
 }
 
 // The periodic monitor check: a new PeerInfo when the list changed.
-std::optional<Message> check_display_change(const SessionOptions& opt, Media& m) {
-  if (!m.displays || m.displays->displays().empty() || !opt.video.list) return std::nullopt;
-  auto fresh = opt.video.list(m.settings.codec);
+Task<std::optional<Message>> check_display_change(SessionCtx& s, Media& m) {
+  if (!m.displays || m.displays->displays().empty() || !s.opt.video.list) co_return std::nullopt;
+  auto fresh = co_await list_displays_off_strand(s, m.settings.codec);
   auto change = m.displays->displays_changed(std::move(fresh));
-  if (!change) return std::nullopt;
+  if (!change) co_return std::nullopt;
   PEMVO_INFO(kTarget, label_text("螢幕清單變了"), {"before", change->before}, {"after", change->after});
-  follow_current(m);
+  co_await follow_current(s, m);
   Message out;
   auto* pi = &out.mutable_peer_info();
   pi->platform = std::string(rd_rules::kPeerPlatform);
   pi->displays = display_infos(m.displays->displays());
   pi->current_display = static_cast<int32_t>(m.displays->current());
   pi->version = std::string(rd_rules::kPeerVersion);
-  return out;
+  co_return out;
 }
 
 // What the controller's message asks; a result with a value ends the
@@ -714,42 +873,44 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
       PEMVO_TRACE(kTarget, label_text("延遲"), {"rtt_ms", now_ms() - td->time});
     }
   } else if (auto* me = msg.mouse_event()) {
-    if (m.input) {
-      follow_pointer(m, me->x, me->y);
-      m.input->mouse(*me);
+    if (m.has_input) {
+      co_await follow_pointer(s, m, me->x, me->y);
+      co_await inject_mouse(s, m, *me);
     }
   } else if (auto* ke = msg.key_event()) {
-    if (m.input) m.input->key(*ke);
+    co_await inject_key(s, m, *ke);
   } else if (auto* clip = msg.clipboard()) {
-    apply_clipboard(m, rd_rules::clipboard_text(*clip, rd_core::kHostClipboardLimits));
+    auto text = rd_rules::clipboard_text(*clip, rd_core::kHostClipboardLimits);
+    co_await apply_clipboard(s, m, std::move(text));
   } else if (auto* multi = msg.multi_clipboards()) {
-    apply_clipboard(m, rd_rules::clipboard_text(*multi, rd_core::kHostClipboardLimits));
+    auto text = rd_rules::clipboard_text(*multi, rd_core::kHostClipboardLimits);
+    co_await apply_clipboard(s, m, std::move(text));
   } else if (auto* fa = msg.file_action()) {
-    if (m.files) {
-      auto r = co_await send_all(s, m.files->on_action(*fa));
-      if (!r.ok()) co_return Out(r.error());
+    if (m.has_files) {
+      FileWork work = [action = *fa](FileHandle& f) { return f.on_action(action); };
+      co_await file_work(s, m, std::move(work));
     }
   } else if (auto* fr = msg.file_response()) {
-    if (m.files) {
-      auto r = co_await send_all(s, m.files->on_response(*fr));
-      if (!r.ok()) co_return Out(r.error());
+    if (m.has_files) {
+      FileWork work = [response = *fr](FileHandle& f) { return f.on_response(response); };
+      co_await file_work(s, m, std::move(work));
     }
   } else if (auto* misc = msg.misc()) {
     if (misc->has_close_reason()) co_return Out(std::optional<std::string>(m.settings.label));
     if (auto* sd = misc->switch_display()) {
-      auto out = switch_display(m, sd->display);
+      auto out = co_await switch_display(s, m, sd->display);
       if (out) {
         auto r = co_await s.ch.send_message(*out);
         if (!r.ok()) co_return Out(r.error());
       }
     } else if (auto* o = misc->option()) {
-      apply_option(s, m, *o);
+      co_await apply_option(s, m, *o);
     } else if (misc->has_refresh_video()) {
       if (m.displays) m.displays->refresh(std::nullopt);
     } else if (auto v = misc->refresh_video_display()) {
       if (m.displays) m.displays->refresh(*v);
     } else if (auto* cd = misc->capture_displays()) {
-      auto out = capture_displays(m, *cd);
+      auto out = co_await capture_displays(s, m, *cd);
       if (out) {
         auto r = co_await s.ch.send_message(*out);
         if (!r.ok()) co_return Out(r.error());
@@ -800,17 +961,25 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           break;
         }
         case 2: {
-          if (!m.files || !m.files->sending()) break;
-          handled = true;
-          auto r = co_await send_all(s, m.files->send_blocks());
-          if (!r.ok()) co_return r.error();
+          if (auto out = m.inbox->pop_files()) {
+            handled = true;
+            --m.file_jobs;
+            m.files_sending = out->sending;
+            auto r = co_await send_all(s, std::move(out->messages));
+            if (!r.ok()) co_return r.error();
+          } else if (m.has_files && m.files_sending && m.file_jobs == 0) {
+            // The next blocks once the previous ones are sent.
+            handled = true;
+            FileWork work = [](FileHandle& f) { return f.send_blocks(); };
+            co_await file_work(s, m, std::move(work));
+          }
           break;
         }
         case 3: {
           auto t = m.inbox->pop_text();
           if (!t) break;
           handled = true;
-          if (m.clipboard) {
+          if (m.has_clipboard) {
             auto r = co_await s.ch.send_message(rd_rules::clipboard_message(*t));
             if (!r.ok()) co_return r.error();
           }
@@ -822,7 +991,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           probe_due += s.opt.timing.probe;
           auto r = co_await s.ch.send_message(rd_rules::test_delay_message(now_ms(), false));
           if (!r.ok()) co_return r.error();
-          auto announce = check_display_change(s.opt, m);
+          auto announce = co_await check_display_change(s, m);
           if (announce) {
             auto a = co_await s.ch.send_message(*announce);
             if (!a.ok()) co_return a.error();
@@ -855,7 +1024,11 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   LoginGuard::Place place = options.guard->take_place(Clock::now());
   if (!place) co_return not_logged_in_refusal();
   SessionChannel ch(stream, options.timing.send_stall);
-  SessionCtx s{ch, identity, options, std::make_shared<base::Notify>(), std::nullopt, nullptr, std::nullopt};
+  // Declared in this order so that the job thread is joined before the
+  // devices its jobs use are dropped.
+  Media m;
+  base::JobThread jobs;
+  SessionCtx s{ch, identity, options, std::make_shared<base::Notify>(), jobs, std::nullopt, nullptr, std::nullopt};
 
   // Key exchange.
   const auto ephemeral = rd_core::EphemeralKey::generate();
@@ -883,16 +1056,15 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   auto logged = co_await login(s);
   // The login is decided: an approval box still shown (mode both, logged in
   // by password) is closed and its answer never used.
-  s.approval.reset();
+  co_await drop_approval(s);
   place.release();
   if (!logged.ok()) co_return logged.error();
 
-  Media m;
   m.settings = session_settings(*logged);
   m.inbox = std::make_shared<Inbox>(s.wake);
   std::vector<CaptureDisplay> listed;
   if (!m.settings.file_transfer && options.video.list) {
-    listed = options.video.list(m.settings.codec);
+    listed = co_await list_displays_off_strand(s, m.settings.codec);
     if (!listed.empty()) {
       PEMVO_INFO(kTarget, label_text("畫面編碼"), {"peer", m.settings.label}, {"codec", codec_name(m.settings.codec)});
     }
@@ -904,16 +1076,23 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   if (!listed.empty()) {
     m.displays = std::make_unique<DisplayControl>(std::move(listed), m.settings.video, stream_starter(options, m));
   }
-  media_start(s, m);
-  if (m.settings.file_transfer && m.files) {
+  co_await media_start(s, m);
+  if (m.settings.file_transfer && m.has_files) {
     // A file-transfer session opens on the home folder's listing, as if
     // the controller had asked for it.
-    rd_proto::FileAction home;
-    home.mutable_read_dir();
-    auto listed_home = co_await send_all(s, m.files->on_action(home));
-    if (!listed_home.ok()) co_return listed_home.error();
+    FileWork home = [](FileHandle& f) {
+      rd_proto::FileAction read_home;
+      read_home.mutable_read_dir();
+      return f.on_action(read_home);
+    };
+    co_await file_work(s, m, std::move(home));
   }
   auto result = co_await message_loop(s, m);
+  // The streams and the audio stop here; the blocking devices are dropped
+  // on the job thread (the clipboard watcher may be in a slow read).
+  m.inbox->close();
+  auto drop = [&m](const base::CancelToken&) { m.blocking.release(); };
+  co_await jobs.call(std::move(drop));
   m.release();
   co_return result;
 }

@@ -86,14 +86,14 @@ class LoginGuard {
 
   explicit LoginGuard(int max_not_logged_in = kMaxNotLoggedIn) : max_not_logged_in_(max_not_logged_in) {}
 
-  // The spacing of password checks: zero until a few consecutive failures,
-  // then doubling up to kMaxDelay.
+  // The spacing of password checks: zero for the first few checks since
+  // the last right password, then doubling up to kMaxDelay.
   std::chrono::milliseconds password_delay() const;
   // The process-wide gate: when a password check that comes at `now` may
   // run. Checks are spaced by password_delay() one after another however
   // many sessions ask at once, so parallel guessing gains nothing.
   Clock::time_point password_slot(Clock::time_point now);
-  void password_failed();
+  // A right password: the checks that follow are free again.
   void password_passed();
   // Stores max(last, step); true exactly when the stored value was smaller.
   bool accept_totp_step(int64_t step);
@@ -129,8 +129,9 @@ class LoginGuard {
 
  private:
   std::atomic<int64_t> last_step_{0};
-  std::atomic<int> failures_{0};
-  std::mutex gate_mu_;
+  std::chrono::milliseconds delay_locked() const;
+  mutable std::mutex gate_mu_;
+  int attempts_ = 0;  // checks asked since the last right password
   Clock::time_point next_check_{};
   int max_not_logged_in_;
   std::atomic<int> not_logged_in_{0};
