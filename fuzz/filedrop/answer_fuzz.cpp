@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(p, std::ios::binary) << std::string(70000, 'z');
     return p;
   }();
-  static filedrop::DiskWorkers workers(1);
   (void)filedrop::parse_block_checksums(std::string_view(reinterpret_cast<const char*>(data), size));
   if (size == 0) return 0;
   const size_t step = 1 + data[0] % 64;
+  filedrop::DiskWorkers workers(1);
   base::Runtime rt(1);
   filedrop::fuzzing::MemoryStream stream(data + 1, size - 1, step);
   std::ostringstream progress;

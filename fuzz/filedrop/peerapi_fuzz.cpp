@@ -15,7 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/filedrop-fuzz-XXXXXX";
     return std::filesystem::path(::mkdtemp(tmpl)) / "inbox";
   }();
-  static auto receiver = *filedrop::filedrop_receiver_new(folder, 1);
   static int runs = 0;
   if (++runs % 256 == 0) {
     std::error_code ec;
@@ -24,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the read size, so requests split everywhere.
   const size_t step = 1 + data[0] % 64;
+  // Made per input, so that its disk thread ends with the input.
+  auto receiver = *filedrop::filedrop_receiver_new(folder, 1);
   base::Runtime rt(1);
   auto stream = std::make_unique<filedrop::fuzzing::MemoryStream>(data + 1, size - 1, step);
   filedrop::CallerVerdict verdict = filedrop::FiledropSender{"nF", "fuzz"};

@@ -2,11 +2,15 @@
 // channel whose file streams end in the real receiver.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +23,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "filedrop/names.h"
 #include "filedrop/receiver.h"
 #include "platform/local_channel.h"
 #include "rd_relay/tcp.h"
@@ -46,6 +51,30 @@ class OwnedPipeStream final : public rd_relay::PipeStream {
   rd_relay::LocalPipeStream io_;
 };
 
+// Lets through at most `gate` bytes from the sender until the gate is
+// raised: a test can stop an upload at an exact point.
+class GatedStream final : public rd_relay::PipeStream {
+ public:
+  GatedStream(std::unique_ptr<rd_relay::PipeStream> inner, std::shared_ptr<std::atomic<std::uint64_t>> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    while (passed_ >= gate_->load()) co_await base::sleep_for(std::chrono::milliseconds(2));
+    const auto room = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), gate_->load() - passed_));
+    auto n = co_await inner_->read_some(buf.first(room));
+    if (n.ok()) passed_ += *n;
+    co_return n;
+  }
+  asio::awaitable<base::Result<size_t>> write_some(std::span<const uint8_t> buf) override {
+    return inner_->write_some(buf);
+  }
+  asio::awaitable<base::Status> shutdown_write() override { return inner_->shutdown_write(); }
+
+ private:
+  std::unique_ptr<rd_relay::PipeStream> inner_;
+  std::shared_ptr<std::atomic<std::uint64_t>> gate_;
+  std::uint64_t passed_ = 0;
+};
+
 // A node that answers file_send with a go-ahead and hands the stream to a
 // receiver, and file_dir with its folder (or `refusal` when set).
 class StandInNode {
@@ -62,6 +91,8 @@ class StandInNode {
     ctx_.stop();
     thread_.stop_and_join();
   }
+  // Bytes of each file stream let through (the request heads count too).
+  std::shared_ptr<std::atomic<std::uint64_t>> gate = std::make_shared<std::atomic<std::uint64_t>>(UINT64_MAX);
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -84,7 +115,7 @@ class StandInNode {
     }
     co_await asio::async_write(pipe, asio::buffer(reply), asio::use_awaitable);
     if (!send || !refusal_.empty()) co_return;
-    auto stream = std::make_unique<OwnedPipeStream>(std::move(pipe));
+    auto stream = std::make_unique<GatedStream>(std::make_unique<OwnedPipeStream>(std::move(pipe)), gate);
     filedrop::CallerVerdict verdict = filedrop::FiledropSender{"nB", "desk"};
     co_await filedrop::peerapi_serve_conn(std::move(stream), std::move(verdict), receiver_);
   }
@@ -218,6 +249,66 @@ TEST_F(VpnFile, RefusalsAndUsage) {
   StandInNode no(refusing, dir_ / "other", "laptop 沒有開 Filedrop（沒有宣告 PeerAPI：舊版用戶端，或那台關掉了收檔）");
   auto refused = cp(refusing, {ok.string(), "laptop"});
   EXPECT_EQ(refused.status.error().message(), "laptop 沒有開 Filedrop（沒有宣告 PeerAPI：舊版用戶端，或那台關掉了收檔）");
+}
+
+// The real command killed half-way, then run again: only the rest crosses.
+TEST_F(VpnFile, KilledSendResumesWhereItStopped) {
+  StandInNode node(key_, inbox());
+  const std::string data = pattern(3 << 20, 4);
+  const fs::path file = src("big.bin", data);
+  const std::uint64_t head_room = 512;  // the GET and the PUT head
+  node.gate->store((1 << 20) + head_room);
+  const std::vector<std::string> args = {"vpn", "file", "cp", "--state", key_.string(), file.string(), "laptop:"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    std::vector<char*> argv = {const_cast<char*>(PEMVO_AGENT_EXE)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(PEMVO_AGENT_EXE, argv.data());
+    ::_exit(127);
+  }
+  const fs::path partial = inbox() / "big.bin.nB.partial";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  auto partial_size = [&] {
+    const auto n = fs::file_size(partial, ec);
+    return ec ? 0 : n;
+  };
+  while (partial_size() < (1u << 20) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  ASSERT_GE(partial_size(), 1u << 20);
+  ASSERT_LT(partial_size(), data.size());
+
+  base::log::Capture logs("pemvo_filedrop=info");
+  node.gate->store(UINT64_MAX);
+  // Wait until the receiver has let go of the killed upload.
+  ASSERT_TRUE(logs.contains("傳到一半斷了") || [&] {
+    for (int i = 0; i < 3000 && !logs.contains("傳到一半斷了"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return logs.contains("傳到一半斷了");
+  }());
+  // What the killed sender had already written still arrives after the gate.
+  const std::uint64_t kept = partial_size();
+  ASSERT_GE(kept, 1u << 20);
+  std::vector<std::string> again = {PEMVO_AGENT_EXE};
+  again.insert(again.end(), args.begin(), args.end());
+  auto second = test_support::run_command(again);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->exit_code, 0) << second->err;
+  EXPECT_EQ(second->out.find('\r'), std::string::npos);
+  EXPECT_NE(second->err.find("\rbig.bin  100%  3.0 MiB / 3.0 MiB   "), std::string::npos) << second->err;
+  EXPECT_EQ(second->out,
+            fmt::format("已傳給 laptop：big.bin（3.0 MiB，前 {} 對方已經有了，接著傳）\n", filedrop::format_size(kept)));
+  EXPECT_TRUE(logs.contains(fmt::format("resumed_from={}", kept))) << logs.text();
+  auto sum_in = test_support::run_command({"sha256sum", (inbox() / "big.bin").string()});
+  auto sum_src = test_support::run_command({"sha256sum", file.string()});
+  ASSERT_TRUE(sum_in.ok() && sum_src.ok());
+  EXPECT_EQ(sum_in->out.substr(0, 64), sum_src->out.substr(0, 64));
 }
 
 TEST_F(VpnFile, GetMovesFinishedFilesOnly) {

@@ -113,6 +113,18 @@ TEST(FiledropSender, AnswersOfThePeer) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::uint64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -137,7 +149,10 @@ TEST(FiledropSender, OversizedBlockListIsDroppedAndTheUploadStartsOver) {
   ASSERT_TRUE(put);
   EXPECT_TRUE((*put)["range"].is_null());
   EXPECT_EQ((*put)["sha256"], sha256_hex(data));
-  EXPECT_LT(peak_rss_kib() - before, 32u * 1024u);
+  // The address sanitizer keeps freed memory in quarantine.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak_rss_kib() - before, 32u * 1024u);
+  }
   EXPECT_EQ(block_list_cap(100000), 256u);
 }
 
