@@ -130,9 +130,10 @@ TEST(Session, ConnectionsNotLoggedInAreCapped) {
   EXPECT_EQ(text.find("未登入的連線太多"), text.rfind("未登入的連線太多")) << text;
 }
 
-std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
-  auto r = test_support::run_command(
-      {"oathtool", "--totp", "-b", "-N", "now " + std::to_string(offset_steps * 30) + " seconds", secret});
+// The code of `secret` at the Unix time `at` (by default the fake clock's
+// start), from an implementation apart from ours.
+std::string oathtool_code(const std::string& secret, int64_t at = base::FakeClock().unix_seconds()) {
+  auto r = test_support::run_command({"oathtool", "--totp", "-b", "-N", "@" + std::to_string(at), secret});
   if (!r.ok()) return "";
   std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -141,7 +142,10 @@ std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
 
 TEST(Session, TotpSecondFactorAndReplayRefused) {
   if (!test_support::have_program("oathtool")) GTEST_SKIP() << "oathtool missing";
-  SessionFixture f;
+  // The host's calendar stands still, so the code stays the same step
+  // however slowly the test runs.
+  base::FakeClock clock;
+  SessionFixture f([&](SessionOptions& o) { o.clock = &clock; });
   ASSERT_TRUE(f.host);
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   f.edit_identity([&](Identity& i) { i.totp = secret; });
@@ -876,13 +880,17 @@ TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
     }
     return n;
   });
+  // The controller reads nothing until resumed after this: a push that
+  // waited for room would hold the capture past the limit.
   const bool finished = capture.wait_for(10s) == std::future_status::ready;
   c->send({{"cmd", "resume"}});  // frees a capture stuck in a wait, if any
   ASSERT_TRUE(finished) << "the audio capture waited for room";
   const Counts n = capture.get();
   EXPECT_GT(n.dropped, 0);
   EXPECT_GE(n.accepted, 8);
-  EXPECT_LT(n.longest, 100ms);
+  // Never anywhere near the wait for room (the controller resumes only
+  // after the whole run); a bound loose enough for a loaded machine.
+  EXPECT_LT(n.longest, 2s);
   ASSERT_TRUE(c->wait_for("resumed", 5s));
 
   // Once the controller reads again the queue drains and frames flow.

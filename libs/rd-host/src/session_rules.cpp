@@ -115,11 +115,10 @@ base::Result<std::unique_ptr<InputHandle>> SessionDevices::start_input(const Dis
 }
 base::Result<std::unique_ptr<FileHandle>> SessionDevices::start_files() { return not_available("file transfer"); }
 
-int64_t now_ms() {
-  const auto us = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return us < 0 ? 0 : us;
+int64_t now_ms(const base::Clock& clock) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace pemvo::rd_host

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rd_host/host.h"
 #include "rd_host/video.h"
@@ -239,8 +240,9 @@ struct SessionOptions {
   VideoHooks video;  // empty `list`: no displays
   SessionTiming timing;
   std::shared_ptr<LoginGuard> guard = std::make_shared<LoginGuard>();
-  // The clock of the TOTP check (Unix seconds).
-  std::function<int64_t()> unix_time;
+  // Calendar time: the TOTP check and the probes' stamps. Waits run on the
+  // executor's timers.
+  const base::Clock* clock = &base::SystemClock::instance();
 };
 
 // Runs the whole session; the peer label or the error that ended it.
@@ -251,6 +253,6 @@ boost::asio::awaitable<base::Result<std::string>> run_session(HostSocket& stream
 SessionRunner session_runner(SessionOptions options);
 
 // TestDelay time: milliseconds since 1970 (0 before it).
-int64_t now_ms();
+int64_t now_ms(const base::Clock& clock);
 
 }  // namespace pemvo::rd_host
