@@ -451,7 +451,7 @@ const stats = { frames: 0, bytes: 0, codec: '', rtt: 0 };
 // Codec strings whose hardware decoder was refused: software from then on.
 const noHardware = new Set();
 
-async function probe() {
+export async function probe() {
   const ask = async (codec) => {
     try {
       const r = await VideoDecoder.isConfigSupported({ codec, optimizeForLatency: true });
