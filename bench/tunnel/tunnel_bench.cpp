@@ -46,6 +46,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../support/child_process.h"
 #include "base/thread.h"
 #include "rd_relay/tcp.h"
 #include "test_support/fixture_process.h"
@@ -60,6 +61,8 @@ using asio::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using pemvo::bench::spawn;
+using pemvo::bench::stop;
 
 namespace {
 
@@ -307,28 +310,6 @@ asio::awaitable<void> order_into(BenchServer& server, std::shared_ptr<std::optio
 }
 
 // ---- processes -------------------------------------------------------------------
-
-pid_t spawn(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
-  std::vector<char*> c;
-  for (auto& a : argv) c.push_back(a.data());
-  c.push_back(nullptr);
-  std::fflush(stdout);  // the child must not write our buffered lines again
-  std::fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
-    for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execvp(c[0], c.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 // Resident and peak resident memory of a process, KiB.
 struct Memory {
