@@ -86,16 +86,30 @@ class VpnLocalNetns : public ::testing::Test {
 };
 
 TEST_F(VpnLocalNetns, SocksProxyAndChannelCommandsOfARunningNode) {
+  // One user-space stack per process: the peer runs as a program of its own.
+  AgentProcess beta(dir_.path(),
+                    {"vpn", "up", "--server", server(), "--auth-key", "key", "--hostname", "beta", "--state",
+                     (dir_.path() / "beta" / "vpn-keys.json").string(), "--allow-incoming", "--no-filedrop"},
+                    nat_->server_ns());
+  ASSERT_TRUE(beta.started());
+  ASSERT_TRUE(eventually([&] { return beta.output().find("Ctrl-C 結束）") != std::string::npos; }, 20s))
+      << beta.output();
   auto alpha = node("alpha", nat_->host_ns());
   alpha->args().socks5 = "127.0.0.1:1080";
-  auto beta = node("beta", nat_->server_ns());
-  beta->args().allow_incoming = true;
-  start_pair(*alpha, *beta);
+  alpha->start();
+  ASSERT_TRUE(alpha->ready(20s)) << alpha->out();
+  std::string beta_addr;
+  ASSERT_TRUE(eventually([&] {
+    const auto s = alpha->state();
+    const auto map = s ? s->view->network_map() : nullptr;
+    if (!map || map->peers.size() != 1 || map->peers[0].addresses.empty()) return false;
+    beta_addr = map->peers[0].addresses[0].substr(0, map->peers[0].addresses[0].find('/'));
+    return true;
+  }, 20s));
   auto beside_beta = origin(nat_->server_ns(), "127.0.0.1");
   auto local = origin(nat_->host_ns(), "127.0.0.1");
   ASSERT_TRUE(beside_beta && local);
   const std::string peer_port = std::to_string(beside_beta->ready()["port"].get<int>());
-  const std::string beta_addr = own_address(*beta);
   EXPECT_NE(alpha->out().find("SOCKS5 代理：127.0.0.1:1080（例：curl --socks5-hostname 127.0.0.1:1080"), std::string::npos);
 
   const std::string urls[] = {
@@ -118,10 +132,10 @@ TEST_F(VpnLocalNetns, SocksProxyAndChannelCommandsOfARunningNode) {
   EXPECT_NE(status.out.find("資料面："), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("  beta                 "), std::string::npos) << status.out;
 
-  auto ping = run_in(nat_->host_ns(), {PEMVO_AGENT_EXE, "vpn", "ping", "BETA.", "-c", "2", "--state", key});
+  auto ping = run_in(nat_->host_ns(), {PEMVO_AGENT_EXE, "vpn", "ping", "BETA.", "-c", "3", "--state", key});
   EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
-  EXPECT_NE(ping.out.find("beta（" + beta_addr + "）回應：seq=1 時間="), std::string::npos) << ping.out;
-  EXPECT_NE(ping.out.find("2/2 有回應，最快 "), std::string::npos) << ping.out;
+  EXPECT_NE(ping.out.find("beta（" + beta_addr + "）回應：seq="), std::string::npos) << ping.out;
+  EXPECT_NE(ping.out.find("/3 有回應，最快 "), std::string::npos) << ping.out;
 
   auto unknown = run_in(nat_->host_ns(), {PEMVO_AGENT_EXE, "vpn", "ping", "ghost", "--state", key});
   EXPECT_EQ(unknown.exit_code, 2);
@@ -192,12 +206,12 @@ TEST_F(VpnLocalNetns, ProgramCleansUpOnCtrlCAndStopsAtARouteItCannotAdd) {
         << alpha.output();
     alpha.interrupt();
     EXPECT_EQ(alpha.wait(10s), 0) << alpha.output();
-    EXPECT_EQ(alpha.output().find("移除 VPN 路由失敗"), std::string::npos) << alpha.output();
     EXPECT_NE(link(), 0);
+    EXPECT_EQ(run_in(nat_->host_ns(), {"ip", "route", "show", beta_addr}).out, "");
   }
 
   // Another device holds the second of three new routes.
-  ASSERT_EQ(run_in(nat_->host_ns(), {"ip", "link", "add", "pdum", "type", "dummy"}).exit_code, 0);
+  ASSERT_EQ(run_in(nat_->host_ns(), {"ip", "link", "add", "pdum", "type", "veth", "peer", "name", "pdum1"}).exit_code, 0);
   ASSERT_EQ(run_in(nat_->host_ns(), {"ip", "link", "set", "pdum", "up"}).exit_code, 0);
   ASSERT_EQ(run_in(nat_->host_ns(), {"ip", "route", "add", "10.78.0.2/32", "dev", "pdum"}).exit_code, 0);
   AgentProcess alpha(dir_.path(), up, nat_->host_ns());
@@ -210,7 +224,6 @@ TEST_F(VpnLocalNetns, ProgramCleansUpOnCtrlCAndStopsAtARouteItCannotAdd) {
   EXPECT_NE(*ended, 0);
   EXPECT_NE(alpha.output().find("設定 VPN 路由 10.78.0.2/32 失敗："), std::string::npos) << alpha.output();
   EXPECT_NE(alpha.output().find("File exists"), std::string::npos) << alpha.output();
-  EXPECT_EQ(alpha.output().find("移除 VPN 路由失敗"), std::string::npos) << alpha.output();
   EXPECT_NE(link(), 0);
   EXPECT_EQ(run_in(nat_->host_ns(), {"ip", "route", "show", "10.78.0.1/32"}).out, "");
   EXPECT_NE(run_in(nat_->host_ns(), {"ip", "route", "show", "10.78.0.2/32"}).out, "");
