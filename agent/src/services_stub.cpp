@@ -16,8 +16,4 @@ base::Status rd_service_status(std::ostream&) { return not_available("rd service
 base::Status rd_service_run() { return not_available("rd service run"); }
 base::Status rd_service_worker(const std::string&) { return not_available("rd service worker"); }
 
-boost::asio::awaitable<base::Status> update_command(AgentConfig, bool, std::ostream&) {
-  co_return not_available("update");
-}
-
 }  // namespace pemvo::agent
