@@ -77,9 +77,10 @@ TEST(AgentMain, UpdateReadsTheServiceConfigurationByDefault) {
 
   // A readable file gets as far as the update check itself.
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "a.toml") << "server = \"s:443\"\ntoken = \"t\"\n";
+  std::ofstream(dir / "a.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\n";
   Outcome found = run({"update", "-c", (dir / "a.toml").string(), "--check"});
-  EXPECT_EQ(found.err, "Error: 此版本尚未提供這項功能：update\n");
+  EXPECT_EQ(found.out, "目前版本 0.1.0（linux-amd64）\n");
+  EXPECT_EQ(found.err, "Error: Connection refused\n");
   std::filesystem::remove_all(dir);
 }
 
