@@ -37,7 +37,7 @@ TEST_F(AgentServiceCommands, InstallCopiesProtectsWritesAndStarts) {
                        "\n  看日誌：" + (dir_ / "pd/Pemvo/agent.log").string() +
                        "（或「服務」管理員裡的 pemvo-agent）\n"
                        "接著到 dashboard「反向代理」看這台是否上線，並新增要發布的服務。\n");
-  EXPECT_EQ(read_all(binary), read_all(PEMVO_AGENT_EXE));
+  EXPECT_EQ(file_digest(binary), file_digest(PEMVO_AGENT_EXE));
   EXPECT_EQ(mode_of(binary), 0755u);
   EXPECT_EQ(mode_of(config.parent_path()), 0700u);
   EXPECT_EQ(mode_of(config), 0600u);

@@ -3,6 +3,7 @@
 // the agent there.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ inline std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+// The file's SHA-256 in hex, read in large pieces (the agent's files are
+// big, and byte-wise reading is slow under the sanitizers).
+std::string file_digest(const std::filesystem::path& p);
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;

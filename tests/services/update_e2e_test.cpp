@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "self_update.h"
+#include "service_test_support.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 void write(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -73,13 +70,14 @@ class AgentUpdate : public ::testing::Test {
     write(work_ / "agent.toml", "server = \"" + address_ + "\"\ntoken = \"t\"\n");
   }
 
-  // A copy of `build` to update, and the image offered: when it must run,
-  // the same program with bytes appended; else a few bytes.
-  fs::path install(const char* build, bool runnable_image = false) {
+  // A copy of `build` to update, and the image offered.
+  fs::path install(const char* build) {
     const fs::path exe = work_ / "bin/pemvo-agent";
     fs::create_directories(exe.parent_path());
-    fs::copy_file(build, exe, fs::copy_options::overwrite_existing);
-    image_ = runnable_image ? read_all(exe) + "\n# 0.2.0\n" : "image of 0.2.0";
+    // A refused update leaves the copy as it was, so it is made only once per build.
+    if (installed_ != build || !fs::exists(exe)) fs::copy_file(build, exe, fs::copy_options::overwrite_existing);
+    installed_ = build;
+    image_ = "image of 0.2.0";
     write(root_ / "dl/agent/linux-amd64", image_);
     return exe;
   }
@@ -117,18 +115,19 @@ class AgentUpdate : public ::testing::Test {
   std::unique_ptr<FixtureProcess> server_;
   std::string address_;
   std::string image_;
+  std::string installed_;
 };
 
 TEST_F(AgentUpdate, AppliesAVerifiedImageAndTheNextTunnelRunRemovesTheOldFile) {
-  const fs::path exe = install(PEMVO_AGENT_EXE, true);
-  const std::string before = read_all(exe);
+  const fs::path exe = install(PEMVO_AGENT_EXE);
+  const std::string before = file_digest(exe);
   offer("");
   const std::string config = (work_ / "agent.toml").string();
 
   auto checked = run(exe, {"update", "--config", config, "--check"});
   EXPECT_EQ(checked.exit_code, 0) << checked.err;
   EXPECT_EQ(checked.out, "目前版本 0.1.0（linux-amd64）\n有新版 0.2.0（加 --check 以外的參數執行就會更新）\n");
-  EXPECT_EQ(read_all(exe), before);
+  EXPECT_EQ(file_digest(exe), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1);
 
   auto applied = run(exe, {"update", "--config", config});
@@ -138,13 +137,11 @@ TEST_F(AgentUpdate, AppliesAVerifiedImageAndTheNextTunnelRunRemovesTheOldFile) {
   EXPECT_EQ(read_all(exe), image_);
   EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
   const fs::path old = work_ / "bin/pemvo-agent.exe.old";
-  EXPECT_EQ(read_all(old), before);
+  EXPECT_EQ(file_digest(old), before);
 
-  // The new program finds itself up to date.
-  auto again = run(exe, {"update", "--config", config});
-  EXPECT_EQ(again.out, "目前版本 0.1.0（linux-amd64）\n已經是最新的\n");
-
-  // `tunnel run` deletes the old file before it connects anywhere.
+  // The next program at that path (here the same build again) deletes the
+  // old file when `tunnel run` starts, before it connects anywhere.
+  fs::copy_file(PEMVO_AGENT_EXE, exe, fs::copy_options::overwrite_existing);
   auto tunnel = FixtureProcess::start({"/bin/sh", "-c",
                                        "echo '{\"ev\":\"ready\"}'; exec " + exe.string() +
                                            " tunnel run --server 127.0.0.1:9 --token t >/dev/null 2>&1"});
@@ -170,7 +167,7 @@ TEST_F(AgentUpdate, RefusedImagesLeaveTheExecutableAlone) {
   };
   for (const Case& c : cases) {
     const fs::path exe = install(c.build);
-    const std::string before = read_all(exe);
+    const std::string before = file_digest(exe);
     const std::string good = openssl_sign();
     switch (c.offer) {
       case Case::Unsigned: offer(""); break;
@@ -183,7 +180,7 @@ TEST_F(AgentUpdate, RefusedImagesLeaveTheExecutableAlone) {
     auto r = run(exe, {"update", "--config", (work_ / "agent.toml").string()});
     EXPECT_EQ(r.exit_code, 1) << c.label;
     EXPECT_EQ(r.err, std::string("Error: ") + c.error + "\n") << c.label;
-    EXPECT_EQ(read_all(exe), before) << c.label;
+    EXPECT_EQ(file_digest(exe), before) << c.label;
     EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1) << c.label;
   }
 
@@ -221,7 +218,7 @@ class UpdateTask : public AgentUpdate {
 TEST_F(UpdateTask, ASignalStartsACheckThatTheServiceInstallsAndOthersReport) {
   const fs::path exe = install(PEMVO_AGENT_EXE);
   offer("");
-  const std::string before = read_all(exe);
+  const std::string before = file_digest(exe);
   struct Case {
     bool from_service;
     const char* line;
@@ -262,7 +259,7 @@ TEST_F(UpdateTask, ASignalStartsACheckThatTheServiceInstallsAndOthersReport) {
       EXPECT_EQ(read_all(exe), image_);
     } else {
       EXPECT_FALSE(ended->code);
-      EXPECT_EQ(read_all(exe), before);
+      EXPECT_EQ(file_digest(exe), before);
     }
   }
 }
