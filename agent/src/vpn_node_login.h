@@ -16,13 +16,29 @@
 #include "control/records.h"
 #include "control/requests.h"
 #include "vpn.h"
+#include "vpn_ipc_server.h"
 #include "vpn_node_keys.h"
 
 namespace pemvo::agent {
 
 // Every delay of the node, so that tests can shrink them.
 struct VpnTiming {
+  // Connect, TLS handshake and keep-alive of the control connection; the
+  // relay connection uses the same.
   control::ControlTiming control;
+  // Back-offs count in these units (one second in earnest): the waits are
+  // 1, 2, 4, … units and the logs name the count as seconds.
+  std::chrono::milliseconds backoff_unit{1000};
+  int map_backoff_cap = 60;
+  int derp_backoff_cap = 30;
+  std::chrono::milliseconds derp_upgrade{10000};       // "DERP 升級逾時"
+  std::chrono::milliseconds derp_key_exchange{10000};  // "DERP 金鑰交換逾時"
+  std::chrono::milliseconds engine_tick{250};          // WireGuard timers
+  std::chrono::milliseconds heartbeat{1000};           // path heartbeat
+  std::chrono::milliseconds stun_answer{800};
+  std::chrono::milliseconds discovery_period{60000};
+  std::chrono::milliseconds channel_start{50};  // the local channel's first breath
+  IpcServerTiming ipc;                          // request line, pings, file dials
 };
 
 inline constexpr std::int64_t kCapabilityVersion = 148;

@@ -1,6 +1,7 @@
 #include "vpn_socks.h"
 
 #include <array>
+#include <charconv>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,9 @@
 #include "base/log.h"
 #include "base/unicode.h"
 #include "rd_relay/tcp.h"
+#include "vpn_ipc_node.h"
+#include "vpn_ipc_server.h"
+#include "wg/netstack_pump.h"
 
 namespace pemvo::agent {
 
@@ -29,6 +33,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr uint8_t kRepGeneralFailure = 1;
+constexpr uint8_t kRepNotAllowed = 5;
 constexpr uint8_t kRepHostUnreachable = 4;
 constexpr uint8_t kRepCommandNotSupported = 7;
 constexpr uint8_t kRepAddressTypeNotSupported = 8;
@@ -187,6 +192,123 @@ asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target) {
     break;
   }
   co_return road;
+}
+
+namespace {
+
+std::string lowered_name(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+SocksRoad refused(uint8_t rep, base::Error why) {
+  SocksRoad road;
+  road.rep = rep;
+  road.error = std::move(why);
+  return road;
+}
+
+asio::awaitable<SocksRoad> dial_through_stack(std::shared_ptr<NodeView> node, wg::IpAddr address, uint16_t port) {
+  if (!node->has_user_stack()) co_return refused(kRepGeneralFailure, base::Error("netstack 沒開"));
+  const base::SocketAddress remote{address, port};
+  auto connect = node->stack_connect(remote);
+  auto stream = co_await std::move(connect);
+  if (!stream.ok()) co_return refused(kRepNotAllowed, stream.error());
+  SocksRoad road;
+  auto held = std::make_shared<wg::NetstackStream>(std::move(*stream));
+  road.pump = [held](tcp::socket& client) -> asio::awaitable<void> {
+    co_await wg::netstack_pump_both(std::move(client), std::move(*held));
+  };
+  co_return road;
+}
+
+}  // namespace
+
+std::optional<wg::IpAddr> resolve_socks_target(const control::MapResponse& map,
+                                               const std::function<bool(const wg::IpAddr&)>& has_peer_for,
+                                               std::string_view name) {
+  if (auto addr = wg::parse_ip_addr(name)) {
+    if (has_peer_for(*addr)) return addr;
+    return std::nullopt;
+  }
+  if (auto target = find_ping_target(map, name)) return target->address;
+  return std::nullopt;
+}
+
+bool is_tailnet_name(const control::MapResponse& map, std::string_view name) {
+  if (!map.node) return false;
+  const std::string own = lowered_name(map.node->name);
+  const size_t dot = own.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string suffix = own.substr(dot);
+  return lowered_name(name).ends_with(suffix);
+}
+
+namespace {
+
+asio::awaitable<SocksRoad> route_for_node(std::shared_ptr<NodeView> node, SocksTarget target) {
+  std::optional<wg::IpAddr> vpn;
+  if (target.address) {
+    if (auto a = wg::parse_ip_addr(target.address->to_string()); a && node->has_peer_for(*a)) vpn = a;
+  } else if (auto map = node->network_map()) {
+    const auto has_peer = [&node](const wg::IpAddr& a) { return node->has_peer_for(a); };
+    vpn = resolve_socks_target(*map, has_peer, target.name);
+    if (!vpn && is_tailnet_name(*map, target.name)) {
+      co_return refused(kRepHostUnreachable, base::Error(target.name + " 不在看得到的節點裡"));
+    }
+  }
+  if (vpn) {
+    auto dial = dial_through_stack(node, *vpn, target.port);
+    co_return co_await std::move(dial);
+  }
+  auto dial = socks_dial_direct(std::move(target));
+  co_return co_await std::move(dial);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<tcp::acceptor>> socks5_bind(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto fail = [&address](const std::string& why) {
+    return base::Error("SOCKS5 代理綁不了 " + address + "：" + why);
+  };
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos) co_return fail("invalid socket address");
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = address.substr(colon + 1);
+  unsigned port_number = 0;
+  const auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || perr != std::errc() || end != port.data() + port.size() || port_number > 65535) {
+    co_return fail("invalid port number");
+  }
+  boost::system::error_code ec;
+  tcp::resolver resolver(ex);
+  auto found = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  std::string last = "could not resolve to any address";
+  for (const auto& entry : found) {
+    tcp::acceptor acceptor(ex);
+    const auto endpoint = entry.endpoint();
+    if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+        acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+      last = ec.message();
+      continue;
+    }
+    co_return std::move(acceptor);
+  }
+  co_return fail(last);
+}
+
+std::string socks5_start_line(const std::string& address) {
+  return "SOCKS5 代理：" + address + "（例：curl --socks5-hostname " + address + " http://<節點名稱>:<埠>/）";
+}
+
+SocksRouter node_socks_router(std::shared_ptr<NodeView> node) {
+  return [node](SocksTarget target) { return route_for_node(node, std::move(target)); };
 }
 
 }  // namespace pemvo::agent

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -16,6 +18,8 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "control/records.h"
+#include "wg/ip.h"
 
 namespace pemvo::agent {
 
@@ -50,8 +54,33 @@ boost::asio::awaitable<base::Status> socks5_serve(boost::asio::ip::tcp::socket c
 boost::asio::awaitable<void> socks5_listen_task(boost::asio::ip::tcp::acceptor acceptor, SocksRouter router,
                                                 base::CancelToken token, SocksTiming timing = {});
 
+// The VPN address a name target stands for: an address text that some
+// peer's allowed addresses hold, or a peer found as `vpn ping` finds one.
+std::optional<wg::IpAddr> resolve_socks_target(const control::MapResponse& map,
+                                               const std::function<bool(const wg::IpAddr&)>& has_peer_for,
+                                               std::string_view name);
+
+// Whether `name` lies under the own network's domain (the own node's name
+// without its first label).
+bool is_tailnet_name(const control::MapResponse& map, std::string_view name);
+
 // Connects from this computer (a name through the system resolver, each
 // address tried in turn); REP 4 with the last failure when none answers.
 boost::asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target);
+
+// The listener of `vpn up --socks5 ADDRESS` ("host:port"; a name is
+// resolved and each address tried in turn). Failure: "SOCKS5 代理綁不了
+// {address}：{system error}".
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::acceptor>> socks5_bind(std::string address);
+
+// The line `vpn up` prints once the proxy listens.
+std::string socks5_start_line(const std::string& address);
+
+class NodeView;
+
+// The router of a running node: targets in the private network go through
+// its user-space stack, names under its domain that no peer carries are
+// refused, everything else takes the direct road.
+SocksRouter node_socks_router(std::shared_ptr<NodeView> node);
 
 }  // namespace pemvo::agent

@@ -80,4 +80,61 @@ InstalledRoutes::~InstalledRoutes() {
   }
 }
 
+std::optional<OwnAddresses> own_addresses_of(const control::MapResponse& map) {
+  if (!map.node) return std::nullopt;
+  OwnAddresses own;
+  for (const auto& entry : map.node->addresses) {
+    if (auto p = wg::parse_ip_prefix(entry)) {
+      auto a = p->addr;
+      a.zone = 0;
+      own.insert(a);
+    }
+  }
+  return own;
+}
+
+TunState::TunState(std::shared_ptr<platform::TunDevice> device, OwnAddresses own, bool accept_routes,
+                   std::vector<wg::IpAddr> servers, InstalledRoutes::Command command)
+    : device_(std::move(device)),
+      own_(std::move(own)),
+      accept_routes_(accept_routes),
+      servers_(std::move(servers)),
+      routes_(std::move(command)) {}
+
+base::Result<std::unique_ptr<TunState>> open_tun(const control::MapResponse& map, const std::string& name,
+                                                 bool accept_routes, std::vector<wg::IpAddr> servers) {
+  auto own = own_addresses_of(map);
+  if (!own || own->empty()) return base::Error("VPN 沒有自己的位址");
+  platform::TunConfig config;
+  config.name = name;
+  config.mtu = 1280;
+  for (const auto& a : *own) {
+    // The adapter keeps one IPv4 address: the last in set order.
+    if (a.is_v6) {
+      config.ipv6.push_back(wg::to_string(a));
+    } else {
+      config.ipv4 = wg::to_string(a);
+    }
+  }
+  auto device = platform::TunDevice::open(config);
+  if (!device.ok()) return std::move(device).error();
+  auto shared = std::make_shared<platform::TunDevice>(std::move(*device));
+  auto table = std::make_shared<platform::RouteTable>(shared->name());
+  auto command = [table](platform::RouteTable::Change change, const wg::IpPrefix& p) {
+    return table->change(change, wg::to_string(p.addr) + "/" + std::to_string(p.bits), p.addr.is_v6);
+  };
+  auto tun = std::make_unique<TunState>(std::move(shared), std::move(*own), accept_routes, std::move(servers),
+                                        std::move(command));
+  // On failure dropping `tun` deletes what was added and closes the device.
+  if (auto st = sync_routes(*tun, map); !st.ok()) return std::move(st).error();
+  return tun;
+}
+
+base::Status sync_routes(TunState& tun, const control::MapResponse& map) {
+  auto own = own_addresses_of(map);
+  if (!own) return base::Error("VPN 沒有自己的位址");
+  if (*own != tun.own_) return base::Error("VPN 位址已變更，請重新啟動 vpn up 以更新網卡");
+  return tun.routes_.sync(wanted_routes(map.peers, tun.accept_routes_, tun.servers_));
+}
+
 }  // namespace pemvo::agent

@@ -13,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fake_node.h"
+#include "test_support/process.h"
+#include "vpn_ipc_node.h"
 #include "vpn_socks.h"
 
 namespace pemvo::agent {
@@ -188,6 +191,181 @@ TEST(VpnSocks, ListenerServesEachClientAndStopsWhenCancelled) {
   io.run();
   EXPECT_TRUE(listener_ended);
   EXPECT_EQ(replies, "\x05\x00"s + reply(7) + "\x05\x00"s + reply(7));
+}
+
+std::shared_ptr<control::MapResponse> tail_map() {
+  auto map = std::make_shared<control::MapResponse>();
+  map->node = testing::peer_node("me.Tail.Example.", {"100.64.0.1/32"});
+  map->peers = {testing::peer_node("NAS.tail.example.", {"100.64.0.2/32", "fd7a::2/128"},
+                                   {"100.64.0.2/32", "fd7a::2/128", "192.168.7.0/24"}),
+                testing::peer_node("v6.tail.example.", {"fd7a::3/128"})};
+  return map;
+}
+
+TEST(VpnSocksNode, NameTargets) {
+  const auto map = tail_map();
+  testing::FakeNode node;
+  node.map = map;
+  const auto has_peer = [&node](const wg::IpAddr& a) { return node.has_peer_for(a); };
+  const std::pair<const char*, const char*> resolved[] = {
+      {"nas", "100.64.0.2"}, {"NAS.", "100.64.0.2"}, {"nas.tail.example", "100.64.0.2"},
+      {"100.64.0.2", "100.64.0.2"}, {"192.168.7.9", "192.168.7.9"}, {"fd7a::2", "fd7a::2"},
+      {"10.1.1.1", ""}, {"v6", ""}, {"example.com", ""},
+  };
+  for (const auto& [name, want] : resolved) {
+    const auto got = resolve_socks_target(*map, has_peer, name);
+    EXPECT_EQ(got ? wg::to_string(*got) : "", want) << name;
+  }
+  const std::pair<const char*, bool> own_domain[] = {
+      {"ghost.tail.example", true}, {"GHOST.TAIL.EXAMPLE.", true}, {"tail.example", false},
+      {"ghost.tail.example.com", false}, {"example", false},
+  };
+  for (const auto& [name, want] : own_domain) EXPECT_EQ(is_tailnet_name(*map, name), want) << name;
+  control::MapResponse no_self;
+  EXPECT_FALSE(is_tailnet_name(no_self, "ghost.tail.example"));
+}
+
+TEST(VpnSocksNode, RoadsOfANode) {
+  struct Case {
+    const char* what;
+    SocksTarget target;
+    std::function<void(testing::FakeNode&)> setup;
+    uint8_t rep;
+    std::string dialled_or_error;
+  };
+  const auto v4 = [](const char* a) { return std::optional(asio::ip::make_address(a)); };
+  const Case cases[] = {
+      {"short name", {std::nullopt, "nas", 80}, {}, 0, "100.64.0.2:80"},
+      {"upper case with dot", {std::nullopt, "NAS.TAIL.EXAMPLE.", 81}, {}, 0, "100.64.0.2:81"},
+      {"VPN address", {v4("100.64.0.2"), "", 82}, {}, 0, "100.64.0.2:82"},
+      {"subnet route", {v4("192.168.7.5"), "", 83}, {}, 0, "192.168.7.5:83"},
+      {"unknown own-domain name", {std::nullopt, "ghost.tail.example", 80}, {}, 4,
+       "ghost.tail.example 不在看得到的節點裡"},
+      {"refused VPN dial", {v4("100.64.0.2"), "", 80},
+       [](testing::FakeNode& n) { n.dial_error = base::Error("connection refused"); }, 5, "connection refused"},
+      {"no user-space stack", {std::nullopt, "nas", 80}, [](testing::FakeNode& n) { n.stack = false; }, 1,
+       "netstack 沒開"},
+      {"direct, nothing listening", {v4("127.0.0.1"), "", 1}, {}, 4, "refused"},
+  };
+  for (const auto& c : cases) {
+    auto node = std::make_shared<testing::FakeNode>();
+    node->map = tail_map();
+    if (c.setup) c.setup(*node);
+    auto router = node_socks_router(node);
+    asio::io_context io;
+    SocksRoad road;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { road = co_await router(c.target); }, asio::detached);
+    io.run();
+    EXPECT_EQ(road.rep, c.rep) << c.what;
+    if (c.rep == 0) {
+      EXPECT_TRUE(road.pump) << c.what;
+      auto far = node->take_far_end();
+      ASSERT_TRUE(far) << c.what;
+      EXPECT_EQ(base::format_socket_address(far->remote), c.dialled_or_error) << c.what;
+    } else {
+      ASSERT_TRUE(road.error) << c.what;
+      EXPECT_NE(road.error->report().find(c.dialled_or_error), std::string::npos) << c.what << ": " << road.error->report();
+    }
+  }
+}
+
+// curl through the proxy of a node whose peer answers HTTP at the far end
+// of the user-space stack, and to a server on loopback by the direct road.
+TEST(VpnSocksNode, CurlReachesPeersByNameAndAddress) {
+  if (!test_support::have_program("curl")) GTEST_SKIP() << "needs curl";
+  auto node = std::make_shared<testing::FakeNode>();
+  node->map = tail_map();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string proxy = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  tcp::acceptor web(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string web_port = std::to_string(web.local_endpoint().port());
+  base::CancelToken stop;
+  asio::co_spawn(io, socks5_listen_task(std::move(acceptor), node_socks_router(node), stop), asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          tcp::socket s = co_await web.async_accept(asio::use_awaitable);
+          std::string req;
+          char buf[1024];
+          while (req.find("\r\n\r\n") == std::string::npos) {
+            req.append(buf, co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable));
+          }
+          static const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nlocal";
+          co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  std::thread proxy_thread([&] { io.run(); });
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://nas:8080/", "100.64.0.2:8080"},
+      {"http://NAS.TAIL.EXAMPLE.:8080/", "100.64.0.2:8080"},
+      {"http://100.64.0.2:8080/", "100.64.0.2:8080"},
+      {"http://127.0.0.1:" + web_port + "/", ""},
+  };
+  for (const auto& [url, dialled] : cases) {
+    std::thread peer;
+    if (!dialled.empty()) {
+      // The peer: reads the request, answers, closes.
+      peer = std::thread([&node, want = dialled] {
+        std::optional<testing::FarEnd> far;
+        for (int i = 0; i < 4000 && !far; ++i) {
+          far = node->take_far_end();
+          if (!far) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(far);
+        EXPECT_EQ(base::format_socket_address(far->remote), want);
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto chunk = far->written.receive_for(std::chrono::seconds(20));
+          if (!chunk) break;
+          req.append(chunk->begin(), chunk->end());
+        }
+        const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\npeer";
+        EXPECT_EQ(far->reply.try_send(wg::StreamChunk(answer.begin(), answer.end())), base::TrySend::Sent);
+      });
+    }
+    auto out = test_support::run_command({"curl", "-s", "--max-time", "20", "--socks5-hostname", proxy, url});
+    if (peer.joinable()) peer.join();
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->exit_code, 0) << url << " " << out->err;
+    EXPECT_EQ(out->out, dialled.empty() ? "local" : "peer") << url;
+  }
+  stop.cancel();
+  io.stop();
+  proxy_thread.join();
+}
+
+TEST(VpnSocksNode, BindsTheOptionsAddress) {
+  asio::io_context io;
+  std::vector<std::pair<std::string, std::string>> got;  // address, error or bound port
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::string address : {"127.0.0.1:0"s, "localhost:0"s, "[::1]:0"s}) {
+          auto a = co_await socks5_bind(address);
+          got.emplace_back(address, a.ok() ? "bound" : a.error().report());
+        }
+        auto held = co_await socks5_bind("127.0.0.1:0");
+        const std::string taken = "127.0.0.1:" + std::to_string(held.ok() ? (*held).local_endpoint().port() : 0);
+        for (std::string address : {taken, "nonsense"s, "127.0.0.1:99999"s}) {
+          auto a = co_await socks5_bind(address);
+          got.emplace_back(address, a.ok() ? "bound" : a.error().report());
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].second, "bound") << got[i].first;
+  EXPECT_EQ(got[3].second, "SOCKS5 代理綁不了 " + got[3].first + "：Address already in use");
+  for (size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(got[i].second.rfind("SOCKS5 代理綁不了 " + got[i].first + "：", 0), 0u) << got[i].second;
+  }
+  EXPECT_EQ(socks5_start_line("127.0.0.1:1080"),
+            "SOCKS5 代理：127.0.0.1:1080（例：curl --socks5-hostname 127.0.0.1:1080 http://<節點名稱>:<埠>/）");
 }
 
 }  // namespace

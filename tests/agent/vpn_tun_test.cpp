@@ -1,9 +1,14 @@
-// Routes wanted for a network map.
+// Routes wanted for a network map, and the adapter with its routes in a
+// network namespace of the test's own.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "test_support/private_network.h"
+#include "test_support/process.h"
 #include "vpn_tun.h"
 
 namespace pemvo::agent {
@@ -75,6 +80,82 @@ TEST(VpnTunRoutes, SyncStopsAtTheFirstFailureAndDropDeletesTheRest) {
   }
   EXPECT_EQ(log, (std::vector<std::string>{"add 100.64.0.2/32", "add 100.64.0.3/32", "del 100.64.0.2/32",
                                            "add 100.64.0.4/32", "del 100.64.0.3/32"}));
+}
+
+std::string ip_output(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  auto r = test_support::run_command(args);
+  return r.ok() ? r->out : std::string();
+}
+
+control::MapResponse map_with(std::vector<std::string> own, std::vector<control::Node> peers) {
+  control::MapResponse map;
+  map.node.emplace();
+  map.node->addresses = std::move(own);
+  map.peers = std::move(peers);
+  return map;
+}
+
+TEST(VpnTunAdapter, NeedsOwnAddresses) {
+  for (const auto& map : {control::MapResponse{}, map_with({"junk"}, {})}) {
+    auto tun = open_tun(map, "pvtun", false, {});
+    ASSERT_FALSE(tun.ok());
+    EXPECT_EQ(tun.error().report(), "VPN 沒有自己的位址");
+  }
+}
+
+TEST(VpnTunAdapter, FollowsTheMapAndDeletesItsRoutesWhenDropped) {
+  if (::getuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/net/tun";
+  test_support::in_private_network([] {
+    const std::vector<std::string> own = {"100.64.0.9/32", "fd7a::1/128", "100.64.0.1/32", "100.64.0.1/32"};
+    // The control server sits at 10.99.0.1: a route over it stays out.
+    const std::vector<wg::IpAddr> servers = {*wg::parse_ip_addr("10.99.0.1")};
+    auto tun = open_tun(map_with(own, {peer({"100.64.0.2/32", "fd7a::2/128"}, {"192.168.7.5/24", "10.99.0.0/16"})}),
+                        "pvtun", true, servers);
+    ASSERT_TRUE(tun.ok()) << tun.error().report();
+    TunState& state = **tun;
+    EXPECT_EQ(state.adapter_name(), "pvtun");
+    const std::string addr = ip_output({"-j", "addr", "show", "dev", "pvtun"});
+    EXPECT_NE(addr.find("\"mtu\":1280"), std::string::npos) << addr;
+    EXPECT_NE(addr.find("\"local\":\"100.64.0.9\",\"prefixlen\":32"), std::string::npos) << addr;
+    EXPECT_EQ(addr.find("100.64.0.1\""), std::string::npos) << addr;
+    EXPECT_NE(addr.find("\"local\":\"fd7a::1\",\"prefixlen\":128"), std::string::npos) << addr;
+    const std::string v4 = ip_output({"-j", "-4", "route", "show", "dev", "pvtun"});
+    EXPECT_NE(v4.find("\"dst\":\"100.64.0.2\""), std::string::npos) << v4;
+    EXPECT_NE(v4.find("\"dst\":\"192.168.7.0/24\""), std::string::npos) << v4;
+    EXPECT_EQ(v4.find("10.99.0.0"), std::string::npos) << v4;
+    EXPECT_NE(ip_output({"-j", "-6", "route", "show", "dev", "pvtun"}).find("\"dst\":\"fd7a::2\""), std::string::npos);
+
+    // A new map: the peer left, another came.
+    ASSERT_TRUE(sync_routes(state, map_with(own, {peer({"100.64.0.3/32"}, {})})).ok());
+    EXPECT_EQ(texts(state.routes()), std::vector<std::string>{"100.64.0.3/32"});
+    EXPECT_EQ(ip_output({"-4", "route", "show", "dev", "pvtun"}), "100.64.0.3 scope link \n");
+
+    // Other own addresses: nothing is touched.
+    auto moved = sync_routes(state, map_with({"100.64.0.7/32"}, {}));
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().report(), "VPN 位址已變更，請重新啟動 vpn up 以更新網卡");
+    EXPECT_EQ(texts(state.routes()), std::vector<std::string>{"100.64.0.3/32"});
+
+    // The second of three additions is routed elsewhere already: the tool's
+    // text comes back, the first stays recorded, the third is never tried.
+    ASSERT_EQ(std::system("ip route add 100.64.0.5/32 dev pv1"), 0);
+    auto clash = sync_routes(
+        state, map_with(own, {peer({"100.64.0.4/32"}, {}), peer({"100.64.0.5/32"}, {}), peer({"100.64.0.6/32"}, {})}));
+    ASSERT_FALSE(clash.ok());
+    EXPECT_EQ(clash.error().report().rfind("設定 VPN 路由 100.64.0.5/32 失敗：", 0), 0u) << clash.error().report();
+    EXPECT_NE(clash.error().report().find("File exists"), std::string::npos) << clash.error().report();
+    EXPECT_EQ(texts(state.routes()), std::vector<std::string>{"100.64.0.4/32"});
+    EXPECT_EQ(ip_output({"-4", "route", "show", "dev", "pvtun"}), "100.64.0.4 scope link \n");
+
+    // Dropping deletes the routes while a packet task still holds the device.
+    auto device = state.device();
+    tun->reset();
+    EXPECT_EQ(ip_output({"-4", "route", "show", "dev", "pvtun"}), "");
+    EXPECT_NE(ip_output({"link", "show", "pvtun"}), "");
+    device.reset();
+    EXPECT_EQ(ip_output({"link", "show", "pvtun"}), "");
+  });
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "base/async.h"
+#include "base/job_thread.h"
 
 using namespace pemvo::base;
 using namespace std::chrono_literals;
@@ -83,4 +88,87 @@ TEST(ThreadBridge, AThreadReceivesUntilTheEnd) {
   EXPECT_EQ(expected, 100);
   EXPECT_TRUE(rx.is_closed());
   EXPECT_EQ(rx.receive_for(1ms), std::nullopt);
+}
+
+// Jobs run one after another on a thread other than the caller's, in the
+// order queued; a full queue makes the poster wait instead of growing; a
+// result or an exception comes back to the caller.
+TEST(JobThread, RunsJobsInOrderOffTheCallerAndWaitsForRoom) {
+  Runtime rt;
+  rt.block_on([]() -> Task<void> {
+    JobThread jobs(1);
+    const auto caller = std::this_thread::get_id();
+    std::mutex mu;
+    std::vector<int> order;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_running{false};
+    JobThread::Job first = [&, released](const CancelToken&) {
+      first_running = true;
+      released.wait();
+      std::lock_guard lk(mu);
+      order.push_back(1);
+    };
+    co_await jobs.post(std::move(first));
+    while (!first_running) co_await sleep_for(1ms);
+    JobThread::Job second = [&](const CancelToken&) {  // fills the one place
+      std::lock_guard lk(mu);
+      order.push_back(2);
+    };
+    co_await jobs.post(std::move(second));
+    EXPECT_EQ(jobs.pending(), 2u);
+    // The third post can only be queued once the second has started.
+    auto third = [&]() -> Task<void> {
+      JobThread::Job job = [&](const CancelToken&) {
+        std::lock_guard lk(mu);
+        order.push_back(3);
+      };
+      co_await jobs.post(std::move(job));
+    };
+    auto blocked = co_await with_timeout(50ms, third());
+    EXPECT_FALSE(blocked) << "a full queue takes no further job";
+    release.set_value();
+    co_await third();
+    auto thread_id = [](const CancelToken&) { return std::this_thread::get_id(); };
+    const auto where = co_await jobs.call(thread_id);
+    EXPECT_NE(where, caller);
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    }
+    bool threw = false;
+    try {
+      auto failing = [](const CancelToken&) -> int { throw std::runtime_error("walk failed"); };
+      co_await jobs.call(failing);
+    } catch (const std::runtime_error& e) {
+      threw = std::string(e.what()) == "walk failed";
+    }
+    EXPECT_TRUE(threw);
+    auto seven = [](const CancelToken&) { return 7; };
+    EXPECT_EQ(co_await jobs.call(seven), 7) << "the thread survives a throwing job";
+  }());
+}
+
+// Dropping the owner stops the running job through its token, never starts
+// the queued ones and joins the thread.
+TEST(JobThread, DestroyingTheOwnerStopsTheRunningJobAndDropsTheRest) {
+  Runtime rt;
+  std::atomic<bool> running{false}, stopped{false}, queued_ran{false};
+  auto queued_capture = std::make_shared<int>(0);
+  rt.block_on([&]() -> Task<void> {
+    JobThread jobs;
+    JobThread::Job waits = [&](const CancelToken& stop) {
+      running = true;
+      stop.wait();
+      stopped = true;
+    };
+    co_await jobs.post(std::move(waits));
+    // Named, not a temporary inside the co_await (g++ 12 may leak those).
+    JobThread::Job queued = [&, c = queued_capture](const CancelToken&) { queued_ran = true; };
+    co_await jobs.post(std::move(queued));
+    while (!running) co_await sleep_for(1ms);
+  }());
+  EXPECT_TRUE(stopped.load());
+  EXPECT_FALSE(queued_ran.load());
+  EXPECT_EQ(queued_capture.use_count(), 1) << "the dropped job was destroyed";
 }

@@ -49,19 +49,34 @@ export async function servePage() {
   return { origin, close: () => new Promise((ok) => server.close(ok)) };
 }
 
-export async function launchPage(url, { colorScheme = 'light' } = {}) {
+const BRIDGE = resolve(here, '../../apps/desktop/src/main/bridge.js');
+const SHIM = resolve(FIXTURES, 'bridge_shim.js');
+
+// The page itself, with the shell's bridge script over stand-in transports.
+// `setup` (a function, with `arg`) runs in the page before any page script,
+// so it can fill window.__shim.answers for the first commands.
+export async function launchApp(origin, { colorScheme = 'light', setup = null, arg = null, viewport } = {}) {
+  const init = [await readFile(SHIM, 'utf8')];
+  if (setup) init.push(`(${setup.toString()})(${JSON.stringify(arg)});`);
+  init.push(await readFile(BRIDGE, 'utf8'));
+  return launchPage(`${origin}/index.html`, { colorScheme, init, viewport });
+}
+
+export async function launchPage(url, { colorScheme = 'light', init = [], viewport } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'pemvo-page-'));
   // A fresh profile folder for every run.
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
     colorScheme,
+    ...(viewport ? { viewport } : {}),
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const page = context.pages()[0] ?? await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
+  for (const script of init) await page.addInitScript({ content: script });
   await page.goto(url);
   const browser = {
     close: async () => {

@@ -31,6 +31,11 @@ TEST(MultiMonitor, MonitorsComeFromRandrAndEachCapturesItsOwnArea) {
   // The primary flag follows the output, wherever the server put it.
   want[0].primary = (*monitors)[0].primary;
   EXPECT_EQ(*monitors, want);
+  // A lister keeps its one connection and still sees every change.
+  auto lister = open_monitor_lister(src);
+  auto kept = lister->list();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, *monitors);
 
   auto painter = XPainter::connect(server->display());
   ASSERT_TRUE(painter.ok());
@@ -72,6 +77,9 @@ TEST(MultiMonitor, MonitorsComeFromRandrAndEachCapturesItsOwnArea) {
   ASSERT_TRUE(after.ok());
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].name, "left");
+  auto kept_after = lister->list();
+  ASSERT_TRUE(kept_after.ok());
+  EXPECT_EQ(*kept_after, *after);
   ASSERT_TRUE((*painter)->fill(1000, 300, 50, 50, 0x00ffff).ok());
   auto gone = (*change)->next_frame(2000ms);
   ASSERT_FALSE(gone.ok());

@@ -15,6 +15,7 @@
 
 #include "platform/route_table.h"
 #include "platform/tun_device.h"
+#include "test_support/private_network.h"
 #include "test_support/process.h"
 
 namespace pemvo::platform {
@@ -27,25 +28,7 @@ std::string ip_output(std::vector<std::string> args) {
   return r.ok() ? r->out : std::string();
 }
 
-// The checks run in a child that owns a fresh network namespace; gtest
-// failures there are reported through its exit status and stderr.
-template <class F>
-void in_private_network(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
-    if (std::system("ip link add pv0 type veth peer name pv1 && ip link set pv0 up && "
-                    "ip link set pv1 up") != 0) {
-      ::_exit(91);
-    }
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
+using test_support::in_private_network;
 
 TEST(RouteTable, AddsAndDeletesOnTheDeviceWithTheToolsOwnError) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root for a network namespace";

@@ -68,19 +68,21 @@ class ClipboardX11 : public ::testing::Test {
       return true;
     }, 50ms);
   }
-  // What the watcher sent after a few polls.
-  std::vector<std::string> settle(std::chrono::milliseconds wait = 400ms) {
-    std::this_thread::sleep_for(wait);
-    return received_.take();
-  }
-  // Waits (on a loaded machine the watcher's polls come late) until `n` texts
-  // arrived, then a few more polls so that an extra one would show too.
+  // Waits (on a loaded machine the watcher's polls come late) until `n`
+  // texts arrived and takes what came.
   std::vector<std::string> receive(size_t n, std::chrono::milliseconds limit = 10s) {
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
       if (std::lock_guard lock(received_.m); received_.texts.size() >= n) break;
       std::this_thread::sleep_for(20ms);
     }
-    return settle();
+    return received_.take();
+  }
+  // Whether nothing was sent since the last take: a fresh text copied now
+  // must be the next and only thing the watcher sends, since it reads the
+  // clipboard in order (no fixed wait that a slow poll could outlast).
+  bool nothing_sent(const std::string& marker) {
+    copy(marker);
+    return receive(1) == std::vector<std::string>{marker};
   }
 
   test_support::TempDir dir_;
@@ -93,26 +95,25 @@ class ClipboardX11 : public ::testing::Test {
 TEST_F(ClipboardX11, BothWaysWithoutEcho) {
   copy("already there");
   start_watcher();
-  EXPECT_TRUE(settle().empty());  // on the clipboard before sharing started
+  EXPECT_TRUE(nothing_sent("first"));  // on the clipboard before sharing started
 
   copy("abc");
   EXPECT_EQ(receive(1), std::vector<std::string>{"abc"});
   copy("abc");
-  EXPECT_TRUE(settle().empty());  // the same text again
+  EXPECT_TRUE(nothing_sent("second"));  // the same text again
 
+  // Neither the controller's text nor the same text copied again goes back:
+  // the next text sent is the one copied after them.
   watcher_->apply_remote("from the controller ✓");
   EXPECT_EQ(paste(), "from the controller ✓");
-  EXPECT_TRUE(settle().empty());  // not sent back
   copy("from the controller ✓");
-  EXPECT_TRUE(settle().empty());
-  copy("abd");
-  EXPECT_EQ(receive(1), std::vector<std::string>{"abd"});
+  EXPECT_TRUE(nothing_sent("abd"));
 
   // Sharing switched off and on: the new watcher starts from what is there now.
   watcher_.reset();
   copy("while off");
   start_watcher();
-  EXPECT_TRUE(settle().empty());
+  EXPECT_TRUE(nothing_sent("third"));
 }
 
 TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
@@ -129,7 +130,10 @@ TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
 
   std::ofstream(path, std::ios::binary) << big << 'y';
   copy_file(path);
-  EXPECT_TRUE(settle(3000ms).empty());
+  // Time for the watcher's slow read of it; a shorter one only lets the
+  // check below pass without that read, never fail.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(nothing_sent("small"));  // one byte over the limit
 
   // Our own large text goes out in INCR steps.
   big[17] = '!';
@@ -137,7 +141,7 @@ TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
   const std::string pasted = paste();
   EXPECT_EQ(pasted.size(), big.size());
   EXPECT_TRUE(pasted == big);
-  EXPECT_TRUE(settle().empty());
+  EXPECT_TRUE(nothing_sent("after"));
 }
 
 }  // namespace

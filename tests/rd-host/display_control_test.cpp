@@ -107,6 +107,26 @@ TEST(DisplayControl, CaptureDisplaysLists) {
   }
 }
 
+// A controller's lists can hold millions of entries (one message); each is
+// looked at once, so lists that would take hours pairwise apply at once.
+TEST(DisplayControl, LongListsApplyInOnePass) {
+  Rig rig(4);
+  rig.control.ensure_captured(0);
+  std::vector<int32_t> add(2'000'000), sub(2'000'000);
+  for (size_t i = 0; i < add.size(); ++i) {
+    add[i] = static_cast<int32_t>(i % 5);       // 4 is out of range
+    sub[i] = i % 2 == 0 ? 2 : static_cast<int32_t>(-1 - static_cast<int32_t>(i % 7));
+  }
+  auto change = rig.control.capture_displays(add, sub, {});
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->displays, (std::vector<uint32_t>{0, 1, 3}));
+  EXPECT_EQ(rig.control.captured(), (std::vector<uint32_t>{0, 1, 3}));
+  auto set = rig.control.capture_displays({}, {}, std::vector<int32_t>(2'000'000, 3));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->displays, (std::vector<uint32_t>{3}));
+  EXPECT_EQ(set->switched, 3u);
+}
+
 TEST(DisplayControl, Refresh) {
   Rig rig(3);
   ASSERT_TRUE(rig.control.capture_displays({}, {}, {0, 2}));

@@ -10,6 +10,8 @@
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,9 +19,19 @@
 #include "platform/x11_connect.h"
 #include "rd_host/host.h"
 #include "rd_host/identity.h"
+#include "rd_host/session.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/sound_server.h"
 #include "test_support/x_server.h"
+
+// The sound server's client library and the AV1 encoder are not built for
+// the thread checker: their own threads and locks are outside what it sees.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" const char* __tsan_default_suppressions() { return "race:libpulse\nrace:librav1e\n"; }
+#endif
+#endif
 
 namespace pemvo::rd_host {
 namespace {
@@ -227,6 +239,104 @@ TEST(SessionDevices, PointerTypingClipboardAndFilesBothWays) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "uploaded bytes");
   EXPECT_FALSE(std::filesystem::exists(dir / "up" / "sub" / "u.txt.part"));
+}
+
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Ctrl-C while a session uses the screen, the sound, the clipboard and the
+// input: the host has ended within 2 s, and every thread it started is gone
+// once it is dropped.
+TEST(SessionDevices, StoppingTheHostEndsEveryDeviceThread) {
+  if (!test_support::have_program("xclip")) GTEST_SKIP() << "xclip missing";
+  auto sound = test_support::SoundServer::start("s16le", 48000);
+  if (!sound) GTEST_SKIP() << "no sound server";
+  auto x = test_support::XServer::start_xvfb();
+  ASSERT_TRUE(x) << x.error().report();
+  const std::string display = (*x)->display();
+  setenv("DISPLAY", display.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("DISPLAY"); }
+  } unset;
+  test_support::TempDir dir;
+  auto id_server = FixtureProcess::start_rd("id_server.py");
+  ASSERT_TRUE(id_server) << id_server.error().report();
+  const size_t threads_before = thread_count();
+
+  std::promise<void> host_ended;
+  auto host_done = host_ended.get_future();
+  asio::io_context ioc;
+  base::CancelToken cancel;
+  const auto identity_path = dir / "rd-identity.json";
+  {
+    SessionOptions opt;
+    opt.device_name = "test-host";
+    opt.timing.probe = 300ms;
+    opt.devices = local_session_devices(display, sound->server());
+    opt.video = default_video_hooks();
+    HostOptions options;
+    options.timing.register_period = 2s;
+    options.timing.lan_wait = 10s;
+    options.session = session_runner(std::move(opt));
+    HostConfig config{"127.0.0.1:" + std::to_string((*id_server)->ready()["port"].get<int>()), "SERVERKEY",
+                      identity_path, "test-host"};
+    auto host = host_new(config, options);
+    ASSERT_TRUE(host);
+    asio::co_spawn(ioc, run_host(std::move(*host), cancel), [&](std::exception_ptr) { host_ended.set_value(); });
+  }
+  std::thread runner([&] { ioc.run(); });
+  struct Stop {
+    base::CancelToken& c;
+    asio::io_context& i;
+    std::thread& t;
+    ~Stop() {
+      c.cancel();
+      i.stop();
+      if (t.joinable()) t.join();
+    }
+  } stop{cancel, ioc, runner};
+  ASSERT_TRUE((*id_server)->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+
+  std::optional<Json> addr;
+  for (int i = 0; i < 3 && !addr; ++i) {
+    ASSERT_TRUE((*id_server)->command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}}));
+    addr = (*id_server)->wait([](const Json& e) { return e.value("kind", "") == "LocalAddr"; }, 2s);
+  }
+  ASSERT_TRUE(addr);
+  {
+    auto c = FixtureProcess::start_rd("controller.py", {"--identity", identity_path.string(), "--key-mode", "seal",
+                                                        "--connect", (*addr)["fields"]["local_addr"].get<std::string>()});
+    ASSERT_TRUE(c) << c.error().report();
+    ASSERT_TRUE((*c)->wait(is_msg("hash"), 10s));
+    (*c)->send({{"cmd", "login"}, {"password", load_identity(identity_path)->password}, {"my_id", "123456789"}});
+    auto lr = (*c)->wait(is_msg("login_response"), 15s);
+    ASSERT_TRUE(lr);
+    ASSERT_FALSE((*lr)["body"]["login_response"].contains("error"));
+    auto send = [&](const Json& m) { (*c)->send({{"cmd", "send"}, {"message", m}}); };
+    send({{"clipboard", {{"content", b64("left on the host")}}}});
+    send({{"key_event", {{"press", true}, {"seq", "typed"}}}});
+    ASSERT_TRUE((*c)->wait(is_msg("video_frame"), 10s));
+    ASSERT_TRUE(sound->play_tone(440, 48000, 0.3));
+    ASSERT_TRUE((*c)->wait(is_msg("audio_frame"), 10s));
+    EXPECT_GT(thread_count(), threads_before + 2) << "video, sound and clipboard threads run";
+
+    const auto asked = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(host_done.wait_for(2s), std::future_status::ready) << "the host did not end within 2 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE((*c)->wait_for("closed", 5s));
+  }
+  ioc.stop();
+  runner.join();
+  // The host and its options (and with them the process-wide clipboard
+  // owner) went with run_host; the encoder's helper threads end on their own
+  // shortly after its context is dropped.
+  for (int i = 0; i < 200 && thread_count() > threads_before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(thread_count(), threads_before);
 }
 
 }  // namespace

@@ -47,9 +47,10 @@ TEST(TotpCheck, EachStepOnceInTheProcessAndNeverAnOlderOne) {
 
 TEST(LoginGuard, BackOffGrowsAfterRepeatedFailuresAndStaysShort) {
   LoginGuard g;
+  const auto t0 = LoginGuard::Clock::time_point{};
   for (int i = 0; i < LoginGuard::kFreeFailures; ++i) {
     EXPECT_EQ(g.password_delay().count(), 0);
-    g.password_failed();
+    g.password_slot(t0);
   }
   std::chrono::milliseconds last{0};
   for (int i = 0; i < 20; ++i) {
@@ -57,7 +58,7 @@ TEST(LoginGuard, BackOffGrowsAfterRepeatedFailuresAndStaysShort) {
     EXPECT_GE(d, last);
     EXPECT_LE(d, LoginGuard::kMaxDelay);
     last = d;
-    g.password_failed();
+    g.password_slot(t0);
   }
   EXPECT_EQ(last, LoginGuard::kMaxDelay);
   // Far below the 30 s login deadline: a right password still gets in.
@@ -74,12 +75,16 @@ TEST(LoginGuard, PasswordChecksPassOneProcessWideGate) {
   using namespace std::chrono_literals;
   LoginGuard g;
   const auto t0 = LoginGuard::Clock::time_point{} + 1h;
-  EXPECT_EQ(g.password_slot(t0), t0);
-  EXPECT_EQ(g.password_slot(t0), t0);  // no failures yet: no wait
-  for (int i = 0; i < 20; ++i) g.password_failed();
+  // Every place asks at the same moment, before any answer is known: the
+  // first few go at once, then the spacing grows to its cap.
   std::vector<LoginGuard::Clock::time_point> slots;
-  for (int i = 0; i <= LoginGuard::kMaxNotLoggedIn; ++i) slots.push_back(g.password_slot(t0));
-  for (size_t i = 1; i < slots.size(); ++i) EXPECT_EQ(slots[i] - slots[i - 1], LoginGuard::kMaxDelay) << i;
+  for (int i = 0; i < LoginGuard::kMaxNotLoggedIn; ++i) slots.push_back(g.password_slot(t0));
+  for (int i = 0; i < LoginGuard::kFreeFailures; ++i) EXPECT_EQ(slots[i], t0) << i;
+  for (size_t i = LoginGuard::kFreeFailures + 1; i < slots.size(); ++i) {
+    EXPECT_GT(slots[i] - slots[i - 1], 0s) << i;
+    EXPECT_LE(slots[i] - slots[i - 1], LoginGuard::kMaxDelay) << i;
+  }
+  EXPECT_EQ(slots.back() - slots[slots.size() - 2], LoginGuard::kMaxDelay);
   EXPECT_LT(slots.back() - t0, 20s);
   // A check that comes after the queue has drained does not wait.
   const auto later = slots.back() + 1s;

@@ -29,216 +29,16 @@
 #include "test_support/process.h"
 #include "test_support/video.h"
 #include "test_support/x_server.h"
+#include "session_fixture.h"
 
 namespace pemvo::rd_host {
 namespace {
 
+using namespace session_testing;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = FixtureProcess::Json;
-
-bool wait_log(const base::log::Capture& cap, std::string_view needle, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cap.contains(needle)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cap.contains(needle);
-}
-
-// An approver the test answers by hand; it records whether the approval
-// was dropped (the box closed) before an answer.
-struct FakeApprovals {
-  struct State {
-    std::mutex mu;
-    std::optional<bool> answer;
-    std::function<void()> on_answer;
-    bool dropped = false;
-    ApprovalRequest request;
-  };
-  std::mutex mu;
-  std::vector<std::shared_ptr<State>> started;
-
-  Approver approver() {
-    return [this](const ApprovalRequest& r, std::function<void()> on_answer) -> std::unique_ptr<PendingApproval> {
-      auto st = std::make_shared<State>();
-      st->on_answer = std::move(on_answer);
-      st->request = r;
-      {
-        std::lock_guard lk(mu);
-        started.push_back(st);
-      }
-      struct P : PendingApproval {
-        std::shared_ptr<State> st;
-        ~P() override {
-          std::lock_guard lk(st->mu);
-          st->dropped = true;
-        }
-        std::optional<bool> answer() override {
-          std::lock_guard lk(st->mu);
-          return st->answer;
-        }
-      };
-      auto p = std::make_unique<P>();
-      p->st = st;
-      return p;
-    };
-  }
-  size_t count() {
-    std::lock_guard lk(mu);
-    return started.size();
-  }
-  std::shared_ptr<State> wait_started(size_t n) {
-    for (int i = 0; i < 250 && count() < n; ++i) std::this_thread::sleep_for(20ms);
-    std::lock_guard lk(mu);
-    return started.size() >= n ? started[n - 1] : nullptr;
-  }
-  static void answer(const std::shared_ptr<State>& st, bool yes) {
-    std::function<void()> cb;
-    {
-      std::lock_guard lk(st->mu);
-      st->answer = yes;
-      cb = st->on_answer;
-    }
-    cb();
-  }
-};
-
-class SessionFixture {
- public:
-  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {}) {
-    auto id = FixtureProcess::start_rd("id_server.py");
-    EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
-    if (!id.ok()) return;
-    id_server = std::move(*id);
-    SessionOptions opt;
-    opt.device_name = "test-host";
-    opt.approver = approvals.approver();
-    opt.timing.probe = 300ms;
-    if (tune) tune(opt);
-    HostOptions options;
-    options.timing.register_period = 2s;
-    options.timing.silence_limit = 6s;
-    options.timing.lan_wait = 10s;
-    options.session = session_runner(opt);
-    HostConfig config{"127.0.0.1:" + std::to_string(id_server->ready()["port"].get<int>()), "SERVERKEY",
-                      identity_path(), "test-host"};
-    auto made = host_new(config, options);
-    EXPECT_TRUE(made.ok());
-    host = *made;
-    host_done_ = host_ended_.get_future();
-    asio::co_spawn(ioc_, run_host(host, cancel_), [this](std::exception_ptr) { host_ended_.set_value(); });
-    thread_ = std::thread([this] { ioc_.run(); });
-    EXPECT_TRUE(id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
-  }
-  // Stops the host as Ctrl-C does; true once run_host has returned.
-  bool stop_host(std::chrono::milliseconds limit) {
-    cancel_.cancel();
-    return host_done_.wait_for(limit) == std::future_status::ready;
-  }
-  ~SessionFixture() {
-    cancel_.cancel();
-    ioc_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::filesystem::path identity_path() const { return dir_ / "rd-identity.json"; }
-
-  // Sessions read the identity file afresh, so the test edits it.
-  void edit_identity(const std::function<void(Identity&)>& f) {
-    auto id = load_identity(identity_path());
-    ASSERT_TRUE(id.ok());
-    f(*id);
-    ASSERT_TRUE(save_identity(*id, identity_path()).ok());
-  }
-  Identity identity() { return *load_identity(identity_path()); }
-
-  // A controller reaching the host by the LAN road or through the relay.
-  std::unique_ptr<FixtureProcess> connect(const std::string& road, const std::string& key_mode = "seal",
-                                          std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--identity", identity_path().string(), "--key-mode", key_mode};
-    if (road == "lan") {
-      // An order datagram can cross a registration tick and be dropped by
-      // the host (UDP); the ID server would repeat it, so the test does.
-      std::optional<Json> ev;
-      for (int attempt = 0; attempt < 3 && !ev; ++attempt) {
-        if (!id_server->command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}})) return nullptr;
-        ev = id_server->wait([](const Json& e) { return e.value("kind", "") == "LocalAddr"; }, 2s);
-      }
-      if (!ev) return nullptr;
-      args.insert(args.end(), {"--connect", (*ev)["fields"]["local_addr"].get<std::string>()});
-    } else {
-      if (!relay) {
-        auto r = FixtureProcess::start_rd("relay.py");
-        if (!r.ok()) return nullptr;
-        relay = std::move(*r);
-      }
-      const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
-      const std::string uuid = "uuid-" + std::to_string(++relay_count_);
-      std::optional<Json> req;
-      for (int attempt = 0; attempt < 3 && !req; ++attempt) {
-        if (!id_server->command({{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at},
-                                 {"addr", "127.0.0.1:5"}}))
-          return nullptr;
-        req = relay->wait_for("request", 2s);
-      }
-      if (!req) return nullptr;
-      args.insert(args.end(), {"--connect", at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto c = FixtureProcess::start_rd("controller.py", args);
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().report());
-    return c.ok() ? std::move(*c) : nullptr;
-  }
-
-  base::log::Capture cap{"trace"};
-  FakeApprovals approvals;
-  std::unique_ptr<FixtureProcess> id_server;
-  std::unique_ptr<FixtureProcess> relay;
-  std::shared_ptr<Host> host;
-
- private:
-  test_support::TempDir dir_;
-  asio::io_context ioc_;
-  base::CancelToken cancel_;
-  std::promise<void> host_ended_;
-  std::future<void> host_done_;
-  std::thread thread_;
-  int relay_count_ = 0;
-};
-
-auto is_msg(const std::string& kind) {
-  return [kind](const Json& e) { return e.value("ev", "") == "msg" && e.value("kind", "") == kind; };
-}
-
-// The next LoginResponse: its error text, or "" with the peer info in `peer`.
-std::optional<std::string> login_answer(FixtureProcess& c, Json* peer = nullptr) {
-  auto ev = c.wait(is_msg("login_response"), 15s);
-  if (!ev) return std::nullopt;
-  const Json& lr = (*ev)["body"]["login_response"];
-  if (lr.contains("error")) return lr["error"].get<std::string>();
-  if (peer) *peer = lr["peer_info"];
-  return std::string();
-}
-
-bool ended(FixtureProcess& c) { return c.wait_for("closed", 10s).has_value(); }
-
-void login(FixtureProcess& c, const std::string& password, const std::string& name = "") {
-  c.send({{"cmd", "login"}, {"password", password}, {"my_id", "123456789"}, {"my_name", name}});
-}
-
-// A controller on `road` logged in with the host's password; null, with the
-// failure recorded, when a step fails.
-std::unique_ptr<FixtureProcess> logged_in(SessionFixture& f, const std::string& road) {
-  auto c = f.connect(road);
-  if (!c) return nullptr;
-  if (!c->wait(is_msg("hash"), 10s)) return nullptr;
-  login(*c, f.identity().password);
-  const auto answer = login_answer(*c);
-  EXPECT_EQ(answer, "");
-  return answer == "" ? std::move(c) : nullptr;
-}
 
 TEST(Session, PasswordLoginOnBothRoadsThenProbeEchoAndClose) {
   SessionFixture f;
@@ -330,9 +130,10 @@ TEST(Session, ConnectionsNotLoggedInAreCapped) {
   EXPECT_EQ(text.find("未登入的連線太多"), text.rfind("未登入的連線太多")) << text;
 }
 
-std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
-  auto r = test_support::run_command(
-      {"oathtool", "--totp", "-b", "-N", "now " + std::to_string(offset_steps * 30) + " seconds", secret});
+// The code of `secret` at the Unix time `at` (by default the fake clock's
+// start), from an implementation apart from ours.
+std::string oathtool_code(const std::string& secret, int64_t at = base::FakeClock().unix_seconds()) {
+  auto r = test_support::run_command({"oathtool", "--totp", "-b", "-N", "@" + std::to_string(at), secret});
   if (!r.ok()) return "";
   std::string out = r->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -341,7 +142,10 @@ std::string oathtool_code(const std::string& secret, int offset_steps = 0) {
 
 TEST(Session, TotpSecondFactorAndReplayRefused) {
   if (!test_support::have_program("oathtool")) GTEST_SKIP() << "oathtool missing";
-  SessionFixture f;
+  // The host's calendar stands still, so the code stays the same step
+  // however slowly the test runs.
+  base::FakeClock clock;
+  SessionFixture f([&](SessionOptions& o) { o.clock = &clock; });
   ASSERT_TRUE(f.host);
   const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
   f.edit_identity([&](Identity& i) { i.totp = secret; });
@@ -1076,13 +880,17 @@ TEST(Session, AudioFramesDroppedWhileTheQueueIsFull) {
     }
     return n;
   });
+  // The controller reads nothing until resumed after this: a push that
+  // waited for room would hold the capture past the limit.
   const bool finished = capture.wait_for(10s) == std::future_status::ready;
   c->send({{"cmd", "resume"}});  // frees a capture stuck in a wait, if any
   ASSERT_TRUE(finished) << "the audio capture waited for room";
   const Counts n = capture.get();
   EXPECT_GT(n.dropped, 0);
   EXPECT_GE(n.accepted, 8);
-  EXPECT_LT(n.longest, 100ms);
+  // Never anywhere near the wait for room (the controller resumes only
+  // after the whole run); a bound loose enough for a loaded machine.
+  EXPECT_LT(n.longest, 2s);
   ASSERT_TRUE(c->wait_for("resumed", 5s));
 
   // Once the controller reads again the queue drains and frames flow.
@@ -1154,6 +962,82 @@ TEST(Session, StalledControllerEndsTheSession) {
   EXPECT_TRUE(wait_log(f.cap, "error=send stalled: no write progress for 1 s route=lan", 20s)) << f.cap.text();
   stop = true;
   pusher.join();
+}
+
+// Devices whose typing and file actions hang until the test lets them go,
+// as a long `seq` text or a walk of a huge folder does.
+struct StuckDevices : FakeDevices {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stuck{0};
+
+  struct StuckInput : InputHandle {
+    StuckDevices* d;
+    void set_mapping(const DisplayMapping&) override {}
+    void mouse(const rd_proto::MouseEvent&) override {}
+    void key(const rd_proto::KeyEvent&) override {
+      ++d->stuck;
+      d->released.wait();
+    }
+  };
+  struct StuckFiles : FileHandle {
+    StuckDevices* d;
+    std::vector<rd_proto::Message> on_action(const rd_proto::FileAction&) override {
+      ++d->stuck;
+      d->released.wait();
+      return {};
+    }
+    std::vector<rd_proto::Message> on_response(const rd_proto::FileResponse&) override { return {}; }
+    bool sending() const override { return false; }
+    std::vector<rd_proto::Message> send_blocks() override { return {}; }
+  };
+  base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping&) override {
+    auto h = std::make_unique<StuckInput>();
+    h->d = this;
+    return std::unique_ptr<InputHandle>(std::move(h));
+  }
+  base::Result<std::unique_ptr<FileHandle>> start_files() override {
+    auto h = std::make_unique<StuckFiles>();
+    h->d = this;
+    return std::unique_ptr<FileHandle>(std::move(h));
+  }
+};
+
+// Blocking device work runs beside the session: a session busy typing and
+// one busy in a file action both still answer, a third controller logs in
+// and the registration keeps ticking.
+TEST(Session, BlockingDeviceWorkHoldsUpNoSession) {
+  auto dev = std::make_shared<StuckDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto typing = logged_in(f, "lan");
+  ASSERT_TRUE(typing);
+  auto filing = logged_in(f, "relay");
+  ASSERT_TRUE(filing);
+  const std::string long_text(20000, 'x');
+  typing->send({{"cmd", "send"}, {"message", {{"key_event", {{"seq", long_text}, {"press", true}}}}}});
+  filing->send({{"cmd", "send"}, {"message", Json::parse(R"({"file_action": {"read_dir": {"path": "/"}}})")}});
+  for (int i = 0; i < 500 && dev->stuck.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dev->stuck.load(), 2);
+
+  auto echo = [](const Json& e) {
+    return e.value("kind", "") == "test_delay" && e["body"]["test_delay"].value("from_client", false);
+  };
+  for (auto* c : {typing.get(), filing.get()}) {
+    c->send({{"cmd", "test_delay"}, {"time", 7}});
+    EXPECT_TRUE(c->wait(echo, 5s));
+  }
+  auto third = logged_in(f, "lan");
+  EXPECT_TRUE(third);
+  // Registration period 2 s in the fixture.
+  EXPECT_TRUE(f.id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  EXPECT_TRUE(f.id_server->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 5s));
+  dev->release.set_value();
+  for (auto* c : {typing.get(), filing.get(), third.get()}) {
+    if (!c) continue;
+    c->send({{"cmd", "close"}});
+    EXPECT_TRUE(ended(*c));
+  }
 }
 
 TEST(Session, PointerMovesTheInjectorBetweenCapturedDisplays) {

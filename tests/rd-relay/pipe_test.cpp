@@ -247,5 +247,34 @@ TEST(Pipe, CountsBytesWhenRead) {
   EXPECT_TRUE(done->ok()) << done->error().report();
 }
 
+TEST(Pipe, ReadsAtMostTheChosenBufferSize) {
+  // A source with plenty to give: every read offered to it is as large as
+  // the pipe's buffer, which must be the size asked for.
+  class Plenty final : public PipeStream {
+   public:
+    asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
+      if (reads_ == 3) co_return size_t{0};
+      ++reads_;
+      largest_ = std::max(largest_, buf.size());
+      co_return buf.size();
+    }
+    asio::awaitable<base::Result<size_t>> write_some(std::span<const uint8_t> b) override { co_return b.size(); }
+    asio::awaitable<base::Status> shutdown_write() override { co_return base::Status{}; }
+    int reads_ = 0;
+    size_t largest_ = 0;
+  };
+  for (size_t chosen : {size_t{8192}, kPipeBufferBytes}) {
+    Plenty a, b;
+    b.reads_ = 3;
+    std::optional<base::Result<PipeTotals>> result;
+    asio::io_context ioc;
+    asio::co_spawn(ioc, store(relay_pipe(a, b, nullptr, chosen), result), asio::detached);
+    ioc.run();
+    ASSERT_TRUE(result.has_value() && result->ok());
+    EXPECT_EQ(a.largest_, chosen);
+    EXPECT_EQ((*result)->from_first, 3 * chosen);
+  }
+}
+
 }  // namespace
 }  // namespace pemvo::rd_relay

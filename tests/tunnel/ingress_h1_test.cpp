@@ -290,43 +290,51 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
 
 TEST_F(IngressH1, UpgradeJoinsVisitorAndOrigin) {
   base::log::Capture capture("debug");
-  auto origin = start_origin();
-  ASSERT_TRUE(origin);
-  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  const auto& certs = testing::certs();
   serve();
-  Visitor v(port_);
-  http::request<http::string_body> req(http::verb::get, "/ws", 11);
-  req.set(http::field::host, "a");
-  req.set(http::field::connection, "Upgrade");
-  req.set(http::field::upgrade, "websocket");
-  http::write(v.socket, req);
-  http::response_parser<http::empty_body> p;
-  p.skip(true);
-  http::read_header(v.socket, v.buffer, p);
-  ASSERT_EQ(p.get().result_int(), 101u);
-  EXPECT_EQ(p.get()[http::field::upgrade], "websocket");
-  EXPECT_EQ(p.get()[http::field::connection], "upgrade");
+  // Over TLS the half-close goes to the origin as close_notify, and the
+  // origin's answer still comes back after it.
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    auto origin = tls ? start_origin({"--tls", certs.self.cert, certs.self.key}) : start_origin();
+    ASSERT_TRUE(origin);
+    set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])),
+             RouteOptions{.origin_https = tls, .no_tls_verify = true, .host_header = "",
+                          .origin_server_name = ""});
+    Visitor v(port_);
+    http::request<http::string_body> req(http::verb::get, "/ws", 11);
+    req.set(http::field::host, "a");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    http::write(v.socket, req);
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    http::read_header(v.socket, v.buffer, p);
+    ASSERT_EQ(p.get().result_int(), 101u);
+    EXPECT_EQ(p.get()[http::field::upgrade], "websocket");
+    EXPECT_EQ(p.get()[http::field::connection], "upgrade");
 
-  // Bytes the origin sent with its 101 come first.
-  std::string got(beast::buffers_to_string(v.buffer.data()));
-  v.buffer.consume(v.buffer.size());
-  while (got.size() < 5) {
-    char c[64];
-    got.append(c, v.socket.read_some(asio::buffer(c)));
+    // Bytes the origin sent with its 101 come first.
+    std::string got(beast::buffers_to_string(v.buffer.data()));
+    v.buffer.consume(v.buffer.size());
+    while (got.size() < 5) {
+      char c[64];
+      got.append(c, v.socket.read_some(asio::buffer(c)));
+    }
+    EXPECT_EQ(got, "early");
+    asio::write(v.socket, asio::buffer(std::string("ping")));
+    std::string echo(4, '\0');
+    asio::read(v.socket, asio::buffer(echo));
+    EXPECT_EQ(echo, "ping");
+
+    // A half-close passes; the origin answers and closes its side.
+    v.socket.shutdown(tcp::socket::shutdown_send);
+    std::string rest;
+    boost::system::error_code ec;
+    asio::read(v.socket, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(rest, "bye");
   }
-  EXPECT_EQ(got, "early");
-  asio::write(v.socket, asio::buffer(std::string("ping")));
-  std::string echo(4, '\0');
-  asio::read(v.socket, asio::buffer(echo));
-  EXPECT_EQ(echo, "ping");
-
-  // A half-close passes; the origin answers and closes its side.
-  v.socket.shutdown(tcp::socket::shutdown_send);
-  std::string rest;
-  boost::system::error_code ec;
-  asio::read(v.socket, asio::dynamic_buffer(rest), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_EQ(rest, "bye");
 }
 
 TEST_F(IngressH1, TlsOrigins) {
@@ -481,13 +489,7 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
   serve(testing::fast_timing(), false);
   const std::string base = "http://127.0.0.1:" + std::to_string(port_);
   const std::string verbose = run({"nghttp", "-v", "-H", "x-pemvo-route: 3", base + "/"}).out;
-  for (const char* line : {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
-                           "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]",
-                           "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
-                           "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
-                           "(window_size_increment=4128769)"}) {
-    EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
-  }
+  testing::expect_agent_h2_settings(verbose);
 
   constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",

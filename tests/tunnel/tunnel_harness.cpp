@@ -143,6 +143,16 @@ int start_udp_echo(Pool& pool) {
   return port;
 }
 
+void expect_agent_h2_settings(const std::string& verbose) {
+  for (const char* line : {"[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):1024]",
+                           "[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]",
+                           "[SETTINGS_MAX_FRAME_SIZE(0x05):16384]",
+                           "[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]",
+                           "(window_size_increment=4128769)"}) {
+    EXPECT_NE(verbose.find(line), std::string::npos) << line << "\n" << verbose;
+  }
+}
+
 int closed_tcp_port() {
   asio::io_context ctx;
   tcp::acceptor a(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

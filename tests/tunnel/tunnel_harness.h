@@ -71,4 +71,8 @@ int start_udp_echo(Pool& pool);
 // A loopback TCP port where nothing listens.
 int closed_tcp_port();
 
+// Checks the output of `nghttp -v` against the agent's "h2" settings and
+// its connection window raised to 4 MiB.
+void expect_agent_h2_settings(const std::string& verbose);
+
 }  // namespace pemvo::tunnel::testing

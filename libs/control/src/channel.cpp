@@ -77,18 +77,6 @@ Awaitable<base::Result<std::vector<std::uint8_t>>> read_to_end(ByteStream& s, st
   }
 }
 
-// One byte per read, so that nothing behind the head is consumed.
-Awaitable<base::Result<std::vector<std::uint8_t>>> read_http_head(ByteStream& s) {
-  HeadReader head;
-  std::uint8_t byte = 0;
-  for (;;) {
-    PEMVO_CO_TRY(std::size_t n, co_await s.read_some({&byte, 1}));
-    if (n == 0) co_return base::Error("連線在標頭讀完前就關了");
-    PEMVO_CO_TRY(bool done, head.push(byte));
-    if (done) co_return std::vector<std::uint8_t>(head.head().begin(), head.head().end());
-  }
-}
-
 Awaitable<base::Result<std::vector<std::uint8_t>>> read_noise_response(ByteStream& s) {
   std::vector<std::uint8_t> out(ts2021::kResponseSize);
   std::size_t have = 0;
@@ -112,6 +100,17 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 }
 
 }  // namespace
+
+Awaitable<base::Result<std::vector<std::uint8_t>>> read_http_head(ByteStream& s) {
+  HeadReader head;
+  std::uint8_t byte = 0;
+  for (;;) {
+    PEMVO_CO_TRY(std::size_t n, co_await s.read_some({&byte, 1}));
+    if (n == 0) co_return base::Error("連線在標頭讀完前就關了");
+    PEMVO_CO_TRY(bool done, head.push(byte));
+    if (done) co_return std::vector<std::uint8_t>(head.head().begin(), head.head().end());
+  }
+}
 
 ts2021::H2Settings control_h2_settings() { return ts2021::H2Settings{}; }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -409,6 +410,36 @@ class FullCopyCapturer final : public ScreenCapturer {
 Result<std::vector<MonitorInfo>> list_monitors(const ScreenSource& source) {
   PEMVO_TRY(auto x, XConnection::open(source));
   return x->monitors();
+}
+
+namespace {
+
+class X11MonitorLister final : public MonitorLister {
+ public:
+  explicit X11MonitorLister(ScreenSource source) : source_(std::move(source)) {}
+
+  Result<std::vector<MonitorInfo>> list() override {
+    std::lock_guard lk(mu_);
+    if (x_ && xcb_connection_has_error(x_->c()) != 0) x_.reset();
+    if (!x_) {
+      PEMVO_TRY(auto x, XConnection::open(source_));
+      x_ = std::move(x);
+    }
+    auto out = x_->monitors();
+    if (!out.ok() && xcb_connection_has_error(x_->c()) != 0) x_.reset();
+    return out;
+  }
+
+ private:
+  ScreenSource source_;
+  std::mutex mu_;
+  std::unique_ptr<XConnection> x_;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorLister> open_monitor_lister(const ScreenSource& source) {
+  return std::make_unique<X11MonitorLister>(source);
 }
 
 Result<std::unique_ptr<ScreenCapturer>> open_change_capturer(const ScreenSource& source,

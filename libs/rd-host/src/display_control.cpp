@@ -43,29 +43,32 @@ std::optional<uint32_t> DisplayControl::switch_display(int32_t index) {
 std::optional<DisplayControl::CaptureChange> DisplayControl::capture_displays(
     const std::vector<int32_t>& add, const std::vector<int32_t>& sub,
     const std::vector<int32_t>& set) {
-  std::vector<uint32_t> list;
+  // One mark per display: the controller's lists may be long, and each of
+  // their entries is looked at once.
+  std::vector<char> wanted(displays_.size(), 0);
   if (!set.empty()) {
     for (int32_t n : set) {
-      if (valid(n)) list.push_back(static_cast<uint32_t>(n));
+      if (valid(n)) wanted[static_cast<size_t>(n)] = 1;
     }
   } else {
-    auto removed = [&](uint32_t n) {
-      return std::find(sub.begin(), sub.end(), static_cast<int32_t>(n)) != sub.end();
-    };
+    std::vector<char> removed(displays_.size(), 0);
+    for (int32_t n : sub) {
+      if (valid(n)) removed[static_cast<size_t>(n)] = 1;
+    }
     for (const auto& [index, handle] : captured_) {
-      if (!removed(index)) list.push_back(index);
+      if (index < wanted.size() && !removed[index]) wanted[index] = 1;
     }
     for (int32_t n : add) {
-      if (valid(n) && !removed(static_cast<uint32_t>(n))) list.push_back(static_cast<uint32_t>(n));
+      if (valid(n) && !removed[static_cast<size_t>(n)]) wanted[static_cast<size_t>(n)] = 1;
     }
   }
-  std::sort(list.begin(), list.end());
-  list.erase(std::unique(list.begin(), list.end()), list.end());
+  std::vector<uint32_t> list;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i]) list.push_back(static_cast<uint32_t>(i));
+  }
   if (list.empty()) return std::nullopt;
 
-  std::erase_if(captured_, [&](const auto& entry) {
-    return std::find(list.begin(), list.end(), entry.first) == list.end();
-  });
+  std::erase_if(captured_, [&](const auto& entry) { return entry.first >= wanted.size() || !wanted[entry.first]; });
   for (uint32_t n : list) ensure_captured(n);
   share_by_count();
 

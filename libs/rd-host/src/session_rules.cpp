@@ -17,7 +17,12 @@
 namespace pemvo::rd_host {
 
 std::chrono::milliseconds LoginGuard::password_delay() const {
-  const int over = failures_.load() - kFreeFailures;
+  std::lock_guard lk(gate_mu_);
+  return delay_locked();
+}
+
+std::chrono::milliseconds LoginGuard::delay_locked() const {
+  const int over = attempts_ - kFreeFailures;
   if (over < 0) return std::chrono::milliseconds(0);
   // 250 ms, 500 ms, 1 s, 2 s, then 4 s for every further failure in a row.
   const auto delay = std::chrono::milliseconds(250) * (int64_t{1} << std::min(over, 5));
@@ -27,7 +32,10 @@ std::chrono::milliseconds LoginGuard::password_delay() const {
 LoginGuard::Clock::time_point LoginGuard::password_slot(Clock::time_point now) {
   std::lock_guard lk(gate_mu_);
   const auto slot = std::max(now, next_check_);
-  next_check_ = slot + password_delay();
+  next_check_ = slot + delay_locked();
+  // Counted when asked, not when answered: checks that wait in parallel
+  // are spaced like checks one after another.
+  ++attempts_;
   return slot;
 }
 
@@ -43,8 +51,10 @@ LoginGuard::Place LoginGuard::take_place(Clock::time_point now) {
   return Place();
 }
 
-void LoginGuard::password_failed() { failures_.fetch_add(1); }
-void LoginGuard::password_passed() { failures_.store(0); }
+void LoginGuard::password_passed() {
+  std::lock_guard lk(gate_mu_);
+  attempts_ = 0;
+}
 
 bool LoginGuard::accept_totp_step(int64_t step) {
   int64_t seen = last_step_.load();
@@ -105,11 +115,10 @@ base::Result<std::unique_ptr<InputHandle>> SessionDevices::start_input(const Dis
 }
 base::Result<std::unique_ptr<FileHandle>> SessionDevices::start_files() { return not_available("file transfer"); }
 
-int64_t now_ms() {
-  const auto us = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return us < 0 ? 0 : us;
+int64_t now_ms(const base::Clock& clock) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace pemvo::rd_host

@@ -14,7 +14,14 @@ platform::ScreenSource screen_source() { return platform::ScreenSource{}; }
 
 VideoHooks default_video_hooks() {
   VideoHooks h;
-  h.list = [](VideoCodec codec) { return list_displays(screen_source(), codec); };
+  // Every session's probe lists the monitors every few seconds: over one
+  // connection kept for the process, not a new one each time.
+  std::shared_ptr<platform::MonitorLister> lister = platform::open_monitor_lister(screen_source());
+  h.list = [lister](VideoCodec codec) -> std::vector<CaptureDisplay> {
+    auto monitors = lister->list();
+    if (!monitors.ok()) return {};
+    return displays_from_monitors(*monitors, codec);
+  };
   h.start = [](uint32_t display, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
                std::shared_ptr<StreamFlags> flags, VideoSink sink) {
     return spawn_video_thread(VideoStream{display, codec, std::move(sink), std::move(flags), std::move(settings),

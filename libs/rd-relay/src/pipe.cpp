@@ -27,8 +27,8 @@ namespace {
 // One direction: read into the whole buffer, write the chunk out completely,
 // repeat; at the end of input shut the writer's send side down.
 asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
-                                     std::atomic<uint64_t>& counter) {
-  std::vector<uint8_t> buffer(kPipeBufferBytes);
+                                     std::atomic<uint64_t>& counter, size_t buffer_bytes) {
+  std::vector<uint8_t> buffer(buffer_bytes);
   for (;;) {
     Result<size_t> n = co_await reader.read_some(buffer);
     if (!n.ok()) co_return std::move(n).error();
@@ -55,7 +55,8 @@ asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
 
 namespace {
 
-asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream& second, PipeCounters& c) {
+asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream& second, PipeCounters& c,
+                                                   size_t buffer_bytes) {
   auto ex = co_await asio::this_coro::executor;
   // The first failure cancels the other direction; a direction that
   // finishes cleanly leaves the other one running (half-close).
@@ -64,8 +65,8 @@ asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream
   };
   auto [order, ep1, s1, ep2, s2] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(first, second, c.from_first), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(second, first, c.from_second), asio::deferred))
+          asio::co_spawn(ex, copy_one_way(first, second, c.from_first, buffer_bytes), asio::deferred),
+          asio::co_spawn(ex, copy_one_way(second, first, c.from_second, buffer_bytes), asio::deferred))
           .async_wait(
               [cond](auto&&... args) { return cond(std::forward<decltype(args)>(args)...); },
               asio::use_awaitable);
@@ -88,22 +89,22 @@ asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream
   co_return PipeTotals{c.from_first.load(), c.from_second.load()};
 }
 
-asio::awaitable<void> store_pipe(PipeStream& first, PipeStream& second, PipeCounters& c,
+asio::awaitable<void> store_pipe(PipeStream& first, PipeStream& second, PipeCounters& c, size_t buffer_bytes,
                                  std::optional<Result<PipeTotals>>& out) {
-  out.emplace(co_await pipe_on_strand(first, second, c));
+  out.emplace(co_await pipe_on_strand(first, second, c, buffer_bytes));
 }
 
 }  // namespace
 
 asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
-                                               PipeCounters* counters) {
+                                               PipeCounters* counters, size_t buffer_bytes) {
   PipeCounters local;
   PipeCounters& c = counters ? *counters : local;
   // Both directions and the group that joins them run on one strand of
   // their own, whatever executor the caller is on (a thread pool included).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::optional<Result<PipeTotals>> out;
-  auto body = store_pipe(first, second, c, out);
+  auto body = store_pipe(first, second, c, buffer_bytes == 0 ? kPipeBufferBytes : buffer_bytes, out);
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_return std::move(*out);
 }

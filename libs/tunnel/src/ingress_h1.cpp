@@ -1,4 +1,5 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -7,9 +8,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "base/log.h"
 #include "rd_relay/pipe.h"
@@ -103,6 +106,25 @@ asio::awaitable<error_code> write_text(beast::tcp_stream& visitor, unsigned vers
   co_return ec;
 }
 
+// Sends TLS close_notify without waiting for the peer's, which would take
+// a read while the other direction of the pipe is still reading. The
+// stream's shutdown sends it and completes without a read only while the
+// peer's close counts as received, so that mark is set for the moment the
+// close_notify is made (synchronously, inside the initiation; the caller's
+// strand keeps the reading direction out) and taken back at once: the other
+// direction goes on reading until the peer's own close.
+asio::awaitable<error_code> send_close_notify(net::TlsStream& stream) {
+  SSL* ssl = stream.native_handle();
+  auto initiation = [&stream, ssl](auto handler) {
+    const int before = SSL_get_shutdown(ssl);
+    SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
+    stream.async_shutdown(std::move(handler));
+    SSL_set_shutdown(ssl, before | SSL_SENT_SHUTDOWN);
+  };
+  auto [ec] = co_await asio::async_initiate<decltype(use_tuple), void(error_code)>(initiation, use_tuple);
+  co_return ec;
+}
+
 // A pipe end yielding first the bytes its HTTP parser had read past the
 // exchange, then the stream's own.
 template <class Stream>
@@ -130,6 +152,10 @@ class LeftoverPipeStream final : public rd_relay::PipeStream {
   }
 
   asio::awaitable<Status> shutdown_write() override {
+    if constexpr (std::is_same_v<Stream, net::TlsStream>) {
+      const error_code ec = co_await send_close_notify(stream_);
+      if (ec) co_return from_ec(ec);
+    }
     error_code ec;
     lowest(stream_).shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return from_ec(ec);

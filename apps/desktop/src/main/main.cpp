@@ -111,9 +111,12 @@ int app_main(int argc, char** argv) {
 
   IpcServices services;
   std::unique_ptr<Shell> shell;
-  auto made = Shell::create([&services](std::string_view command, IpcArgs a, Respond respond) {
-    return dispatch(services, command, a, std::move(respond));
-  });
+  const bool automation = env.get("PEMVO_DESKTOP_AUTOMATION") == "1";
+  auto made = Shell::create(
+      [&services](std::string_view command, IpcArgs a, Respond respond) {
+        return dispatch(services, command, a, std::move(respond));
+      },
+      automation);
   if (!made.ok()) startup_failure(made.error().message());
   shell = std::move(*made);
 

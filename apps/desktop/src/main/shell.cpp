@@ -309,7 +309,7 @@ void enable_media_features(WebKitSettings* settings) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch) {
+base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch, bool allow_automation) {
   static const bool registered = (pemvo_desktop_register_resource(), true);
   (void)registered;
   std::unique_ptr<Shell> self(new Shell());
@@ -345,7 +345,25 @@ base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch) {
 
   self->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", content, "settings", settings,
+                                             "is-controlled-by-automation", gboolean(allow_automation),
                                              nullptr));
+  if (allow_automation) {
+    // A WebDriver session drives the one window there is.
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer user) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "pemvo-desktop");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer shell) {
+                                          return static_cast<Shell*>(shell)->view_;
+                                        }),
+                                        user);
+                     }),
+                     self.get());
+  }
   g_object_unref(settings);
   g_object_unref(content);
   g_object_unref(context);

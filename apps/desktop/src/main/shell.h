@@ -37,8 +37,10 @@ class Shell {
  public:
   using Dispatch = std::function<bool(std::string_view command, IpcArgs args, Respond respond)>;
 
-  // After gtk_init. The window is created hidden; show() maps it.
-  static base::Result<std::unique_ptr<Shell>> create(Dispatch dispatch);
+  // After gtk_init. The window is created hidden; show() maps it. With
+  // `allow_automation` a WebDriver session may take over the web view (tests
+  // only; the program allows it when PEMVO_DESKTOP_AUTOMATION=1).
+  static base::Result<std::unique_ptr<Shell>> create(Dispatch dispatch, bool allow_automation = false);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;

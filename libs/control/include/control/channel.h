@@ -42,6 +42,10 @@ ts2021::H2Settings control_h2_settings();
 Awaitable<base::Result<std::unique_ptr<ts2021::ByteStream>>> open_control_stream(
     ControlServer server, bool insecure, std::vector<std::string> alpn, ControlTiming timing);
 
+// An HTTP response head up to its blank line, one byte per read so that
+// nothing behind it is consumed. Errors: "連線在標頭讀完前就關了", "HTTP 標頭太長".
+Awaitable<base::Result<std::vector<std::uint8_t>>> read_http_head(ts2021::ByteStream& s);
+
 // The server's Noise public key from `GET /key` on its own connection.
 Awaitable<base::Result<MachinePublicKey>> fetch_server_key(ControlServer server, bool insecure,
                                                    ControlTiming timing);

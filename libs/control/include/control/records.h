@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +130,11 @@ struct UserProfile {
 };
 
 // ---- nodes
+
+// The capability that lets a node receive files from its user's other
+// devices: a key of its CapMap or an entry of its Capabilities (38 bytes,
+// compared byte for byte).
+inline constexpr std::string_view kFileSharingCapability = "https://pemvo.example/cap/file-sharing";
 
 struct Node {
   int64_t id = 0;                              // ID

@@ -62,6 +62,15 @@ class ScreenCapturer {
 // The monitors of the screen, in enumeration order.
 base::Result<std::vector<MonitorInfo>> list_monitors(const ScreenSource& source);
 
+// Lists the monitors again and again over one connection to the display
+// server, made at the first list and made anew after a lost one. Thread safe.
+class MonitorLister {
+ public:
+  virtual ~MonitorLister() = default;
+  virtual base::Result<std::vector<MonitorInfo>> list() = 0;
+};
+std::unique_ptr<MonitorLister> open_monitor_lister(const ScreenSource& source);
+
 // The change-reporting capturer of monitor `index`. Fails when the display
 // cannot offer change reports or shared-memory copies; callers then use the
 // full-copy capturer.

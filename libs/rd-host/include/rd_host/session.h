@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rd_host/host.h"
 #include "rd_host/video.h"
@@ -86,14 +87,14 @@ class LoginGuard {
 
   explicit LoginGuard(int max_not_logged_in = kMaxNotLoggedIn) : max_not_logged_in_(max_not_logged_in) {}
 
-  // The spacing of password checks: zero until a few consecutive failures,
-  // then doubling up to kMaxDelay.
+  // The spacing of password checks: zero for the first few checks since
+  // the last right password, then doubling up to kMaxDelay.
   std::chrono::milliseconds password_delay() const;
   // The process-wide gate: when a password check that comes at `now` may
   // run. Checks are spaced by password_delay() one after another however
   // many sessions ask at once, so parallel guessing gains nothing.
   Clock::time_point password_slot(Clock::time_point now);
-  void password_failed();
+  // A right password: the checks that follow are free again.
   void password_passed();
   // Stores max(last, step); true exactly when the stored value was smaller.
   bool accept_totp_step(int64_t step);
@@ -129,8 +130,9 @@ class LoginGuard {
 
  private:
   std::atomic<int64_t> last_step_{0};
-  std::atomic<int> failures_{0};
-  std::mutex gate_mu_;
+  std::chrono::milliseconds delay_locked() const;
+  mutable std::mutex gate_mu_;
+  int attempts_ = 0;  // checks asked since the last right password
   Clock::time_point next_check_{};
   int max_not_logged_in_;
   std::atomic<int> not_logged_in_{0};
@@ -238,8 +240,9 @@ struct SessionOptions {
   VideoHooks video;  // empty `list`: no displays
   SessionTiming timing;
   std::shared_ptr<LoginGuard> guard = std::make_shared<LoginGuard>();
-  // The clock of the TOTP check (Unix seconds).
-  std::function<int64_t()> unix_time;
+  // Calendar time: the TOTP check and the probes' stamps. Waits run on the
+  // executor's timers.
+  const base::Clock* clock = &base::SystemClock::instance();
 };
 
 // Runs the whole session; the peer label or the error that ended it.
@@ -250,6 +253,6 @@ boost::asio::awaitable<base::Result<std::string>> run_session(HostSocket& stream
 SessionRunner session_runner(SessionOptions options);
 
 // TestDelay time: milliseconds since 1970 (0 before it).
-int64_t now_ms();
+int64_t now_ms(const base::Clock& clock);
 
 }  // namespace pemvo::rd_host

@@ -1,9 +1,9 @@
 // The relay byte pipe: joins two established byte streams, copying each
 // one's input to the other, until both directions have ended or one fails.
 //
-// Each direction owns one 64 KiB buffer, reads into the whole of it and
-// writes a chunk out completely before reading again, so at most 64 KiB per
-// direction is inside the pipe. An end of input is passed on as a shutdown
+// Each direction owns one buffer (64 KiB unless the caller picks another
+// size), reads into the whole of it and writes a chunk out completely before
+// reading again, so at most one buffer per direction is inside the pipe. An end of input is passed on as a shutdown
 // of the other stream's write side, and the opposite direction keeps
 // flowing (half-closed relaying). There is no idle limit: a silent pipe
 // stays open until a side ends or fails. The pipe does not log.
@@ -59,6 +59,7 @@ struct PipeTotals {
 // strand (or a single-threaded context) when the streams are shared with
 // other work. `counters`, when given, is updated while the pipe runs.
 boost::asio::awaitable<base::Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
-                                                            PipeCounters* counters = nullptr);
+                                                            PipeCounters* counters = nullptr,
+                                                            size_t buffer_bytes = kPipeBufferBytes);
 
 }  // namespace pemvo::rd_relay

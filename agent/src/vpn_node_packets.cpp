@@ -1,0 +1,175 @@
+#include "vpn_node_packets.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/cancel_async.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "stun/stun.h"
+#include "vpn_node_tasks.h"
+#include "wg/packet.h"
+
+namespace pemvo::agent {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Only the route towards it matters: connecting a UDP socket sends nothing.
+const asio::ip::udp::endpoint kProbeDestination(asio::ip::make_address_v4("192.0.2.1"), 80);
+
+std::optional<base::IpAddress> local_route_address(const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  asio::ip::udp::socket probe(executor);
+  probe.open(asio::ip::udp::v4(), ec);
+  if (ec) return std::nullopt;
+  probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) return std::nullopt;
+  probe.connect(kProbeDestination, ec);
+  if (ec) return std::nullopt;
+  const auto local = probe.local_endpoint(ec);
+  if (ec || !local.address().is_v4() || local.address().is_unspecified()) return std::nullopt;
+  const auto b = local.address().to_v4().to_bytes();
+  return base::IpAddress::v4(b[0], b[1], b[2], b[3]);
+}
+
+base::Task<std::optional<base::SocketAddress>> ask_stun(std::shared_ptr<wg::MeshSock> ms, base::SocketAddress server,
+                                                        std::chrono::milliseconds wait) {
+  stun::TransactionId id{};
+  base::OsRandom::instance().fill(id);
+  auto [slot, answer] = base::oneshot<base::SocketAddress>();
+  wg::stun_waiter_insert(*ms, id, std::move(slot));
+  const auto request = stun::binding_request(id);
+  ms->socket->try_send_to(server, request);  // a failed send ends by the wait
+  auto receiving = answer.receive();
+  auto got = co_await base::with_timeout(wait, std::move(receiving));
+  wg::stun_waiter_remove(*ms, id);
+  if (got && *got) co_return std::move(**got);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+bool resolve_ping_reply(PingWaiters& pings, std::span<const std::uint8_t> packet) {
+  const auto reply = wg::parse_icmp_echo_reply(packet);
+  if (!reply) return false;
+  pings.deliver(reply->identifier, reply->sequence, base::SystemClock::instance().steady_now());
+  return true;
+}
+
+void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet) {
+  if (resolve_ping_reply(node.view->ping_waiters(), packet)) return;
+  if (node.stack) {
+    wg::netstack_inject_packet(*node.stack, std::move(packet));
+    return;
+  }
+  if (auto info = wg::parse_packet_info(packet)) {
+    PEMVO_DEBUG("pemvo_agent::vpn_ipc", "收到封包（沒有虛擬網卡也沒開 netstack，丟掉）", {"src", wg::to_string(info->src)},
+                {"dst", wg::to_string(info->dst)}, {"proto", info->protocol}, {"port", info->dst_port});
+  }
+}
+
+bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet) {
+  const auto info = wg::parse_packet_info(packet);
+  if (!info) return false;
+  if (info->protocol == wg::kProtoTcp && node.peerapi_port && info->dst_port == *node.peerapi_port) return true;
+  return node.stack && wg::netstack_owns_flow(*node.stack, packet);
+}
+
+base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
+                                       std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter) {
+  for (;;) {
+    auto next = co_await receive_unless_cancelled(inbound, token);
+    if (!next || !*next) co_return;
+    auto& packet = *next;
+    if (!adapter) {
+      deliver_to_netstack(*node, std::move(*packet));
+      continue;
+    }
+    const bool stack_owns = for_the_stack(*node, *packet);
+    if (resolve_ping_reply(node->view->ping_waiters(), *packet)) continue;
+    if (stack_owns) {
+      deliver_to_netstack(*node, std::move(*packet));
+      continue;
+    }
+    auto writing = adapter->async_write_some(asio::buffer(*packet), asio::as_tuple(asio::use_awaitable));
+    auto stop = base::wait_cancelled(token);
+    auto wrote = co_await base::select(std::move(writing), std::move(stop));
+    if (wrote.index() == 1) co_return;
+    if (const auto ec = std::get<0>(std::get<0>(wrote))) {
+      PEMVO_ERROR("pemvo_agent::vpn", "TUN 寫入失敗", {"error", ec.message()});
+      token.cancel();
+      co_return;
+    }
+  }
+}
+
+base::Task<void> tun_read_task(AdapterEnd adapter, std::shared_ptr<wg::WgRouter> router, base::CancelToken token) {
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto reading = adapter.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto stop = base::wait_cancelled(token);
+    auto read = co_await base::select(std::move(reading), std::move(stop));
+    if (read.index() == 1) co_return;
+    const auto [ec, n] = std::get<0>(read);
+    if (ec) {
+      PEMVO_ERROR("pemvo_agent::vpn", "TUN 讀取失敗", {"error", ec.message()});
+      token.cancel();
+      co_return;
+    }
+    auto sent = wg::send_outbound_packet(*router, std::span(buffer.data(), n));
+    if (!sent.ok()) PEMVO_DEBUG("pemvo_agent::vpn", "TUN 封包未送出", {"error", sent.error()});
+  }
+}
+
+std::string endpoints_text(const Endpoints& endpoints) {
+  std::string out;
+  for (const auto& e : endpoints) {
+    if (!out.empty()) out += ", ";
+    out += base::format_socket_address(e);
+  }
+  return out;
+}
+
+base::Task<Endpoints> discover_endpoints(std::shared_ptr<wg::MeshSock> ms, std::optional<base::SocketAddress> stun,
+                                         VpnTiming timing) {
+  Endpoints list;
+  const std::uint16_t port = ms->socket->local_address().port;
+  if (auto ip = local_route_address(co_await asio::this_coro::executor)) list.push_back({*ip, port});
+  if (stun) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto asking = ask_stun(ms, *stun, timing.stun_answer);
+      auto mapped = co_await std::move(asking);
+      if (!mapped) continue;
+      if (std::find(list.begin(), list.end(), *mapped) == list.end()) list.push_back(*mapped);
+      break;
+    }
+  }
+  co_return list;
+}
+
+base::Task<void> endpoint_discovery_task(std::optional<base::SocketAddress> stun, base::Sender<Endpoints> lists,
+                                         std::shared_ptr<wg::MeshSock> meshsock, base::CancelToken token,
+                                         VpnTiming timing) {
+  Endpoints last;
+  for (;;) {
+    auto passing = discover_endpoints(meshsock, stun, timing);
+    Endpoints found = co_await std::move(passing);
+    if (found != last) {
+      PEMVO_INFO("pemvo_agent::vpn", "直連端點", {"endpoints", endpoints_text(found)});
+      wg::meshsock_set_endpoints(*meshsock, found);
+      co_await lists.send(found);  // a closed channel drops it
+      last = std::move(found);
+    }
+    if (co_await cancelled_within(timing.discovery_period, token)) co_return;
+  }
+}
+
+}  // namespace pemvo::agent

@@ -1,0 +1,202 @@
+// The whole node in this process against the mesh stand-in on loopback:
+// joining, the data path between two nodes, the relay client's failures and
+// back-off, the control outage, the approval wait and the end of a run.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "vpn_node_harness.h"
+#include "vpn_node_keys.h"
+
+namespace pemvo::agent {
+namespace {
+
+using namespace node_harness;
+
+using namespace std::chrono_literals;
+using test_support::FixtureProcess;
+using Json = nlohmann::json;
+
+class VpnNodeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mesh_ = start_mesh();
+    ASSERT_TRUE(mesh_);
+    port_ = mesh_->ready()["port"].get<int>();
+  }
+  bool mesh_saw(const std::string& ev, std::chrono::milliseconds patience = 10s) {
+    return mesh_->wait_for(ev, patience).has_value();
+  }
+
+  test_support::TempDir dir_;
+  std::unique_ptr<FixtureProcess> mesh_;
+  int port_ = 0;
+};
+
+TEST_F(VpnNodeRun, TwoNodesJoinReportEndpointsAndAnswerPingsThroughTheMesh) {
+  base::log::Capture logs("info");
+  Node a(dir_.path(), "alpha", port_), b(dir_.path(), "beta", port_);
+  a.start();
+  b.start();
+  ASSERT_TRUE(a.ready());
+  ASSERT_TRUE(b.ready());
+  // Both relay connections come up and both nodes report what they found.
+  ASSERT_TRUE(eventually([&] { return a.relayed() && b.relayed(); }));
+  ASSERT_TRUE(eventually([&] { return mesh_->all([](const Json& e) { return e["ev"] == "endpoints"; }).size() >= 2; }));
+  for (const Json& report : mesh_->all([](const Json& e) { return e["ev"] == "endpoints"; })) {
+    EXPECT_EQ(report["omit_peers"], true);
+    EXPECT_EQ(report["stream"], false);
+    EXPECT_EQ(report["keep_alive"], false);
+  }
+  // Each sees the other once the stand-in pushed the joined network.
+  ASSERT_TRUE(eventually([&] {
+    const auto sa = a.state(), sb = b.state();
+    return sa && sb && sa->view->network_map()->peers.size() == 1 && sb->view->network_map()->peers.size() == 1;
+  }));
+  EXPECT_TRUE(ping_answered(*a.state(), *b.state(), 0x1234));
+  EXPECT_TRUE(ping_answered(*b.state(), *a.state(), 0x4321));
+
+  auto a_end = a.stop(), b_end = b.stop();
+  ASSERT_TRUE(a_end && a_end->ok());
+  ASSERT_TRUE(b_end && b_end->ok());
+  EXPECT_NE(a.out().find("已加入（owner@mesh.test）\n"), std::string::npos) << a.out();
+  EXPECT_NE(a.out().find("（`pemvo-agent vpn ping <名稱>` 可以測試連線。免網卡模式：其他程式可經 --socks5 代理。Ctrl-C 結束）\n"),
+            std::string::npos);
+  EXPECT_TRUE(logs.contains("資料面：已連上 DERP 中繼"));
+  EXPECT_TRUE(logs.contains("直連端點"));
+}
+
+TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
+  struct Script {
+    const char* mode;
+    const char* error;
+  };
+  const Script scripts[] = {
+      {"http10", "DERP 沒有升級：HTTP/1.0 101 Switching Protocols"},
+      {"refuse", "DERP 沒有升級：HTTP/1.1 403 Forbidden"},
+      {"bad_server_key", "DERP 伺服器金鑰格式不對"},
+      {"no_server_info", "DERP 拒絕這把金鑰（節點沒註冊或已過期？）"},
+      {"close", "early eof"},
+      {"silent", "DERP 升級逾時"},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.mode);
+    ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", script.mode}}));
+    base::log::Capture logs("pemvo_agent::vpn=warn,off");
+    Node n(dir_.path(), std::string("n-") + script.mode, port_);
+    n.start();
+    const std::string last = fmt::format("連不上 DERP 中繼，30 秒後重試 error={}", script.error);
+    ASSERT_TRUE(eventually([&] {
+      auto lines = logs.lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(last) != std::string::npos; }) >= 2;
+    }, 20s)) << logs.text();
+    std::vector<int> seconds;
+    for (const std::string& line : logs.lines()) {
+      const auto at = line.find("連不上 DERP 中繼，");
+      if (at == std::string::npos) continue;
+      EXPECT_NE(line.find(script.error), std::string::npos) << line;
+      seconds.push_back(std::stoi(line.substr(at + std::string_view("連不上 DERP 中繼，").size())));
+    }
+    ASSERT_GE(seconds.size(), 7u);
+    EXPECT_EQ(std::vector<int>(seconds.begin(), seconds.begin() + 7), (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
+
+    // A connection resets it: after losing it the next failure waits 2.
+    ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", "normal"}}));
+    ASSERT_TRUE(eventually([&] { return n.relayed(); }, 20s));
+    ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", script.mode}}));
+    const std::size_t before = logs.lines().size();
+    const std::string key = base::hex_encode(node_public_key(*load_or_create_keys(n.args().key_file)).data(), 32);
+    ASSERT_TRUE(mesh_->command({{"cmd", "derp_close"}, {"to", key}}));
+    ASSERT_TRUE(eventually([&] { return logs.lines().size() > before; }));
+    EXPECT_NE(logs.lines()[before].find("連不上 DERP 中繼，2 秒後重試"), std::string::npos) << logs.text();
+    auto end = n.stop();
+    ASSERT_TRUE(end && end->ok());
+  }
+}
+
+TEST_F(VpnNodeRun, AControlOutageIsRetriedWithBackOffWhileTheDataPlaneRuns) {
+  base::log::Capture logs("pemvo_agent::vpn=warn,off");
+  Node n(dir_.path(), "gamma", port_);
+  n.start();
+  ASSERT_TRUE(n.ready());
+  ASSERT_TRUE(mesh_->command({{"cmd", "stop"}}));  // its map stream ends
+  mesh_.reset();
+  ASSERT_TRUE(eventually([&] { return logs.contains("重連控制伺服器失敗，16 秒後再試"); }, 20s)) << logs.text();
+  mesh_ = start_mesh({"--port", std::to_string(port_)});
+  ASSERT_TRUE(mesh_);
+  ASSERT_TRUE(eventually([&] { return n.out().find("— 重新連上控制伺服器 —\n") != std::string::npos; }, 20s))
+      << n.out() << logs.text();
+  EXPECT_TRUE(n.state() != nullptr);
+
+  std::vector<std::string> warnings;
+  for (const std::string& line : logs.lines()) {
+    if (line.find("控制連線斷了") != std::string::npos || line.find("重連控制伺服器失敗") != std::string::npos) {
+      warnings.push_back(line.substr(line.find("WARN") + 5));
+    }
+  }
+  ASSERT_GE(warnings.size(), 5u);
+  EXPECT_EQ(warnings[0], "控制連線斷了，重連中（資料面照常） error=伺服器關閉了連線");
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_TRUE(warnings[i].starts_with(fmt::format("重連控制伺服器失敗，{} 秒後再試 error=", 1 << i))) << warnings[i];
+  }
+  auto end = n.stop();
+  ASSERT_TRUE(end && end->ok());
+}
+
+TEST_F(VpnNodeRun, ApprovalWaitEndsOnCancellationOrGoesOnWhenApproved) {
+  {
+    Node n(dir_.path(), "waiting", port_);
+    n.args().auth_key.reset();
+    n.start();
+    ASSERT_TRUE(mesh_saw("held"));
+    EXPECT_NE(n.out().find("這台還沒被核准。請管理者打開這個網址按「核准」（或到 dashboard「VPN → 等待核准」）：\n  "
+                           "https://mesh.test/a/"),
+              std::string::npos);
+    EXPECT_NE(n.out().find("\n等待核准中…\n"), std::string::npos);
+    const auto asked = std::chrono::steady_clock::now();
+    auto stopped = n.stop(1s);
+    ASSERT_TRUE(stopped && stopped->ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+  Node n(dir_.path(), "approved", port_);
+  n.args().auth_key.reset();
+  n.start();
+  ASSERT_TRUE(mesh_saw("held"));
+  ASSERT_TRUE(mesh_->command({{"cmd", "approve"}}));
+  ASSERT_TRUE(n.ready());
+  EXPECT_NE(n.out().find("等待核准中…\n已加入（owner@mesh.test）\n"), std::string::npos) << n.out();
+
+  // A second node on the same key file stops before it registers.
+  const std::size_t registrations = mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size();
+  Node twin(dir_.path(), "approved", port_);
+  twin.start();
+  auto refused = twin.wait();
+  ASSERT_TRUE(refused && !refused->ok());
+  EXPECT_TRUE(refused->error().message().starts_with("這台好像已經有一個 `vpn up` 在跑（")) << refused->error().message();
+  EXPECT_EQ(mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size(), registrations);
+  auto end = n.stop();
+  ASSERT_TRUE(end && end->ok());
+}
+
+TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
+  const int before = open_descriptors();
+  {
+    Node n(dir_.path(), "delta", port_);
+    n.args().socks5 = "127.0.0.1:0";
+    n.args().allow_incoming = true;
+    n.start();
+    ASSERT_TRUE(n.ready());
+    ASSERT_TRUE(eventually([&] { return n.relayed(); }));
+    ASSERT_TRUE(mesh_saw("endpoints"));
+    const auto asked = std::chrono::steady_clock::now();
+    auto stopped = n.stop();
+    ASSERT_TRUE(stopped && stopped->ok()) << (stopped ? stopped->error().message() : "still running");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace
+}  // namespace pemvo::agent

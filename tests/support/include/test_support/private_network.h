@@ -1,0 +1,35 @@
+// Running checks inside a network namespace of the test's own: a forked
+// child unshares its network namespace, adds the veth pair pv0/pv1 (both
+// up) and runs the body; gtest failures there come back through the
+// child's exit status (and its stderr).
+#pragma once
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace pemvo::test_support {
+
+template <class F>
+void in_private_network(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(90);
+    if (std::system("ip link add pv0 type veth peer name pv1 && ip link set pv0 up && "
+                    "ip link set pv1 up") != 0) {
+      ::_exit(91);
+    }
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace pemvo::test_support
