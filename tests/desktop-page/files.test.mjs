@@ -95,3 +95,34 @@ test('job: progress for other ids ignored, host names as text, cancel', () => {
   doc.els['files-up'].click();
   assert.deepEqual(sent.pop(), { t: 'cmd', list: [JSON.stringify({ op: 'list', path: '/', t: 'files' })] });
 });
+
+test('upload choice: the 256 MiB limit, the confirm box, one job at a time', () => {
+  const asked = [];
+  globalThis.confirm = (text) => {
+    asked.push(text);
+    return asked.length !== 2;  // the second question is declined
+  };
+  const doc = fakeDocument();
+  const sent = [];
+  const toasts = [];
+  const files = new RemoteFiles((m) => sent.push(m), (t) => toasts.push(t), () => {}, doc);
+  doc.els['files-path'].value = '/tmp';
+  const choose = (size, name = 'f.bin') => {
+    doc.els['files-upload'].files = [{ size, name }];
+    doc.els['files-upload'].listeners.change();
+  };
+  choose(268435457);
+  assert.deepEqual([toasts, asked, sent], [['網頁傳檔單檔上限為 256 MiB'], [], []]);
+  choose(268435456, 'big.iso');
+  assert.deepEqual(asked, ['將「big.iso」上傳到 /tmp？同名檔案會覆蓋。']);
+  assert.deepEqual(sent.map((m) => [m.t, m.id, m.path]), [['upload', 1, '/tmp']]);
+  assert.equal(doc.els['files-progress'].textContent, '等待遠端接受上傳…');
+  choose(5);  // a job runs: nothing happens
+  assert.equal(asked.length, 1);
+  files.cancel();
+  choose(5);  // declined
+  assert.equal(asked.length, 2);
+  assert.deepEqual(sent.map((m) => m.t), ['upload', 'cancel-file']);
+  assert.equal(doc.els['files-upload'].value, '');
+  delete globalThis.confirm;
+});

@@ -288,3 +288,57 @@ test('home view in light and dark', async () => {
     await browser.close();
   }
 });
+
+test('decoder queue limit and codec string changes', async () => {
+  const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 2 });
+  await page.evaluate(() => {
+    window.made = [];
+    window.decoded = [];
+    window.queue = 0;
+    const Real = window.VideoDecoder;
+    window.VideoDecoder = class extends Real {
+      constructor(init) {
+        super(init);
+        window.made.push(this);
+      }
+      configure(config) {
+        // Software from the start, so that the first key frame is drawn.
+        return super.configure({ ...config, hardwareAcceleration: 'no-preference' });
+      }
+      get decodeQueueSize() {
+        return window.queue;
+      }
+      decode(chunk) {
+        window.decoded.push(chunk.type);
+        return super.decode(chunk);
+      }
+    };
+  });
+  await connected(page, { ...PEER, displays: [{ x: 0, y: 0, width: 320, height: 240, name: 'a' }] });
+  const { video } = await page.evaluate(() => window.__shim.channels('rd_connect'));
+  const [key, ...deltas] = media.h264;
+  await pushVideo(page, video, key);
+  await pushVideo(page, video, deltas[0]);
+  await until(page, () => window.decoded.length === 2);
+  // Nine chunks waiting: deltas are dropped until the next key frame, which
+  // is decoded at once, queue or not.
+  await clearCalls(page);
+  await page.evaluate(() => { window.queue = 9; });
+  await pushVideo(page, video, deltas[1]);
+  await page.evaluate(() => { window.queue = 0; });
+  await pushVideo(page, video, deltas[2]);
+  await until(page, () => window.__shim.calls.some((c) => c.cmd === 'rd_input'));
+  await page.evaluate(() => { window.queue = 9; });
+  await pushVideo(page, video, key);
+  await page.evaluate(() => { window.queue = 0; });
+  await pushVideo(page, video, deltas[0]);
+  await until(page, () => window.decoded.length === 4);
+  assert.deepEqual(await page.evaluate(() => window.decoded), ['key', 'delta', 'key', 'delta']);
+  assert.deepEqual(await inputs(page), [{ t: 'refresh_display', display: 0 }]);
+  // The same codec string keeps the decoder; another one replaces it.
+  assert.equal(await page.evaluate(() => window.made.length), 1);
+  await pushVideo(page, video, media.av1[0]);
+  await until(page, () => window.made.length === 2);
+  assert.equal(await page.evaluate(() => window.made[0].state), 'closed');
+  await browser.close();
+});

@@ -460,3 +460,25 @@ test('downloads: save dialog cancelled, blocks to the sink, finish', async () =>
   assert.deepEqual(await calls(page, 'file_finish'), [{ id: 2 }]);
   await browser.close();
 });
+
+test('clipboard poll sends new local text once, and nothing while sync is off', async () => {
+  const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 8, clipboard_read: 'local text' });
+  const events = await connected(page);
+  await page.bringToFront();
+  await until(page, () => window.__shim.calls.some((c) => c.cmd === 'rd_input' && c.args.input.t === 'clipboard'));
+  await page.waitForTimeout(1000);
+  const sent = async () => (await inputs(page)).filter((c) => c.t === 'clipboard');
+  assert.deepEqual(await sent(), [{ t: 'clipboard', text: 'local text' }]);
+  // Text that came from the host is not sent back.
+  await push(page, events, { type: 'clipboard', text: 'from host' });
+  await page.evaluate(() => { window.__shim.answers.clipboard_read = 'from host'; });
+  await until(page, () => window.__shim.calls.filter((c) => c.cmd === 'clipboard_read').length >= 4);
+  assert.equal((await sent()).length, 1);
+  await page.uncheck('#clipboard-sync');
+  await page.evaluate(() => { window.__shim.answers.clipboard_read = 'new local'; });
+  const reads = (await calls(page, 'clipboard_read')).length;
+  await page.waitForTimeout(1000);
+  assert.equal((await calls(page, 'clipboard_read')).length, reads);
+  assert.equal((await sent()).length, 1);
+  await browser.close();
+});
