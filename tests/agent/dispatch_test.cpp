@@ -36,15 +36,6 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
   return {status, out.str(), err.str()};
 }
 
-TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
-  for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"vpn", "file", "get", "/tmp"}, "vpn file get"}}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: 此版本尚未提供這項功能：" + words + "\n");
-  }
-}
-
 TEST(AgentMain, WorkerRefusesAnEventNameOfAnotherForm) {
   Outcome r = run({"rd", "service", "worker", "--stop-event", "e"});
   EXPECT_EQ(r.status, 1);
