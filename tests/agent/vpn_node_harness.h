@@ -4,6 +4,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <chrono>
 #include <filesystem>
@@ -159,14 +167,17 @@ class Node {
   std::weak_ptr<NodeState> node_;
 };
 
-inline int open_descriptors() {
+// Entries of a /proc folder of this process (with "." and "..").
+inline int proc_entries(const char* folder) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
+  if (DIR* d = opendir(folder)) {
     while (readdir(d)) ++n;
     closedir(d);
   }
   return n;
 }
+inline int running_threads() { return proc_entries("/proc/self/task"); }
+inline int open_descriptors() { return proc_entries("/proc/self/fd"); }
 
 // Sends echo requests from `from` to the first address of `to` until one
 // answer arrives (the first ones start the WireGuard handshake); each waits
@@ -193,5 +204,73 @@ inline bool ping_answered(NodeState& from, NodeState& to, std::uint16_t id, int 
   }
   return false;
 }
+
+#ifdef PEMVO_AGENT_EXE
+// `pemvo-agent` run as its own process (inside a namespace when asked),
+// its standard output and error going to files the test reads.
+class AgentProcess {
+ public:
+  AgentProcess(const std::filesystem::path& dir, std::vector<std::string> args, const std::string& netns = {})
+      : out_path_(dir / ("agent-" + std::to_string(++count()) + ".out")) {
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    argv.push_back(PEMVO_AGENT_EXE);
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~AgentProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Standard output and error so far.
+  std::string output() const {
+    std::ifstream in(out_path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void interrupt() { ::kill(pid_, SIGINT); }
+  // The exit code once the process ended within `patience`.
+  std::optional<int> wait(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!exit_code_) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return exit_code_;
+  }
+
+ private:
+  static int& count() {
+    static int n = 0;
+    return n;
+  }
+  std::filesystem::path out_path_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+#endif
 
 }  // namespace pemvo::agent::node_harness

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "vpn_node_harness.h"
+#include "test_support/test_pki.h"
 #include "vpn_node_keys.h"
 
 namespace pemvo::agent {
@@ -85,7 +86,10 @@ TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
     SCOPED_TRACE(script.mode);
     ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", script.mode}}));
     base::log::Capture logs("pemvo_agent::vpn=warn,off");
-    Node n(dir_.path(), std::string("n-") + script.mode, port_);
+    VpnTiming timing = quick_timing();
+    timing.backoff_unit = 5ms;
+    timing.derp_upgrade = 150ms;
+    Node n(dir_.path(), std::string("n-") + script.mode, port_, timing);
     n.start();
     const std::string last = fmt::format("連不上 DERP 中繼，30 秒後重試 error={}", script.error);
     ASSERT_TRUE(eventually([&] {
@@ -180,8 +184,9 @@ TEST_F(VpnNodeRun, ApprovalWaitEndsOnCancellationOrGoesOnWhenApproved) {
   ASSERT_TRUE(end && end->ok());
 }
 
-TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
+TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThread) {
   const int before = open_descriptors();
+  const int threads_before = running_threads();
   {
     Node n(dir_.path(), "delta", port_);
     n.args().socks5 = "127.0.0.1:0";
@@ -196,6 +201,67 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptor) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   }
   EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(running_threads(), threads_before);
+}
+
+TEST_F(VpnNodeRun, ControlAndRelayOverTls) {
+  auto pki = test_support::TestPki::create(dir_.path());
+  ASSERT_TRUE(pki.ok()) << pki.error().report();
+  auto cert = pki->issue("mesh", {"IP:127.0.0.1"});
+  ASSERT_TRUE(cert.ok()) << cert.error().report();
+  auto tls_mesh = start_mesh({"--cert", cert->cert.string(), "--key", cert->key.string()});
+  ASSERT_TRUE(tls_mesh);
+  Node n(dir_.path(), "sealed", tls_mesh->ready()["port"].get<int>());
+  n.args().server = "https://127.0.0.1:" + std::to_string(tls_mesh->ready()["port"].get<int>());
+  n.args().insecure = true;
+  n.start();
+  ASSERT_TRUE(n.ready());
+  EXPECT_TRUE(eventually([&] { return n.relayed(); }));
+  EXPECT_TRUE(tls_mesh->wait_for("derp_client", 10s).has_value());
+  auto end = n.stop();
+  ASSERT_TRUE(end && end->ok());
+}
+
+TEST_F(VpnNodeRun, TheProgramJoinsWaitsForApprovalStopsOnCtrlCAndRefusesASecondNode) {
+  const std::string server = "http://127.0.0.1:" + std::to_string(port_);
+  auto up_args = [&](const std::string& name, bool auth) {
+    std::vector<std::string> a{"vpn", "up", "--server", server, "--hostname", name, "--state",
+                               (dir_.path() / name / "vpn-keys.json").string(), "--no-filedrop"};
+    if (auth) a.insert(a.end(), {"--auth-key", "key"});
+    return a;
+  };
+  {
+    AgentProcess joined(dir_.path(), up_args("prog", true));
+    ASSERT_TRUE(joined.started());
+    ASSERT_TRUE(eventually([&] { return joined.output().find("Ctrl-C 結束）") != std::string::npos; }))
+        << joined.output();
+    EXPECT_NE(joined.output().find("已加入（owner@mesh.test）\n這台：prog"), std::string::npos) << joined.output();
+    joined.interrupt();
+    EXPECT_EQ(joined.wait(5s), 0) << joined.output();
+  }
+
+  AgentProcess waiting(dir_.path(), up_args("pending", false));
+  ASSERT_TRUE(waiting.started());
+  ASSERT_TRUE(mesh_saw("held"));
+  ASSERT_TRUE(eventually([&] { return waiting.output().find("等待核准中…\n") != std::string::npos; }))
+      << waiting.output();
+
+  // The same key file again: refused before it registers.
+  const std::size_t registrations = mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size();
+  std::vector<std::string> twin{PEMVO_AGENT_EXE};
+  const auto twin_args = up_args("pending", true);
+  twin.insert(twin.end(), twin_args.begin(), twin_args.end());
+  auto second = test_support::run_command(twin);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->exit_code, 0);
+  EXPECT_NE((second->out + second->err).find("這台好像已經有一個 `vpn up` 在跑（"), std::string::npos)
+      << second->out << second->err;
+  EXPECT_EQ(mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size(), registrations);
+
+  const auto asked = std::chrono::steady_clock::now();
+  waiting.interrupt();
+  EXPECT_EQ(waiting.wait(1s), 0) << waiting.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ class VpnNodePaths : public ::testing::Test {
 
 TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirectOnceItIsNot) {
   block_udp();
-  auto [a, b] = start_pair();
+  auto pair = start_pair();  // clang 14 lambdas cannot capture structured bindings
+  auto a = std::move(pair.first);
+  auto b = std::move(pair.second);
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
 
@@ -117,6 +119,13 @@ TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirect
   unblock();
   EXPECT_TRUE(eventually([&] { return ping_answered(*a->state(), *b->state(), 8, 1, 500ms) && direct_path(*a, *b); },
                          20s));
+
+  // The control server and its relay go away: the direct path keeps
+  // answering while the nodes try to reconnect.
+  ASSERT_TRUE(mesh_->command({{"cmd", "stop"}}));
+  mesh_.reset();
+  ASSERT_TRUE(eventually([&] { return !a->relayed(); }, 20s));
+  for (std::uint16_t id = 20; id < 25; ++id) EXPECT_TRUE(ping_answered(*a->state(), *b->state(), id, 4, 500ms));
   auto ea = a->stop(), eb = b->stop();
   ASSERT_TRUE(ea && ea->ok());
   ASSERT_TRUE(eb && eb->ok());
@@ -124,7 +133,9 @@ TEST_F(VpnNodePaths, DiscoveryBehindTheRouterThenRelayWhileUdpIsBlockedAndDirect
 
 TEST_F(VpnNodePaths, NodesWithoutAnyRelayReachEachOtherDirectly) {
   ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", "refuse"}}));
-  auto [a, b] = start_pair();
+  auto pair = start_pair();  // clang 14 lambdas cannot capture structured bindings
+  auto a = std::move(pair.first);
+  auto b = std::move(pair.second);
   ASSERT_TRUE(a->ready(20s));
   ASSERT_TRUE(b->ready(20s));
   ASSERT_TRUE(both_see_each_other(*a, *b));
@@ -152,6 +163,46 @@ TEST_F(VpnNodePaths, ASilencedControlServerIsNoticedThroughKeepAlive) {
   EXPECT_TRUE(eventually([&] { return logs.contains("控制連線斷了，重連中（資料面照常）"); }, 30s)) << logs.text();
   auto end = a->stop();
   ASSERT_TRUE(end && end->ok());
+}
+
+TEST_F(VpnNodePaths, ProgramPingsGoThroughTheRelayWhileUdpIsBlockedThenDirect) {
+  block_udp();
+  const std::string server = std::string("http://") + NatNamespaces::kServerAddress + ":" + std::to_string(port_);
+  auto key_of = [&](const std::string& name) { return (dir_.path() / name / "vpn-keys.json").string(); };
+  auto up = [&](const std::string& name, const std::string& ns) {
+    return std::make_unique<AgentProcess>(
+        dir_.path(),
+        std::vector<std::string>{"vpn", "up", "--server", server, "--hostname", name, "--state", key_of(name),
+                                 "--auth-key", "key", "--no-filedrop"},
+        ns);
+  };
+  auto a = up("alpha", nat_->host_ns());
+  auto b = up("beta", nat_->server_ns());
+  ASSERT_TRUE(a->started() && b->started());
+  ASSERT_TRUE(eventually([&] { return mesh_->all([](const Json& e) { return e["ev"] == "derp_client"; }).size() >= 2; },
+                         20s));
+  EXPECT_NE(a->output().find("已加入（owner@mesh.test）"), std::string::npos) << a->output();
+  // `vpn ping` reaches the node through its channel, in the node's namespace.
+  auto ping = [&]() {
+    auto r = test_support::run_command({"ip", "netns", "exec", nat_->host_ns(), PEMVO_AGENT_EXE, "vpn", "ping",
+                                        "beta", "-c", "1", "--state", key_of("alpha")});
+    return r.ok() ? r->out + r->err : r.error().report();
+  };
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = ping();
+    return last.find("經 DERP 中繼") != std::string::npos;
+  }, 30s)) << last;
+  unblock();
+  EXPECT_TRUE(eventually([&] {
+    last = ping();
+    return last.find("直連 ") != std::string::npos;
+  }, 30s)) << last;
+
+  a->interrupt();
+  b->interrupt();
+  EXPECT_EQ(a->wait(5s), 0) << a->output();
+  EXPECT_EQ(b->wait(5s), 0) << b->output();
 }
 
 }  // namespace
