@@ -1,6 +1,6 @@
-// The session's pure pieces: the TOTP check with the process's last step,
-// the back-off after failed passwords, the approval dialog's texts and the
-// devices' "not available" defaults.
+// What a login is checked against: the password gate and the places of
+// connections not logged in, the TOTP check with the process's last step,
+// and the approval box's texts.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -98,27 +98,6 @@ std::string approval_text(const ApprovalRequest& request) {
   const std::string label = name.empty() ? id : fmt::format("{}（{}）", name, id);
   return fmt::format("{} 想要{}這台電腦。\n\n允許連線嗎？（{} 秒內沒有回應就拒絕）", label,
                      request.file_transfer ? "傳送檔案到" : "遠端控制", 60);
-}
-
-namespace {
-base::Error not_available(std::string_view what) { return base::Error(fmt::format("{}: not available", what)); }
-}  // namespace
-
-base::Result<std::unique_ptr<DeviceHandle>> SessionDevices::start_audio(MessageSink, MessageSink) {
-  return not_available("audio capture");
-}
-base::Result<std::unique_ptr<ClipboardHandle>> SessionDevices::start_clipboard(TextSink) {
-  return not_available("clipboard");
-}
-base::Result<std::unique_ptr<InputHandle>> SessionDevices::start_input(const DisplayMapping&) {
-  return not_available("input injection");
-}
-base::Result<std::unique_ptr<FileHandle>> SessionDevices::start_files() { return not_available("file transfer"); }
-
-int64_t now_ms(const base::Clock& clock) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace pemvo::rd_host

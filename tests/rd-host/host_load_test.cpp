@@ -1,8 +1,11 @@
-// Password guessing from many connections at once against the host: one
+// The host under load: password guessing from many connections at once (one
 // process-wide gate for the checks, a bounded number of connections not
-// logged in, memory that stays flat, and a right password that still gets in.
+// logged in, memory that stays flat, a right password that still gets in),
+// and sessions busy with long device work beside a new login and the
+// registration.
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rd_host/session_devices.h"
 #include "session_fixture.h"
+#include "test_support/x_server.h"
 
 namespace pemvo::rd_host {
 namespace {
@@ -29,7 +34,7 @@ long rss_kib() {
   return -1;
 }
 
-TEST(LoginLoad, TwoHundredGuessersMeetOneGateAndTheRightPasswordGetsIn) {
+TEST(HostLoad, TwoHundredGuessersMeetOneGateAndTheRightPasswordGetsIn) {
   SessionFixture f;
   ASSERT_TRUE(f.host);
   // The host listens once for each controller the ID server announces.
@@ -95,6 +100,60 @@ TEST(LoginLoad, TwoHundredGuessersMeetOneGateAndTheRightPasswordGetsIn) {
             << rss_before << " KiB before, peak " << rss_peak.load() << " KiB\n";
   user->send({{"cmd", "close"}});
   EXPECT_TRUE(ended(*user));
+}
+
+
+// One session sends a folder of 50,000 files, another types 1 MiB of text
+// on the real display; meanwhile a third controller logs in and the ID
+// server hears the registration on time, and the typist's hang-up ends its
+// session without waiting for the rest of the text.
+TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
+  auto x = test_support::XServer::start_xvfb();
+  ASSERT_TRUE(x) << x.error().report();
+  const std::string display = (*x)->display();
+  test_support::TempDir dir;
+  const auto many = dir.path() / "many";
+  std::filesystem::create_directories(many);
+  for (int i = 0; i < 50000; ++i) std::ofstream(many / ("f" + std::to_string(i))) << i;
+  const auto period = 2s;  // the fixture's registration period
+  SessionFixture f([&](SessionOptions& o) {
+    o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
+  });
+  ASSERT_TRUE(f.host);
+  auto sender = logged_in(f, "lan");
+  ASSERT_TRUE(sender);
+  auto typist = logged_in(f, "relay");
+  ASSERT_TRUE(typist);
+
+  sender->send({{"cmd", "send"}, {"message", {{"file_action", {{"send", {{"id", 1}, {"path", many.string()}}}}}}}});
+  typist->send({{"cmd", "send"}, {"message", {{"key_event", {{"press", true}, {"seq", std::string(1 << 20, 'a')}}}}}});
+  auto registered = [](const Json& e) { return e.value("kind", "") == "RegisterPeer"; };
+  ASSERT_TRUE(f.id_server->wait(registered, period + 2s));
+  auto last = std::chrono::steady_clock::now();
+  auto third = logged_in(f, "lan");
+  EXPECT_TRUE(third) << "a new controller could not log in beside the busy sessions";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.id_server->wait(registered, period + 2s)) << "registration " << i << " late";
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_LT(now - last, period + 1500ms) << i;
+    last = now;
+  }
+  // The folder's listing came through.
+  EXPECT_TRUE(sender->wait(
+      [](const Json& e) {
+        return is_msg("file_response")(e) && e["body"]["file_response"].contains("dir") &&
+               e["body"]["file_response"]["dir"]["entries"].size() == 50000;
+      },
+      30s));
+  // The typist hangs up long before 1 MiB is typed: the session ends now.
+  typist->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*typist));
+  EXPECT_TRUE(wait_log(f.cap, "RD 連線結束", 10s)) << f.cap.text();
+  for (auto* c : {sender.get(), third.get()}) {
+    if (!c) continue;
+    c->send({{"cmd", "close"}});
+    EXPECT_TRUE(ended(*c));
+  }
 }
 
 }  // namespace
