@@ -397,6 +397,32 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_EQ(target.text(), typed);
+
+      // The clipboard both ways, each text arriving once and not coming back.
+      auto put = [](const std::string& display, const std::string& text) {
+        auto r = test_support::run_command(
+            {"sh", "-c", "printf %s \"$2\" | DISPLAY=\"$1\" xclip -selection clipboard -i >/dev/null 2>&1", "sh",
+             display, text});
+        return r.ok() && r->exit_code == 0;
+      };
+      auto arrives = [](const std::string& display, const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto r = test_support::run_command({"env", "DISPLAY=" + display, "xclip", "-selection", "clipboard", "-o"});
+          if (r.ok() && r->out == text) return true;
+          std::this_thread::sleep_for(100ms);
+        }
+        return false;
+      };
+      if (!wd.execute("return document.getElementById('clipboard-sync').checked;")->get<bool>()) {
+        ASSERT_TRUE(click(wd, "#clipboard-sync"));
+      }
+      ASSERT_TRUE(click(wd, "#screen"));  // the page reads the clipboard while it has the focus
+      ASSERT_TRUE(put(rig_.display(), "從主機 host-1"));
+      EXPECT_TRUE(arrives(desk_.display(), "從主機 host-1"));
+      ASSERT_TRUE(put(desk_.display(), "從桌面 desk-2"));
+      EXPECT_TRUE(arrives(rig_.display(), "從桌面 desk-2"));
+      EXPECT_TRUE(arrives(desk_.display(), "從桌面 desk-2"));
     }
 
     // "中斷": the home view comes back with no message, every side ends
