@@ -28,6 +28,8 @@ packages=(
   wireguard-go wireguard-tools iputils-ping coturn microsocks
   # the desktop page: headless Chromium, the web view's WebDriver and its H.264 decoding
   chromium webkit2gtk-driver gstreamer1.0-libav gstreamer1.0-plugins-bad
+  # the desktop end to end: the web view's sound through pulsesink
+  gstreamer1.0-plugins-good
 )
 
 missing=()

@@ -1,14 +1,14 @@
 #include "tunnel_runner.h"
 
 #include <memory>
-#include <mutex>
-#include <random>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/clock.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/thread.h"
 #include "rd_host/identity.h"
 
@@ -73,29 +73,18 @@ TunnelLoopDeps default_tunnel_deps() {
 }
 
 TunnelLoopDeps default_tunnel_deps(boost::asio::any_io_executor executor) {
-  struct Rng {
-    std::mutex mu;
-    std::mt19937_64 gen{std::random_device{}()};
-  };
-  auto rng = std::make_shared<Rng>();
   TunnelLoopDeps d;
   d.session = [executor](const AgentConfig& config, const std::string& connector,
                          base::CancelToken token) {
     return tunnel::run_tunnel_session(executor, tunnel_session_config(config), std::move(token),
                                       connector);
   };
-  d.now = [] { return std::chrono::steady_clock::now(); };
+  d.now = [] { return base::SystemClock::instance().steady_now(); };
   d.wait = [](const base::CancelToken& token, std::chrono::milliseconds delay) {
     return token.wait_for(delay);
   };
-  d.rand16 = [rng] {
-    std::lock_guard lock(rng->mu);
-    return static_cast<uint16_t>(rng->gen() & 0xFFFF);
-  };
-  d.random_bytes = [rng](uint8_t* out, size_t n) {
-    std::lock_guard lock(rng->mu);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(rng->gen() & 0xFF);
-  };
+  d.rand16 = [] { return static_cast<uint16_t>(base::OsRandom::instance().next_u64() & 0xFFFF); };
+  d.random_bytes = [](uint8_t* out, size_t n) { base::OsRandom::instance().fill({out, n}); };
   return d;
 }
 

@@ -140,18 +140,19 @@ class AppTest : public ::testing::Test {
     ev.type = atom("WM_PROTOCOLS");
     ev.data.data32[0] = atom("WM_DELETE_WINDOW");
     ev.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev));
-    xcb_flush(c);
+    // Waits until the server has taken the request: a connection closed with
+    // requests still unread is dropped whole, and the close would be lost.
+    xcb_generic_error_t* error = xcb_request_check(
+        c, xcb_send_event_checked(c, 0, ev.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&ev)));
+    EXPECT_EQ(error, nullptr);
+    free(error);
     xcb_disconnect(c);
   }
 
-  // Asks again while the window stays mapped, as a user clicking the close
-  // button of a busy program would.
-  bool close_until_hidden(const std::string& window) const {
-    return eventually([&] {
-      request_close(window);
-      return !visible_window().has_value();
-    });
+  // One close request; the window must go.
+  bool close_and_wait_hidden(const std::string& window) const {
+    request_close(window);
+    return eventually([&] { return !visible_window().has_value(); });
   }
 
   std::string log() const {
@@ -183,7 +184,7 @@ TEST_F(AppTest, PageShowsCloseHidesAndQuitEndsBoth) {
     auto colours = pemvo::test_support::run_command({"identify", "-format", "%k", shot.string()});
     return r.ok() && r->exit_code == 0 && colours.ok() && colours->out != "1";
   }));
-  ASSERT_TRUE(close_until_hidden(window));
+  ASSERT_TRUE(close_and_wait_hidden(window)) << log();
   EXPECT_EQ(app->wait(1s), -1);  // still running in the tray
   // A second start shows the running instance's window and ends.
   auto second = start({"--background"});
@@ -306,7 +307,7 @@ TEST_F(AppTest, TrayItemWithItsMenu) {
   ASSERT_FALSE(visible_window().has_value());
   g_variant_unref(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0)));
   ASSERT_TRUE(eventually([&] { return visible_window().has_value(); }));
-  ASSERT_TRUE(close_until_hidden(*visible_window()));
+  ASSERT_TRUE(close_and_wait_hidden(*visible_window())) << log();
   g_variant_unref(call("/MenuBar", "com.canonical.dbusmenu", "Event",
                        g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u)));
   ASSERT_TRUE(eventually([&] { return visible_window().has_value(); }));

@@ -236,6 +236,20 @@ TEST_F(ShellTest, FileOpenCancelledInTheRealDialog) {
   EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 9, data: ''});"), "null");
 }
 
+TEST_F(ShellTest, FileOpenAcceptsAPathTypedIntoTheRealDialog) {
+  const auto target = dir_ / "saved" / "picked.bin";
+  std::filesystem::create_directories(target.parent_path());
+  run_js("window.answer = pemvo.invoke('file_open', {id: 5, name: 'x'}); return 0;");
+  // xdotool's `type` takes every argument after it as text: Return is a second call.
+  answer_dialog({"key", "ctrl+a", "type", target.string()});
+  answer_dialog({"key", "Return"});
+  EXPECT_EQ(run_js("return await window.answer;"), "true");
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 5, data: 'aGk='});"), "null");
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_finish', {id: 5});"), "null");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+}
+
 TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {
   const std::string display = "DISPLAY=" + xserver_->display();
   const std::string largest(kClipboardLimit, 'x');

@@ -88,11 +88,16 @@ class Agent {
 
 class Rig {
  public:
-  Rig() {
-    auto x = test_support::XServer::start_xvfb({640, 480, true});
-    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().report());
-    if (!x.ok()) return;
-    xvfb_ = std::move(*x);
+  // The host captures `display` when given, else a small Xvfb of its own.
+  explicit Rig(std::unique_ptr<test_support::XServer> display = nullptr) {
+    if (display) {
+      xvfb_ = std::move(display);
+    } else {
+      auto x = test_support::XServer::start_xvfb({640, 480, true});
+      EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().report());
+      if (!x.ok()) return;
+      xvfb_ = std::move(*x);
+    }
     auto id = FixtureProcess::start_rd("id_server.py");
     auto relay = FixtureProcess::start_rd("relay.py");
     EXPECT_TRUE(id.ok() && relay.ok());
@@ -115,6 +120,8 @@ class Rig {
   }
 
   bool ready() const { return ready_; }
+  const std::string& display() const { return xvfb_->display(); }
+  const rd_host::Identity& identity() const { return identity_; }
   FixtureProcess& id() { return *id_; }
   FixtureProcess& relay() { return *relay_; }
   Agent& agent() { return *agent_; }

@@ -244,13 +244,13 @@ Task<Status> message_loop(Running& s) {
   const auto& clock = base::SystemClock::instance();
   auto last_seen = clock.steady_now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_tick = std::chrono::steady_clock::now() + s.timing.ping_period;
+  auto next_tick = clock.steady_now() + s.timing.ping_period;
   for (;;) {
     // A line already buffered while nothing else is due is what the select
     // would choose: take it without setting one up.
     size_t event = 2;
     if (!s.reader.ready() || s.token.is_cancelled() ||
-        std::chrono::steady_clock::now() >= next_tick) {
+        clock.steady_now() >= next_tick) {
       event = (co_await base::select(base::wait_cancelled(s.token), tick_at(timer, next_tick),
                                      s.reader.fill()))
                   .index();

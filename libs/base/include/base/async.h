@@ -338,10 +338,13 @@ struct ChannelState {
 
   // Blocks the calling thread on `cv` until `done()` (checked with the lock
   // held), `deadline` or the cancellation of `stop`; returns done().
+  // `wake_on_stop` belongs to the caller and is declared before the lock:
+  // dropping a registration waits for a running callback, and the callback
+  // takes *mu, so it must be dropped with the lock released.
   template <typename Done>
-  bool block_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::size_t& waiting,
-                   std::chrono::steady_clock::time_point deadline, const CancelToken* stop, Done done) {
-    CancelToken::Registration wake_on_stop;  // outlives the wait, never runs under the lock
+  bool block_until(std::unique_lock<std::mutex>& lk, CancelToken::Registration& wake_on_stop,
+                   std::condition_variable& cv, std::size_t& waiting, std::chrono::steady_clock::time_point deadline,
+                   const CancelToken* stop, Done done) {
     for (;;) {
       if (done()) return true;
       if (stop && stop->is_cancelled()) return false;
@@ -388,8 +391,10 @@ struct ChannelState {
   // Blocks the calling thread until there is room; false (value dropped)
   // once the channel is closed or `stop` is cancelled.
   bool push_blocking(T value, const CancelToken* stop) {
+    CancelToken::Registration wake_on_stop;  // dropped after the lock is released
     std::unique_lock lk(*mu);
-    const bool room_or_closed = block_until(lk, room, threads_wanting_room, std::chrono::steady_clock::time_point::max(),
+    const bool room_or_closed = block_until(lk, wake_on_stop, room, threads_wanting_room,
+                                            std::chrono::steady_clock::time_point::max(),
                                             stop, [&] { return closed || !full_locked(); });
     if (!room_or_closed || closed) return false;
     push_locked(std::move(value));
@@ -403,8 +408,10 @@ struct ChannelState {
     const auto deadline = timeout >= std::chrono::steady_clock::time_point::max() - now
                               ? std::chrono::steady_clock::time_point::max()
                               : now + timeout;
+    CancelToken::Registration wake_on_stop;  // dropped after the lock is released
     std::unique_lock lk(*mu);
-    if (!block_until(lk, arrived, threads_wanting_items, deadline, stop, [&] { return closed || !items.empty(); }))
+    if (!block_until(lk, wake_on_stop, arrived, threads_wanting_items, deadline, stop,
+                     [&] { return closed || !items.empty(); }))
       return std::nullopt;
     return pop_locked();
   }
