@@ -55,7 +55,7 @@ struct Dispatcher {
   base::Result<int> operator()(cmd::VpnFileCp& v) {
     Path key_file = vpn_key_file(v.state, ctx.env);
     PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
-    return exit_status(runtime->block_on(vpn_file_cp(std::move(v.args), std::move(key_file), ctx.out)));
+    return exit_status(runtime->block_on(vpn_file_cp(std::move(v.args), std::move(key_file), ctx.out, ctx.err)));
   }
   base::Result<int> operator()(cmd::VpnFileGet& v) {
     Path key_file = vpn_key_file(v.state, ctx.env);

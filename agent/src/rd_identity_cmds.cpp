@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <chrono>
 #include <istream>
 #include <ostream>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/unicode.h"
 #include "rd_host/identity.h"
@@ -79,10 +79,8 @@ TotpEnrolDeps default_totp_deps() {
   TotpEnrolDeps d;
   d.new_secret = [] { return rd_host::random_bytes(20); };
   d.unix_time = [] {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return secs < 0 ? int64_t{0} : static_cast<int64_t>(secs);
+    const int64_t secs = base::SystemClock::instance().unix_seconds();
+    return secs < 0 ? int64_t{0} : secs;
   };
   return d;
 }

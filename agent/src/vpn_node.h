@@ -49,9 +49,10 @@ std::string write_ipc_request(const IpcRequest& request);
 boost::asio::awaitable<base::Result<IpcOutcome>> ipc_call(Path key_file, IpcRequest request,
                                                           std::ostream& out);
 
-// `vpn file cp`: the last value names the peer, the others are files.
+// `vpn file cp`: the last value names the peer, the others are files; the
+// progress line goes to `err`.
 boost::asio::awaitable<base::Status> vpn_file_cp(std::vector<std::string> args, Path key_file,
-                                                 std::ostream& out);
+                                                 std::ostream& out, std::ostream& err);
 // `vpn file get`: moves what the node received into `dir`.
 boost::asio::awaitable<base::Status> vpn_file_get(Path dir, Path key_file, std::ostream& out);
 

@@ -20,34 +20,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../support/child_process.h"
 #include "rd_relay/tcp.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using pemvo::bench::spawn;
+using pemvo::bench::stop;
 
 namespace {
-
-pid_t spawn(std::vector<std::string> argv, bool quiet = true) {
-  std::vector<char*> c;
-  for (auto& a : argv) c.push_back(a.data());
-  c.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (quiet) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-    }
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    execvp(c[0], c.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
 
 std::string capture(const std::string& cmd) {
   std::string out;

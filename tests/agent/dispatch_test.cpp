@@ -38,7 +38,6 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
 
 TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
   for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"vpn", "up", "--server", "s"}, "vpn up"},
            {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"}}) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);

@@ -21,6 +21,7 @@
 #include "filedrop/names.h"
 #include "filedrop/receiver.h"
 #include "rd_relay/tcp.h"
+#include "tcp_stream.h"
 #include "test_support/process.h"
 
 namespace pemvo::filedrop {
@@ -29,19 +30,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-class OwnedTcpStream final : public rd_relay::PipeStream {
- public:
-  explicit OwnedTcpStream(tcp::socket s) : socket_(std::move(s)), io_(socket_) {}
-  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return io_.read_some(buf); }
-  asio::awaitable<base::Result<size_t>> write_some(std::span<const uint8_t> buf) override {
-    return io_.write_some(buf);
-  }
-  asio::awaitable<base::Status> shutdown_write() override { return io_.shutdown_write(); }
-
- private:
-  tcp::socket socket_;
-  rd_relay::TcpPipeStream io_;
-};
+using testing::OwnedTcpStream;
 
 // A PeerAPI listener on loopback whose every connection gets `verdict`.
 class PeerApiServer {

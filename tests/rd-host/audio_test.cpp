@@ -182,7 +182,7 @@ TEST_P(AudioPulse, ToneComesOutAtOneKilohertz) {
   if (!server) GTEST_SKIP() << "no sound server could be started";
   Collected got;
   const auto t0 = std::chrono::steady_clock::now();
-  auto capture = spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink());
+  auto capture = spawn_audio_thread([s = server->server()] { return platform::open_sound_loopback(s); }, got.sink());
   // Play only once the device records (its format is announced after it opened): on a loaded
   // machine opening can take longer than the tone lasts.
   for (auto deadline = t0 + 10s; std::chrono::steady_clock::now() < deadline;) {
@@ -216,13 +216,13 @@ INSTANTIATE_TEST_SUITE_P(SinkRates, AudioPulse, ::testing::Values(48000, 44100))
 TEST(AudioPulseFormat, ThirtyTwoBitIntegersAreRefused) {
   auto server = SoundServer::start("s32le", 48000);
   if (!server) GTEST_SKIP() << "no sound server could be started";
-  auto device = platform::open_pulse_loopback(server->server());
+  auto device = platform::open_sound_loopback(server->server());
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message(), "不支援的系統聲音樣本格式");
 
   Collected got;
   // The device cannot be opened: the thread ends on its own after one message.
-  spawn_audio_thread([s = server->server()] { return platform::open_pulse_loopback(s); }, got.sink()).stop_and_join();
+  spawn_audio_thread([s = server->server()] { return platform::open_sound_loopback(s); }, got.sink()).stop_and_join();
   std::lock_guard lock(got.m);
   ASSERT_EQ(got.messages.size(), 1u);  // no format announcement, only audio off
   ASSERT_TRUE(got.messages[0].has_misc());

@@ -736,9 +736,9 @@ struct FakeDevices : SessionDevices {
       std::lock_guard lk(d->mu);
       d->input_events.push_back("mouse " + std::to_string(e.x) + "," + std::to_string(e.y));
     }
-    void key(const rd_proto::KeyEvent&) override {
+    void key(const rd_proto::KeyEvent& e) override {
       std::lock_guard lk(d->mu);
-      d->input_events.push_back("key");
+      d->input_events.push_back(e.seq() ? "seq:" + *e.seq() : "key");
     }
   };
   base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping&) override {
@@ -962,6 +962,35 @@ TEST(Session, StalledControllerEndsTheSession) {
   EXPECT_TRUE(wait_log(f.cap, "error=send stalled: no write progress for 1 s route=lan", 20s)) << f.cap.text();
   stop = true;
   pusher.join();
+}
+
+// A long `seq` text reaches the injector in pieces that split no character
+// and come in order, before the events sent after it.
+TEST(Session, LongTypedTextGoesInWholeCharacterPiecesInOrder) {
+  auto dev = std::make_shared<FakeDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = logged_in(f, "lan");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(dev->until([&] { return dev->input_starts == 1; }));
+  std::string text = "a";
+  for (int i = 0; i < 6000; ++i) text += "é";  // two bytes each, the first piece ends mid-way
+  text += "z";
+  c->send({{"cmd", "send"}, {"message", {{"key_event", {{"press", true}, {"seq", text}}}}}});
+  c->send({{"cmd", "send"}, {"message", Json::parse(R"({"mouse_event": {"x": 1, "y": 2}})")}});
+  ASSERT_TRUE(dev->until([&] { return !dev->input_events.empty() && dev->input_events.back() == "mouse 1,2"; }));
+  std::lock_guard lk(dev->mu);
+  ASSERT_GE(dev->input_events.size(), 4u);
+  std::string joined;
+  for (size_t i = 0; i + 1 < dev->input_events.size(); ++i) {
+    const std::string& e = dev->input_events[i];
+    ASSERT_EQ(e.rfind("seq:", 0), 0u) << i;
+    const std::string piece = e.substr(4);
+    EXPECT_LE(piece.size(), 4096u);
+    EXPECT_NE(static_cast<uint8_t>(piece[0]) & 0xC0, 0x80) << "piece " << i << " starts inside a character";
+    joined += piece;
+  }
+  EXPECT_TRUE(joined == text);
 }
 
 // Devices whose typing and file actions hang until the test lets them go,

@@ -96,9 +96,22 @@ base::Task<base::Status> write_all(rd_relay::PipeStream& stream, std::string_vie
   co_return base::ok_status();
 }
 
+namespace {
+
+// The registered status codes; others (also ones some servers use on their
+// own, such as 599) have no standard reason phrase.
+bool registered_status(int s) {
+  return (s >= 100 && s <= 103) || (s >= 200 && s <= 208) || s == 226 || (s >= 300 && s <= 308 && s != 306) ||
+         (s >= 400 && s <= 418) || (s >= 421 && s <= 424) || s == 426 || s == 428 || s == 429 || s == 431 ||
+         s == 451 || (s >= 500 && s <= 508) || s == 510 || s == 511;
+}
+
+}  // namespace
+
 std::string status_line_text(int status) {
   const auto known = http::int_to_status(static_cast<unsigned>(status));
-  if (known == http::status::unknown) return fmt::format("{} <unknown status code>", status);
+  if (known == http::status::unknown || !registered_status(status))
+    return fmt::format("{} <unknown status code>", status);
   const auto reason = http::obsolete_reason(known);
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }

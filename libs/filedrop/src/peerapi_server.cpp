@@ -153,15 +153,19 @@ class Connection {
       if (!piece.empty()) {
         const std::uint64_t at = total;
         total += piece.size();
-        auto write_job = [file, at, piece = std::move(piece)]() -> base::Status {
-          return file->write_at(at, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
-        };
-        auto written = co_await receiver_->workers().run(std::move(write_job));
+        auto written = co_await write_piece(file, at, std::move(piece));
         if (!written.ok()) co_return Reply{text_response(500, written.error().message())};
       }
       if (req.is_done()) break;
       auto piece_read = co_await detail::read_body_piece(stream_, buf, req);
       if (!piece_read.ok()) {
+        // Keep what arrived before the body broke off (a bad chunk header
+        // may follow good data in the same read).
+        std::string rest = req.take_body();
+        if (!rest.empty()) {
+          auto kept = co_await write_piece(file, total, std::move(rest));
+          if (!kept.ok()) co_return Reply{text_response(500, kept.error().message()), true, true};
+        }
         const std::string why = fmt::format("對方中途斷了：{}", piece_read.error().message());
         PEMVO_INFO(kTarget, "Filedrop：傳到一半斷了（收到的部分留著，下次續傳）", {"name", name},
                    {"from", sender_.name}, {"error", why});
@@ -182,6 +186,14 @@ class Connection {
     PEMVO_INFO(kTarget, "Filedrop：收到檔案", {"file", placed->path.string()}, {"size", total},
                {"from", sender_.name}, {"resumed_from", offset}, {"secs", secs}, {"duplicate", placed->duplicate});
     co_return Reply{json_response("{}\n"), true};
+  }
+
+  // Writes one piece of a body at `at` on the disk workers.
+  base::Task<base::Status> write_piece(std::shared_ptr<platform::DiskFile> file, std::uint64_t at, std::string piece) {
+    auto job = [file, at, piece = std::move(piece)]() -> base::Status {
+      return file->write_at(at, std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+    };
+    co_return co_await receiver_->workers().run(std::move(job));
   }
 
   // An upload answered before its body: a client waiting for "100 Continue"

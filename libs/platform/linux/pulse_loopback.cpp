@@ -120,7 +120,7 @@ class PulseLoopback final : public AudioLoopback {
 
 }  // namespace
 
-base::Result<std::unique_ptr<AudioLoopback>> open_pulse_loopback(const std::string& server) {
+base::Result<std::unique_ptr<AudioLoopback>> open_sound_loopback(const std::string& server) {
   auto q = query_default_sink(server);
   if (!q) return std::move(q).error();
   AudioDeviceFormat f;

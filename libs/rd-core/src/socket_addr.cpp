@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/socket_address.h"
 
 namespace pemvo::rd_core {
@@ -60,7 +61,7 @@ uint32_t socket_addr_stamp(int64_t unix_micros) {
 
 int64_t wall_clock_micros() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+             base::SystemClock::instance().wall_now().time_since_epoch())
       .count();
 }
 

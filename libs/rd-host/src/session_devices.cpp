@@ -1,6 +1,9 @@
 #include "rd_host/session_devices.h"
 
+#include <chrono>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/clipboard.h"
 #include "platform/input_injector.h"
@@ -69,7 +72,7 @@ class LocalDevices final : public SessionDevices {
 
   base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
     try {
-      auto thread = spawn_audio_thread([s = sound_server_] { return platform::open_pulse_loopback(s); },
+      auto thread = spawn_audio_thread([s = sound_server_] { return platform::open_sound_loopback(s); },
                                        {std::move(send), std::move(try_send)});
       return std::unique_ptr<DeviceHandle>(new Audio(std::move(thread)));
     } catch (const std::system_error& e) {
@@ -113,6 +116,28 @@ class LocalDevices final : public SessionDevices {
 
 std::shared_ptr<SessionDevices> local_session_devices(std::string display, std::string sound_server) {
   return std::make_shared<LocalDevices>(std::move(display), std::move(sound_server));
+}
+
+// The defaults: no backend.
+namespace {
+base::Error not_available(std::string_view what) { return base::Error(fmt::format("{}: not available", what)); }
+}  // namespace
+
+base::Result<std::unique_ptr<DeviceHandle>> SessionDevices::start_audio(MessageSink, MessageSink) {
+  return not_available("audio capture");
+}
+base::Result<std::unique_ptr<ClipboardHandle>> SessionDevices::start_clipboard(TextSink) {
+  return not_available("clipboard");
+}
+base::Result<std::unique_ptr<InputHandle>> SessionDevices::start_input(const DisplayMapping&) {
+  return not_available("input injection");
+}
+base::Result<std::unique_ptr<FileHandle>> SessionDevices::start_files() { return not_available("file transfer"); }
+
+int64_t now_ms(const base::Clock& clock) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
 }
 
 }  // namespace pemvo::rd_host

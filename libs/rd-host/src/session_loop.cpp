@@ -31,7 +31,7 @@ void log_switch(const DisplayControl& dc, uint32_t index) {
 Task<void> follow_current(SessionCtx& s, Media& m) {
   if (!m.current()) co_return;
   const DisplayMapping map = mapping_of(*m.current());
-  co_await set_input_mapping(s, m, map);
+  set_input_mapping(m, map);
 }
 
 // With several displays captured, the pointer moves the injector to the
@@ -44,7 +44,7 @@ Task<void> follow_pointer(SessionCtx& s, Media& m, int32_t x, int32_t y) {
   const std::vector<size_t> selected(captured.begin(), captured.end());
   if (auto hit = point_on_displays(m.displays->displays(), selected, x, y)) {
     const DisplayMapping map = mapping_of(m.displays->displays()[*hit]);
-    co_await set_input_mapping(s, m, map);
+    set_input_mapping(m, map);
   }
 }
 
@@ -101,10 +101,10 @@ Task<base::Result<std::optional<std::string>>> dispatch(SessionCtx& s, Media& m,
   } else if (auto* me = msg.mouse_event()) {
     if (m.has_input) {
       co_await follow_pointer(s, m, me->x, me->y);
-      co_await inject_mouse(s, m, *me);
+      inject_mouse(m, *me);
     }
   } else if (auto* ke = msg.key_event()) {
-    co_await inject_key(s, m, *ke);
+    inject_key(m, *ke);
   } else if (auto* clip = msg.clipboard()) {
     auto text = rd_rules::clipboard_text(*clip, rd_core::kHostClipboardLimits);
     co_await apply_clipboard(s, m, std::move(text));
@@ -159,11 +159,18 @@ Message video_message(const VideoItem& item) {
   return m;
 }
 
+// Input events waiting for the job thread at most (a long text counts once).
+constexpr size_t kMaxInputBacklog = 4096;
+
 }  // namespace
 
 Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
   auto probe_due = Clock::now();
   for (;;) {
+    if (m.input_busy && m.inbox->take_input_done()) m.input_busy = false;
+    co_await pump_input(s, m);
+    // A controller far ahead of the injection is not read until it catches up.
+    const bool read_more = m.input_backlog.size() < kMaxInputBacklog;
     const unsigned start = random_below(6);
     bool handled = false;
     for (unsigned i = 0; i < 6 && !handled; ++i) {
@@ -227,6 +234,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           break;
         }
         case 5: {
+          if (!read_more) break;
           auto rr = s.ch.take();
           if (!rr) break;
           handled = true;
@@ -239,7 +247,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
         }
       }
     }
-    if (!handled) co_await wait_any(s.ch, probe_due, *s.wake);
+    if (!handled) co_await wait_any(s.ch, probe_due, *s.wake, read_more);
   }
 }
 

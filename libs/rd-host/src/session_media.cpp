@@ -227,51 +227,96 @@ Task<void> apply_clipboard(SessionCtx& s, Media& m, std::optional<std::string> t
   co_await s.jobs.post(std::move(write));
 }
 
-Task<void> set_input_mapping(SessionCtx& s, Media& m, DisplayMapping map) {
-  if (!m.has_input) co_return;
-  base::JobThread::Job set = [&m, map](const base::CancelToken&) { m.blocking.input->set_mapping(map); };
-  co_await s.jobs.post(std::move(set));
+void set_input_mapping(Media& m, DisplayMapping map) {
+  if (!m.has_input) return;
+  InputItem item;
+  item.kind = InputItem::kMapping;
+  item.mapping = map;
+  m.input_backlog.push_back(std::move(item));
 }
 
-// Text typed by a `seq` key event goes in pieces of this many bytes, each
-// its own job, so that a long text never holds the job thread past the
-// session's end (the pieces not yet typed are dropped then).
+void inject_key(Media& m, rd_proto::KeyEvent event) {
+  if (!m.has_input) return;
+  InputItem item;
+  item.kind = InputItem::kKey;
+  item.key = std::move(event);
+  m.input_backlog.push_back(std::move(item));
+}
+
+void inject_mouse(Media& m, rd_proto::MouseEvent event) {
+  if (!m.has_input) return;
+  InputItem item;
+  item.kind = InputItem::kMouse;
+  item.mouse = std::move(event);
+  m.input_backlog.push_back(std::move(item));
+}
+
+namespace {
+
+// Text typed by a `seq` key event goes in pieces of this many bytes, one
+// job each, so that the session hears the controller between them and a
+// hang-up never waits for the rest of a long text.
 constexpr size_t kTypedPiece = 4096;
+// Input events handed to the job thread at once.
+constexpr size_t kInputBatch = 64;
 
-// `text` cut into pieces of at most `piece` bytes, never inside a UTF-8
-// sequence.
-std::vector<std::string> utf8_pieces(const std::string& text, size_t piece) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = std::min(text.size(), at + piece);
-    while (end < text.size() && end > at + 1 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-    out.push_back(text.substr(at, end - at));
-    at = end;
-  }
-  return out;
+// The end of the next piece of `text` from `at`: at most `piece` bytes,
+// never inside a UTF-8 sequence.
+size_t piece_end(const std::string& text, size_t at, size_t piece) {
+  size_t end = std::min(text.size(), at + piece);
+  while (end < text.size() && end > at + 1 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  return end;
 }
 
-Task<void> inject_key(SessionCtx& s, Media& m, rd_proto::KeyEvent event) {
-  if (!m.has_input) co_return;
-  const std::string* seq = event.seq();
-  if (seq == nullptr || seq->size() <= kTypedPiece) {
-    base::JobThread::Job key = [&m, event](const base::CancelToken&) { m.blocking.input->key(event); };
-    co_await s.jobs.post(std::move(key));
-    co_return;
+// The next batch of the backlog: one piece of a long text, or up to
+// kInputBatch other events.
+std::vector<InputItem> next_input_batch(std::deque<InputItem>& backlog) {
+  std::vector<InputItem> batch;
+  while (!backlog.empty() && batch.size() < kInputBatch) {
+    InputItem& front = backlog.front();
+    const std::string* seq = front.kind == InputItem::kKey ? front.key.seq() : nullptr;
+    if (seq != nullptr && seq->size() - front.typed > kTypedPiece) {
+      if (!batch.empty()) break;
+      const size_t end = piece_end(*seq, front.typed, kTypedPiece);
+      InputItem piece;
+      piece.kind = InputItem::kKey;
+      piece.key = front.key;
+      piece.key.set_seq(seq->substr(front.typed, end - front.typed));
+      front.typed = end;
+      batch.push_back(std::move(piece));
+      break;
+    }
+    if (seq != nullptr && front.typed > 0) front.key.set_seq(seq->substr(front.typed));
+    batch.push_back(std::move(front));
+    backlog.pop_front();
   }
-  for (auto& piece : utf8_pieces(*seq, kTypedPiece)) {
-    rd_proto::KeyEvent part = event;
-    part.set_seq(std::move(piece));
-    base::JobThread::Job key = [&m, part](const base::CancelToken&) { m.blocking.input->key(part); };
-    co_await s.jobs.post(std::move(key));
-  }
+  return batch;
 }
 
-Task<void> inject_mouse(SessionCtx& s, Media& m, rd_proto::MouseEvent event) {
-  if (!m.has_input) co_return;
-  base::JobThread::Job mouse = [&m, event](const base::CancelToken&) { m.blocking.input->mouse(event); };
-  co_await s.jobs.post(std::move(mouse));
+}  // namespace
+
+Task<void> pump_input(SessionCtx& s, Media& m) {
+  if (m.input_busy || m.input_backlog.empty()) co_return;
+  m.input_busy = true;
+  base::JobThread::Job run = [&m, inbox = m.inbox, batch = next_input_batch(m.input_backlog)](
+                                 const base::CancelToken& stop) {
+    for (const auto& item : batch) {
+      if (stop.is_cancelled()) return;
+      switch (item.kind) {
+        case InputItem::kKey:
+          m.blocking.input->key(item.key);
+          break;
+        case InputItem::kMouse:
+          m.blocking.input->mouse(item.mouse);
+          break;
+        case InputItem::kMapping:
+          m.blocking.input->set_mapping(item.mapping);
+          break;
+      }
+    }
+    inbox->input_done();
+  };
+  co_await s.jobs.post(std::move(run));
 }
 
 // The display list, read on the job thread (a round trip to the display

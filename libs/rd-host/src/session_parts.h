@@ -4,7 +4,9 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,10 +156,16 @@ class SessionChannel {
 
 // Waits until the channel has read once more, `deadline` passed or `wake`
 // was notified, whichever comes first. Nothing is lost by the losers.
-inline Task<void> wait_any(SessionChannel& ch, Clock::time_point deadline, base::Notify& wake) {
+// With `read` false the channel is left alone (the session does not want
+// more from the controller yet).
+inline Task<void> wait_any(SessionChannel& ch, Clock::time_point deadline, base::Notify& wake, bool read = true) {
   const auto now = Clock::now();
   const auto left = deadline > now ? deadline - now : Clock::duration::zero();
-  co_await base::select(ch.fill(), base::sleep_for(left), wake.wait());
+  if (read) {
+    co_await base::select(ch.fill(), base::sleep_for(left), wake.wait());
+  } else {
+    co_await base::select(base::sleep_for(left), wake.wait());
+  }
 }
 
 // ---- the inbox: device threads to the session ----
@@ -193,6 +201,13 @@ class Inbox {
     return true;
   }
   std::optional<FileOutput> pop_files() { return files_.try_receive(); }
+
+  // The job thread has played a batch of input.
+  void input_done() {
+    input_done_.store(true);
+    wake_->notify_one();
+  }
+  bool take_input_done() { return input_done_.exchange(false); }
 
   // The sinks of a new audio thread: a blocking one, and one that drops the
   // frame when the queue is full (audio frames must not fall behind the
@@ -258,6 +273,7 @@ class Inbox {
   base::Receiver<std::string> text_;
   base::ThreadSender<FileOutput> files_tx_;
   base::Receiver<FileOutput> files_;
+  std::atomic<bool> input_done_{false};
 };
 
 // ---- login ----
@@ -295,6 +311,15 @@ struct Settings {
   std::shared_ptr<VideoSettings> video;
 };
 
+// One input event waiting for the job thread.
+struct InputItem {
+  enum Kind { kKey, kMouse, kMapping } kind = kKey;
+  rd_proto::KeyEvent key;
+  rd_proto::MouseEvent mouse;
+  DisplayMapping mapping;
+  size_t typed = 0;  // bytes of a long `seq` text already handed out
+};
+
 // The devices that block when used. They are made, used and dropped only by
 // jobs on the session's job thread, one after another.
 struct BlockingDevices {
@@ -322,6 +347,9 @@ struct Media {
   bool has_clipboard = false;
   bool has_files = false;
   bool files_sending = false;
+  // Input not yet handed to the job thread, and whether a batch is there.
+  std::deque<InputItem> input_backlog;
+  bool input_busy = false;
   // File jobs queued whose output the session has not taken yet.
   int file_jobs = 0;
 
@@ -373,9 +401,12 @@ Task<void> apply_option(SessionCtx& s, Media& m, const rd_proto::OptionMessage& 
 // The controller's text for the local clipboard.
 Task<void> apply_clipboard(SessionCtx& s, Media& m, std::optional<std::string> text);
 // Input, in the order it came, on the job thread.
-Task<void> set_input_mapping(SessionCtx& s, Media& m, DisplayMapping map);
-Task<void> inject_key(SessionCtx& s, Media& m, rd_proto::KeyEvent event);
-Task<void> inject_mouse(SessionCtx& s, Media& m, rd_proto::MouseEvent event);
+// They wait in the session's backlog; pump_input hands the next batch to
+// the job thread once the previous one is done.
+void set_input_mapping(Media& m, DisplayMapping map);
+void inject_key(Media& m, rd_proto::KeyEvent event);
+void inject_mouse(Media& m, rd_proto::MouseEvent event);
+Task<void> pump_input(SessionCtx& s, Media& m);
 DisplayMapping mapping_of(const CaptureDisplay& d);
 // Until the controller or the connection ends the session: the peer label
 // or the error.

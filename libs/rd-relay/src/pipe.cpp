@@ -1,5 +1,7 @@
 #include "rd_relay/pipe.h"
 
+#include "pipe_core.h"
+
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -55,8 +57,7 @@ asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
 
 namespace {
 
-asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream& second, PipeCounters& c,
-                                                   size_t buffer_bytes) {
+asio::awaitable<Result<PipeTotals>> pipe_on_strand(detail::OneWay forth, detail::OneWay back, PipeCounters& c) {
   auto ex = co_await asio::this_coro::executor;
   // The first failure cancels the other direction; a direction that
   // finishes cleanly leaves the other one running (half-close).
@@ -65,8 +66,8 @@ asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream
   };
   auto [order, ep1, s1, ep2, s2] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, copy_one_way(first, second, c.from_first, buffer_bytes), asio::deferred),
-          asio::co_spawn(ex, copy_one_way(second, first, c.from_second, buffer_bytes), asio::deferred))
+          asio::co_spawn(ex, forth(c.from_first), asio::deferred),
+          asio::co_spawn(ex, back(c.from_second), asio::deferred))
           .async_wait(
               [cond](auto&&... args) { return cond(std::forward<decltype(args)>(args)...); },
               asio::use_awaitable);
@@ -89,24 +90,36 @@ asio::awaitable<Result<PipeTotals>> pipe_on_strand(PipeStream& first, PipeStream
   co_return PipeTotals{c.from_first.load(), c.from_second.load()};
 }
 
-asio::awaitable<void> store_pipe(PipeStream& first, PipeStream& second, PipeCounters& c, size_t buffer_bytes,
+asio::awaitable<void> store_pipe(detail::OneWay forth, detail::OneWay back, PipeCounters& c,
                                  std::optional<Result<PipeTotals>>& out) {
-  out.emplace(co_await pipe_on_strand(first, second, c, buffer_bytes));
+  out.emplace(co_await pipe_on_strand(std::move(forth), std::move(back), c));
 }
 
 }  // namespace
 
-asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
-                                               PipeCounters* counters, size_t buffer_bytes) {
+asio::awaitable<Result<PipeTotals>> detail::relay_directions(OneWay first_to_second, OneWay second_to_first,
+                                                             PipeCounters* counters) {
   PipeCounters local;
   PipeCounters& c = counters ? *counters : local;
   // Both directions and the group that joins them run on one strand of
   // their own, whatever executor the caller is on (a thread pool included).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   std::optional<Result<PipeTotals>> out;
-  auto body = store_pipe(first, second, c, buffer_bytes == 0 ? kPipeBufferBytes : buffer_bytes, out);
+  auto body = store_pipe(std::move(first_to_second), std::move(second_to_first), c, out);
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
   co_return std::move(*out);
+}
+
+asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,
+                                               PipeCounters* counters, size_t buffer_bytes) {
+  const size_t bytes = buffer_bytes == 0 ? kPipeBufferBytes : buffer_bytes;
+  detail::OneWay forth = [&first, &second, bytes](std::atomic<uint64_t>& counter) {
+    return copy_one_way(first, second, counter, bytes);
+  };
+  detail::OneWay back = [&first, &second, bytes](std::atomic<uint64_t>& counter) {
+    return copy_one_way(second, first, counter, bytes);
+  };
+  co_return co_await detail::relay_directions(std::move(forth), std::move(back), counters);
 }
 
 }  // namespace pemvo::rd_relay

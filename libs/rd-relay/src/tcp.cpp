@@ -4,6 +4,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pipe_core.h"
+#include "platform/kernel_pipe.h"
+
 namespace pemvo::rd_relay {
 
 namespace asio = boost::asio;
@@ -58,11 +61,68 @@ asio::awaitable<Result<size_t>> LocalPipeStream::write_some(std::span<const uint
 }
 asio::awaitable<Status> LocalPipeStream::shutdown_write() { co_return shutdown_send_of(socket_); }
 
+namespace {
+
+// One direction from socket to socket through a kernel pipe, in the rhythm
+// of the copying pipe: at most a buffer's worth taken in, all of it passed
+// on, then the next; the end of input shuts `out`'s send side down.
+asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
+                                       platform::KernelPipe& pipe, std::atomic<uint64_t>& counter) {
+  boost::system::error_code ec;
+  in.non_blocking(true, ec);
+  if (!ec) out.non_blocking(true, ec);
+  if (ec) co_return from_ec(ec);
+  const auto would_block = std::make_error_code(std::errc::operation_would_block);
+  for (;;) {
+    Result<size_t> n = pipe.fill_from(in.native_handle(), kPipeBufferBytes);
+    if (!n.ok() && n.error().code() == would_block) {
+      auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, use_tuple);
+      if (wec) co_return from_ec(wec);
+      continue;
+    }
+    if (!n.ok()) co_return std::move(n).error();
+    if (*n == 0) break;
+    // Counted when taken in, as the copying pipe counts when read.
+    counter.fetch_add(*n, std::memory_order_relaxed);
+    size_t left = *n;
+    while (left > 0) {
+      Result<size_t> m = pipe.drain_to(out.native_handle(), left);
+      if (!m.ok() && m.error().code() == would_block) {
+        auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, use_tuple);
+        if (wec) co_return from_ec(wec);
+        continue;
+      }
+      if (!m.ok()) co_return std::move(m).error();
+      left -= *m;
+    }
+  }
+  Status s = shutdown_send_of(out);
+  // The peer is already gone: nothing is left to tell it.
+  if (!s.ok() && s.error().code() != std::errc::not_connected) co_return s;
+  co_return Status{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<PipeTotals>> relay_pipe_tcp(asio::ip::tcp::socket& first,
                                                    asio::ip::tcp::socket& second,
                                                    PipeCounters* counters) {
-  TcpPipeStream a(first), b(second);
-  co_return co_await relay_pipe(a, b, counters);
+  auto forth_pipe = platform::KernelPipe::create(kPipeBufferBytes);
+  auto back_pipe = platform::KernelPipe::create(kPipeBufferBytes);
+  if (!forth_pipe.ok() || !back_pipe.ok()) {
+    // No descriptors left for kernel pipes: the bytes are copied instead.
+    TcpPipeStream a(first), b(second);
+    co_return co_await relay_pipe(a, b, counters);
+  }
+  platform::KernelPipe& forth_kp = *forth_pipe;
+  platform::KernelPipe& back_kp = *back_pipe;
+  detail::OneWay forth = [&first, &second, &forth_kp](std::atomic<uint64_t>& counter) {
+    return splice_one_way(first, second, forth_kp, counter);
+  };
+  detail::OneWay back = [&first, &second, &back_kp](std::atomic<uint64_t>& counter) {
+    return splice_one_way(second, first, back_kp, counter);
+  };
+  co_return co_await detail::relay_directions(std::move(forth), std::move(back), counters);
 }
 
 }  // namespace pemvo::rd_relay

@@ -20,6 +20,14 @@ void fill_fields(boost::beast::http::fields& fields, const HeaderList& headers);
 
 using OriginParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
+// Beast reads at most the buffer's free capacity (at least 512 bytes), so a
+// body streamed through a buffer sized for heads would cost a system call
+// per 512 bytes. Done when a body starts: idle connections stay small.
+inline constexpr size_t kBodyReadSize = 64 * 1024;
+inline void make_room_for_body(boost::beast::flat_buffer& buffer) {
+  if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
+}
+
 // Reads the head of the origin's final answer into a fresh `parser`:
 // interim 1xx answers (but 101) are read and dropped, since the agent has
 // sent the request body already. The answer to a HEAD is read without the

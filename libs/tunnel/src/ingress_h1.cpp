@@ -71,6 +71,7 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
                                            std::vector<char>& chunk,
                                            std::function<void()> input_ended = {}) {
   http::serializer<isRequest, http::buffer_body> sr(msg);
+  if (!parser.is_done()) make_room_for_body(inbuf);
   for (;;) {
     size_t n = 0;
     if (!parser.is_done()) {

@@ -348,6 +348,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   map_origin_response_headers(headers, op.get().result_int(), false);
   submit_answer(c, s, op.get().result_int(), headers, true);
   std::vector<char> chunk(kBodyChunk);
+  if (!op.is_done()) make_room_for_body(conn->buffer());
   while (!op.is_done()) {
     op.get().body().data = chunk.data();
     op.get().body().size = chunk.size();

@@ -34,6 +34,6 @@ class AudioLoopback {
 // The monitor of the default sink of the sound server `server` (empty: the
 // user's default server). Sample formats other than 16-bit integers and
 // 32-bit floats give "不支援的系統聲音樣本格式".
-base::Result<std::unique_ptr<AudioLoopback>> open_pulse_loopback(const std::string& server);
+base::Result<std::unique_ptr<AudioLoopback>> open_sound_loopback(const std::string& server);
 
 }  // namespace pemvo::platform

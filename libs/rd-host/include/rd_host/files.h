@@ -10,8 +10,8 @@
 //   for (auto& m : receive_file_block(t, response)) send(m);
 //   while (t.sending()) for (auto& m : send_file_blocks(t)) send(m);
 //
-// Everything here runs on the session's task and blocks it for the file
-// system calls; nothing is shared between sessions.
+// Everything here blocks for the file system calls: sessions run it on
+// their job thread, never on their task. Nothing is shared between sessions.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,633 @@
+// The agent's tunnel end to end, against anchors measured in the same run.
+//
+// The bench plays the tunnel server itself, natively: the TLS control side
+// (hello_ok, routes, an `open` per visitor, pong), the relay that accepts the
+// agent's data connections by their announcement, and public ports whose
+// visitors are joined to those connections by the relay pipe. The agent is
+// the real `pemvo-agent tunnel run`, a process of its own, so its memory is
+// measured alone. Behind it: Debian nginx as the web origin, iperf3 as the
+// TCP service. The anchors take the same pass-through: nginx as the same
+// reverse proxy (2 workers, kept-alive upstream), `socat -b 65536` in the
+// agent's place for TCP, and a bare connect-and-write for announcements.
+//
+//   tunnel_bench [seconds per load run, default 5] [--no-big] [--no-idle]
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../support/child_process.h"
+#include "base/thread.h"
+#include "rd_relay/tcp.h"
+#include "test_support/fixture_process.h"
+#include "test_support/process.h"
+#include "test_support/test_pki.h"
+#include "tunnel/orders.h"
+
+namespace asio = boost::asio;
+namespace test_support = pemvo::test_support;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using pemvo::bench::spawn;
+using pemvo::bench::stop;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+const std::string kRelayKey = "bench-key";
+
+tcp::endpoint loopback(uint16_t port = 0) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, loopback());
+  return a.local_endpoint().port();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---- the bench's tunnel server -------------------------------------------------
+
+class BenchServer {
+ public:
+  explicit BenchServer(asio::io_context& io, const test_support::CertFiles& cert)
+      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()) {
+    tls_.use_certificate_chain_file(cert.cert.string());
+    tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(
+        tls_.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char*, unsigned,
+           void*) {
+          static const unsigned char kProto[] = "pemvo-ctl/1";
+          *out = kProto;
+          *outlen = sizeof kProto - 1;
+          return SSL_TLSEXT_ERR_OK;
+        },
+        nullptr);
+    asio::co_spawn(io_, serve_control(), asio::detached);
+    asio::co_spawn(io_, accept_relay(), asio::detached);
+  }
+
+  uint16_t control_port() const { return control_.local_endpoint().port(); }
+  void set_routes(json http) { routes_ = std::move(http); }
+  bool wait_ready(std::chrono::seconds limit) {
+    return ready_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+  // A public port: each visitor becomes an `open` order of `mode`, joined
+  // to the agent's relay data connection.
+  uint16_t publish(std::string mode, std::string local) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, loopback());
+    asio::co_spawn(io_, accept_visitors(acceptor, mode, local), asio::detached);
+    return acceptor->local_endpoint().port();
+  }
+  // A public port piped straight to `target` (the anchors' road).
+  uint16_t pass_through(uint16_t target) {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, loopback());
+    asio::co_spawn(io_, accept_pass_through(acceptor, target), asio::detached);
+    return acceptor->local_endpoint().port();
+  }
+
+  // A local service that accepts and holds every connection.
+  uint16_t sink() {
+    auto acceptor = std::make_shared<tcp::acceptor>(io_, loopback());
+    asio::co_spawn(io_, hold_all(acceptor), asio::detached);
+    return acceptor->local_endpoint().port();
+  }
+
+  // Orders and announcements on the server's thread.
+  asio::awaitable<std::optional<tcp::socket>> order(std::string mode, std::string local) {
+    const std::string uuid = "bench-" + std::to_string(++orders_);
+    auto waiter = std::make_shared<Waiter>(io_);
+    waiter->frame = pemvo::tunnel::relay_announcement(uuid, kRelayKey);
+    waiter->started = Clock::now();
+    waiting_[uuid] = waiter;
+    send_line(json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
+                   {"local", local}, {"mode", mode}, {"route", 0}}
+                  .dump());
+    co_await waiter->arrived.async_wait(use_tuple);
+    waiting_.erase(uuid);
+    co_return std::move(waiter->socket);
+  }
+  // Times from the `open` line to its announcement read at the relay (ms).
+  std::vector<double>& announce_ms() { return announce_ms_; }
+  int joined() const { return joined_.load(); }
+  uint16_t relay_port() const { return relay_.local_endpoint().port(); }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::io_context& io) : arrived(io, Clock::time_point::max()) {}
+    asio::steady_timer arrived;
+    std::vector<uint8_t> frame;
+    Clock::time_point started;
+    std::optional<tcp::socket> socket;
+  };
+
+  void send_line(std::string line) {
+    out_.push_back(std::move(line) + "\n");
+    if (!writing_ && agent_) {
+      writing_ = true;
+      asio::co_spawn(io_, write_lines(), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> write_lines() {
+    while (!out_.empty() && agent_) {
+      std::string line = std::move(out_.front());
+      out_.erase(out_.begin());
+      auto [ec, n] = co_await asio::async_write(*agent_, asio::buffer(line), use_tuple);
+      if (ec) break;
+    }
+    writing_ = false;
+  }
+
+  asio::awaitable<void> serve_control() {
+    auto [ec, socket] = co_await control_.async_accept(use_tuple);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    agent_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), tls_);
+    auto [hec] = co_await agent_->async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return;
+    asio::streambuf in;
+    for (;;) {
+      auto [rec, n] = co_await asio::async_read_until(*agent_, in, '\n', use_tuple);
+      if (rec) co_return;
+      std::string line(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+      in.consume(n);
+      const json msg = json::parse(line, nullptr, false);
+      if (msg.is_discarded()) continue;
+      if (msg["t"] == "hello") {
+        send_line(json{{"t", "hello_ok"}, {"agent_id", 1}, {"relay_host", "127.0.0.1"},
+                       {"relay_port", relay_port()}, {"relay_key", kRelayKey},
+                       {"results", json::array()}}
+                      .dump());
+        send_line(json{{"t", "routes"}, {"http", routes_}}.dump());
+        // Routes are applied once the ping after them is answered.
+        send_line(R"({"t":"ping","ts":1})");
+      } else if (msg["t"] == "pong" && msg["ts"] == 1) {
+        ready_.set_value();
+      } else if (msg["t"] == "ping") {
+        send_line(json{{"t", "pong"}, {"ts", msg["ts"]}}.dump());
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_relay() {
+    for (;;) {
+      auto [ec, socket] = co_await relay_.async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, read_announcement(std::move(socket)), asio::detached);
+    }
+  }
+
+  // The frame header holds the payload length shifted left by two and the
+  // header's own length minus one in its low two bits.
+  asio::awaitable<void> read_announcement(tcp::socket socket) {
+    std::vector<uint8_t> frame(1);
+    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(frame), use_tuple);
+    if (ec) co_return;
+    const size_t header = (frame[0] & 3) + 1;
+    frame.resize(header);
+    auto [hec, hn] = co_await asio::async_read(socket, asio::buffer(frame.data() + 1, header - 1), use_tuple);
+    if (hec) co_return;
+    uint32_t value = 0;
+    for (size_t i = 0; i < header; ++i) value |= uint32_t{frame[i]} << (8 * i);
+    frame.resize(header + (value >> 2));
+    auto [pec, pn] = co_await asio::async_read(socket, asio::buffer(frame.data() + header, value >> 2), use_tuple);
+    if (pec) co_return;
+    for (auto& [uuid, waiter] : waiting_) {
+      if (waiter->frame == frame && !waiter->socket) {
+        announce_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - waiter->started).count());
+        waiter->socket.emplace(std::move(socket));
+        waiter->arrived.cancel();
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> accept_visitors(std::shared_ptr<tcp::acceptor> acceptor, std::string mode,
+                                        std::string local) {
+    for (;;) {
+      auto [ec, visitor] = co_await acceptor->async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, join_order(std::move(visitor), mode, local), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> join_order(tcp::socket visitor, std::string mode, std::string local) {
+    auto relay = co_await order(mode, local);
+    if (!relay) co_return;
+    visitor.set_option(tcp::no_delay(true));
+    relay->set_option(tcp::no_delay(true));
+    ++joined_;
+    (void)co_await pemvo::rd_relay::relay_pipe_tcp(visitor, *relay);
+  }
+
+  asio::awaitable<void> hold_all(std::shared_ptr<tcp::acceptor> acceptor) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+      if (ec) co_return;
+      held_.push_back(std::move(socket));
+    }
+  }
+
+  asio::awaitable<void> accept_pass_through(std::shared_ptr<tcp::acceptor> acceptor, uint16_t target) {
+    for (;;) {
+      auto [ec, visitor] = co_await acceptor->async_accept(use_tuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, pipe_to(std::move(visitor), target), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> pipe_to(tcp::socket visitor, uint16_t target) {
+    tcp::socket out(io_);
+    auto [ec] = co_await out.async_connect(loopback(target), use_tuple);
+    if (ec) co_return;
+    visitor.set_option(tcp::no_delay(true));
+    out.set_option(tcp::no_delay(true));
+    (void)co_await pemvo::rd_relay::relay_pipe_tcp(visitor, out);
+  }
+
+  asio::io_context& io_;
+  ssl::context tls_;
+  tcp::acceptor control_;
+  tcp::acceptor relay_;
+  std::unique_ptr<ssl::stream<tcp::socket>> agent_;
+  std::vector<std::string> out_;
+  bool writing_ = false;
+  json routes_ = json::array();
+  std::promise<void> ready_;
+  std::future<void> ready_future_ = ready_.get_future();
+  std::map<std::string, std::shared_ptr<Waiter>> waiting_;
+  uint64_t orders_ = 0;
+  std::vector<double> announce_ms_;
+  std::atomic<int> joined_{0};
+  std::vector<tcp::socket> held_;
+};
+
+// One order whose relay connection is kept in `slot`.
+asio::awaitable<void> order_into(BenchServer& server, std::shared_ptr<std::optional<tcp::socket>> slot,
+                                 std::string local) {
+  std::string mode;
+  *slot = co_await server.order(mode, local);
+}
+
+// ---- processes -------------------------------------------------------------------
+
+// Resident and peak resident memory of a process, KiB.
+struct Memory {
+  long rss = 0;
+  long peak = 0;
+};
+Memory memory_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string text;
+  while (std::getline(f, text)) {
+    std::istringstream fields(text);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "VmRSS:") m.rss = value;
+    if (key == "VmHWM:") m.peak = value;
+  }
+  return m;
+}
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string run(std::vector<std::string> argv) {
+  auto out = test_support::run_command(argv);
+  return out.ok() ? out->out : "";
+}
+
+std::unique_ptr<test_support::FixtureProcess> start_nginx(const test_support::CertFiles& cert,
+                                                          std::vector<std::string> extra) {
+  std::vector<std::string> argv = {"/usr/bin/python3",
+                                   std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/nginx_origin.py",
+                                   "--cert", cert.cert.string(), "--key", cert.key.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto p = test_support::FixtureProcess::start(argv);
+  if (!p.ok()) {
+    std::fprintf(stderr, "nginx: %s\n", p.error().report().c_str());
+    std::exit(1);
+  }
+  return std::move(*p);
+}
+
+// ---- measurements ----------------------------------------------------------------
+
+struct Load {
+  double per_second = 0;
+  double p99_ms = 0;
+};
+
+double to_ms(const std::string& number, const std::string& unit) {
+  const double v = std::stod(number);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+Load wrk(uint16_t port, int seconds) {
+  const std::string out = run({"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s", "--latency",
+                               "http://127.0.0.1:" + std::to_string(port) + "/k1"});
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) l.per_second = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+)(us|ms|s))"))) l.p99_ms = to_ms(m[1], m[2]);
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
+    std::fprintf(stderr, "wrk reported errors:\n%s\n", out.c_str());
+  }
+  return l;
+}
+
+// One connection (one "h2" order) with 100 streams at a time.
+Load h2load(uint16_t port, int seconds, const std::filesystem::path& log) {
+  const std::string out = run({"h2load", "-c1", "-m100", "-D", std::to_string(seconds), "--warm-up-time=1",
+                               "--log-file=" + log.string(), "http://127.0.0.1:" + std::to_string(port) + "/k1"});
+  Load l;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(finished in [0-9.]+\w+, ([0-9.]+) req/s)"))) {
+    l.per_second = std::stod(m[1]);
+  }
+  // Each line: start time, status, duration in microseconds.
+  std::vector<double> ms;
+  std::ifstream f(log);
+  double start = 0, duration = 0;
+  int status = 0;
+  while (f >> start >> status >> duration) ms.push_back(duration / 1000);
+  l.p99_ms = percentile(ms, 0.99);
+  if (out.find(" 0 failed, 0 errored") == std::string::npos) {
+    std::fprintf(stderr, "h2load reported failures:\n%s\n", out.c_str());
+  }
+  return l;
+}
+
+// MB/s of one transfer, and the agent's peak memory growth during it (KiB).
+struct Transfer {
+  double mb_per_s = 0;
+  long growth_kib = 0;
+};
+
+Transfer transfer(uint16_t port, bool h2, bool upload, const std::string& file, pid_t agent) {
+  std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"};
+  if (h2) argv.push_back("--http2-prior-knowledge");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  if (upload) {
+    argv.insert(argv.end(), {"-T", file, base + "/up/bench"});
+  } else {
+    argv.push_back(base + "/big");
+  }
+  const Memory before = memory_of(agent);
+  reset_peak(agent);
+  const auto start = Clock::now();
+  const std::string code = run(argv);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (code != "200" && code != "201" && code != "204") std::fprintf(stderr, "curl answered %s\n", code.c_str());
+  return Transfer{1024.0 / seconds, memory_of(agent).peak - before.rss};
+}
+
+double iperf(uint16_t port, int seconds) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const json j = json::parse(run({"iperf3", "-J", "-c", "127.0.0.1", "-p", std::to_string(port), "-t",
+                                    std::to_string(seconds)}),
+                               nullptr, false);
+    if (!j.is_discarded() && j.contains("end") && j["end"].contains("sum_received")) {
+      return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return 0;
+}
+
+// KiB of agent memory per connection for `count` idle visitor connections
+// to `port`, once the server has joined them all.
+double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t port, int count, pid_t agent) {
+  const Memory before = memory_of(agent);
+  const int joined_before = server.joined();
+  std::vector<tcp::socket> visitors;
+  for (int i = 0; i < count; ++i) {
+    visitors.emplace_back(visitors_io);
+    visitors.back().connect(loopback(port));
+  }
+  for (int i = 0; i < 3000 && server.joined() - joined_before < count; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);  // lets the agent's side settle after the last join
+  const double per = static_cast<double>(memory_of(agent).rss - before.rss) / count;
+  if (server.joined() - joined_before < count) std::fprintf(stderr, "only %d joined\n", server.joined() - joined_before);
+  return per;
+}
+
+void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
+  std::printf("  %-34s %10.2f %10.2f %-6s ratio %5.2f  (%s)\n", what, ours, anchor, unit,
+              anchor > 0 ? ours / anchor : 0, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  bool big = true, idle = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-big") big = false;
+    else if (a == "--no-idle") idle = false;
+    else seconds = std::atoi(argv[i]);
+  }
+  for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
+    if (!test_support::have_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) {
+      std::fprintf(stderr, "%s is needed\n", tool);
+      return 1;
+    }
+  }
+  // Thousands of sockets for the idle runs.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  signal(SIGPIPE, SIG_IGN);
+
+  test_support::TempDir dir;
+  auto pki = test_support::TestPki::create(dir.path());
+  if (!pki.ok()) return 1;
+  auto cert = pki->issue("server", {"DNS:localhost", "IP:127.0.0.1"});
+  if (!cert.ok()) return 1;
+
+  auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30)});
+  const uint16_t origin_port = origin->ready()["port"].get<int>();
+  auto proxy = start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port)});
+  const uint16_t proxy_h1 = proxy->ready()["port"].get<int>();
+  const uint16_t proxy_h2 = proxy->ready()["tls_port"].get<int>();
+
+  asio::io_context io;
+  BenchServer server(io, *cert);
+  server.set_routes(json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
+  auto guard = asio::make_work_guard(io);
+  pemvo::base::OwnedThread server_thread([&](const pemvo::base::CancelToken&) { io.run(); });
+
+  std::ofstream(dir / "agent.toml") << "server = \"127.0.0.1:" << server.control_port()
+                                    << "\"\ntoken = \"bench\"\nname = \"bench\"\nauto_update = false\n"
+                                    << "allow_targets = [\"127.0.0.1:*\"]\n";
+  const pid_t agent = spawn({std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent", "tunnel", "run", "--config",
+                             (dir / "agent.toml").string()},
+                            {{"SSL_CERT_FILE", pki->ca_file().string()},
+                             {"ProgramData", dir.path().string()},
+                             {"PEMVO_LOG", "warn"}});
+  if (!server.wait_ready(20s)) {
+    std::fprintf(stderr, "the agent did not connect\n");
+    stop(agent);
+    return 1;
+  }
+  const uint16_t agent_h1 = server.publish("h1", "");
+  const uint16_t agent_h2 = server.publish("h2", "");
+  const uint16_t anchor_h1 = server.pass_through(proxy_h1);
+  const uint16_t anchor_h2 = server.pass_through(proxy_h2);
+
+  std::printf("tunnel bench, %d s per load run; agent, anchor, ratio (goal)\n", seconds);
+  std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
+  const Load h1_ours = wrk(agent_h1, seconds), h1_nginx = wrk(anchor_h1, seconds);
+  line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
+  line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
+  const Load h2_ours = h2load(agent_h2, seconds, dir / "h2-ours.log");
+  const Load h2_nginx = h2load(anchor_h2, seconds, dir / "h2-nginx.log");
+  line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
+  line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
+
+  if (big) {
+    std::printf("1 GiB bodies (agent memory growth: peak during the transfer over resident before)\n");
+    const std::string upload = (dir / "upload").string();
+    std::ofstream(upload).close();
+    std::filesystem::resize_file(upload, 1ull << 30);
+    for (const bool h2 : {false, true}) {
+      for (const bool up : {false, true}) {
+        const Transfer ours = transfer(h2 ? agent_h2 : agent_h1, h2, up, upload, agent);
+        const Transfer nginx = transfer(h2 ? anchor_h2 : anchor_h1, h2, up, upload, agent);
+        const std::string what = std::string(h2 ? "h2 " : "h1 ") + (up ? "upload" : "download");
+        line(what.c_str(), ours.mb_per_s, nginx.mb_per_s, "MiB/s", ">= 0.8");
+        std::printf("  %-34s %10.1f MiB (goal <= 32)\n", (what + " agent memory growth").c_str(),
+                    ours.growth_kib / 1024.0);
+      }
+    }
+  }
+
+  std::printf("TCP orders (anchor: socat -b 65536 in the agent's place; direct loopback)\n");
+  const uint16_t iperf_port = free_port();
+  const pid_t iperf_server = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
+  const uint16_t socat_port = free_port();
+  const pid_t socat = spawn({"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork",
+                             "TCP:127.0.0.1:" + std::to_string(iperf_port)});
+  std::this_thread::sleep_for(300ms);
+  const uint16_t agent_tcp = server.publish("", "127.0.0.1:" + std::to_string(iperf_port));
+  const uint16_t socat_tcp = server.pass_through(socat_port);
+  const double direct = iperf(iperf_port, seconds);
+  const double through_agent = iperf(agent_tcp, seconds);
+  const double through_socat = iperf(socat_tcp, seconds);
+  line("TCP order Gbit/s vs socat", through_agent, through_socat, "Gbit/s", ">= 1.2");
+  line("TCP order Gbit/s vs direct", through_agent, direct, "Gbit/s", ">= 0.8");
+
+  // `open` to announcement at 200 orders/s, against a bare connect-and-write
+  // of the same frame to the same relay listener.
+  {
+    const std::string sink = "127.0.0.1:" + std::to_string(server.sink());
+    constexpr size_t kOrders = 1000;
+    std::promise<void> cleared;
+    asio::post(io, [&] {
+      server.announce_ms().clear();
+      cleared.set_value();
+    });
+    cleared.get_future().wait();
+    auto next = Clock::now();
+    std::vector<std::shared_ptr<std::optional<tcp::socket>>> held;
+    for (size_t i = 0; i < kOrders; ++i) {
+      auto slot = std::make_shared<std::optional<tcp::socket>>();
+      held.push_back(slot);
+      asio::co_spawn(io, order_into(server, slot, sink), asio::detached);
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+    }
+    std::vector<double> ours;
+    for (int i = 0; i < 1000 && ours.size() < kOrders; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::promise<std::vector<double>> copy;
+      asio::post(io, [&] { copy.set_value(server.announce_ms()); });
+      ours = copy.get_future().get();
+    }
+    std::vector<double> bare;
+    asio::io_context bare_io;
+    const auto frame = pemvo::tunnel::relay_announcement("bench-bare", kRelayKey);
+    tcp::acceptor bare_listener(bare_io, loopback());
+    for (size_t i = 0; i < kOrders; ++i) {
+      const auto start = Clock::now();
+      tcp::socket c(bare_io);
+      c.connect(bare_listener.local_endpoint());
+      c.set_option(tcp::no_delay(true));
+      asio::write(c, asio::buffer(frame));
+      tcp::socket s = bare_listener.accept();
+      std::vector<uint8_t> got(frame.size());
+      asio::read(s, asio::buffer(got));
+      bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      next += 5ms;
+      std::this_thread::sleep_until(next);
+    }
+    line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "<= 2.0");
+    line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "context");
+    asio::post(io, [held] {
+      for (auto& s : held) {
+        if (*s) (*s)->close();
+      }
+    });
+  }
+
+  if (idle) {
+    std::printf("Idle connections (agent resident memory per connection)\n");
+    asio::io_context visitors_io;
+    const double h1_each = idle_cost(visitors_io, server, agent_h1, 1000, agent);
+    std::printf("  %-34s %10.1f KiB (goal <= 128)\n", "1,000 idle h1 relay connections", h1_each);
+    const uint16_t agent_idle_tcp = server.publish("", "127.0.0.1:" + std::to_string(server.sink()));
+    const double tcp_each = idle_cost(visitors_io, server, agent_idle_tcp, 1000, agent);
+    std::printf("  %-34s %10.1f MiB (goal <= 160)\n", "1,000 idle TCP orders", tcp_each * 1000 / 1024);
+  }
+
+  stop(socat);
+  stop(iperf_server);
+  stop(agent);
+  guard.reset();
+  io.stop();
+  return 0;
+}

@@ -1,0 +1,160 @@
+// The host under load: password guessing from many connections at once (one
+// process-wide gate for the checks, a bounded number of connections not
+// logged in, memory that stays flat, a right password that still gets in),
+// and sessions busy with long device work beside a new login and the
+// registration.
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "rd_host/session_devices.h"
+#include "session_fixture.h"
+#include "test_support/x_server.h"
+
+namespace pemvo::rd_host {
+namespace {
+
+using namespace session_testing;
+using namespace std::chrono_literals;
+using test_support::FixtureProcess;
+using Json = FixtureProcess::Json;
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(HostLoad, TwoHundredGuessersMeetOneGateAndTheRightPasswordGetsIn) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  // The host listens once for each controller the ID server announces.
+  std::string addresses;
+  for (int i = 0; i < 200; ++i) {
+    auto at = f.lan_address();
+    ASSERT_TRUE(at) << i;
+    addresses += (i ? "," : "") + *at;
+  }
+  const long rss_before = rss_kib();
+  std::atomic<long> rss_peak{rss_before};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      rss_peak = std::max(rss_peak.load(), rss_kib());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  auto guessers = FixtureProcess::start_rd("guessers.py", {"--connect", addresses});
+  ASSERT_TRUE(guessers.ok()) << guessers.error().report();
+  // The places fill at once; the right password comes while the guessers'
+  // checks still queue at the gate. A person retries while refused.
+  std::unique_ptr<FixtureProcess> user;
+  const auto first_try = std::chrono::steady_clock::now();
+  while (!user && std::chrono::steady_clock::now() - first_try < 60s) {
+    auto c = f.connect("lan");
+    ASSERT_TRUE(c);
+    auto ev = c->wait([](const Json& e) { return e.value("ev", "") == "signed_id" || e.value("ev", "") == "error"; },
+                      10s);
+    if (ev && (*ev)["ev"] == "signed_id") user = std::move(c);
+  }
+  ASSERT_TRUE(user) << "no place for the right password within 60 s";
+  ASSERT_TRUE(user->wait(is_msg("hash"), 10s));
+  const auto asked = std::chrono::steady_clock::now();
+  login(*user, f.identity().password);
+  auto answer = user->wait(is_msg("login_response"), 30s);
+  ASSERT_TRUE(answer) << "no answer inside the 30 s login deadline";
+  EXPECT_FALSE((*answer)["body"]["login_response"].contains("error")) << answer->dump();
+  const auto login_took = std::chrono::steady_clock::now() - asked;
+
+  auto done = (*guessers)->wait_for("done", 120s);
+  sampling = false;
+  sampler.join();
+  ASSERT_TRUE(done);
+  const auto& checked = (*done)["checked"];
+  const int refused = (*done)["refused"].get<int>();
+  EXPECT_EQ(checked.size() + refused + (*done)["other"].get<size_t>(), 200u) << done->dump();
+  EXPECT_GT(refused, 0) << "the cap on connections not logged in refused none";
+  // After the first few free checks, at most one check per gate spacing
+  // (the right password resets the count once, adding a few free ones).
+  ASSERT_GT(checked.size(), 8u) << done->dump();
+  const double first = checked[LoginGuard::kFreeFailures].get<double>();
+  const double last = checked[checked.size() - 1].get<double>();
+  const double per_second = (checked.size() - 1 - LoginGuard::kFreeFailures) / std::max(last - first, 1e-3);
+  const double gate_rate = 1000.0 / LoginGuard::kMaxDelay.count();
+  EXPECT_LE(per_second, gate_rate * 1.25 + 1.0) << "checks " << checked.size() << " over " << last - first << " s";
+  const long grew_kib = rss_peak.load() - rss_before;
+  EXPECT_LT(grew_kib, 64 * 1024);
+  std::cout << "guessers: " << checked.size() << " checked, " << refused << " refused; " << per_second
+            << " checks/s (gate " << gate_rate << "/s); right password answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(login_took).count() << " ms; host RSS "
+            << rss_before << " KiB before, peak " << rss_peak.load() << " KiB\n";
+  user->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*user));
+}
+
+
+// One session sends a folder of 50,000 files, another types 1 MiB of text
+// on the real display; meanwhile a third controller logs in and the ID
+// server hears the registration on time, and the typist's hang-up ends its
+// session without waiting for the rest of the text.
+TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
+  auto x = test_support::XServer::start_xvfb();
+  ASSERT_TRUE(x) << x.error().report();
+  const std::string display = (*x)->display();
+  test_support::TempDir dir;
+  const auto many = dir.path() / "many";
+  std::filesystem::create_directories(many);
+  for (int i = 0; i < 50000; ++i) std::ofstream(many / ("f" + std::to_string(i))) << i;
+  const auto period = 2s;  // the fixture's registration period
+  SessionFixture f([&](SessionOptions& o) {
+    o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
+  });
+  ASSERT_TRUE(f.host);
+  auto sender = logged_in(f, "lan");
+  ASSERT_TRUE(sender);
+  auto typist = logged_in(f, "relay");
+  ASSERT_TRUE(typist);
+
+  sender->send({{"cmd", "send"}, {"message", {{"file_action", {{"send", {{"id", 1}, {"path", many.string()}}}}}}}});
+  typist->send({{"cmd", "send"}, {"message", {{"key_event", {{"press", true}, {"seq", std::string(1 << 20, 'a')}}}}}});
+  auto registered = [](const Json& e) { return e.value("kind", "") == "RegisterPeer"; };
+  ASSERT_TRUE(f.id_server->wait(registered, period + 2s));
+  auto last = std::chrono::steady_clock::now();
+  auto third = logged_in(f, "lan");
+  EXPECT_TRUE(third) << "a new controller could not log in beside the busy sessions";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.id_server->wait(registered, period + 2s)) << "registration " << i << " late";
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_LT(now - last, period + 1500ms) << i;
+    last = now;
+  }
+  // The folder's listing came through.
+  EXPECT_TRUE(sender->wait(
+      [](const Json& e) {
+        return is_msg("file_response")(e) && e["body"]["file_response"].contains("dir") &&
+               e["body"]["file_response"]["dir"]["entries"].size() == 50000;
+      },
+      30s));
+  // The typist hangs up long before 1 MiB is typed: the session ends now.
+  typist->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*typist));
+  EXPECT_TRUE(wait_log(f.cap, "RD 連線結束", 10s)) << f.cap.text();
+  for (auto* c : {sender.get(), third.get()}) {
+    if (!c) continue;
+    c->send({{"cmd", "close"}});
+    EXPECT_TRUE(ended(*c));
+  }
+}
+
+}  // namespace
+}  // namespace pemvo::rd_host
