@@ -26,6 +26,8 @@ packages=(
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd
   wireguard-go wireguard-tools iputils-ping coturn microsocks
+  # service units checked with systemd-analyze; a fake systemctl stands in for the manager
+  systemd
   # the desktop page: headless Chromium, the web view's WebDriver and its H.264 decoding
   chromium webkit2gtk-driver gstreamer1.0-libav gstreamer1.0-plugins-bad
   # the desktop end to end: the web view's sound through pulsesink

@@ -21,4 +21,16 @@ Path vpn_keys_path(const Env& env) { return beside_service_config(env, "vpn-keys
 Path agent_log_path(const Env& env) { return beside_service_config(env, "agent.log"); }
 Path rd_service_log_path(const Env& env) { return beside_service_config(env, "rd-service.log"); }
 
+Path program_files_dir(const Env& env) {
+  auto dir = env.get("ProgramFiles");
+  return dir ? Path(*dir) : Path("/opt");
+}
+Path agent_service_binary(const Env& env) { return program_files_dir(env) / "pemvo" / "pemvo-agent"; }
+Path rd_service_binary(const Env& env) { return program_files_dir(env) / "pemvo" / "rd" / "pemvo-agent"; }
+
+Path service_run_dir(const Env& env) {
+  if (env.get("ProgramData")) return beside_service_config(env, "run");
+  return Path("/run/pemvo");
+}
+
 }  // namespace pemvo::agent

@@ -19,6 +19,16 @@ Path vpn_keys_path(const Env& env);       // vpn-keys.json
 Path agent_log_path(const Env& env);      // agent.log (service run)
 Path rd_service_log_path(const Env& env); // rd-service.log (rd service run / worker)
 
+// The program-files folder: $ProgramFiles when set, else /opt. The services
+// run the copies installed there.
+Path program_files_dir(const Env& env);
+Path agent_service_binary(const Env& env);  // {program files}/pemvo/pemvo-agent
+Path rd_service_binary(const Env& env);     // {program files}/pemvo/rd/pemvo-agent
+// Where the remote-desktop service keeps its workers' stop events: a folder
+// only the system account may enter ($ProgramData/Pemvo/run in tests, else
+// /run/pemvo).
+Path service_run_dir(const Env& env);
+
 // The device name (platform::host_name), "agent" when the system offers none.
 inline std::string host_name(const Env& env) { return platform::host_name(env, "agent"); }
 

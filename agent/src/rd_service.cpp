@@ -11,17 +11,17 @@ Config rd_service_install_config(const cmd::RdServiceInstall& args, const Env& e
 }
 
 base::Status rd_service_install(cmd::RdServiceInstall args, CommandContext& ctx) {
-  return rd_service_install(rd_service_install_config(args, ctx.env), ctx.out);
+  return rd_service_install(rd_service_install_config(args, ctx.env), ctx.env, ctx.out);
 }
 base::Status rd_service_uninstall(cmd::RdServiceUninstall args, CommandContext& ctx) {
-  return rd_service_uninstall(args.purge, ctx.out);
+  return rd_service_uninstall(args.purge, ctx.env, ctx.out);
 }
 base::Status rd_service_status(cmd::RdServiceStatus, CommandContext& ctx) {
-  return rd_service_status(ctx.out);
+  return rd_service_status(ctx.env, ctx.out);
 }
-base::Status rd_service_run(cmd::RdServiceRun, CommandContext&) { return rd_service_run(); }
-base::Status rd_service_worker(cmd::RdServiceWorker args, CommandContext&) {
-  return rd_service_worker(args.stop_event);
+base::Status rd_service_run(cmd::RdServiceRun, CommandContext& ctx) { return rd_service_run(ctx.env); }
+base::Status rd_service_worker(cmd::RdServiceWorker args, CommandContext& ctx) {
+  return rd_service_worker(args.stop_event, ctx.env);
 }
 
 }  // namespace pemvo::agent

@@ -23,12 +23,8 @@ base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string
                              std::move(hostname)};
 }
 
-base::Task<base::Status> run_rd_up(std::string server, std::string key, std::filesystem::path state,
-                                   std::string hostname, std::ostream& out, base::CancelToken token) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  start_cancel_on_ctrl_c(executor, token);
-  PEMVO_CO_TRY(rd_host::HostConfig config,
-               rd_up_settings(std::move(server), std::move(key), std::move(state), std::move(hostname)));
+base::Task<base::Status> start_rd_host(rd_host::HostConfig config, base::CancelToken token,
+                                       std::function<void(const rd_host::Identity&)> on_started) {
   rd_host::SessionOptions session;
   session.device_name = config.hostname;
   session.approver = rd_host::dialog_approver();
@@ -37,13 +33,26 @@ base::Task<base::Status> run_rd_up(std::string server, std::string key, std::fil
   rd_host::HostOptions options;
   options.session = rd_host::session_runner(std::move(session));
   PEMVO_CO_TRY(auto host, rd_host::host_new(config, std::move(options)));
-  const rd_host::Identity identity = rd_host::identity_snapshot(*host);
-  out << fmt::format("這台是遠端桌面主機：ID {}，固定密碼 {}（ID 伺服器 {}）\n", identity.id, identity.password,
-                     config.server)
-      << "（畫面、鍵盤滑鼠、剪貼簿、傳檔。Ctrl-C 結束）\n";
-  out.flush();
+  if (on_started) on_started(rd_host::identity_snapshot(*host));
   co_await rd_host::run_host(std::move(host), token);
   co_return base::Status{};
+}
+
+base::Task<base::Status> run_rd_up(std::string server, std::string key, std::filesystem::path state,
+                                   std::string hostname, std::ostream& out, base::CancelToken token) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  start_cancel_on_ctrl_c(executor, token);
+  PEMVO_CO_TRY(rd_host::HostConfig config,
+               rd_up_settings(std::move(server), std::move(key), std::move(state), std::move(hostname)));
+  const std::string id_server = config.server;
+  std::function<void(const rd_host::Identity&)> print = [&out, id_server](const rd_host::Identity& identity) {
+    out << fmt::format("這台是遠端桌面主機：ID {}，固定密碼 {}（ID 伺服器 {}）\n", identity.id, identity.password,
+                       id_server)
+        << "（畫面、鍵盤滑鼠、剪貼簿、傳檔。Ctrl-C 結束）\n";
+    out.flush();
+  };
+  auto serving = start_rd_host(std::move(config), std::move(token), std::move(print));
+  co_return co_await std::move(serving);
 }
 
 }  // namespace pemvo::agent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "rd_host/host_config.h"
+#include "rd_host/identity.h"
 
 namespace pemvo::agent {
 
@@ -26,6 +28,12 @@ bool id_server_key_valid(std::string_view key);
 base::Result<rd_host::HostConfig> rd_up_settings(std::string server, std::string key,
                                                  std::filesystem::path state,
                                                  std::string hostname);
+
+// Starts the host with this machine's screen, input, sound, clipboard and
+// approval box, hands its identity to `on_started`, and serves until `token`
+// is cancelled (`rd up` and the remote-desktop service's worker).
+base::Task<base::Status> start_rd_host(rd_host::HostConfig config, base::CancelToken token,
+                                       std::function<void(const rd_host::Identity&)> on_started);
 
 // The `rd up` runner: takes over Ctrl-C first (it cancels `token`), checks
 // the settings, starts the host (identity loaded or created, the local

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "paths.h"
+#include "platform/service_manager.h"
 #include "rd_core/crypto.h"
 #include "services.h"
 
@@ -20,11 +21,11 @@ AgentConfig service_install_config(const cmd::ServiceInstall& args, const Env& e
 }
 
 base::Status service_install(cmd::ServiceInstall args, CommandContext& ctx) {
-  return service_install(service_install_config(args, ctx.env), ctx.out);
+  return service_install(service_install_config(args, ctx.env), ctx.env, ctx.out);
 }
 
 base::Status service_uninstall(cmd::ServiceUninstall args, CommandContext& ctx) {
-  return service_uninstall(args.purge, ctx.out);
+  return service_uninstall(args.purge, ctx.env, ctx.out);
 }
 
 base::Status service_status_command(cmd::ServiceStatus, CommandContext& ctx) {
@@ -35,14 +36,15 @@ base::Status service_status_command(cmd::ServiceStatus, CommandContext& ctx) {
   const bool exists = !ec && st.type() != std::filesystem::file_type::not_found;
   ctx.out << "設定檔：" << config.string() << (exists ? "" : "（不存在）") << "\n";
   ctx.out.flush();
-  return service_status(ctx.out);
+  return service_status(ctx.env, ctx.out);
 }
 
-base::Status service_run(cmd::ServiceRun, CommandContext&) {
-  base::Status st = run_agent_service_dispatcher();
-  if (st.ok()) return st;
-  return base::Error("這個指令只給 Windows 服務管理員用（" + st.error().message() +
-                     "）；手動執行請用 `tunnel run`");
+base::Status service_run(cmd::ServiceRun, CommandContext& ctx) {
+  if (auto st = platform::started_by_service_manager(ctx.env); !st.ok()) {
+    return base::Error("這個指令只給 Windows 服務管理員用（" + st.error().message() +
+                       "）；手動執行請用 `tunnel run`");
+  }
+  return run_agent_service(ctx.env);
 }
 
 }  // namespace pemvo::agent

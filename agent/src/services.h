@@ -10,26 +10,26 @@
 
 #include "agent_config.h"
 #include "base/result.h"
+#include "env.h"
 #include "rd_service_config.h"
 
 namespace pemvo::agent {
 
 // The tunnel-agent service `pemvo-agent`.
-base::Status service_install(const AgentConfig& config, std::ostream& out);
-base::Status service_uninstall(bool purge, std::ostream& out);
+base::Status service_install(const AgentConfig& config, const Env& env, std::ostream& out);
+base::Status service_uninstall(bool purge, const Env& env, std::ostream& out);
 // Prints "服務沒有安裝" or "服務狀態：{state}".
-base::Status service_status(std::ostream& out);
-// Hands the process to the service manager with the tunnel-agent service
-// main; returns once the service has stopped. Fails (with the manager's
-// error text) when the process was not started by the service manager.
-base::Status run_agent_service_dispatcher();
+base::Status service_status(const Env& env, std::ostream& out);
+// The service's main, for a process the service manager started: runs the
+// tunnel from the installed agent.toml until the manager stops it.
+base::Status run_agent_service(const Env& env);
 
 // The remote-desktop service `pemvo-rd` and its per-session worker.
-base::Status rd_service_install(const Config& config, std::ostream& out);
-base::Status rd_service_uninstall(bool purge, std::ostream& out);
-base::Status rd_service_status(std::ostream& out);
-base::Status rd_service_run();
-base::Status rd_service_worker(const std::string& stop_event);
+base::Status rd_service_install(const Config& config, const Env& env, std::ostream& out);
+base::Status rd_service_uninstall(bool purge, const Env& env, std::ostream& out);
+base::Status rd_service_status(const Env& env, std::ostream& out);
+base::Status rd_service_run(const Env& env);
+base::Status rd_service_worker(const std::string& stop_event, const Env& env);
 
 // Checks for and, unless `check`, applies an update (single-threaded run
 // time, built by the caller).

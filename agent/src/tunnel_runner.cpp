@@ -11,6 +11,7 @@
 #include "base/random.h"
 #include "base/thread.h"
 #include "rd_host/identity.h"
+#include "self_update.h"
 
 namespace pemvo::agent {
 
@@ -117,7 +118,9 @@ base::Status tunnel_run_loop(const AgentConfig& config, base::CancelToken token,
 
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service) {
   if (config.token.empty()) return base::Error(std::string(kTokenRequired));
+  remove_old_exe();
   TunnelRunTime run_time;
+  spawn_auto_update(run_time.executor(), config, token.clone(), service);
   return run_tunnel(std::move(config), std::move(token), service,
                     default_tunnel_deps(run_time.executor()));
 }
@@ -125,9 +128,7 @@ base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool servic
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service,
                         const TunnelLoopDeps& deps) {
   if (config.token.empty()) return base::Error(std::string(kTokenRequired));
-  // The clean-up of an earlier self-update and the periodic update check join
-  // here with the update module; until then the loop runs alone.
-  (void)service;
+  (void)service;  // the update task, started by the caller, reads it
   if (config.insecure) {
     PEMVO_WARN("pemvo_tunnel::client", "insecure：不驗證 tunnel 伺服器的 TLS 憑證，連線可能被攔截");
   }

@@ -1,6 +1,7 @@
 #include "vpn_ipc_node.h"
 
 #include "wg/meshsock.h"
+#include "wg/packet.h"
 
 namespace pemvo::agent {
 
@@ -30,6 +31,11 @@ bool PingWaiters::deliver(uint16_t id, uint16_t seq, Arrival arrived) {
     waiters_.erase(it);
   }
   return waiter->send(arrived);
+}
+
+bool PingWaiters::deliver_reply(std::span<const uint8_t> packet, Arrival arrived) {
+  const auto reply = wg::parse_icmp_echo_reply(packet);
+  return reply && deliver(reply->identifier, reply->sequence, arrived);
 }
 
 DataPlaneView::DataPlaneView(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<wg::MeshSock> mesh,

@@ -43,6 +43,9 @@ class PingWaiters {
   void remove(uint16_t id, uint16_t seq);
   // Hands `arrived` to the waiter and removes it; false when none waits.
   bool deliver(uint16_t id, uint16_t seq, Arrival arrived);
+  // The inbound packet task's check of each packet: an ICMP echo reply that
+  // a ping waits for is delivered (true); anything else is left alone.
+  bool deliver_reply(std::span<const uint8_t> packet, Arrival arrived);
 
  private:
   std::mutex mu_;

@@ -36,13 +36,10 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
   return {status, out.str(), err.str()};
 }
 
-TEST(AgentMain, CommandsOfSubsystemsNotBuiltFailClearly) {
-  for (const auto& [args, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"rd", "service", "worker", "--stop-event", "e"}, "rd service worker"}}) {
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Error: 此版本尚未提供這項功能：" + words + "\n");
-  }
+TEST(AgentMain, WorkerRefusesAnEventNameOfAnotherForm) {
+  Outcome r = run({"rd", "service", "worker", "--stop-event", "e"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: 無法開啟服務停止事件", 0), 0u) << r.err;
 }
 
 TEST(AgentMain, VpnPingWithoutARunningNodeSaysSo) {
@@ -76,9 +73,10 @@ TEST(AgentMain, UpdateReadsTheServiceConfigurationByDefault) {
 
   // A readable file gets as far as the update check itself.
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "a.toml") << "server = \"s:443\"\ntoken = \"t\"\n";
+  std::ofstream(dir / "a.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\n";
   Outcome found = run({"update", "-c", (dir / "a.toml").string(), "--check"});
-  EXPECT_EQ(found.err, "Error: 此版本尚未提供這項功能：update\n");
+  EXPECT_EQ(found.out, "目前版本 0.1.0（linux-amd64）\n");
+  EXPECT_EQ(found.err, "Error: Connection refused\n");
   std::filesystem::remove_all(dir);
 }
 

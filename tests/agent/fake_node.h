@@ -3,9 +3,17 @@
 // user-space stack connections whose far ends the test holds.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
+
+#include "base/cancel.h"
+#include "platform/local_channel.h"
+#include "vpn_ipc_server.h"
+#include "vpn_node_instance.h"
 
 #include "control/records.h"
 #include "vpn_ipc_node.h"
@@ -52,10 +60,10 @@ class FakeNode final : public NodeView {
   base::Status send_packet(std::span<const uint8_t> packet) override {
     ++echo_requests;
     if (echo == Echo::fail) return base::Error("送不出去");
-    if (echo == Echo::answer && packet.size() >= 28) {
-      const auto id = static_cast<uint16_t>(packet[24] << 8 | packet[25]);
-      const auto seq = static_cast<uint16_t>(packet[26] << 8 | packet[27]);
-      pings_.deliver(id, seq, std::chrono::steady_clock::now());
+    if (echo == Echo::answer) {
+      // What the peer would send back, as the inbound task sees it.
+      auto reply = wg::build_icmp_echo_reply(packet);
+      if (reply) pings_.deliver_reply(*reply, std::chrono::steady_clock::now());
     }
     return base::ok_status();
   }
@@ -109,5 +117,45 @@ inline control::Node peer_node(std::string name, std::vector<std::string> addres
   n.allowed_ips = allowed.empty() ? n.addresses : std::move(allowed);
   return n;
 }
+
+// The channel server of a node, on a run time of two threads, listening
+// once the constructor returns (or `ok()` is false).
+class ServedNode {
+ public:
+  ServedNode(Path key, std::shared_ptr<NodeView> node, IpcServerTiming timing) : key_(std::move(key)) {
+    auto bound = claim_vpn_channel(key_);
+    if (!bound.ok()) return;
+    thread_ = std::thread([this, b = std::move(*bound), node = std::move(node), timing]() mutable {
+      base::Runtime rt(2);
+      result_ = rt.block_on(ipc_serve(std::move(b), std::move(node), token_, timing));
+    });
+    // Listening starts on the server's thread; until then clients are refused.
+    for (int i = 0; i < 4000 && !ok_; ++i) {
+      auto c = platform::connect_local_channel(vpn_channel_name(key_));
+      if (c.kind == platform::LocalChannelConnect::Kind::connected) {
+        ::close(c.fd);
+        ok_ = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  ~ServedNode() { stop(); }
+  // Cancels the server and gives its result.
+  const base::Status& stop() {
+    token_.cancel();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  bool ok() const { return ok_; }
+  const Path& key() const { return key_; }
+
+ private:
+  Path key_;
+  bool ok_ = false;
+  base::CancelToken token_;
+  base::Status result_;
+  std::thread thread_;
+};
 
 }  // namespace pemvo::agent::testing

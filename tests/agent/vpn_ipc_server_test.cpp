@@ -213,32 +213,14 @@ TEST(VpnStatus, DataLayer) {
   EXPECT_NE(format_dataplane_status(node).find("）· 沒有等著取出的檔案\n"), std::string::npos);
 }
 
-// The channel server of a fake node, on a run time of two threads.
-class ServedNode {
+// The channel server of a fake node with shortened waits.
+class ServedNode : public testing::ServedNode {
  public:
-  explicit ServedNode(std::shared_ptr<FakeNode> node, IpcServerTiming timing = fast_timing())
-      : key_(unique_key("served")), node_(std::move(node)) {
-    auto bound = claim_vpn_channel(key_);
-    EXPECT_TRUE(bound.ok());
-    thread_ = std::thread([this, b = std::move(*bound), timing]() mutable {
-      base::Runtime rt(2);
-      result_ = rt.block_on(ipc_serve(std::move(b), node_, token_, timing));
-    });
-    // Listening starts on the server's thread; until then clients are refused.
-    for (int i = 0; i < 4000; ++i) {
-      auto c = platform::connect_local_channel(vpn_channel_name(key_));
-      if (c.kind == platform::LocalChannelConnect::Kind::connected) {
-        ::close(c.fd);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  explicit ServedNode(std::shared_ptr<FakeNode> node)
+      : testing::ServedNode(unique_key("served"), std::move(node), fast_timing()) {
+    EXPECT_TRUE(ok());
   }
-  ~ServedNode() {
-    token_.cancel();
-    thread_.join();
-    EXPECT_TRUE(result_.ok());
-  }
+  ~ServedNode() { EXPECT_TRUE(stop().ok()); }
   static IpcServerTiming fast_timing() {
     IpcServerTiming t;
     t.request_line = std::chrono::milliseconds(300);
@@ -247,14 +229,6 @@ class ServedNode {
     t.file_dial = std::chrono::milliseconds(2000);
     return t;
   }
-  const Path& key() const { return key_; }
-
- private:
-  Path key_;
-  std::shared_ptr<FakeNode> node_;
-  base::CancelToken token_;
-  base::Status result_;
-  std::thread thread_;
 };
 
 test_support::CommandOutput agent(std::vector<std::string> args, bool other_user = false) {
@@ -308,6 +282,19 @@ TEST(VpnChannel, PingThroughTheCommand) {
   ServedNode served(node);
   auto out = agent({"vpn", "ping", "nas", "-c", "1", "--state", served.key().string()});
   EXPECT_EQ(out.out, "nas（100.64.0.2）逾時：seq=1（對方離線、還沒跑資料面，或存取政策擋了 ICMP）\n1 個都沒有回應\n");
+
+  // Each reply line names the path the peer is reached by now.
+  for (bool direct : {false, true}) {
+    auto n = pingable_node();
+    control::KeyBytes nas_key{};
+    nas_key[0] = 0x22;
+    if (direct) n->direct[nas_key] = base::SocketAddress{wg::IpAddr::v4(192, 0, 2, 7), 41641};
+    ServedNode s(n);
+    auto r = agent({"vpn", "ping", "nas", "-c", "1", "--state", s.key().string()});
+    const std::string path = direct ? "ms，直連 192.0.2.7:41641\n" : "ms，經 DERP 中繼\n";
+    EXPECT_EQ(r.out.rfind("nas（100.64.0.2）回應：seq=1 時間=", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(path), std::string::npos) << r.out;
+  }
 }
 
 TEST(VpnChannel, StatusThroughTheCommand) {

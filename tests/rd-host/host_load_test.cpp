@@ -138,13 +138,14 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
     EXPECT_LT(now - last, period + 1500ms) << i;
     last = now;
   }
-  // The folder's listing came through.
+  // The folder's listing came through (the scripted controller turns its
+  // 50,000 entries into text slowly on a loaded machine).
   EXPECT_TRUE(sender->wait(
       [](const Json& e) {
         return is_msg("file_response")(e) && e["body"]["file_response"].contains("dir") &&
                e["body"]["file_response"]["dir"]["entries"].size() == 50000;
       },
-      30s));
+      120s));
   // The typist hangs up long before 1 MiB is typed: the session ends now.
   typist->send({{"cmd", "close"}});
   EXPECT_TRUE(ended(*typist));

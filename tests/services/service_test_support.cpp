@@ -1,0 +1,12 @@
+#include "service_test_support.h"
+
+#include "tunnel/update_install.h"
+
+namespace pemvo::agent {
+
+std::string file_digest(const std::filesystem::path& p) {
+  auto b = tunnel::update::current_build(p, "");
+  return b.ok() ? b->sha256 : "unreadable";
+}
+
+}  // namespace pemvo::agent
