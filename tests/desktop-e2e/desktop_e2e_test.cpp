@@ -79,6 +79,53 @@ std::string hex(uint32_t rgb) {
   return text;
 }
 
+// A small window on the host's display that records what is typed into
+// it: xev's report of each key press, read back as text.
+class TypingTarget {
+ public:
+  TypingTarget(const std::string& display, const fs::path& log) : display_(display), log_(log) {
+    auto out = test_support::run_command(
+        {"sh", "-c", "DISPLAY=\"$1\" exec xev -name e2e-typing -geometry 160x90+1740+970 -event keyboard >\"$2\" 2>&1 & echo $!",
+         "sh", display, log.string()});
+    if (out.ok()) pid_ = std::atoi(out->out.c_str());
+  }
+  ~TypingTarget() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  // Gives the window the keyboard focus once it is mapped.
+  bool focus() const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = test_support::run_command({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible",
+                                          "--name", "^e2e-typing$", "windowfocus", "--sync"});
+      if (r.ok() && r->exit_code == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The text of the key presses so far.
+  std::string text() const {
+    std::ifstream in(log_);
+    std::string out, line;
+    bool press = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("KeyPress event", 0) == 0) press = true;
+      if (line.rfind("KeyRelease event", 0) == 0) press = false;
+      const auto at = line.find("XLookupString gives 1 bytes: ");
+      if (press && at != std::string::npos) {
+        const auto quote = line.find('"', at);
+        if (quote != std::string::npos && quote + 1 < line.size()) out.push_back(line[quote + 1]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string display_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
 // pemvo-desktop on its own Xvfb and session bus, its own copy beside its
 // own server.json, driven through WebKitWebDriver.
 class Desktop {
@@ -224,6 +271,7 @@ class DesktopE2e : public ::testing::Test {
     return false;
   }
 
+  TempDir typing_log_;
   Rig rig_{host_display()};
   Desktop desk_;
 };
@@ -330,6 +378,25 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
       EXPECT_TRUE(close_colour(seen, spot.rgb, 6))
           << "at " << x << "," << y << " wanted " << hex(spot.rgb) << " saw " << hex(seen)
           << *wd.execute("return document.getElementById('stats').textContent;");
+    }
+
+    if (road.force_relay) {
+      // Typing on the desktop's display into the focused screen reaches the
+      // host's focused window as the same text, Shift and digits included.
+      TypingTarget target(rig_.display(), typing_log_.path() / "xev.log");
+      ASSERT_TRUE(target.focus());
+      ASSERT_TRUE(click(wd, "#screen"));
+      const std::string typed = "Pemvo 42!";
+      auto r = test_support::run_command({"env", "DISPLAY=" + desk_.display(), "xdotool", "search", "--onlyvisible",
+                                          "--name", "^Pemvo$", "windowfocus", "--sync"});
+      ASSERT_TRUE(r.ok() && r->exit_code == 0);
+      r = test_support::run_command({"env", "DISPLAY=" + desk_.display(), "xdotool", "type", "--delay", "30", typed});
+      ASSERT_TRUE(r.ok() && r->exit_code == 0);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (target.text() != typed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(target.text(), typed);
     }
 
     // "中斷": the home view comes back with no message, every side ends
