@@ -79,6 +79,53 @@ std::string hex(uint32_t rgb) {
   return text;
 }
 
+// A small window on the host's display that records what is typed into
+// it: xev's report of each key press, read back as text.
+class TypingTarget {
+ public:
+  TypingTarget(const std::string& display, const fs::path& log) : display_(display), log_(log) {
+    auto out = test_support::run_command(
+        {"sh", "-c", "DISPLAY=\"$1\" exec xev -name e2e-typing -geometry 160x90+1740+970 -event keyboard >\"$2\" 2>&1 & echo $!",
+         "sh", display, log.string()});
+    if (out.ok()) pid_ = std::atoi(out->out.c_str());
+  }
+  ~TypingTarget() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  // Gives the window the keyboard focus once it is mapped.
+  bool focus() const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = test_support::run_command({"env", "DISPLAY=" + display_, "xdotool", "search", "--onlyvisible",
+                                          "--name", "^e2e-typing$", "windowfocus", "--sync"});
+      if (r.ok() && r->exit_code == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // The text of the key presses so far.
+  std::string text() const {
+    std::ifstream in(log_);
+    std::string out, line;
+    bool press = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("KeyPress event", 0) == 0) press = true;
+      if (line.rfind("KeyRelease event", 0) == 0) press = false;
+      const auto at = line.find("XLookupString gives 1 bytes: ");
+      if (press && at != std::string::npos) {
+        const auto quote = line.find('"', at);
+        if (quote != std::string::npos && quote + 1 < line.size()) out.push_back(line[quote + 1]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string display_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
 // pemvo-desktop on its own Xvfb and session bus, its own copy beside its
 // own server.json, driven through WebKitWebDriver.
 class Desktop {
@@ -123,10 +170,11 @@ class Desktop {
   }
 
   // Polls a script until it returns something other than null.
-  base::Result<Json> wait_for(const std::string& body, std::chrono::seconds limit = 30s) {
+  base::Result<Json> wait_for(const std::string& body, const Json& args = Json::array(),
+                              std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      auto v = driver_->execute(body);
+      auto v = driver_->execute(body, args);
       if (!v.ok()) return v;
       if (!v->is_null()) return v;
       if (std::chrono::steady_clock::now() > deadline) return base::Error("timed out: " + body);
@@ -161,44 +209,17 @@ class Desktop {
   std::unique_ptr<WebDriver> driver_;
 };
 
-// Starts a session from the page and draws its video over the whole
-// window, the way a viewer does: WebCodecs decoding each packet of the
-// video channel onto a canvas. What happened is kept in window.e2e.
-constexpr const char* kConnectScript = R"(
-  const opts = arguments[0], done = arguments[arguments.length - 1];
-  const e2e = window.e2e = {events: [], decoded: 0, errors: []};
-  const canvas = document.createElement('canvas');
-  canvas.style = 'position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:9';
-  document.body.appendChild(canvas);
-  const ctx = canvas.getContext('2d');
-  const events = new pemvo.Channel(), video = new pemvo.Channel();
-  let decoder = null;
-  events.onmessage = (m) => e2e.events.push(m);
-  video.onmessage = (buffer) => {
-    const b = new Uint8Array(buffer);
-    const key = b[1] === 1, n = b[3];
-    const codec = new TextDecoder().decode(b.subarray(12, 12 + n));
-    let pts = 0;
-    for (let i = 7; i >= 0; --i) pts = pts * 256 + b[4 + i];
-    if (key && !decoder) {
-      decoder = new VideoDecoder({
-        output: (frame) => {
-          canvas.width = frame.displayWidth;
-          canvas.height = frame.displayHeight;
-          ctx.drawImage(frame, 0, 0);
-          frame.close();
-          e2e.decoded++;
-        },
-        error: (e) => e2e.errors.push(String(e)),
-      });
-      decoder.configure({codec});
-    }
-    if (decoder) decoder.decode(new EncodedVideoChunk({type: key ? 'key' : 'delta', timestamp: pts, data: b.subarray(12 + n)}));
-  };
-  pemvo.invoke('rd_connect', {opts, events, video}).then((id) => { e2e.id = id; done(id); }, (e) => done('failed: ' + e));
+// Where the page draws the remote screen, in window pixels: the canvas's
+// box less the bands that object-fit leaves; null until a frame of the
+// host's size (the arguments) is drawn.
+constexpr const char* kScreenRect = R"(
+  const c = document.getElementById('screen');
+  if (document.getElementById('session').hidden || c.width !== arguments[0] || c.height !== arguments[1]) return null;
+  const r = c.getBoundingClientRect();
+  const s = Math.min(r.width / c.width, r.height / c.height);
+  const w = c.width * s, h = c.height * s;
+  return [r.left + (r.width - w) / 2, r.top + (r.height - h) / 2, w, h];
 )";
-
-constexpr const char* kEventTypes = "return window.e2e.events.map((e) => e.type);";
 
 class DesktopE2e : public ::testing::Test {
  protected:
@@ -206,13 +227,6 @@ class DesktopE2e : public ::testing::Test {
     auto x = XServer::start_xorg_dummy(kHostWidth, kHostHeight);
     EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().message());
     return x.ok() ? std::move(*x) : nullptr;
-  }
-
-  Json opts(bool force_relay) const {
-    auto c = rig_.config(kPassword);
-    return {{"server", c.connect.server},     {"relay", c.connect.relay}, {"key", c.connect.key},
-            {"force_relay", force_relay},      {"peer_id", c.viewer.peer_id}, {"password", kPassword},
-            {"h264", false},                   {"vp9", false},                {"av1", false}};
   }
 
   // The host's log line of a session's end on `route`.
@@ -228,16 +242,77 @@ class DesktopE2e : public ::testing::Test {
     return false;
   }
 
+  // Sets inputs by id: text values, or checked for booleans.
+  static bool fill(WebDriver& wd, const Json& values) {
+    auto r = wd.execute(R"(
+      for (const [id, v] of Object.entries(arguments[0])) {
+        const e = document.getElementById(id);
+        if (typeof v === 'boolean') e.checked = v; else e.value = v;
+      }
+      return true;)",
+                        Json::array({values}));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+    return r.ok();
+  }
+  static bool click(WebDriver& wd, const std::string& css) {
+    auto element = wd.find(css);
+    EXPECT_TRUE(element.ok()) << css << ": " << (element.ok() ? "" : element.error().message());
+    if (!element.ok()) return false;
+    auto clicked = wd.click(*element);
+    EXPECT_TRUE(clicked.ok()) << css << ": " << (clicked.ok() ? "" : clicked.error().message());
+    return clicked.ok();
+  }
+  static bool wait_alert(WebDriver& wd) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (wd.alert_text().ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TempDir typing_log_;
   Rig rig_{host_display()};
   Desktop desk_;
 };
 
-TEST_F(DesktopE2e, ConnectsByEitherRoadShowsTheScreenAndHangsUp) {
+TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
   ASSERT_TRUE(rig_.ready());
   ASSERT_TRUE(desk_.ready());
   auto& wd = desk_.driver();
-  EXPECT_EQ(*wd.execute("return [location.href, typeof pemvo.invoke, typeof VideoDecoder];"),
-            Json::parse(R"(["pemvo://app/index.html", "function", "function"])"));
+  // The page's script has run to its end: it leaves the focus in the ID.
+  ASSERT_TRUE(desk_.wait_for("return document.readyState === 'complete' && "
+                             "document.activeElement.id === 'peer' || null;").ok());
+
+  // Sign-in with an e-mail code; the device list holds the host, and
+  // clicking it fills the ID.
+  auto api = test_support::FixtureProcess::start(
+      {"/usr/bin/python3", std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/desktop/api_server.py"});
+  ASSERT_TRUE(api.ok()) << api.error().message();
+  ASSERT_TRUE((*api)->command({{"cmd", "login_flow"}, {"code", "246810"}, {"token", "tok-e2e"}}));
+  ASSERT_TRUE((*api)->command({{"cmd", "answer"}, {"path", "/api/ab/personal"}, {"status", 200},
+                               {"json", {{"guid", "mine"}}}}));
+  ASSERT_TRUE((*api)->command({{"cmd", "answer"}, {"path", "/api/ab/shared/profiles"}, {"status", 200},
+                               {"json", {{"data", Json::array()}}}}));
+  const std::string host_id = rig_.identity().id;
+  ASSERT_TRUE((*api)->command(
+      {{"cmd", "answer"}, {"path", "/api/ab/peers"}, {"status", 200},
+       {"json", {{"data", {{{"id", host_id}, {"alias", "e2e"}, {"hostname", "e2e-host"}, {"platform", "Linux"}}}}}}}));
+  ASSERT_TRUE(fill(wd, {{"api-url", "http://127.0.0.1:" + std::to_string((*api)->ready()["port"].get<int>())},
+                        {"account-name", "someone@example.com"},
+                        {"account-password", "account-pass"}}));
+  ASSERT_TRUE(click(wd, "#account-form button[type=submit]"));
+  ASSERT_TRUE(wait_alert(wd)) << desk_.log() << *wd.execute("return document.getElementById('account-message').textContent;")
+                              << Json((*api)->all([](const Json&) { return true; }));
+  ASSERT_TRUE(wd.alert_send("246810").ok());
+  ASSERT_TRUE(wd.alert_accept().ok());
+  auto listed = desk_.wait_for("return document.querySelector('#devices button') ? "
+                               "document.querySelector('#devices').textContent : null;");
+  ASSERT_TRUE(listed.ok()) << *wd.execute("return document.getElementById('account-message').textContent;");
+  EXPECT_NE(listed->get<std::string>().find(host_id), std::string::npos) << *listed;
+  ASSERT_TRUE(click(wd, "#devices button"));
+  EXPECT_EQ(wd.execute("return document.getElementById('peer').value.replace(/\\s/g, '');")->get<std::string>(),
+            host_id);
 
   // Five colours on the host's screen: the four quarters and the middle.
   auto painter = test_support::XPainter::connect(rig_.display());
@@ -260,23 +335,37 @@ TEST_F(DesktopE2e, ConnectsByEitherRoadShowsTheScreenAndHangsUp) {
   struct Road {
     bool force_relay;
     const char* route;
+    const char* badge;
   };
-  for (const Road road : {Road{true, "relay"}, Road{false, "lan"}}) {
+  const auto c = rig_.config(kPassword);
+  for (const Road road : {Road{true, "relay", "經中繼"}, Road{false, "lan", "同網段直連"}}) {
     SCOPED_TRACE(road.route);
     rig_.punch({{"do", "lan"}});
-    auto id = wd.execute_async(kConnectScript, Json::array({opts(road.force_relay)}));
-    ASSERT_TRUE(id.ok()) << id.error().message();
-    ASSERT_TRUE(id->is_number()) << *id << desk_.log();
-    auto connected = desk_.wait_for("return window.e2e.events.find((e) => e.type === 'connected') || null;");
-    ASSERT_TRUE(connected.ok()) << *wd.execute("return window.e2e.events;") << rig_.agent().log();
-    EXPECT_EQ((*connected)["secure"], true);
-    EXPECT_EQ((*connected)["peer"]["hostname"], "e2e-host");
-    EXPECT_EQ(*wd.execute("return window.e2e.events[0];"), (Json{{"type", "route"}, {"route", road.route}}));
+    ASSERT_TRUE(fill(wd, {{"server", c.connect.server},
+                          {"key", c.connect.key},
+                          {"relay", c.connect.relay},
+                          {"force-relay", road.force_relay},
+                          {"password", kPassword}}));
+    ASSERT_TRUE(click(wd, "#go"));
+    // The session view shows this session's badges (the last one's stay
+    // until the view is shown again).
+    auto badges = desk_.wait_for(R"(
+      const text = (id) => document.getElementById(id).textContent;
+      return document.getElementById('session').hidden || !text('route') || !text('secure') ? null
+                                                                                           : [text('route'), text('secure')];)");
+    ASSERT_TRUE(badges.ok()) << *wd.execute("return document.getElementById('home-msg').textContent;")
+                             << rig_.agent().log();
+    EXPECT_EQ(*badges, (Json{road.badge, "🔒 端對端加密"}));
 
     // The host's colours on the desktop's screen, read back from its X server.
+    auto rect = desk_.wait_for(kScreenRect, Json::array({kHostWidth, kHostHeight}));
+    ASSERT_TRUE(rect.ok()) << rect.error().message();
     const auto [wx, wy, ww, wh] = desk_.window_geometry();
+    (void)ww;
+    (void)wh;
     for (const auto& spot : spots) {
-      const int x = wx + int(spot.fx * ww), y = wy + int(spot.fy * wh);
+      const int x = wx + int((*rect)[0].get<double>() + spot.fx * (*rect)[2].get<double>());
+      const int y = wy + int((*rect)[1].get<double>() + spot.fy * (*rect)[3].get<double>());
       uint32_t seen = 0;
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < deadline) {
@@ -287,22 +376,40 @@ TEST_F(DesktopE2e, ConnectsByEitherRoadShowsTheScreenAndHangsUp) {
         std::this_thread::sleep_for(50ms);
       }
       EXPECT_TRUE(close_colour(seen, spot.rgb, 6))
-          << "at " << x << "," << y << " wanted " << hex(spot.rgb) << " saw " << hex(seen) << " "
-          << *wd.execute("return [window.e2e.decoded, window.e2e.errors];");
+          << "at " << x << "," << y << " wanted " << hex(spot.rgb) << " saw " << hex(seen)
+          << *wd.execute("return document.getElementById('stats').textContent;");
     }
 
-    // Hanging up ends the session on every side.
-    ASSERT_TRUE(wd.execute_async("pemvo.invoke('rd_close', {id: arguments[0]}).then(() => arguments[1](true));",
-                                 Json::array({*id}))
-                    .ok());
-    auto ended = desk_.wait_for("return window.e2e.events.find((e) => e.type === 'ended') || null;");
-    ASSERT_TRUE(ended.ok()) << *wd.execute(kEventTypes);
+    if (road.force_relay) {
+      // Typing on the desktop's display into the focused screen reaches the
+      // host's focused window as the same text, Shift and digits included.
+      TypingTarget target(rig_.display(), typing_log_.path() / "xev.log");
+      ASSERT_TRUE(target.focus());
+      ASSERT_TRUE(click(wd, "#screen"));
+      const std::string typed = "Pemvo 42!";
+      auto r = test_support::run_command({"env", "DISPLAY=" + desk_.display(), "xdotool", "search", "--onlyvisible",
+                                          "--name", "^Pemvo$", "windowfocus", "--sync"});
+      ASSERT_TRUE(r.ok() && r->exit_code == 0);
+      r = test_support::run_command({"env", "DISPLAY=" + desk_.display(), "xdotool", "type", "--delay", "30", typed});
+      ASSERT_TRUE(r.ok() && r->exit_code == 0);
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (target.text() != typed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(target.text(), typed);
+    }
+
+    // "中斷": the home view comes back with no message, every side ends
+    // the session, and the application's late `ended` changes nothing.
+    ASSERT_TRUE(click(wd, "#hangup"));
+    EXPECT_TRUE(desk_.wait_for("return document.getElementById('home').hidden ? null : true;").ok());
     if (road.force_relay) {
       EXPECT_TRUE(rig_.relay().wait_for("pipe_end", 10s));
     }
     EXPECT_TRUE(host_logged_end(road.route)) << rig_.agent().log();
-    // The page's overlay goes for the next session.
-    ASSERT_TRUE(wd.execute("document.querySelector('canvas').remove(); return true;").ok());
+    EXPECT_EQ(*wd.execute("return [document.getElementById('home').hidden, "
+                          "document.getElementById('home-msg').textContent];"),
+              Json::parse(R"([false, ""])"));
   }
 }
 

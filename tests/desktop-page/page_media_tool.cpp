@@ -3,9 +3,11 @@
 //   h264, av1: video packets (base64) for the picture's frames, key frame first,
 //              each built as the event pump builds it;
 //   opus:      Opus packets (base64) of a 440 Hz tone, 20 ms each.
-// Usage: page_media_tool [width height frames]
+// Usage: page_media_tool [width height frames [moving]]
 // The picture has four quadrants: red top left, green top right, blue bottom
-// left, white bottom right.
+// left, white bottom right. With "moving", a black bar crosses it, 16 pixels
+// further on each frame, so that every frame has something new to encode;
+// the AV1 list then stays empty (only the H.264 benchmark wants it).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -78,12 +80,25 @@ std::string packet(uint8_t codec, const platform::EncodedPacket& p) {
 
 int main(int argc, char** argv) {
   uint32_t w = 320, h = 240, frames = 5;
-  if (argc == 4) {
+  bool moving = false;
+  if (argc >= 4) {
     w = uint32_t(std::atoi(argv[1]));
     h = uint32_t(std::atoi(argv[2]));
     frames = uint32_t(std::atoi(argv[3]));
+    moving = argc == 5 && std::string(argv[4]) == "moving";
   }
-  const Planes pic = picture(w, h);
+  const Planes still = picture(w, h);
+  // Picture `i`: the still one, with the bar at its place for that frame.
+  auto frame_at = [&](uint32_t i) {
+    Planes p = still;
+    if (!moving) return p;
+    const uint32_t x0 = (i * 16) % (w - 32);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = x0; x < x0 + 32; ++x) p.y[size_t(y) * w + x] = 16;
+    for (uint32_t y = 0; y < h / 2; ++y)
+      for (uint32_t x = x0 / 2; x < (x0 + 32) / 2; ++x) p.u[size_t(y) * (w / 2) + x] = p.v[size_t(y) * (w / 2) + x] = 128;
+    return p;
+  };
   std::string out;
   base::json::Writer json(out);
   json.begin_object();
@@ -92,12 +107,13 @@ int main(int argc, char** argv) {
   {
     auto enc = platform::h264_open(w, h, 30, 2000);
     if (!enc.ok()) fail(enc.error().message());
-    std::vector<uint8_t> nv12(pic.y);
-    for (size_t i = 0; i < pic.u.size(); ++i) {
-      nv12.push_back(pic.u[i]);
-      nv12.push_back(pic.v[i]);
-    }
     for (uint32_t i = 0; i < frames; ++i) {
+      const Planes pic = frame_at(i);
+      std::vector<uint8_t> nv12(pic.y);
+      for (size_t k = 0; k < pic.u.size(); ++k) {
+        nv12.push_back(pic.u[k]);
+        nv12.push_back(pic.v[k]);
+      }
       auto packets = (*enc)->encode(nv12, i == 0);
       if (!packets.ok()) fail(packets.error().message());
       for (const auto& p : *packets) json.string(packet(4, p));
@@ -106,11 +122,12 @@ int main(int argc, char** argv) {
   json.end_array();
 
   json.key("av1").begin_array();
-  {
+  if (!moving) {
     auto enc = rd_host::Av1Encoder::open(w, h, 2000);
     if (!enc.ok()) fail(enc.error().message());
     uint32_t got = 0;
     for (uint32_t i = 0; i < frames || (got < frames && i < frames * 20); ++i) {
+      const Planes pic = frame_at(i);
       auto packets = i < frames ? (*enc)->encode(pic.y, pic.u, pic.v, i == 0) : (*enc)->resubmit_last();
       if (!packets.ok()) fail(packets.error().message());
       for (const auto& p : *packets) {

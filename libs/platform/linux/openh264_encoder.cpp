@@ -117,6 +117,15 @@ Result<std::unique_ptr<H264Encoder>> h264_open(uint32_t width, uint32_t height, 
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
   layer.uiProfileIdc = PRO_BASELINE;
+  // Our pictures are BT.601 limited range; without saying so, decoders take
+  // high-definition streams for BT.709 and shift every colour.
+  layer.bVideoSignalTypePresent = true;
+  layer.uiVideoFormat = VF_UNDEF;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_SMPTE170M;
+  layer.uiTransferCharacteristics = TRC_SMPTE170M;
+  layer.uiColorMatrix = CM_SMPTE170M;
 
   int rv = enc->InitializeExt(&p);
   if (rv != cmResultSuccess) {
