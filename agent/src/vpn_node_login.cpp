@@ -44,11 +44,21 @@ base::Result<NodeIdentity> load_node_identity(const VpnUpArgs& args) {
   return NodeIdentity{std::move(*server), std::move(*keys)};
 }
 
-control::Hostinfo build_hostinfo(const std::string& hostname) {
+std::optional<std::uint16_t> peerapi_port(const VpnUpArgs& args, const NodeKeys& keys) {
+  if (!args.filedrop_dir) return std::nullopt;
+  const Key32 pub = node_public_key(keys);
+  const unsigned n = (unsigned{pub[0]} << 8) | pub[1];
+  return static_cast<std::uint16_t>(32768 + n % 28000);
+}
+
+control::Hostinfo build_hostinfo(const std::string& hostname, std::optional<std::uint16_t> peerapi) {
   control::Hostinfo info;
   info.ipn_version = "pemvo-agent-0.1.0";
   info.os = "windows";
   info.hostname = hostname;
+  if (peerapi) {
+    info.extra["Services"] = control::services_value({{"peerapi4", *peerapi}, {"peerapi6", *peerapi}});
+  }
   return info;
 }
 
@@ -59,7 +69,7 @@ control::MapPollRequest initial_map_request(const NodeKeys& keys, const VpnUpArg
   req.keep_alive = true;
   req.node_key.bytes = node_public_key(keys);
   req.disco_key.bytes = disco_public_key(keys);
-  req.hostinfo = build_hostinfo(args.hostname);
+  req.hostinfo = build_hostinfo(args.hostname, peerapi_port(args, keys));
   req.stream = !args.status_only;
   return req;
 }

@@ -55,8 +55,14 @@ struct NodeIdentity {
 };
 base::Result<NodeIdentity> load_node_identity(const VpnUpArgs& args);
 
-// The host information sent to the control server.
-control::Hostinfo build_hostinfo(const std::string& hostname);
+// The port of this node's file-sharing interface: none without a Filedrop
+// folder, else 32768 + (the node public key's first two bytes, big-endian,
+// mod 28000), the same on every start with the same key file.
+std::optional<std::uint16_t> peerapi_port(const VpnUpArgs& args, const NodeKeys& keys);
+
+// The host information sent to the control server; with a PeerAPI port its
+// Services announce it as "peerapi4" and "peerapi6".
+control::Hostinfo build_hostinfo(const std::string& hostname, std::optional<std::uint16_t> peerapi);
 
 // The map request kept for the whole run (Stream only for `vpn up`).
 control::MapPollRequest initial_map_request(const NodeKeys& keys, const VpnUpArgs& args);

@@ -154,6 +154,9 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
                                       NodeReady on_ready) {
   CancelOnExit guard{token};
   PEMVO_CO_CHECK(check_vpn_options(args));
+  // Filedrop is not served by the node yet: it runs as with --no-filedrop
+  // (no PeerAPI port, no Services, no receive folder).
+  args.filedrop_dir.reset();
   PEMVO_CO_TRY(NodeIdentity identity, load_node_identity(args));
   std::optional<platform::BoundAbstractSocket> channel;
   if (!args.status_only) {
@@ -301,7 +304,7 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
         if (co_await cancelled_within(timing.backoff_unit * backoff, token)) break;
         backoff = std::min(backoff * 2, timing.map_backoff_cap);
         control::MapPollRequest kept = r.kept;
-        kept.hostinfo = build_hostinfo(args.hostname);
+        kept.hostinfo = build_hostinfo(args.hostname, peerapi_port(args, r.keys));
         auto attempt = reconnect_once(r.server, r.keys, args, kept, out, timing);
         auto attempted = co_await unless_cancelled(std::move(attempt), token);
         if (!attempted) break;

@@ -190,3 +190,30 @@ TEST_F(NodeLoginTest, CancellingDuringTheApprovalWaitEndsAtOnce) {
 
 }  // namespace
 }  // namespace pemvo::agent
+
+namespace pemvo::agent {
+namespace {
+
+TEST(PeerApiPort, FromTheNodeKeyOnlyWithAFiledropFolder) {
+  VpnUpArgs args;
+  args.filedrop_dir = "/tmp/filedrop";
+  base::OsRandom& random = base::OsRandom::instance();
+  for (int i = 0; i < 200; ++i) {
+    const NodeKeys keys = generate_node_keys(random);
+    const auto port = peerapi_port(args, keys);
+    ASSERT_TRUE(port.has_value());
+    EXPECT_GE(*port, 32768);
+    EXPECT_LE(*port, 60767);
+    EXPECT_EQ(peerapi_port(args, NodeKeys(keys)), port);
+  }
+  args.filedrop_dir.reset();
+  EXPECT_FALSE(peerapi_port(args, generate_node_keys(random)).has_value());
+
+  EXPECT_EQ(build_hostinfo("box", std::nullopt).extra.count("Services"), 0u);
+  const auto info = build_hostinfo("box", 40000);
+  EXPECT_EQ(info.extra.at("Services"),
+            Json::parse(R"([{"Port":40000,"Proto":"peerapi4"},{"Port":40000,"Proto":"peerapi6"}])"));
+}
+
+}  // namespace
+}  // namespace pemvo::agent

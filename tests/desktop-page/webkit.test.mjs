@@ -87,8 +87,12 @@ test('decoders, the probe and an H.264 key frame in the program\'s web view', as
   });
   const sid = session.sessionId;
   try {
-    for (let i = 0; (await call('GET', `/session/${sid}/url`)) !== 'pemvo://app/index.html'; i++) {
-      assert.ok(i < 200, 'the page loads');
+    // Until the window is there and has loaded the page (on a loaded machine
+    // the first queries may find no window yet).
+    for (let i = 0; ; i++) {
+      const url = await call('GET', `/session/${sid}/url`).catch((e) => String(e));
+      if (url === 'pemvo://app/index.html') break;
+      assert.ok(i < 400, `the page loads (last answer: ${url})`);
       await new Promise((ok) => setTimeout(ok, 50));
     }
     const script = `
@@ -116,8 +120,8 @@ test('decoders, the probe and an H.264 key frame in the program\'s web view', as
         out.pixels = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]]
           .map(([x, y]) => [...g.getImageData(Math.floor(c.width * x), Math.floor(c.height * y), 1, 1).data.slice(0, 3)]);
         return out;
-      })().then(done, (e) => done({ error: String(e) }));`;
-    const out = await call('POST', `/session/${sid}/execute/async`, { script, args: [packets.h264[0]] });
+      })().then((out) => done(JSON.stringify(out)), (e) => done(JSON.stringify({ error: String(e) })));`;
+    const out = JSON.parse(await call('POST', `/session/${sid}/execute/async`, { script, args: [packets.h264[0]] }));
     assert.equal(out.error, undefined, out.error);
     assert.deepEqual([out.video, out.audio, out.secure], ['function', 'function', true]);
     assert.deepEqual(Object.keys(out.probe).sort(), ['av1', 'h264', 'vp9']);

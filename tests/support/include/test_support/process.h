@@ -18,6 +18,11 @@ struct CommandOutput {
 // Runs argv[0] (looked up on PATH) with the given arguments, no shell.
 base::Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 
+// Starts argv[0] (looked up on PATH) without waiting for it: standard input
+// from /dev/null, standard output and error both to `output` (created or
+// truncated; /dev/null when empty). The child's process id, or -1.
+int start_process(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
+
 // True when `name` is an executable on PATH.
 bool have_program(const std::string& name);
 
