@@ -175,6 +175,9 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
   const auto executor = co_await asio::this_coro::executor;
   TaskGroup tasks;
   base::Status result;
+  // The adapter's packet tasks hold its descriptors, and the device goes
+  // with the last of them; they stop only after its routes are deleted.
+  base::CancelToken adapter_stop;
   {
     Running r{identity.server, identity.keys, args, std::move(login.client), std::move(login.map_request),
               std::move(login.netmap), std::make_shared<NodeState>(), nullptr};
@@ -210,7 +213,7 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
     node.meshsock = wg::meshsock_new(node.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
     wg::meshsock_apply_netmap(*node.meshsock, r.stored.peers);
     tasks.spawn_on(udp_strand, wg::udp_recv_loop(node.meshsock, token));
-    if (adapter_in) tasks.spawn(executor, tun_read_task(std::move(*adapter_in), node.router, token));
+    if (adapter_in) tasks.spawn(executor, tun_read_task(std::move(*adapter_in), node.router, adapter_stop));
 
     node.view = std::make_shared<DataPlaneView>(node.router, node.meshsock, node.stack);
     node.view->set_network_map(std::make_shared<const control::MapResponse>(r.stored));
@@ -228,7 +231,8 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
 
     std::optional<base::Receiver<Endpoints>> endpoint_lists;
     if (result.ok()) {
-      tasks.spawn(executor, inbound_dispatch_task(token, std::move(inbound_rx), r.node, std::move(adapter_out)));
+      const base::CancelToken& inbound_stop = adapter_out ? adapter_stop : token;
+      tasks.spawn(executor, inbound_dispatch_task(inbound_stop, std::move(inbound_rx), r.node, std::move(adapter_out)));
       tasks.spawn(executor, net_send_task(std::move(outbound_rx), node.meshsock));
       tasks.spawn(executor, derp_client_task(r.server, r.keys.node, args.insecure, r.node, token, timing, tasks));
       tasks.spawn(executor, clock_task(node.router, node.meshsock, token, timing));
@@ -333,6 +337,7 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
     r.tun.reset();
     r.keys.wipe();
     token.cancel();
+    adapter_stop.cancel();
   }
   co_await tasks.join();
   co_return result;

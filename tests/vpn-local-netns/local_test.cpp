@@ -206,6 +206,7 @@ TEST_F(VpnLocalNetns, ProgramCleansUpOnCtrlCAndStopsAtARouteItCannotAdd) {
         << alpha.output();
     alpha.interrupt();
     EXPECT_EQ(alpha.wait(10s), 0) << alpha.output();
+    EXPECT_EQ(alpha.output().find("移除 VPN 路由失敗"), std::string::npos) << alpha.output();
     EXPECT_NE(link(), 0);
     EXPECT_EQ(run_in(nat_->host_ns(), {"ip", "route", "show", beta_addr}).out, "");
   }
