@@ -37,6 +37,11 @@ function(pemvo_test name)
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
+  # A fresh checkout has no test timings, so ctest would start the long
+  # tests in name order and one of minutes could end up last: start them first.
+  if("heavy" IN_LIST A_LABELS)
+    list(APPEND props COST 1000)
+  endif()
   # Tests that mix threads and coroutines carry the label "tsan"; the
   # ThreadSanitizer pass builds them through this one target.
   if("tsan" IN_LIST A_LABELS)
