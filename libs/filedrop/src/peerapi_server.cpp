@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "filedrop/blocks.h"
@@ -123,7 +124,7 @@ class Connection {
       if (!start) co_return refused_upload(req, text_response(400, "invalid Range header"));
       offset = *start;
     }
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = base::SystemClock::instance().steady_now();
     const fs::path partial = partial_path(receiver_->folder(), sender_.id, name);
     auto claim = receiver_->claim_partial(partial);
     if (!claim) co_return refused_upload(req, text_response(409, "同一個檔案正在傳"));
@@ -182,7 +183,7 @@ class Connection {
     auto placed = co_await receiver_->workers().run(std::move(place_job));
     claim.reset();
     if (!placed.ok()) co_return Reply{text_response(500, placed.error().message()), true};
-    const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+    const float secs = std::chrono::duration<float>(base::SystemClock::instance().steady_now() - started).count();
     PEMVO_INFO(kTarget, "Filedrop：收到檔案", {"file", placed->path.string()}, {"size", total},
                {"from", sender_.name}, {"resumed_from", offset}, {"secs", secs}, {"duplicate", placed->duplicate});
     co_return Reply{json_response("{}\n"), true};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
 #include "base/unicode.h"
 #include "filedrop/blocks.h"
 #include "filedrop/names.h"
@@ -62,7 +63,7 @@ class Progress {
       : out_(out), name_(std::move(name)), total_(total), interval_(interval) {}
 
   void sent(std::uint64_t counter) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::SystemClock::instance().steady_now();
     // The first chunk always shows, the last one too.
     if (shown_any_ && now - last_ < interval_ && counter < total_) return;
     shown_any_ = true;

@@ -41,12 +41,12 @@ void close_quietly(tcp::socket& s) {
 }
 
 // Accepts on `acceptor` until a connection from `expected` (same host, any
-// port) arrives or `deadline` passes; others are refused with a WARN line.
+// port) arrives or `wait` has passed; others are refused with a WARN line.
 asio::awaitable<Result<tcp::socket>> accept_expected(tcp::acceptor& acceptor,
                                                      const std::optional<SocketAddr>& expected,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     std::chrono::steady_clock::duration wait) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, deadline);
+  asio::steady_timer timer(ex, wait);
   for (;;) {
     tcp::socket s(ex);
     auto which = co_await (acceptor.async_accept(s, use_tuple) || timer.async_wait(use_tuple));
@@ -88,8 +88,8 @@ asio::awaitable<Result<tcp::socket>> lan_road(const std::vector<uint8_t>& socket
                                          relay_server, host->identity_snapshot().id);
   PEMVO_CO_CHECK(co_await net::send_frame(c, payload));
   close_quietly(c);
-  auto accepted = co_await accept_expected(
-      acceptor, expected, std::chrono::steady_clock::now() + host->timing().lan_wait);
+  const std::chrono::steady_clock::duration lan_wait = host->timing().lan_wait;
+  auto accepted = co_await accept_expected(acceptor, expected, lan_wait);
   if (!accepted.ok()) co_return std::move(accepted).error();
   set_nodelay(*accepted);
   PEMVO_INFO("rd_host", fmt::format("{} 同網段直連", kProtocolLabel),
@@ -124,7 +124,8 @@ asio::awaitable<Result<tcp::socket>> punch_road(const std::vector<uint8_t>& sock
   if (!ec) acceptor.bind(local_ep, ec);
   if (!ec) acceptor.listen(16, ec);
   if (ec) co_return net::error_from(ec);
-  auto accepted = co_await accept_expected(acceptor, peer, std::chrono::steady_clock::now() + t.punch_wait);
+  const std::chrono::steady_clock::duration punch_wait = t.punch_wait;
+  auto accepted = co_await accept_expected(acceptor, peer, punch_wait);
   if (!accepted.ok()) co_return std::move(accepted).error();
   set_nodelay(*accepted);
   PEMVO_INFO("rd_host", fmt::format("{} 打洞直連", kProtocolLabel),
