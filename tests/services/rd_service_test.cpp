@@ -58,14 +58,20 @@ bool runs(pid_t pid, const std::string& program, std::chrono::milliseconds timeo
   }
 }
 
+// A process gets its new name during exec a moment before its environment
+// is in place, so an empty read is tried again for a while.
 std::vector<std::string> environ_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::vector<std::string> out;
-  // The shell of the stand-in workers adds PWD itself.
-  for (std::string e; std::getline(in, e, '\0');) {
-    if (e.rfind("PWD=", 0) != 0) out.push_back(e);
+  const auto until = Clock::now() + 5s;
+  for (;;) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> out;
+    // The shell of the stand-in workers adds PWD itself.
+    for (std::string e; std::getline(in, e, '\0');) {
+      if (e.rfind("PWD=", 0) != 0) out.push_back(e);
+    }
+    if (!out.empty() || Clock::now() > until) return out;
+    std::this_thread::sleep_for(5ms);
   }
-  return out;
 }
 
 // The supervisor on a thread of this test, its workers started by `launch`.
