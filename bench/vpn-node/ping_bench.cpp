@@ -4,9 +4,6 @@
 // root, ip and the mesh stand-in; without them it says so and measures
 // nothing.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,20 +11,17 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "../support/veth_mesh.h"
-#include "test_support/process.h"
+#include "../support/node_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace ts = pemvo::test_support;
 
-std::vector<std::string> in(const std::string& ns, std::vector<std::string> cmd) {
-  return pemvo::bench::VethMesh::in(ns, std::move(cmd));
-}
+using pemvo::bench::in_ns;
+using pemvo::bench::NodePair;
 
 // The round-trip times ("… 時間=0.4 ms" or "time=0.05 ms") in `text`.
 std::vector<double> times_in(const std::string& text, const std::regex& pattern) {
@@ -42,14 +36,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-using Setup = pemvo::bench::VethMesh;
-Setup* g_setup = nullptr;
+NodePair* g_setup = nullptr;
 constexpr int kPings = 21;
 
 void kernel_ping(benchmark::State& state) {
   const std::regex pattern(R"(time=([0-9.]+) ms)");
   for (auto _ : state) {
-    auto r = ts::run_command(in(g_setup->ns_a(), {"ping", "-c", std::to_string(kPings), "-i", "0.2", Setup::kAddrB}));
+    auto r = ts::run_command(in_ns(g_setup->ns_a, {"ping", "-c", std::to_string(kPings), "-i", "0.2", NodePair::kAddrB}));
     const double ms = median(times_in(r.ok() ? r->out : "", pattern));
     state.SetIterationTime(ms / 1000.0);
   }
@@ -59,7 +52,7 @@ void vpn_ping(benchmark::State& state) {
   const std::regex pattern("時間=([0-9.]+) ms");
   for (auto _ : state) {
     auto r = ts::run_command(
-        in(g_setup->ns_a(), {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", std::to_string(kPings), "--state", g_setup->key("alpha")}));
+        in_ns(g_setup->ns_a, {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", std::to_string(kPings), "--state", g_setup->key_a}));
     const double ms = median(times_in(r.ok() ? r->out : "", pattern));
     state.SetIterationTime(ms / 1000.0);
   }
@@ -78,8 +71,8 @@ class Reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Setup setup("vpnb", {}, {"--no-filedrop"}, {"--no-filedrop"});
-  if (!setup.ok()) {
+  NodePair setup;
+  if (!setup.ok) {
     std::printf("vpn ping benchmark skipped: needs root, ip and two joined nodes\n");
     return 0;
   }
