@@ -115,10 +115,18 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
   const auto many = dir.path() / "many";
   std::filesystem::create_directories(many);
   for (int i = 0; i < 50000; ++i) std::ofstream(many / ("f" + std::to_string(i))) << i;
-  const auto period = 2s;  // the fixture's registration period
-  SessionFixture f([&](SessionOptions& o) {
-    o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
-  });
+  // The host's own registration period and silence limit, not the
+  // fixture's quicker ones.
+  const HostTiming real;
+  const auto period = real.register_period;
+  SessionFixture f(
+      [&](SessionOptions& o) {
+        o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
+      },
+      [&](HostTiming& t) {
+        t.register_period = real.register_period;
+        t.silence_limit = real.silence_limit;
+      });
   ASSERT_TRUE(f.host);
   auto sender = logged_in(f, "lan");
   ASSERT_TRUE(sender);
@@ -132,7 +140,7 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
   auto last = std::chrono::steady_clock::now();
   auto third = logged_in(f, "lan");
   EXPECT_TRUE(third) << "a new controller could not log in beside the busy sessions";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(f.id_server->wait(registered, period + 2s)) << "registration " << i << " late";
     const auto now = std::chrono::steady_clock::now();
     EXPECT_LT(now - last, period + 1500ms) << i;

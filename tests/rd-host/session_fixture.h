@@ -102,7 +102,10 @@ struct FakeApprovals {
 
 class SessionFixture {
  public:
-  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {}) {
+  // `tune` and `tune_host` change the session's and the host's defaults
+  // here (a 2 s registration period among them).
+  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {},
+                          std::function<void(HostTiming&)> tune_host = {}) {
     auto id = FixtureProcess::start_rd("id_server.py");
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
     if (!id.ok()) return;
@@ -116,6 +119,7 @@ class SessionFixture {
     options.timing.register_period = 2s;
     options.timing.silence_limit = 6s;
     options.timing.lan_wait = 10s;
+    if (tune_host) tune_host(options.timing);
     options.session = session_runner(opt);
     HostConfig config{"127.0.0.1:" + std::to_string(id_server->ready()["port"].get<int>()), "SERVERKEY",
                       identity_path(), "test-host"};
