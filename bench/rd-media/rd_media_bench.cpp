@@ -5,16 +5,19 @@
 //   AV1 1280×720                    vs the rav1e CLI at speed 10 and
 //                                   SvtAv1EncApp's fastest preset
 //   capture → packet latency at 30 fps under Xvfb (drawing returned → packet
-//   handed over), p50 and p95
+//   handed over), p50 and p95, alone and beside a second session's stream
+//   of the same display (goal: p95 under 20 ms with the second one)
 // Prints ratios (ours / theirs for time, theirs / ours for speed).
 #include <libyuv/convert_from_argb.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -266,8 +269,53 @@ void bench_av1(const std::filesystem::path& dir) {
   }
 }
 
-void bench_latency() {
+// One session's video of `display`: the loop on its own thread, its packets
+// in `packets`.
+struct Stream {
+  rd_host::VideoStream s;
+  base::Receiver<rd_host::EncodedPacket> packets;
+  std::thread loop;
+
+  explicit Stream(const std::string& display) {
+    s.codec = rd_host::VideoCodec::H264;
+    auto [tx, rx] = base::thread_bridge<rd_host::EncodedPacket>(4);
+    packets = std::move(rx);
+    s.sink = rd_host::video_sink_into(std::move(tx));
+    s.flags = std::make_shared<rd_host::StreamFlags>();
+    s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
+    s.backends = rd_host::default_video_backends({display});
+    loop = std::thread([this] { (void)rd_host::video_loop(s); });
+  }
+  ~Stream() {
+    s.flags->stop = true;
+    packets = {};
+    loop.join();
+  }
+};
+
+// p50 and p95 of drawing → first packet over 90 changes, in ms.
+std::optional<std::pair<double, double>> measure_latency(test_support::XPainter& painter, Stream& stream) {
   using namespace std::chrono_literals;
+  (void)stream.packets.receive_for(5000ms);  // the first key frame
+  std::vector<double> ms;
+  for (int i = 0; i < 90; ++i) {
+    const auto t0 = Clock::now();
+    (void)painter.fill(100 + (i * 13) % 1500, 100 + (i * 7) % 800, 200, 120, i % 2 ? 0x3050c0 : 0xc05030);
+    // Drawing that lands while a picture is being encoded can take two
+    // packets; the first one after the drawing is the one that counts.
+    auto p = stream.packets.receive_for(2000ms);
+    if (!p) break;
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    while (stream.packets.receive_for(10ms)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  if (ms.empty()) return std::nullopt;
+  std::sort(ms.begin(), ms.end());
+  return std::make_pair(ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+}
+
+void bench_latency() {
   auto server = test_support::XServer::start_xvfb({1920, 1080, true});
   if (!server.ok()) {
     fmt::print("latency: no Xvfb: {}\n", server.error().report());
@@ -276,37 +324,30 @@ void bench_latency() {
   auto painter = test_support::XPainter::connect((*server)->display());
   if (!painter.ok()) return;
   (void)(*painter)->fill(0, 0, 1920, 1080, 0xe0e0e0);
-  rd_host::VideoStream s;
-  s.codec = rd_host::VideoCodec::H264;
-  auto [tx, packets] = base::thread_bridge<rd_host::EncodedPacket>(4);
-  s.sink = rd_host::video_sink_into(std::move(tx));
-  s.flags = std::make_shared<rd_host::StreamFlags>();
-  s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
-  s.backends = rd_host::default_video_backends({(*server)->display()});
-  std::thread loop([&] { (void)rd_host::video_loop(s); });
-  (void)packets.receive_for(5000ms);  // the first key frame
-  std::vector<double> ms;
-  for (int i = 0; i < 90; ++i) {
-    const auto t0 = Clock::now();
-    (void)(*painter)->fill(100 + (i * 13) % 1500, 100 + (i * 7) % 800, 200, 120,
-                           i % 2 ? 0x3050c0 : 0xc05030);
-    // Drawing that lands while a picture is being encoded can take two
-    // packets; the first one after the drawing is the one that counts.
-    auto p = packets.receive_for(2000ms);
-    if (!p) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    while (packets.receive_for(10ms)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  std::optional<std::pair<double, double>> alone;
+  {
+    Stream first((*server)->display());
+    alone = measure_latency(**painter, first);
   }
-  s.flags->stop = true;
-  packets = {};
-  loop.join();
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb ({} changes): "
-             "p50 {:.1f} ms, p95 {:.1f} ms (one frame period is 33 ms)\n",
-             ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+  std::optional<std::pair<double, double>> beside;
+  {
+    // The second session takes every packet of its own at once, as a fast
+    // controller does.
+    Stream second((*server)->display());
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+      while (draining) (void)second.packets.receive_for(std::chrono::milliseconds(50));
+    });
+    Stream first((*server)->display());
+    beside = measure_latency(**painter, first);
+    draining = false;
+    drain.join();
+  }
+  if (!alone || !beside) return;
+  fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb (90 changes; one frame period is "
+             "33 ms):\n  one session: p50 {:.1f} ms, p95 {:.1f} ms\n  beside a second session: p50 {:.1f} ms, "
+             "p95 {:.1f} ms (goal p95 < 20 ms; {:.2f}x the lone session's p95)\n",
+             alone->first, alone->second, beside->first, beside->second, beside->second / alone->second);
 }
 
 }  // namespace

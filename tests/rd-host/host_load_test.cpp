@@ -1,8 +1,8 @@
 // The host under load: password guessing from many connections at once (one
 // process-wide gate for the checks, a bounded number of connections not
 // logged in, memory that stays flat, a right password that still gets in),
-// and sessions busy with long device work beside a new login and the
-// registration.
+// sessions busy with long device work beside a new login and the
+// registration, and a thousand sessions in a row that leave nothing behind.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +24,14 @@ using namespace session_testing;
 using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = FixtureProcess::Json;
+
+size_t entries_in(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+size_t open_descriptors() { return entries_in("/proc/self/fd"); }
+size_t threads() { return entries_in("/proc/self/task"); }
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -163,6 +171,59 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
     c->send({{"cmd", "close"}});
     EXPECT_TRUE(ended(*c));
   }
+}
+
+// A thousand sessions one after another through the relay, each logged in
+// and hung up: afterwards the host holds no more descriptors or threads than
+// after the warm-up, and its memory has stayed flat.
+TEST(HostLoad, ThousandSequentialSessionsLeaveNothingBehind) {
+  constexpr int kSessions = 1000;
+  constexpr int kWarmUp = 100;
+  // Only warnings are kept: a trace of every session would grow the very
+  // memory being watched.
+  SessionFixture f({}, {}, "warn");
+  ASSERT_TRUE(f.host);
+  const std::string password = f.identity().password;
+  std::unique_ptr<FixtureProcess> controller;
+  size_t fds_after_warm_up = 0, threads_after_warm_up = 0;
+  long rss_after_warm_up = 0, rss_peak = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string uuid = "serial-" + std::to_string(i);
+    auto at = f.request_relay(uuid);
+    ASSERT_TRUE(at) << "session " << i;
+    if (!controller) {
+      auto c = FixtureProcess::start_rd("controller.py", {"--serial", "--identity", f.identity_path().string(),
+                                                          "--connect", *at, "--licence-key", "SERVERKEY"});
+      ASSERT_TRUE(c.ok()) << c.error().report();
+      controller = std::move(*c);
+    }
+    controller->send({{"cmd", "session"}, {"uuid", uuid}, {"password", password}});
+    auto done = controller->wait_for("session_done", 30s);
+    ASSERT_TRUE(done) << "session " << i;
+    ASSERT_TRUE((*done)["ok"].get<bool>()) << "session " << i << ": " << done->dump();
+    if (i + 1 == kWarmUp) {
+      fds_after_warm_up = open_descriptors();
+      threads_after_warm_up = threads();
+      rss_after_warm_up = rss_kib();
+    }
+    if (i + 1 > kWarmUp) rss_peak = std::max(rss_peak, rss_kib());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The last session's devices may still be on their way out.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while ((open_descriptors() > fds_after_warm_up || threads() > threads_after_warm_up) &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(open_descriptors(), fds_after_warm_up);
+  EXPECT_LE(threads(), threads_after_warm_up);
+  EXPECT_LE(rss_peak, rss_after_warm_up + rss_after_warm_up / 10);
+  std::cout << "sequential sessions: " << kSessions << " in " << seconds << " s; after warm-up " << fds_after_warm_up
+            << " descriptors, " << threads_after_warm_up << " threads, RSS " << rss_after_warm_up
+            << " KiB; at the end " << open_descriptors() << " descriptors, " << threads() << " threads, RSS peak "
+            << rss_peak << " KiB (" << 100.0 * (rss_peak - rss_after_warm_up) / rss_after_warm_up << " %)\n";
+  controller->send({{"cmd", "quit"}});
 }
 
 }  // namespace

@@ -103,9 +103,11 @@ struct FakeApprovals {
 class SessionFixture {
  public:
   // `tune` and `tune_host` change the session's and the host's defaults
-  // here (a 2 s registration period among them).
+  // here (a 2 s registration period among them); `log_filter` is what the
+  // test's log capture keeps.
   explicit SessionFixture(std::function<void(SessionOptions&)> tune = {},
-                          std::function<void(HostTiming&)> tune_host = {}) {
+                          std::function<void(HostTiming&)> tune_host = {}, std::string_view log_filter = "trace")
+      : cap(log_filter) {
     auto id = FixtureProcess::start_rd("id_server.py");
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
     if (!id.ok()) return;
@@ -175,22 +177,10 @@ class SessionFixture {
       if (!at) return nullptr;
       args.insert(args.end(), {"--connect", *at});
     } else {
-      if (!relay) {
-        auto r = FixtureProcess::start_rd("relay.py");
-        if (!r.ok()) return nullptr;
-        relay = std::move(*r);
-      }
-      const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
       const std::string uuid = "uuid-" + std::to_string(++relay_count_);
-      std::optional<Json> req;
-      for (int attempt = 0; attempt < 3 && !req; ++attempt) {
-        if (!id_server->command({{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at},
-                                 {"addr", "127.0.0.1:5"}}))
-          return nullptr;
-        req = relay->wait_for("request", 2s);
-      }
-      if (!req) return nullptr;
-      args.insert(args.end(), {"--connect", at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
+      auto at = request_relay(uuid);
+      if (!at) return nullptr;
+      args.insert(args.end(), {"--connect", *at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     auto c = FixtureProcess::start_rd("controller.py", args);
@@ -198,7 +188,27 @@ class SessionFixture {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  base::log::Capture cap{"trace"};
+  // Has the ID server send the host to the relay stand-in (started on first
+  // use) for `uuid`; the relay's address once the host is there.
+  std::optional<std::string> request_relay(const std::string& uuid) {
+    if (!relay) {
+      auto r = FixtureProcess::start_rd("relay.py");
+      if (!r.ok()) return std::nullopt;
+      relay = std::move(*r);
+    }
+    const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
+    std::optional<Json> req;
+    for (int attempt = 0; attempt < 3 && !req; ++attempt) {
+      if (!id_server->command(
+              {{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at}, {"addr", "127.0.0.1:5"}}))
+        return std::nullopt;
+      req = relay->wait_for("request", 2s);
+    }
+    if (!req) return std::nullopt;
+    return at;
+  }
+
+  base::log::Capture cap;
   FakeApprovals approvals;
   std::unique_ptr<FixtureProcess> id_server;
   std::unique_ptr<FixtureProcess> relay;
