@@ -100,14 +100,34 @@ struct FakeApprovals {
   }
 };
 
+// Has the ID-server stand-in send its host to the relay stand-in (started
+// on first use) for `uuid`; the relay's address once the host is there.
+inline std::optional<std::string> request_relay(FixtureProcess& id_server, std::unique_ptr<FixtureProcess>& relay,
+                                                const std::string& uuid) {
+  if (!relay) {
+    auto r = FixtureProcess::start_rd("relay.py");
+    if (!r.ok()) return std::nullopt;
+    relay = std::move(*r);
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
+  std::optional<Json> req;
+  // The order datagram can be lost (UDP); the ID server would repeat it.
+  for (int attempt = 0; attempt < 3 && !req; ++attempt) {
+    if (!id_server.command(
+            {{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at}, {"addr", "127.0.0.1:5"}}))
+      return std::nullopt;
+    req = relay->wait_for("request", 2s);
+  }
+  if (!req) return std::nullopt;
+  return at;
+}
+
 class SessionFixture {
  public:
   // `tune` and `tune_host` change the session's and the host's defaults
-  // here (a 2 s registration period among them); `log_filter` is what the
-  // test's log capture keeps.
+  // here (a 2 s registration period among them).
   explicit SessionFixture(std::function<void(SessionOptions&)> tune = {},
-                          std::function<void(HostTiming&)> tune_host = {}, std::string_view log_filter = "trace")
-      : cap(log_filter) {
+                          std::function<void(HostTiming&)> tune_host = {}) {
     auto id = FixtureProcess::start_rd("id_server.py");
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
     if (!id.ok()) return;
@@ -188,27 +208,11 @@ class SessionFixture {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  // Has the ID server send the host to the relay stand-in (started on first
-  // use) for `uuid`; the relay's address once the host is there.
   std::optional<std::string> request_relay(const std::string& uuid) {
-    if (!relay) {
-      auto r = FixtureProcess::start_rd("relay.py");
-      if (!r.ok()) return std::nullopt;
-      relay = std::move(*r);
-    }
-    const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
-    std::optional<Json> req;
-    for (int attempt = 0; attempt < 3 && !req; ++attempt) {
-      if (!id_server->command(
-              {{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at}, {"addr", "127.0.0.1:5"}}))
-        return std::nullopt;
-      req = relay->wait_for("request", 2s);
-    }
-    if (!req) return std::nullopt;
-    return at;
+    return session_testing::request_relay(*id_server, relay, uuid);
   }
 
-  base::log::Capture cap;
+  base::log::Capture cap{"trace"};
   FakeApprovals approvals;
   std::unique_ptr<FixtureProcess> id_server;
   std::unique_ptr<FixtureProcess> relay;
