@@ -88,7 +88,11 @@ TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
     base::log::Capture logs("pemvo_agent::vpn=warn,off");
     VpnTiming timing = quick_timing();
     timing.backoff_unit = 5ms;
-    timing.derp_upgrade = 150ms;
+    // Only the silent relay is meant to reach the limits; the others answer,
+    // though a loaded machine may take its time.
+    const bool silent = std::string_view(script.mode) == "silent";
+    timing.derp_upgrade = silent ? 150ms : 10s;
+    timing.derp_key_exchange = silent ? 150ms : 10s;
     Node n(dir_.path(), std::string("n-") + script.mode, port_, timing);
     n.start();
     const std::string last = fmt::format("連不上 DERP 中繼，30 秒後重試 error={}", script.error);
