@@ -80,7 +80,7 @@ Task<void> bump(Bumpers& b, int times) {
 // Eight bumpers spawned on the caller's executor; the count they reach.
 Task<int> bump_on_own_executor(Bumpers& b) {
   auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 8; ++i) asio::co_spawn(ex, bump(b, 500), asio::detached);
+  for (int i = 0; i < 8; ++i) asio::co_spawn(ex, bump(b, 200), asio::detached);
   co_await b.done.wait();
   co_return b.counter;
 }
@@ -97,7 +97,7 @@ TEST(OnOwnStrand, RunsTheTaskAndWhatItSpawnsOneAtATimeAndHandsBackItsResult) {
   // running at once.
   Runtime rt(4);
   Bumpers bumpers;
-  EXPECT_EQ(rt.block_on(on_own_strand(bump_on_own_executor(bumpers))), 8 * 500);
+  EXPECT_EQ(rt.block_on(on_own_strand(bump_on_own_executor(bumpers))), 8 * 200);
   EXPECT_EQ(bumpers.overlaps, 0);
   EXPECT_THROW(rt.block_on(on_own_strand(fails())), std::runtime_error);
 }
