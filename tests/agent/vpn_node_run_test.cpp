@@ -3,6 +3,8 @@
 // back-off, the control outage, the approval wait and the end of a run.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -195,6 +197,7 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThr
     Node n(dir_.path(), "delta", port_);
     n.args().socks5 = "127.0.0.1:0";
     n.args().allow_incoming = true;
+    n.args().filedrop_dir = dir_.path() / "delta-inbox";
     n.start();
     ASSERT_TRUE(n.ready());
     ASSERT_TRUE(eventually([&] { return n.relayed(); }));
@@ -206,6 +209,20 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThr
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(running_threads(), threads_before);
+}
+
+TEST_F(VpnNodeRun, AReceiveFolderThatCannotBeMadeEndsTheRunWithItsPath) {
+  const auto blocker = dir_.path() / "not-a-folder";
+  { std::ofstream(blocker) << "x"; }
+  Node n(dir_.path(), "epsilon", port_);
+  n.args().filedrop_dir = blocker / "inbox";
+  n.start();
+  auto end = n.wait();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(end->ok());
+  EXPECT_TRUE(end->error().message().starts_with("Filedrop 收檔資料夾 " + (blocker / "inbox").string() + "："))
+      << end->error().message();
+  EXPECT_EQ(n.out().find("Ctrl-C 結束）"), std::string::npos) << n.out();
 }
 
 TEST_F(VpnNodeRun, ControlAndRelayOverTls) {
