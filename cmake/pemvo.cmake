@@ -21,6 +21,14 @@ if(PEMVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # where the header looks at them (-D_REENTRANT from some packages' flags):
   # such a unit parses the headers itself, which is slower but not wrong.
   add_compile_options(-Wno-error=invalid-pch)
+  # GCC 12 loses track of the precompiled library headers being system
+  # headers when it warns about code inlined from them, and reports its
+  # known false positives on std::string and friends. The middle end's flow
+  # warnings stay warnings here; a build without PEMVO_PCH still fails on
+  # them in our own code.
+  add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized
+    -Wno-error=dangling-pointer -Wno-error=use-after-free -Wno-error=free-nonheap-object)
 endif()
 
 function(pemvo_pch_host kind)
