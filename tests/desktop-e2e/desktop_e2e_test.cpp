@@ -1,15 +1,19 @@
 // pemvo-desktop as a person runs it, driven through WebDriver on its own
 // Xvfb, against `pemvo-agent rd up` capturing a second X server, found
 // through the stand-in ID server and reached directly or through the relay.
+#include <fcntl.h>
 #include <signal.h>
-#include <xcb/xcb.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/encoding.h"
+#include "desktop_rig.h"
 #include "e2e_rig.h"
-#include "webdriver.h"
+#include "test_support/sound_server.h"
 
 namespace pemvo::desktop_e2e {
 namespace {
@@ -20,64 +24,6 @@ using rd_client::e2e::kPassword;
 using rd_client::e2e::Rig;
 using test_support::TempDir;
 using test_support::XServer;
-
-constexpr uint32_t kHostWidth = 1920, kHostHeight = 1080;
-constexpr uint32_t kDeskWidth = 1280, kDeskHeight = 800;
-
-// A private session bus for the program's tray.
-class SessionBus {
- public:
-  explicit SessionBus(const fs::path& socket) {
-    address_ = "unix:path=" + socket.string();
-    auto out = test_support::run_command({"dbus-daemon", "--session", "--fork", "--print-pid=1",
-                                          "--address=" + address_});
-    if (out.ok() && out->exit_code == 0) pid_ = std::atoi(out->out.c_str());
-  }
-  ~SessionBus() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool ok() const { return pid_ > 0; }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
-
-// One pixel of the root window, 0xRRGGBB.
-base::Result<uint32_t> pixel(const std::string& display, int x, int y) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    xcb_disconnect(c);
-    return base::Error("cannot open " + display);
-  }
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  auto* image = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, int16_t(x), int16_t(y), 1, 1, ~0u), nullptr);
-  uint32_t rgb = 0;
-  const bool ok = image && xcb_get_image_data_length(image) >= 4;
-  if (ok) {
-    const uint8_t* p = xcb_get_image_data(image);  // B, G, R, X
-    rgb = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-  }
-  free(image);
-  xcb_disconnect(c);
-  if (!ok) return base::Error("no image at " + std::to_string(x) + "," + std::to_string(y));
-  return rgb;
-}
-
-bool close_colour(uint32_t a, uint32_t b, int tolerance) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > tolerance) return false;
-  }
-  return true;
-}
-
-std::string hex(uint32_t rgb) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%06x", rgb);
-  return text;
-}
 
 // A small window on the host's display that records what is typed into
 // it: xev's report of each key press, read back as text.
@@ -126,100 +72,112 @@ class TypingTarget {
   pid_t pid_ = -1;
 };
 
-// pemvo-desktop on its own Xvfb and session bus, its own copy beside its
-// own server.json, driven through WebKitWebDriver.
-class Desktop {
- public:
-  Desktop() {
-    for (auto d : {"rt", "cfg", "etc", "bin"}) fs::create_directories(dir_ / d);
-    fs::permissions(dir_ / "rt", fs::perms::owner_all);
-    fs::copy_file(PEMVO_DESKTOP_BINARY, dir_ / "bin" / "pemvo-desktop");
-    auto x = XServer::start_xvfb({kDeskWidth, kDeskHeight, true});
-    EXPECT_TRUE(x.ok()) << (x.ok() ? "" : x.error().message());
-    if (!x.ok()) return;
-    x_ = std::move(*x);
-    bus_ = std::make_unique<SessionBus>(dir_ / "bus");
-    EXPECT_TRUE(bus_->ok());
-    WebDriver::Launch launch;
-    launch.binary = (dir_ / "bin" / "pemvo-desktop").string();
-    launch.log = (dir_ / "desktop.log").string();
-    launch.env = {
-        "PATH=/usr/bin:/bin",
-        "HOME=" + dir_.path().string(),
-        "XDG_RUNTIME_DIR=" + (dir_ / "rt").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "cfg").string(),
-        "XDG_CONFIG_DIRS=" + (dir_ / "etc").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-        "DISPLAY=" + x_->display(),
-        "NO_AT_BRIDGE=1",
-        "PEMVO_DESKTOP_AUTOMATION=1",
-    };
-    auto driver = WebDriver::start(launch);
-    EXPECT_TRUE(driver.ok()) << (driver.ok() ? "" : driver.error().message()) << log();
-    if (!driver.ok()) return;
-    driver_ = std::move(*driver);
-    EXPECT_TRUE(driver_->set_script_timeout(60s).ok());
-  }
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
-  bool ready() const { return driver_ != nullptr; }
-  WebDriver& driver() { return *driver_; }
-  const std::string& display() const { return x_->display(); }
-  std::string log() const {
-    std::ifstream in(dir_ / "desktop.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// `size` bytes that repeat nowhere within a transfer block.
+std::string patterned_bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = char(seed >> 24);
   }
+  return out;
+}
 
-  // Polls a script until it returns something other than null.
-  base::Result<Json> wait_for(const std::string& body, const Json& args = Json::array(),
-                              std::chrono::seconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto v = driver_->execute(body, args);
-      if (!v.ok()) return v;
-      if (!v->is_null()) return v;
-      if (std::chrono::steady_clock::now() > deadline) return base::Error("timed out: " + body);
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  // The main window's place on the screen: x, y, width, height.
-  std::array<int, 4> window_geometry() const {
-    auto out = test_support::run_command({"env", "DISPLAY=" + x_->display(), "xdotool", "search", "--onlyvisible",
-                                          "--name", "^Pemvo$", "getwindowgeometry", "--shell"});
-    std::array<int, 4> g{0, 0, int(kDeskWidth), int(kDeskHeight)};
-    if (!out.ok()) return g;
-    std::istringstream lines(out->out);
-    for (std::string line; std::getline(lines, line);) {
-      const auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq);
-      const int value = std::atoi(line.c_str() + eq + 1);
-      if (key == "X") g[0] = value;
-      if (key == "Y") g[1] = value;
-      if (key == "WIDTH") g[2] = value;
-      if (key == "HEIGHT") g[3] = value;
-    }
-    return g;
-  }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<WebDriver> driver_;
+// What sox makes of `seconds` recorded from the monitor of sink "t" on
+// the sound server `server`.
+struct SoundStats {
+  double max_amplitude = -1;
+  double rough_hz = 0;  // what sox says of silence means nothing
 };
+base::Result<SoundStats> record_sound(const std::string& server, double seconds) {
+  // In one channel: sox's rough frequency of interleaved stereo counts
+  // crossings across both channels and comes out about a third too low.
+  // A short fragment, or the server hands a short recording over late.
+  const std::string bytes = std::to_string(int(48000 * 2 * seconds));
+  auto r = test_support::run_command(
+      {"sh", "-c",
+       "parec --server \"$1\" -d t.monitor --latency-msec=20 --raw --format=s16le --rate=48000 --channels=1 | head -c \"$2\" | "
+       "sox -t raw -r 48000 -e signed -b 16 -c 1 - -n stat 2>&1",
+       "sh", server, bytes});
+  if (!r.ok()) return std::move(r).error();
+  SoundStats stats;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (line.rfind("Maximum amplitude", 0) == 0) stats.max_amplitude = std::atof(line.c_str() + colon + 1);
+    if (line.rfind("Rough   frequency", 0) == 0) stats.rough_hz = std::atof(line.c_str() + colon + 1);
+  }
+  if (stats.max_amplitude < 0) return base::Error("sox said: " + r->out);
+  return stats;
+}
 
-// Where the page draws the remote screen, in window pixels: the canvas's
-// box less the bands that object-fit leaves; null until a frame of the
-// host's size (the arguments) is drawn.
-constexpr const char* kScreenRect = R"(
-  const c = document.getElementById('screen');
-  if (document.getElementById('session').hidden || c.width !== arguments[0] || c.height !== arguments[1]) return null;
-  const r = c.getBoundingClientRect();
-  const s = Math.min(r.width / c.width, r.height / c.height);
-  const w = c.width * s, h = c.height * s;
-  return [r.left + (r.width - w) / 2, r.top + (r.height - h) / 2, w, h];
-)";
+// The current code of a TOTP secret (base32), from oathtool.
+base::Result<std::string> totp_code(const std::string& secret) {
+  auto r = test_support::run_command({"oathtool", "--totp", "-b", secret});
+  if (!r.ok()) return std::move(r).error();
+  if (r->exit_code != 0 || r->out.size() < 6) return base::Error("oathtool: " + r->err);
+  return r->out.substr(0, 6);
+}
+
+// `pemvo-agent rd 2fa enable` on `state`, answered as a person would: the
+// secret it prints goes into an authenticator (oathtool) and the code back
+// to its prompt. The secret, once the command has accepted the code.
+base::Result<std::string> enable_second_factor(const fs::path& state) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return base::Error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    const std::string agent = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
+    const std::string state_text = state.string();
+    ::execle(agent.c_str(), agent.c_str(), "rd", "2fa", "enable", "--state", state_text.c_str(), nullptr,
+             std::array<const char*, 4>{"PATH=/usr/bin:/bin", "HOME=/tmp", "NO_COLOR=1", nullptr}.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::string said;
+  auto read_until = [&](const std::string& needle) {
+    char buf[4096];
+    while (needle.empty() || said.find(needle) == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      said.append(buf, size_t(n));
+    }
+    return true;
+  };
+  std::string secret;
+  base::Status answered = base::Error("no prompt");
+  if (read_until("確認：")) {
+    const std::string before = "金鑰：";
+    const auto at = said.find(before);
+    const auto end = at == std::string::npos ? at : said.find("（", at);
+    if (end != std::string::npos) secret = said.substr(at + before.size(), end - at - before.size());
+    auto code = totp_code(secret);
+    if (code.ok()) {
+      const std::string line = *code + "\n";
+      answered = ::write(in[1], line.data(), line.size()) == ssize_t(line.size()) ? base::ok_status()
+                                                                                 : base::Error("write failed");
+    } else {
+      answered = std::move(code).error();
+    }
+  }
+  ::close(in[1]);
+  read_until("");
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answered.ok()) return base::Error(answered.error().message() + ": " + said);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::Error("rd 2fa enable failed: " + said);
+  return secret;
+}
 
 class DesktopE2e : public ::testing::Test {
  protected:
@@ -271,18 +229,76 @@ class DesktopE2e : public ::testing::Test {
     return false;
   }
 
-  TempDir typing_log_;
-  Rig rig_{host_display()};
-  Desktop desk_;
+  // Fills the connect form but the ID for the rig's host and presses "連線".
+  bool connect(bool force_relay) {
+    const auto c = rig_.config(kPassword);
+    rig_.punch({{"do", "lan"}});
+    return fill(desk_.driver(), {{"server", c.connect.server},
+                                 {"key", c.connect.key},
+                                 {"relay", c.connect.relay},
+                                 {"force-relay", force_relay},
+                                 {"password", kPassword}}) &&
+           click(desk_.driver(), "#go");
+  }
+
+  // The session view's route and secure badges once this session has set
+  // both (the last one's stay until the view is shown again).
+  base::Result<Json> badges() {
+    return desk_.wait_for(R"(
+      const text = (id) => document.getElementById(id).textContent;
+      return document.getElementById('session').hidden || !text('route') || !text('secure') ? null
+                                                                                           : [text('route'), text('secure')];)");
+  }
+
+  // Waits until the page draws a `width`×`height` picture; then the desktop
+  // display's pixel that shows the point (fx, fy) of it, as fractions.
+  std::function<std::array<int, 2>(double, double)> screen_points(uint32_t width, uint32_t height) {
+    auto rect = desk_.wait_for(kScreenRect, Json::array({width, height}));
+    EXPECT_TRUE(rect.ok()) << (rect.ok() ? "" : rect.error().message())
+                           << *desk_.driver().execute("return document.getElementById('overlay').textContent;");
+    if (!rect.ok()) return nullptr;
+    const auto [wx, wy, ww, wh] = desk_.window_geometry();
+    (void)ww;
+    (void)wh;
+    const Json r = *rect;
+    return [=](double fx, double fy) -> std::array<int, 2> {
+      return {wx + int(r[0].get<double>() + fx * r[2].get<double>()),
+              wy + int(r[1].get<double>() + fy * r[3].get<double>())};
+    };
+  }
+
+  // Waits until the desktop's display shows `rgb` (±6 per channel) at
+  // `at`; what it showed last.
+  uint32_t wait_colour(std::array<int, 2> at, uint32_t rgb) {
+    uint32_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto p = pixel(desk_.display(), at[0], at[1]);
+      EXPECT_TRUE(p.ok()) << p.error().message();
+      if (!p.ok()) return 0;
+      seen = *p;
+      if (close_colour(seen, rgb, 6)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return seen;
+  }
+
+  static std::string server_of(const std::unique_ptr<test_support::SoundServer>& s) { return s ? s->server() : ""; }
+
+  // Sound servers with one null sink "t" each: the host's, whose sound it
+  // sends, and the desktop's, which the page plays to.
+  std::unique_ptr<test_support::SoundServer> host_sound_ = test_support::SoundServer::start("s16le", 48000);
+  std::unique_ptr<test_support::SoundServer> desk_sound_ = test_support::SoundServer::start("s16le", 48000);
+  TempDir scratch_;  // the test's own files
+  Rig rig_{host_display(), {"PULSE_SERVER=" + server_of(host_sound_)}};
+  Desktop desk_{server_of(desk_sound_)};
 };
 
 TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
   ASSERT_TRUE(rig_.ready());
   ASSERT_TRUE(desk_.ready());
   auto& wd = desk_.driver();
-  // The page's script has run to its end: it leaves the focus in the ID.
-  ASSERT_TRUE(desk_.wait_for("return document.readyState === 'complete' && "
-                             "document.activeElement.id === 'peer' || null;").ok());
+  ASSERT_TRUE(desk_.wait_for(kPageReady).ok());
 
   // Sign-in with an e-mail code; the device list holds the host, and
   // clicking it fills the ID.
@@ -337,53 +353,28 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
     const char* route;
     const char* badge;
   };
-  const auto c = rig_.config(kPassword);
   for (const Road road : {Road{true, "relay", "經中繼"}, Road{false, "lan", "同網段直連"}}) {
     SCOPED_TRACE(road.route);
-    rig_.punch({{"do", "lan"}});
-    ASSERT_TRUE(fill(wd, {{"server", c.connect.server},
-                          {"key", c.connect.key},
-                          {"relay", c.connect.relay},
-                          {"force-relay", road.force_relay},
-                          {"password", kPassword}}));
-    ASSERT_TRUE(click(wd, "#go"));
-    // The session view shows this session's badges (the last one's stay
-    // until the view is shown again).
-    auto badges = desk_.wait_for(R"(
-      const text = (id) => document.getElementById(id).textContent;
-      return document.getElementById('session').hidden || !text('route') || !text('secure') ? null
-                                                                                           : [text('route'), text('secure')];)");
-    ASSERT_TRUE(badges.ok()) << *wd.execute("return document.getElementById('home-msg').textContent;")
-                             << rig_.agent().log();
-    EXPECT_EQ(*badges, (Json{road.badge, "🔒 端對端加密"}));
+    ASSERT_TRUE(connect(road.force_relay));
+    auto shown = badges();
+    ASSERT_TRUE(shown.ok()) << *wd.execute("return document.getElementById('home-msg').textContent;")
+                            << rig_.agent().log();
+    EXPECT_EQ(*shown, (Json{road.badge, "🔒 端對端加密"}));
 
     // The host's colours on the desktop's screen, read back from its X server.
-    auto rect = desk_.wait_for(kScreenRect, Json::array({kHostWidth, kHostHeight}));
-    ASSERT_TRUE(rect.ok()) << rect.error().message();
-    const auto [wx, wy, ww, wh] = desk_.window_geometry();
-    (void)ww;
-    (void)wh;
+    const auto at = screen_points(kHostWidth, kHostHeight);
+    ASSERT_TRUE(at);
     for (const auto& spot : spots) {
-      const int x = wx + int((*rect)[0].get<double>() + spot.fx * (*rect)[2].get<double>());
-      const int y = wy + int((*rect)[1].get<double>() + spot.fy * (*rect)[3].get<double>());
-      uint32_t seen = 0;
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto p = pixel(desk_.display(), x, y);
-        ASSERT_TRUE(p.ok()) << p.error().message();
-        seen = *p;
-        if (close_colour(seen, spot.rgb, 6)) break;
-        std::this_thread::sleep_for(50ms);
-      }
+      const uint32_t seen = wait_colour(at(spot.fx, spot.fy), spot.rgb);
       EXPECT_TRUE(close_colour(seen, spot.rgb, 6))
-          << "at " << x << "," << y << " wanted " << hex(spot.rgb) << " saw " << hex(seen)
+          << "at " << spot.fx << "," << spot.fy << " wanted " << hex(spot.rgb) << " saw " << hex(seen)
           << *wd.execute("return document.getElementById('stats').textContent;");
     }
 
     if (road.force_relay) {
       // Typing on the desktop's display into the focused screen reaches the
       // host's focused window as the same text, Shift and digits included.
-      TypingTarget target(rig_.display(), typing_log_.path() / "xev.log");
+      TypingTarget target(rig_.display(), scratch_.path() / "xev.log");
       ASSERT_TRUE(target.focus());
       ASSERT_TRUE(click(wd, "#screen"));
       const std::string typed = "Pemvo 42!";
@@ -423,6 +414,99 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
       ASSERT_TRUE(put(desk_.display(), "從桌面 desk-2"));
       EXPECT_TRUE(arrives(rig_.display(), "從桌面 desk-2"));
       EXPECT_TRUE(arrives(desk_.display(), "從桌面 desk-2"));
+
+      // Files: an upload of one block and a byte, confirmed, lands whole in
+      // the host's folder; a download saved through the save dialog arrives
+      // whole and leaves no partial file behind.
+      TempDir host_folder;
+      const std::string uploaded = patterned_bytes(131073, 1), downloaded = patterned_bytes(300000, 2);
+      std::ofstream(host_folder / "down.bin", std::ios::binary) << downloaded;
+      ASSERT_TRUE(click(wd, "#b-files"));
+      ASSERT_TRUE(fill(wd, {{"files-path", host_folder.path().string()}}));
+      ASSERT_TRUE(click(wd, "#files-go"));
+      constexpr const char* kListed = R"(
+        return [...document.querySelectorAll('#files-list button')].some((b) => b.textContent.includes(arguments[0]))
+            || null;)";
+      ASSERT_TRUE(desk_.wait_for(kListed, Json::array({"down.bin"})).ok());
+      // The file as the picker hands it over (the driver's typing into a
+      // file input never returns); the page's confirm box would block this
+      // script, so the change comes after it.
+      ASSERT_TRUE(wd.execute(R"(
+        const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+        const chosen = new DataTransfer();
+        chosen.items.add(new File([bytes], 'up.bin'));
+        const picker = document.getElementById('files-upload');
+        picker.files = chosen.files;
+        setTimeout(() => picker.dispatchEvent(new Event('change')), 0);
+        return true;)",
+                             Json::array({base::base64_encode(uploaded)}))
+                      .ok());
+      ASSERT_TRUE(wait_alert(wd));
+      EXPECT_EQ(*wd.alert_text(), "將「up.bin」上傳到 " + host_folder.path().string() + "？同名檔案會覆蓋。");
+      ASSERT_TRUE(wd.alert_accept().ok());
+      constexpr const char* kProgress = "return document.getElementById('files-progress').textContent;";
+      // Once done the folder is listed again, with the new file in it.
+      ASSERT_TRUE(desk_.wait_for(kListed, Json::array({"up.bin"})).ok()) << *wd.execute(kProgress);
+      EXPECT_EQ(*wd.execute(kProgress), "傳送完成");
+      EXPECT_TRUE(read_file(host_folder / "up.bin") == uploaded) << fs::file_size(host_folder / "up.bin");
+
+      const fs::path saved_folder = desk_.dir() / "saved";
+      fs::create_directories(saved_folder);
+      ASSERT_TRUE(wd.execute(R"(
+        for (const b of document.querySelectorAll('#files-list button')) if (b.textContent.includes('down.bin')) b.click();
+        return true;)").ok());
+      ASSERT_TRUE(desk_.answer_save_dialog(saved_folder / "down.bin"));
+      ASSERT_TRUE(desk_.wait_for("return document.getElementById('files-progress').textContent === '傳送完成' || null;")
+                      .ok())
+          << *wd.execute(kProgress);
+      EXPECT_TRUE(read_file(saved_folder / "down.bin") == downloaded);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(saved_folder)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"down.bin"});
+      ASSERT_TRUE(click(wd, "#files-close"));
+
+      // Sound: the host's 1 kHz tone plays on the desktop's sink while sound
+      // is on, and nothing once it is off again.
+      ASSERT_TRUE(host_sound_ && desk_sound_);
+      const auto tone = scratch_.path() / "tone.raw";
+      auto made = test_support::run_command({"sox", "-n", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2",
+                                             "-t", "raw", tone.string(), "synth", "30", "sine", "1000", "vol", "0.4"});
+      ASSERT_TRUE(made.ok() && made->exit_code == 0);
+      const int player = test_support::start_process({"pacat", "--server", host_sound_->server(), "--raw",
+                                                      "--format=s16le", "--rate=48000", "--channels=2", tone.string()});
+      ASSERT_GT(player, 0);
+      struct Stop {
+        int pid;
+        ~Stop() {
+          ::kill(pid, SIGTERM);
+          ::waitpid(pid, nullptr, 0);
+        }
+      } stop_player{player};
+      // Waits until a short recording is loud (or silent); the last one's figures.
+      auto settle = [&](bool loud) {
+        SoundStats last;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto got = record_sound(desk_sound_->server(), 0.2);
+          if (!got.ok()) break;
+          last = *got;
+          if (loud ? last.max_amplitude > 0.1 : last.max_amplitude < 0.001) break;
+        }
+        return last;
+      };
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：關");
+      ASSERT_TRUE(click(wd, "#b-audio"));
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：開");
+      EXPECT_GT(settle(true).max_amplitude, 0.1) << *wd.execute("return document.getElementById('home-msg').textContent;");
+      auto heard = record_sound(desk_sound_->server(), 2);
+      ASSERT_TRUE(heard.ok()) << heard.error().message();
+      EXPECT_NEAR(heard->rough_hz, 1000, 50);
+      ASSERT_TRUE(click(wd, "#b-audio"));
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：關");
+      EXPECT_LT(settle(false).max_amplitude, 0.001);
+      auto quiet = record_sound(desk_sound_->server(), 2);
+      ASSERT_TRUE(quiet.ok()) << quiet.error().message();
+      EXPECT_LT(quiet->max_amplitude, 0.001);
     }
 
     // "中斷": the home view comes back with no message, every side ends
@@ -437,6 +521,80 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
                           "document.getElementById('home-msg').textContent];"),
               Json::parse(R"([false, ""])"));
   }
+}
+
+// A second run: the host asks for a second factor, enrolled with `rd 2fa
+// enable`, and has two monitors, either of which the page shows.
+TEST_F(DesktopE2e, SecondFactorThenEitherOfTwoMonitors) {
+  ASSERT_TRUE(rig_.ready());
+  ASSERT_TRUE(desk_.ready());
+  auto& wd = desk_.driver();
+  ASSERT_TRUE(desk_.wait_for(kPageReady).ok());
+  auto secret = enable_second_factor(rig_.state());
+  ASSERT_TRUE(secret.ok()) << secret.error().message();
+
+  // Two monitors side by side, each painted its own colour.
+  const uint32_t half = kHostWidth / 2;
+  const std::string size = std::to_string(half) + "/254x" + std::to_string(kHostHeight) + "/286";
+  for (const auto& [name, at, output] : {std::tuple{"left", "+0+0", "DUMMY0"}, std::tuple{"right", "+960+0", "none"}}) {
+    auto r = test_support::run_command(
+        {"env", "DISPLAY=" + rig_.display(), "xrandr", "--setmonitor", name, size + at, output});
+    ASSERT_TRUE(r.ok() && r->exit_code == 0) << (r.ok() ? r->err : r.error().message());
+  }
+  const uint32_t colours[] = {0xc03020, 0x3050d0};
+  auto painter = test_support::XPainter::connect(rig_.display());
+  ASSERT_TRUE(painter.ok());
+  ASSERT_TRUE((*painter)->fill(0, 0, half, kHostHeight, colours[0]).ok());
+  ASSERT_TRUE((*painter)->fill(half, 0, half, kHostHeight, colours[1]).ok());
+
+  ASSERT_TRUE(fill(wd, {{"peer", rig_.identity().id}}));
+  ASSERT_TRUE(connect(false));
+
+  // The password is right; the host then asks for the code. A wrong one
+  // is refused with its own text, the right one lets the session in.
+  constexpr const char* kAsked = R"(
+    const d = document.getElementById('tfa-dlg');
+    return d.open && document.getElementById('tfa-why').textContent === arguments[0] ? true : null;)";
+  ASSERT_TRUE(desk_.wait_for(kAsked, Json::array({"對方開了兩步驟驗證：輸入對方驗證器 App 上的 6 位數。"})).ok())
+      << rig_.agent().log();
+  auto code = totp_code(*secret);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  char wrong[8];
+  std::snprintf(wrong, sizeof wrong, "%06d", (std::atoi(code->c_str()) + 500000) % 1000000);
+  ASSERT_TRUE(fill(wd, {{"tfa-input", wrong}}));
+  ASSERT_TRUE(click(wd, "#tfa-form button[type=submit]"));
+  ASSERT_TRUE(desk_.wait_for(kAsked, Json::array({"驗證碼錯誤，再輸入一次。"})).ok()) << rig_.agent().log();
+  code = totp_code(*secret);
+  ASSERT_TRUE(code.ok()) << code.error().message();
+  ASSERT_TRUE(fill(wd, {{"tfa-input", *code}}));
+  ASSERT_TRUE(click(wd, "#tfa-form button[type=submit]"));
+  auto shown = badges();
+  ASSERT_TRUE(shown.ok()) << rig_.agent().log();
+  EXPECT_EQ(*shown, (Json{"同網段直連", "🔒 端對端加密"}));
+
+  // The display select offers both monitors; the one shown, then the other.
+  auto options = desk_.wait_for(R"(
+    const s = document.getElementById('display');
+    return s.hidden ? null : [s.value, [...s.options].map((o) => o.textContent)];)");
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ((*options)[1], (Json{"螢幕 1（960×1080）", "螢幕 2（960×1080）"}));
+  const int first = std::atoi((*options)[0].get<std::string>().c_str());
+  ASSERT_TRUE(first == 0 || first == 1) << *options;
+  for (const int display : {first, 1 - first}) {
+    SCOPED_TRACE(display);
+    if (display != first) {
+      ASSERT_TRUE(click(wd, "#display option[value='" + std::to_string(display) + "']"));
+    }
+    const auto at = screen_points(half, kHostHeight);
+    ASSERT_TRUE(at);
+    for (const auto& [fx, fy] : {std::pair{0.5, 0.5}, std::pair{0.1, 0.1}, std::pair{0.9, 0.9}}) {
+      const uint32_t seen = wait_colour(at(fx, fy), colours[display]);
+      EXPECT_TRUE(close_colour(seen, colours[display], 6)) << "wanted " << hex(colours[display]) << " saw " << hex(seen);
+    }
+  }
+
+  ASSERT_TRUE(click(wd, "#hangup"));
+  EXPECT_TRUE(host_logged_end("lan")) << rig_.agent().log();
 }
 
 }  // namespace
