@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <fstream>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -65,6 +66,13 @@ class ShellTest : public ::testing::Test {
     setenv("DISPLAY", xserver_->display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  // GTK keeps its display for the life of the process: close it first, so
+  // that stopping the server is not a lost connection to GDK.
+  static void TearDownTestSuite() {
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    delete std::exchange(xserver_, nullptr);
   }
 
   void SetUp() override {
