@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <utility>
 
@@ -65,15 +66,13 @@ class ShellTest : public ::testing::Test {
     xserver_ = std::move(*x).release();
     setenv("DISPLAY", xserver_->display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    std::atexit(stop_server_at_exit);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
 
-  // GTK keeps its display for the life of the process: close it first, so
-  // that stopping the server is not a lost connection to GDK.
-  static void TearDownTestSuite() {
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
-    delete std::exchange(xserver_, nullptr);
-  }
+  // GTK keeps its display until the process ends (closing it leaves GTK
+  // objects behind that complain), so the server is stopped at exit.
+  static void stop_server_at_exit() { delete std::exchange(xserver_, nullptr); }
 
   void SetUp() override {
     io_thread_ = base::OwnedThread([this](const base::CancelToken&) {
