@@ -309,7 +309,8 @@ class Window {
     stalled_.reset();
     shell_.reset();
     sessions_.reset();
-    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_close(display);
+    // The display stays open in GTK until the process ends; its server goes
+    // with this object.
   }
 
   static void spin_until(const std::function<bool()>& done) {
