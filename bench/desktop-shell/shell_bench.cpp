@@ -41,6 +41,7 @@
 #include "main/dispatcher.h"
 #include "main/sessions.h"
 #include "main/shell.h"
+#include "page_script.h"
 #include "platform/autostart.h"
 #include "platform/env.h"
 #include "test_support/process.h"
@@ -319,30 +320,7 @@ class Window {
 
   // Runs an async function body in the page; its result as JSON text.
   std::string run_js(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer user) {
-          auto* o = static_cast<Out*>(user);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (v) {
-            char* s = jsc_value_to_json(v, 0);
-            o->json = s ? s : "undefined";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->json = std::string("error: ") + error->message;
-            g_error_free(error);
-          }
-          o->done = true;
-        },
-        &out);
-    spin_until([&] { return out.done; });
-    return out.json;
+    return desktop::run_page_script(shell_->view(), body, std::chrono::minutes(5)).value_or("timed out");
   }
 
   // A page load: the old page's channels go with it.
@@ -448,48 +426,61 @@ void BM_CloseToEndedUnderVideo(benchmark::State& state) {
 
 constexpr int kThroughputPackets = 300;
 
-void BM_VideoChannelThroughput(benchmark::State& state) {
-  Window& w = window();
-  for (auto _ : state) {
-    const auto got = numbers(w.run_js(R"(
-      const n = )" + std::to_string(kThroughputPackets) + R"(, ch = new pemvo.Channel();
-      let count = 0, bytes = 0;
-      const done = new Promise((r) => { ch.onmessage = (b) => { bytes += b.byteLength; if (++count === n) r(); }; });
-      const t0 = performance.now();
-      await pemvo.invoke('bench_stream', {channel: ch, count: n, interval_us: 0});
-      await done;
-      return [performance.now() - t0, bytes];)"));
-    if (got.size() != 2 || got[1] != double(kThroughputPackets * kPacket)) return state.SkipWithError("bytes lost");
-    state.SetIterationTime(got[0] / 1000);
-    w.reload();
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kThroughputPackets * int64_t(kPacket));
+// Milliseconds for the page to receive kThroughputPackets packets on a
+// channel, or -1 when bytes went missing.
+double channel_run(Window& w) {
+  const auto got = numbers(w.run_js(R"(
+    const n = )" + std::to_string(kThroughputPackets) + R"(, ch = new pemvo.Channel();
+    let count = 0, bytes = 0;
+    const done = new Promise((r) => { ch.onmessage = (b) => { bytes += b.byteLength; if (++count === n) r(); }; });
+    const t0 = performance.now();
+    await pemvo.invoke('bench_stream', {channel: ch, count: n, interval_us: 0});
+    await done;
+    return [performance.now() - t0, bytes];)"));
+  w.reload();
+  return got.size() == 2 && got[1] == double(kThroughputPackets * kPacket) ? got[0] : -1;
 }
 
-void BM_Base64JsonReplyThroughput(benchmark::State& state) {
+// The same packets as base64 in JSON replies: four calls in flight, each
+// reply decoded to bytes as video needs.
+double base64_run(Window& w) {
+  const auto got = numbers(w.run_js(R"(
+    const n = )" + std::to_string(kThroughputPackets) + R"(;
+    const decode = (s) => {
+      const bin = atob(s), a = new Uint8Array(bin.length);
+      for (let i = 0; i < bin.length; ++i) a[i] = bin.charCodeAt(i);
+      return a;
+    };
+    let bytes = 0;
+    const inflight = [];
+    const t0 = performance.now();
+    for (let i = 0; i < n; ++i) {
+      inflight.push(pemvo.invoke('bench_base64'));
+      if (inflight.length === 4) bytes += decode(await inflight.shift()).length;
+    }
+    while (inflight.length) bytes += decode(await inflight.shift()).length;
+    return [performance.now() - t0, bytes];)"));
+  return got.size() == 2 && got[1] == double(kThroughputPackets * kPacket) ? got[0] : -1;
+}
+
+void BM_VideoChannelAgainstBase64Replies(benchmark::State& state) {
   Window& w = window();
+  std::vector<double> channel_ms, base64_ms;
   for (auto _ : state) {
-    // Four calls in flight, and each reply decoded to bytes as video needs.
-    const auto got = numbers(w.run_js(R"(
-      const n = )" + std::to_string(kThroughputPackets) + R"(;
-      const decode = (s) => {
-        const bin = atob(s), a = new Uint8Array(bin.length);
-        for (let i = 0; i < bin.length; ++i) a[i] = bin.charCodeAt(i);
-        return a;
-      };
-      let bytes = 0;
-      const inflight = [];
-      const t0 = performance.now();
-      for (let i = 0; i < n; ++i) {
-        inflight.push(pemvo.invoke('bench_base64'));
-        if (inflight.length === 4) bytes += decode(await inflight.shift()).length;
-      }
-      while (inflight.length) bytes += decode(await inflight.shift()).length;
-      return [performance.now() - t0, bytes];)"));
-    if (got.size() != 2 || got[1] != double(kThroughputPackets * kPacket)) return state.SkipWithError("bytes lost");
-    state.SetIterationTime(got[0] / 1000);
+    for (int i = 0; i < 5; ++i) {
+      // Alternating, so that both see the same load on a shared machine.
+      channel_ms.push_back(channel_run(w));
+      base64_ms.push_back(base64_run(w));
+    }
+    state.SetIterationTime(percentile(channel_ms, 0.5) / 1000);
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * kThroughputPackets * int64_t(kPacket));
+  if (std::count(channel_ms.begin(), channel_ms.end(), -1.0) || std::count(base64_ms.begin(), base64_ms.end(), -1.0)) {
+    return state.SkipWithError("bytes went missing");
+  }
+  const double mb = kThroughputPackets * double(kPacket) / 1e6;
+  state.counters["channel_MBps"] = mb / (percentile(channel_ms, 0.5) / 1000);
+  state.counters["base64_MBps"] = mb / (percentile(base64_ms, 0.5) / 1000);
+  state.counters["ratio"] = percentile(base64_ms, 0.5) / percentile(channel_ms, 0.5);
 }
 
 void BM_VideoChannelLatencyAt60(benchmark::State& state) {
@@ -546,8 +537,7 @@ void BM_UnsentVideoOfAStalledPage(benchmark::State& state) {
 
 BENCHMARK(BM_StartupToFirstPaint)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CloseToEndedUnderVideo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VideoChannelThroughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Base64JsonReplyThroughput)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoChannelAgainstBase64Replies)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VideoChannelLatencyAt60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnsentVideoOfAStalledPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -557,17 +547,14 @@ class Summary : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       auto& slot = runs_[r.run_name.function_name];
-      slot.time = r.GetAdjustedRealTime();
       for (const auto& [k, c] : r.counters) slot.counters[k] = c.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
   double counter(const std::string& bm, const std::string& name) { return runs_[bm].counters[name]; }
-  double time(const std::string& bm) { return runs_[bm].time; }
 
  private:
   struct Entry {
-    double time = 0;
     std::map<std::string, double> counters;
   };
   std::map<std::string, Entry> runs_;
@@ -586,9 +573,10 @@ int main(int argc, char** argv) {
               s.counter("BM_StartupToFirstPaint", "bare_ms"));
   std::printf("rd_close -> ended under 60 frames/s: p95 %.1f ms (goal <= 50)\n",
               s.counter("BM_CloseToEndedUnderVideo", "p95_ms"));
-  const double channel = s.time("BM_VideoChannelThroughput"), anchor = s.time("BM_Base64JsonReplyThroughput");
-  std::printf("video channel: %.2fx the throughput of base64 in JSON replies (goal >= 3)\n",
-              channel > 0 ? anchor / channel : 0);
+  std::printf("video channel: %.2fx the throughput of base64 in JSON replies (%.0f MB/s against %.0f; goal >= 3)\n",
+              s.counter("BM_VideoChannelAgainstBase64Replies", "ratio"),
+              s.counter("BM_VideoChannelAgainstBase64Replies", "channel_MBps"),
+              s.counter("BM_VideoChannelAgainstBase64Replies", "base64_MBps"));
   std::printf("video channel latency at 60 packets/s: p95 %.2f ms (goal <= 5)\n",
               s.counter("BM_VideoChannelLatencyAt60", "p95_ms"));
   std::printf("stalled page: peak unsent video %.1f MiB, bound %.1f MiB (64 MiB plus key frames over it); heap peak %.1f MiB; %g refresh_display\n",
