@@ -11,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/encoding.h"
 #include "e2e_rig.h"
+#include "test_support/sound_server.h"
 #include "webdriver.h"
 
 namespace pemvo::desktop_e2e {
@@ -133,7 +135,8 @@ class TypingTarget {
 // own server.json, driven through WebKitWebDriver.
 class Desktop {
  public:
-  Desktop() {
+  // `pulse_server`: the sound server its page plays to.
+  explicit Desktop(const std::string& pulse_server) {
     for (auto d : {"rt", "cfg", "etc", "bin"}) fs::create_directories(dir_ / d);
     fs::permissions(dir_ / "rt", fs::perms::owner_all);
     fs::copy_file(PEMVO_DESKTOP_BINARY, dir_ / "bin" / "pemvo-desktop");
@@ -156,6 +159,7 @@ class Desktop {
         "DISPLAY=" + x_->display(),
         "NO_AT_BRIDGE=1",
         "PEMVO_DESKTOP_AUTOMATION=1",
+        "PULSE_SERVER=" + pulse_server,
     };
     auto driver = WebDriver::start(launch);
     EXPECT_TRUE(driver.ok()) << (driver.ok() ? "" : driver.error().message()) << log();
@@ -165,6 +169,7 @@ class Desktop {
   }
 
   bool ready() const { return driver_ != nullptr; }
+  const fs::path& dir() const { return dir_.path(); }
   WebDriver& driver() { return *driver_; }
   const std::string& display() const { return x_->display(); }
   std::string log() const {
@@ -183,6 +188,38 @@ class Desktop {
       if (std::chrono::steady_clock::now() > deadline) return base::Error("timed out: " + body);
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  // Answers the save dialog that a download opens with `target`: types the
+  // path into its name field, then Return.
+  bool answer_save_dialog(const fs::path& target) {
+    const std::string display = "DISPLAY=" + x_->display();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // The program's visible windows but the main one.
+      auto all = test_support::run_command({"env", display, "xdotool", "search", "--onlyvisible", "--classname", "pemvo-desktop"});
+      auto main = test_support::run_command({"env", display, "xdotool", "search", "--onlyvisible", "--name", "^Pemvo$"});
+      std::vector<std::string> dialogs;
+      if (all.ok() && main.ok()) {
+        std::istringstream ids(all->out);
+        for (std::string id; ids >> id;) {
+          if (main->out.find(id) == std::string::npos) dialogs.push_back(id);
+        }
+      }
+      // xdotool's `type` takes every later argument as text: Return is a call of its own. The dialog
+      // may be mapped before the server has made it viewable, when the focus fails and is asked again.
+      if (dialogs.size() == 1) {
+        auto typed = test_support::run_command({"env", display, "xdotool", "windowfocus", "--sync", dialogs[0],
+                                                "key", "ctrl+a", "type", target.string()});
+        if (typed.ok() && typed->exit_code == 0) {
+          auto entered = test_support::run_command(
+              {"env", display, "xdotool", "windowfocus", "--sync", dialogs[0], "key", "Return"});
+          return entered.ok() && entered->exit_code == 0;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   // The main window's place on the screen: x, y, width, height.
@@ -223,6 +260,50 @@ constexpr const char* kScreenRect = R"(
   const w = c.width * s, h = c.height * s;
   return [r.left + (r.width - w) / 2, r.top + (r.height - h) / 2, w, h];
 )";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `size` bytes that repeat nowhere within a transfer block.
+std::string patterned_bytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = char(seed >> 24);
+  }
+  return out;
+}
+
+// What sox makes of `seconds` recorded from the monitor of sink "t" on
+// the sound server `server`.
+struct SoundStats {
+  double max_amplitude = -1;
+  double rough_hz = 0;  // what sox says of silence means nothing
+};
+base::Result<SoundStats> record_sound(const std::string& server, double seconds) {
+  // In one channel: sox's rough frequency of interleaved stereo counts
+  // crossings across both channels and comes out about a third too low.
+  // A short fragment, or the server hands a short recording over late.
+  const std::string bytes = std::to_string(int(48000 * 2 * seconds));
+  auto r = test_support::run_command(
+      {"sh", "-c",
+       "parec --server \"$1\" -d t.monitor --latency-msec=20 --raw --format=s16le --rate=48000 --channels=1 | head -c \"$2\" | "
+       "sox -t raw -r 48000 -e signed -b 16 -c 1 - -n stat 2>&1",
+       "sh", server, bytes});
+  if (!r.ok()) return std::move(r).error();
+  SoundStats stats;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (line.rfind("Maximum amplitude", 0) == 0) stats.max_amplitude = std::atof(line.c_str() + colon + 1);
+    if (line.rfind("Rough   frequency", 0) == 0) stats.rough_hz = std::atof(line.c_str() + colon + 1);
+  }
+  if (stats.max_amplitude < 0) return base::Error("sox said: " + r->out);
+  return stats;
+}
 
 // The current code of a TOTP secret (base32), from oathtool.
 base::Result<std::string> totp_code(const std::string& secret) {
@@ -395,9 +476,15 @@ class DesktopE2e : public ::testing::Test {
     return seen;
   }
 
-  TempDir typing_log_;
-  Rig rig_{host_display()};
-  Desktop desk_;
+  static std::string server_of(const std::unique_ptr<test_support::SoundServer>& s) { return s ? s->server() : ""; }
+
+  // Sound servers with one null sink "t" each: the host's, whose sound it
+  // sends, and the desktop's, which the page plays to.
+  std::unique_ptr<test_support::SoundServer> host_sound_ = test_support::SoundServer::start("s16le", 48000);
+  std::unique_ptr<test_support::SoundServer> desk_sound_ = test_support::SoundServer::start("s16le", 48000);
+  TempDir scratch_;  // the test's own files
+  Rig rig_{host_display(), {"PULSE_SERVER=" + server_of(host_sound_)}};
+  Desktop desk_{server_of(desk_sound_)};
 };
 
 TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
@@ -480,7 +567,7 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
     if (road.force_relay) {
       // Typing on the desktop's display into the focused screen reaches the
       // host's focused window as the same text, Shift and digits included.
-      TypingTarget target(rig_.display(), typing_log_.path() / "xev.log");
+      TypingTarget target(rig_.display(), scratch_.path() / "xev.log");
       ASSERT_TRUE(target.focus());
       ASSERT_TRUE(click(wd, "#screen"));
       const std::string typed = "Pemvo 42!";
@@ -520,6 +607,99 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
       ASSERT_TRUE(put(desk_.display(), "從桌面 desk-2"));
       EXPECT_TRUE(arrives(rig_.display(), "從桌面 desk-2"));
       EXPECT_TRUE(arrives(desk_.display(), "從桌面 desk-2"));
+
+      // Files: an upload of one block and a byte, confirmed, lands whole in
+      // the host's folder; a download saved through the save dialog arrives
+      // whole and leaves no partial file behind.
+      TempDir host_folder;
+      const std::string uploaded = patterned_bytes(131073, 1), downloaded = patterned_bytes(300000, 2);
+      std::ofstream(host_folder / "down.bin", std::ios::binary) << downloaded;
+      ASSERT_TRUE(click(wd, "#b-files"));
+      ASSERT_TRUE(fill(wd, {{"files-path", host_folder.path().string()}}));
+      ASSERT_TRUE(click(wd, "#files-go"));
+      constexpr const char* kListed = R"(
+        return [...document.querySelectorAll('#files-list button')].some((b) => b.textContent.includes(arguments[0]))
+            || null;)";
+      ASSERT_TRUE(desk_.wait_for(kListed, Json::array({"down.bin"})).ok());
+      // The file as the picker hands it over (the driver's typing into a
+      // file input never returns); the page's confirm box would block this
+      // script, so the change comes after it.
+      ASSERT_TRUE(wd.execute(R"(
+        const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+        const chosen = new DataTransfer();
+        chosen.items.add(new File([bytes], 'up.bin'));
+        const picker = document.getElementById('files-upload');
+        picker.files = chosen.files;
+        setTimeout(() => picker.dispatchEvent(new Event('change')), 0);
+        return true;)",
+                             Json::array({base::base64_encode(uploaded)}))
+                      .ok());
+      ASSERT_TRUE(wait_alert(wd));
+      EXPECT_EQ(*wd.alert_text(), "將「up.bin」上傳到 " + host_folder.path().string() + "？同名檔案會覆蓋。");
+      ASSERT_TRUE(wd.alert_accept().ok());
+      constexpr const char* kProgress = "return document.getElementById('files-progress').textContent;";
+      // Once done the folder is listed again, with the new file in it.
+      ASSERT_TRUE(desk_.wait_for(kListed, Json::array({"up.bin"})).ok()) << *wd.execute(kProgress);
+      EXPECT_EQ(*wd.execute(kProgress), "傳送完成");
+      EXPECT_TRUE(read_file(host_folder / "up.bin") == uploaded) << fs::file_size(host_folder / "up.bin");
+
+      const fs::path saved_folder = desk_.dir() / "saved";
+      fs::create_directories(saved_folder);
+      ASSERT_TRUE(wd.execute(R"(
+        for (const b of document.querySelectorAll('#files-list button')) if (b.textContent.includes('down.bin')) b.click();
+        return true;)").ok());
+      ASSERT_TRUE(desk_.answer_save_dialog(saved_folder / "down.bin"));
+      ASSERT_TRUE(desk_.wait_for("return document.getElementById('files-progress').textContent === '傳送完成' || null;")
+                      .ok())
+          << *wd.execute(kProgress);
+      EXPECT_TRUE(read_file(saved_folder / "down.bin") == downloaded);
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(saved_folder)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"down.bin"});
+      ASSERT_TRUE(click(wd, "#files-close"));
+
+      // Sound: the host's 1 kHz tone plays on the desktop's sink while sound
+      // is on, and nothing once it is off again.
+      ASSERT_TRUE(host_sound_ && desk_sound_);
+      const auto tone = scratch_.path() / "tone.raw";
+      auto made = test_support::run_command({"sox", "-n", "-r", "48000", "-e", "signed", "-b", "16", "-c", "2",
+                                             "-t", "raw", tone.string(), "synth", "30", "sine", "1000", "vol", "0.4"});
+      ASSERT_TRUE(made.ok() && made->exit_code == 0);
+      const int player = test_support::start_process({"pacat", "--server", host_sound_->server(), "--raw",
+                                                      "--format=s16le", "--rate=48000", "--channels=2", tone.string()});
+      ASSERT_GT(player, 0);
+      struct Stop {
+        int pid;
+        ~Stop() {
+          ::kill(pid, SIGTERM);
+          ::waitpid(pid, nullptr, 0);
+        }
+      } stop_player{player};
+      // Waits until a short recording is loud (or silent); the last one's figures.
+      auto settle = [&](bool loud) {
+        SoundStats last;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+          auto got = record_sound(desk_sound_->server(), 0.2);
+          if (!got.ok()) break;
+          last = *got;
+          if (loud ? last.max_amplitude > 0.1 : last.max_amplitude < 0.001) break;
+        }
+        return last;
+      };
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：關");
+      ASSERT_TRUE(click(wd, "#b-audio"));
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：開");
+      EXPECT_GT(settle(true).max_amplitude, 0.1) << *wd.execute("return document.getElementById('home-msg').textContent;");
+      auto heard = record_sound(desk_sound_->server(), 2);
+      ASSERT_TRUE(heard.ok()) << heard.error().message();
+      EXPECT_NEAR(heard->rough_hz, 1000, 50);
+      ASSERT_TRUE(click(wd, "#b-audio"));
+      EXPECT_EQ(*wd.execute("return document.getElementById('b-audio').textContent;"), "聲音：關");
+      EXPECT_LT(settle(false).max_amplitude, 0.001);
+      auto quiet = record_sound(desk_sound_->server(), 2);
+      ASSERT_TRUE(quiet.ok()) << quiet.error().message();
+      EXPECT_LT(quiet->max_amplitude, 0.001);
     }
 
     // "中斷": the home view comes back with no message, every side ends
