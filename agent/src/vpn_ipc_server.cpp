@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/strand.h"
 #include "base/unicode.h"
 #include "platform/local_channel.h"
 #include "rd_relay/tcp.h"
@@ -353,9 +354,8 @@ asio::awaitable<base::Status> ipc_serve(platform::BoundAbstractSocket bound, std
   auto fd = platform::listen_local_channel(std::move(bound));
   if (!fd.ok()) co_return std::move(fd).error();
   // The accept loop selects between two waits: it keeps to one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto loop = accept_clients(*fd, std::move(node), std::move(token), timing);
-  co_return co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_return co_await base::on_own_strand(std::move(loop));
 }
 
 }  // namespace pemvo::agent

@@ -11,6 +11,7 @@
 
 #include "base/cancel_async.h"
 #include "base/log.h"
+#include "base/strand.h"
 #include "command_context.h"
 #include "control/requests.h"
 #include "vpn_node.h"
@@ -148,10 +149,9 @@ base::Task<std::vector<wg::IpAddr>> server_addresses(std::string host) {
   co_return out;
 }
 
-}  // namespace
-
-base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, std::ostream& out, VpnTiming timing,
-                                      NodeReady on_ready) {
+// The node on its own strand; the tasks it starts get strands of `executor`.
+base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args, base::CancelToken token,
+                                  std::ostream& out, VpnTiming timing, NodeReady on_ready) {
   CancelOnExit guard{token};
   PEMVO_CO_CHECK(check_vpn_options(args));
   // Filedrop is not served by the node yet: it runs as with --no-filedrop
@@ -172,7 +172,6 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
   print(out, format_status(login.netmap));
   if (args.status_only) co_return base::ok_status();
 
-  const auto executor = co_await asio::this_coro::executor;
   TaskGroup tasks;
   base::Status result;
   // The adapter's packet tasks hold its descriptors, and the device goes
@@ -341,6 +340,18 @@ base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, s
   }
   co_await tasks.join();
   co_return result;
+}
+
+}  // namespace
+
+base::Task<base::Status> run_vpn_node(VpnUpArgs args, base::CancelToken token, std::ostream& out, VpnTiming timing,
+                                      NodeReady on_ready) {
+  // Start-up and the map loop select between waits, so they keep to one
+  // strand even when several threads run the io_context.
+  auto executor = co_await asio::this_coro::executor;
+  auto node = run_node(std::move(executor), std::move(args), std::move(token), out, std::move(timing),
+                       std::move(on_ready));
+  co_return co_await base::on_own_strand(std::move(node));
 }
 
 base::Task<base::Status> run_vpn_up(VpnUpArgs args, base::CancelToken token) {

@@ -38,7 +38,7 @@ inline std::string map_text(int peers, int changed = -1) {
     w.begin_object();
     w.member("ID", static_cast<int64_t>(id));
     w.member("StableID", "n" + hex_of(id).substr(0, 12) + "CNTRL");
-    w.member("Name", "host-" + n + ".tail1234.ts.net.");
+    w.member("Name", "host-" + n + ".mesh.test.");
     w.member("User", int64_t{100 + i % 7});
     w.member("Key", "nodekey:" + hex_of(id * 3));
     w.member("KeyExpiry", "2027-06-12T10:11:12Z");

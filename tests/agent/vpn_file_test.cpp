@@ -253,6 +253,9 @@ TEST_F(VpnFile, RefusalsAndUsage) {
 
 // The real command killed half-way, then run again: only the rest crosses.
 TEST_F(VpnFile, KilledSendResumesWhereItStopped) {
+  // Captured from the start: a slow sender may be killed with nothing past
+  // the gate left unread, and then the receiver sees the break at once.
+  base::log::Capture logs("pemvo_filedrop=info");
   StandInNode node(key_, inbox());
   const std::string data = pattern(3 << 20, 4);
   const fs::path file = src("big.bin", data);
@@ -285,7 +288,6 @@ TEST_F(VpnFile, KilledSendResumesWhereItStopped) {
   ASSERT_GE(partial_size(), 1u << 20);
   ASSERT_LT(partial_size(), data.size());
 
-  base::log::Capture logs("pemvo_filedrop=info");
   node.gate->store(UINT64_MAX);
   // Wait until the receiver has let go of the killed upload.
   ASSERT_TRUE(logs.contains("傳到一半斷了") || [&] {

@@ -40,7 +40,8 @@ inline constexpr const char* kPassword = "e2e-Passw0rd";
 // pemvo-agent as a child; its output goes to a file the test reads.
 class Agent {
  public:
-  Agent(const std::vector<std::string>& args, const std::string& display, const std::filesystem::path& log)
+  Agent(const std::vector<std::string>& args, const std::string& display, const std::filesystem::path& log,
+        const std::vector<std::string>& extra_env = {})
       : log_(log) {
     pid_ = fork();
     if (pid_ == 0) {
@@ -51,6 +52,7 @@ class Agent {
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<std::string> env{"DISPLAY=" + display, "NO_COLOR=1", "PEMVO_LOG=info",
                                    "PATH=/usr/bin:/bin", "HOME=/tmp"};
+      env.insert(env.end(), extra_env.begin(), extra_env.end());
       std::vector<char*> a, e;
       for (auto& s : argv) a.push_back(s.data());
       for (auto& s : env) e.push_back(s.data());
@@ -88,8 +90,10 @@ class Agent {
 
 class Rig {
  public:
-  // The host captures `display` when given, else a small Xvfb of its own.
-  explicit Rig(std::unique_ptr<test_support::XServer> display = nullptr) {
+  // The host captures `display` when given, else a small Xvfb of its own;
+  // `agent_env` adds to the agent's environment (NAME=value).
+  explicit Rig(std::unique_ptr<test_support::XServer> display = nullptr,
+               const std::vector<std::string>& agent_env = {}) {
     if (display) {
       xvfb_ = std::move(display);
     } else {
@@ -113,7 +117,7 @@ class Rig {
     agent_ = std::make_unique<Agent>(std::vector<std::string>{"rd", "up", "--server", server_, "--key", key_,
                                                               "--state", (dir_ / "rd-identity.json").string(),
                                                               "--hostname", "e2e-host"},
-                                     xvfb_->display(), dir_ / "agent.log");
+                                     xvfb_->display(), dir_ / "agent.log", agent_env);
     // Registered once the host's key is in.
     ready_ = id_->wait([](const Json& e) { return e.value("kind", "") == "RegisterPk"; }, 20s).has_value();
     EXPECT_TRUE(ready_) << agent_->log();
@@ -122,6 +126,8 @@ class Rig {
   bool ready() const { return ready_; }
   const std::string& display() const { return xvfb_->display(); }
   const rd_host::Identity& identity() const { return identity_; }
+  // The identity file that `rd up` reads.
+  std::filesystem::path state() const { return dir_ / "rd-identity.json"; }
   FixtureProcess& id() { return *id_; }
   FixtureProcess& relay() { return *relay_; }
   Agent& agent() { return *agent_; }

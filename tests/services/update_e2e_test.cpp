@@ -62,8 +62,9 @@ class AgentUpdate : public ::testing::Test {
 
   void SetUp() override {
     auto p = FixtureProcess::start({"/usr/bin/python3",
-                                    std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/update/update_server.py",
-                                    "--cert", g->cert.cert, "--key", g->cert.key, "--root", root_.path()});
+                                    std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/net/tls_server.py",
+                                    "--cert", g->cert.cert, "--key", g->cert.key, "--no-trace", "--root",
+                                    root_.path()});
     ASSERT_TRUE(p.ok()) << p.error().report();
     server_ = std::move(*p);
     address_ = "localhost:" + std::to_string(server_->ready()["port"].get<int>());

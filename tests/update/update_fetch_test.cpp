@@ -28,6 +28,7 @@ struct Env {
 Env* g_env = nullptr;
 
 std::string fixture() { return std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/update/update_server.py"; }
+std::string www_fixture() { return std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/net/tls_server.py"; }
 
 void write(const fs::path& p, std::string_view data) {
   fs::create_directories(p.parent_path());
@@ -61,8 +62,8 @@ class UpdateFetch : public ::testing::Test {
 
   // s_server -WWW over `root_`.
   void start_www() {
-    auto p = FixtureProcess::start({"/usr/bin/python3", fixture(), "--cert", g_env->cert.cert, "--key",
-                                    g_env->cert.key, "--root", root_.path()});
+    auto p = FixtureProcess::start({"/usr/bin/python3", www_fixture(), "--cert", g_env->cert.cert, "--key",
+                                    g_env->cert.key, "--no-trace", "--root", root_.path()});
     ASSERT_TRUE(p.ok()) << p.error().report();
     server_ = std::move(*p);
     address_ = "localhost:" + std::to_string(server_->ready()["port"].get<int>());
