@@ -363,8 +363,11 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     piece.resize(left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyChunk)) : kUnknownLengthPiece);
     op.get().body().data = piece.data();
     op.get().body().size = piece.size();
-    auto [rec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
-    if (rec == http::error::need_buffer) rec = {};
+    error_code rec;
+    if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
+      auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
+      rec = ec == http::error::need_buffer ? error_code{} : ec;
+    }
     if (s.closed || c.dead) co_return;
     if (rec) {
       // Cut short: the visitor sees the stream reset.
