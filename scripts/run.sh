@@ -4,10 +4,27 @@
 # server and relay on loopback, reached through the relay by the scripted
 # controller, which logs in with the host's password, checks the host's
 # answers and hangs up. A private X server gives the host a screen to offer.
+#
+# --desktop: also builds pemvo-desktop and makes it the controller
+# (scripts/rd_demo.py --desktop): the host on a private X server, the
+# desktop on $DISPLAY when one is set, else on a second private one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+desktop=0
+for arg in "$@"; do
+  case "$arg" in
+    --desktop) desktop=1 ;;
+    *) echo "usage: bash scripts/run.sh [--desktop]" >&2; exit 2 ;;
+  esac
+done
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=OFF -DPEMVO_BUILD_BENCH=OFF
+if [ "$desktop" = 1 ]; then
+  cmake --build build -j "$(nproc)" --target pemvo-agent pemvo-desktop
+  ./build/agent/pemvo-agent --version
+  exec /usr/bin/python3 scripts/rd_demo.py --desktop --agent build/agent/pemvo-agent \
+    --desktop-binary build/apps/desktop/pemvo-desktop
+fi
 cmake --build build -j "$(nproc)" --target pemvo-agent
 ./build/agent/pemvo-agent --version
 

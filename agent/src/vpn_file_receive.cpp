@@ -16,15 +16,19 @@ filedrop::CallerVerdict resolve_peerapi_caller(const control::MapResponse* map, 
 
 asio::awaitable<void> peerapi_accept_task(base::Receiver<wg::NetstackStream> accepted, PeerApiCallerLookup lookup,
                                           std::shared_ptr<filedrop::FiledropReceiver> receiver,
-                                          filedrop::FiledropTiming timing) {
+                                          filedrop::FiledropTiming timing, PeerApiSpawn spawn) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await accepted.receive();
     if (!next) co_return;
     filedrop::CallerVerdict verdict = lookup(next->peer_addr.ip);
     auto conn = std::make_unique<wg::NetstackStreamIo>(std::move(*next));
-    asio::co_spawn(asio::make_strand(executor),
-                   filedrop::peerapi_serve_conn(std::move(conn), std::move(verdict), receiver, timing), asio::detached);
+    auto serving = filedrop::peerapi_serve_conn(std::move(conn), std::move(verdict), receiver, timing);
+    if (spawn) {
+      spawn(std::move(serving));
+    } else {
+      asio::co_spawn(asio::make_strand(executor), std::move(serving), asio::detached);
+    }
   }
 }
 

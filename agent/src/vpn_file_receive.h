@@ -27,13 +27,17 @@ using PeerApiCallerLookup = std::function<filedrop::CallerVerdict(const base::Ip
 // null before the first one.
 filedrop::CallerVerdict resolve_peerapi_caller(const control::MapResponse* map, const base::IpAddress& source);
 
+// Starts the service of one connection on a strand of its own; the node
+// counts it among its tasks so that it outlives none of them.
+using PeerApiSpawn = std::function<void(base::Task<void>)>;
+
 // Takes the stack's accepted PeerAPI connections until the channel closes;
-// each gets its verdict at once and is served on a strand of its own. The
-// acceptor never waits for a connection.
+// each gets its verdict at once and is served through `spawn` (detached on a
+// new strand when empty). The acceptor never waits for a connection.
 boost::asio::awaitable<void> peerapi_accept_task(base::Receiver<wg::NetstackStream> accepted,
                                                  PeerApiCallerLookup lookup,
                                                  std::shared_ptr<filedrop::FiledropReceiver> receiver,
-                                                 filedrop::FiledropTiming timing = {});
+                                                 filedrop::FiledropTiming timing = {}, PeerApiSpawn spawn = {});
 
 // What the status report and `file_dir` show: folder, port and the finished
 // files waiting to be collected.

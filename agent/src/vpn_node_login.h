@@ -15,6 +15,7 @@
 #include "control/channel.h"
 #include "control/records.h"
 #include "control/requests.h"
+#include "filedrop/receiver.h"
 #include "vpn.h"
 #include "vpn_ipc_server.h"
 #include "vpn_node_keys.h"
@@ -39,6 +40,7 @@ struct VpnTiming {
   std::chrono::milliseconds discovery_period{60000};
   std::chrono::milliseconds channel_start{50};  // the local channel's first breath
   IpcServerTiming ipc;                          // request line, pings, file dials
+  filedrop::FiledropTiming filedrop;            // the PeerAPI's request heads
 };
 
 inline constexpr std::int64_t kCapabilityVersion = 148;

@@ -1,10 +1,15 @@
 #include "vpn_node_packets.h"
 
 #include <algorithm>
+#include <atomic>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -55,6 +60,38 @@ base::Task<std::optional<base::SocketAddress>> ask_stun(std::shared_ptr<wg::Mesh
   co_return std::nullopt;
 }
 
+// Packets handled in a row before a packet task lets others run.
+constexpr int kBurst = 64;
+
+// Ends a packet task's waits once its token is cancelled, from whatever
+// thread cancels it: the signal its waits are bound to is emitted on the
+// task's own strand, as they run. Cheaper than racing every wait against
+// the token, whose losing side costs an exception each time.
+class StopSignal {
+ public:
+  StopSignal(asio::any_io_executor strand, const base::CancelToken& token) : state_(std::make_shared<State>()) {
+    registration_ = token.on_cancel([state = state_, strand = std::move(strand)] {
+      state->stopped = true;
+      asio::post(strand, [state] { state->signal.emit(asio::cancellation_type::all); });
+    });
+  }
+  // Checked before each wait: covers a cancellation before the wait began.
+  bool stopped() const { return state_->stopped; }
+  asio::cancellation_slot slot() { return state_->signal.slot(); }
+
+ private:
+  struct State {
+    std::atomic<bool> stopped{false};
+    asio::cancellation_signal signal;
+  };
+  std::shared_ptr<State> state_;
+  base::CancelToken::Registration registration_;
+};
+
+base::Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 }  // namespace
 
 bool resolve_ping_reply(PingWaiters& pings, std::span<const std::uint8_t> packet) {
@@ -85,10 +122,17 @@ bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet) 
 
 base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
                                        std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter) {
-  for (;;) {
-    auto next = co_await receive_unless_cancelled(inbound, token);
-    if (!next || !*next) co_return;
-    auto& packet = *next;
+  if (adapter) adapter->non_blocking(true);
+  // This task is the channel's only receiver: closing it ends the wait.
+  const auto stop_receiving = token.on_cancel([receiver = inbound]() mutable { receiver.close(); });
+  for (int burst = 0;; ++burst) {
+    if (burst == kBurst) {
+      burst = 0;
+      co_await yield_now();
+    }
+    if (token.is_cancelled()) co_return;
+    auto packet = co_await inbound.receive();
+    if (!packet || token.is_cancelled()) co_return;
     if (!adapter) {
       deliver_to_netstack(*node, std::move(*packet));
       continue;
@@ -99,11 +143,18 @@ base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<s
       deliver_to_netstack(*node, std::move(*packet));
       continue;
     }
-    auto writing = adapter->async_write_some(asio::buffer(*packet), asio::as_tuple(asio::use_awaitable));
-    auto stop = base::wait_cancelled(token);
-    auto wrote = co_await base::select(std::move(writing), std::move(stop));
-    if (wrote.index() == 1) co_return;
-    if (const auto ec = std::get<0>(std::get<0>(wrote))) {
+    // The adapter nearly always takes a packet at once; only when it
+    // cannot does the write wait, beside the token.
+    boost::system::error_code ec;
+    adapter->write_some(asio::buffer(*packet), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto writing = adapter->async_write_some(asio::buffer(*packet), asio::as_tuple(asio::use_awaitable));
+      auto stop = base::wait_cancelled(token);
+      auto wrote = co_await base::select(std::move(writing), std::move(stop));
+      if (wrote.index() == 1) co_return;
+      ec = std::get<0>(std::get<0>(wrote));
+    }
+    if (ec) {
       PEMVO_ERROR("pemvo_agent::vpn", "TUN 寫入失敗", {"error", ec.message()});
       token.cancel();
       co_return;
@@ -112,13 +163,27 @@ base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<s
 }
 
 base::Task<void> tun_read_task(AdapterEnd adapter, std::shared_ptr<wg::WgRouter> router, base::CancelToken token) {
+  // The adapter is read without waiting while it holds packets; only an
+  // empty adapter costs a wait, with the token beside it. After kBurst
+  // packets in a row the task lets others run.
   std::vector<std::uint8_t> buffer(65536);
-  for (;;) {
-    auto reading = adapter.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    auto stop = base::wait_cancelled(token);
-    auto read = co_await base::select(std::move(reading), std::move(stop));
-    if (read.index() == 1) co_return;
-    const auto [ec, n] = std::get<0>(read);
+  adapter.non_blocking(true);
+  StopSignal stop(co_await asio::this_coro::executor, token);
+  for (int burst = 0;; ++burst) {
+    if (stop.stopped()) co_return;
+    if (burst == kBurst) {
+      burst = 0;
+      co_await yield_now();
+    }
+    boost::system::error_code ec;
+    std::size_t n = adapter.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (stop.stopped()) co_return;
+      std::tie(ec, n) = co_await adapter.async_read_some(
+          asio::buffer(buffer), asio::bind_cancellation_slot(stop.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (stop.stopped()) co_return;
+      burst = 0;
+    }
     if (ec) {
       PEMVO_ERROR("pemvo_agent::vpn", "TUN 讀取失敗", {"error", ec.message()});
       token.cancel();

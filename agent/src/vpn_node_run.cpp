@@ -16,6 +16,7 @@
 #include "control/requests.h"
 #include "vpn_node.h"
 #include "vpn_node_derp.h"
+#include "vpn_file_receive.h"
 #include "vpn_node_instance.h"
 #include "vpn_ipc_server.h"
 #include "vpn_ipc_status.h"
@@ -154,9 +155,6 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
                                   std::ostream& out, VpnTiming timing, NodeReady on_ready) {
   CancelOnExit guard{token};
   PEMVO_CO_CHECK(check_vpn_options(args));
-  // Filedrop is not served by the node yet: it runs as with --no-filedrop
-  // (no PeerAPI port, no Services, no receive folder).
-  args.filedrop_dir.reset();
   PEMVO_CO_TRY(NodeIdentity identity, load_node_identity(args));
   std::optional<platform::BoundAbstractSocket> channel;
   if (!args.status_only) {
@@ -177,6 +175,9 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
   // The adapter's packet tasks hold its descriptors, and the device goes
   // with the last of them; they stop only after its routes are deleted.
   base::CancelToken adapter_stop;
+  // Held until every task has ended: its disk threads are joined where it
+  // goes, which is here and not on a connection's strand.
+  std::shared_ptr<filedrop::FiledropReceiver> receiver;
   {
     Running r{identity.server, identity.keys, args, std::move(login.client), std::move(login.map_request),
               std::move(login.netmap), std::make_shared<NodeState>(), nullptr};
@@ -200,7 +201,8 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
       node.adapter->release();
     }
 
-    if (args.socks5 || args.allow_incoming) {
+    // The stack serves SOCKS5 dials, forwarded connections and the PeerAPI.
+    if (args.socks5 || args.allow_incoming || args.filedrop_dir) {
       node.stack = wg::netstack_start(executor, wg::router_stack_link(node.router), args.allow_incoming, token);
     }
 
@@ -211,10 +213,34 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
     if (!bound.ok()) co_return std::move(bound).error();
     node.meshsock = wg::meshsock_new(node.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
     wg::meshsock_apply_netmap(*node.meshsock, r.stored.peers);
+
+    // Filedrop: the receive folder, the router's pass for the PeerAPI port
+    // and the stack's listener on it (before any task runs, so that a
+    // failure here leaves nothing to wait for).
+    std::optional<base::Receiver<wg::NetstackStream>> peerapi_conns;
+    if (args.filedrop_dir) {
+      const std::uint16_t port = *peerapi_port(args, r.keys);
+      auto made = filedrop::filedrop_receiver_new(*args.filedrop_dir);
+      if (!made.ok()) {
+        co_return base::Error(
+            fmt::format("Filedrop 收檔資料夾 {}：{}", args.filedrop_dir->string(), made.error().message()));
+      }
+      receiver = std::move(*made);
+      node.router->peerapi_port.store(port);
+      node.peerapi_port = port;
+      auto listening = wg::netstack_listen(*node.stack, port);
+      auto listened = co_await std::move(listening);
+      if (!listened.ok()) co_return std::move(listened).error();
+      peerapi_conns.emplace(std::move(*listened));
+    }
     tasks.spawn_on(udp_strand, wg::udp_recv_loop(node.meshsock, token));
     if (adapter_in) tasks.spawn(executor, tun_read_task(std::move(*adapter_in), node.router, adapter_stop));
 
-    node.view = std::make_shared<DataPlaneView>(node.router, node.meshsock, node.stack);
+    DataPlaneView::FiledropSource filedrop_source;
+    if (receiver) {
+      filedrop_source = [receiver, port = *node.peerapi_port] { return filedrop_facts(*receiver, port); };
+    }
+    node.view = std::make_shared<DataPlaneView>(node.router, node.meshsock, node.stack, std::move(filedrop_source));
     node.view->set_network_map(std::make_shared<const control::MapResponse>(r.stored));
 
     // The local channel; a server that ends at once ends the command.
@@ -241,6 +267,23 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
       auto choosing = choose_stun_server(r.stored, r.server.host);
       std::optional<base::SocketAddress> stun = co_await std::move(choosing);
       tasks.spawn(executor, endpoint_discovery_task(stun, std::move(lists_tx), node.meshsock, token, timing));
+
+      if (receiver) {
+        print(out, fmt::format("Filedrop：收檔中，存在 {}（`pemvo-agent vpn file get <資料夾>` 取出；"
+                               "只收同一個使用者自己的裝置傳來的）\n",
+                               receiver->folder().string()));
+        // The acceptor ends when the stack closes its channel.
+        PeerApiCallerLookup lookup = [view = node.view](const base::IpAddress& source) {
+          const auto map = view->network_map();
+          return resolve_peerapi_caller(map.get(), source);
+        };
+        PeerApiSpawn spawn_conn = [tasks, executor](base::Task<void> serving) mutable {
+          tasks.spawn(executor, std::move(serving));
+        };
+        tasks.spawn(executor, peerapi_accept_task(std::move(*peerapi_conns), std::move(lookup), receiver,
+                                                  timing.filedrop, std::move(spawn_conn)));
+        peerapi_conns.reset();
+      }
 
       if (args.socks5) {
         auto binding = socks5_bind(*args.socks5);
@@ -339,6 +382,7 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
     adapter_stop.cancel();
   }
   co_await tasks.join();
+  receiver.reset();
   co_return result;
 }
 

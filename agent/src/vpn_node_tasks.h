@@ -40,6 +40,10 @@ class TaskGroup {
 // when `token` is cancelled first.
 template <typename T>
 base::Task<std::optional<base::Received<T>>> receive_unless_cancelled(base::Receiver<T>& rx, base::CancelToken token) {
+  if (token.is_cancelled()) co_return std::nullopt;
+  // What is queued already is taken without the race, which costs far more
+  // than the item when items come in a stream.
+  if (auto ready = rx.try_receive()) co_return base::Received<T>(std::move(*ready), {}, nullptr);
   auto receiving = rx.receive();
   auto cancelled = base::wait_cancelled(std::move(token));
   auto raced = co_await base::select(std::move(receiving), std::move(cancelled));

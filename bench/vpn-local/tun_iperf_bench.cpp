@@ -54,7 +54,12 @@ double iperf_to(const std::string& address) {
                                                   "5299", "-t", std::to_string(g_seconds)}));
     if (r.ok() && r->exit_code == 0) {
       auto j = nlohmann::json::parse(r->out, nullptr, false);
-      if (!j.is_discarded()) bps = j["end"]["sum_received"]["bits_per_second"].get<double>();
+      const auto sum = j.is_discarded() ? nlohmann::json() : j["end"]["sum_received"]["bits_per_second"];
+      if (sum.is_number()) {
+        bps = sum.get<double>();
+      } else {
+        std::printf("iperf3 to %s: %s\n", address.c_str(), r->out.substr(0, 400).c_str());
+      }
     }
     if (bps == 0) std::this_thread::sleep_for(100ms);  // the server not listening yet
   }
@@ -83,26 +88,30 @@ struct WireguardGoPair {
     const std::string sa = key(p.ns_a), sb = key(p.ns_b);
     const std::string pa = pub(p.ns_a, sa), pb = pub(p.ns_b, sb);
     if (sa.empty() || sb.empty() || pa.empty() || pb.empty()) return;
+    // The daemons' control sockets share one folder across namespaces:
+    // each interface gets a name of its own.
     struct Side {
-      std::string ns, addr, listen, peer_pub, peer_endpoint, key_file;
+      std::string ns, dev, addr, peer_pub, peer_endpoint, key_file;
     };
     const Side sides[] = {
-        {p.ns_a, kWgA, "51820", pb, std::string(NodePair::kAddrB) + ":51820", (p.dir.path() / ("wg-" + p.ns_a + ".key")).string()},
-        {p.ns_b, kWgB, "51820", pa, std::string(NodePair::kAddrA) + ":51820", (p.dir.path() / ("wg-" + p.ns_b + ".key")).string()},
+        {p.ns_a, "wga" + p.tag, kWgA, pb, std::string(NodePair::kAddrB) + ":51820",
+         (p.dir.path() / ("wg-" + p.ns_a + ".key")).string()},
+        {p.ns_b, "wgb" + p.tag, kWgB, pa, std::string(NodePair::kAddrA) + ":51820",
+         (p.dir.path() / ("wg-" + p.ns_b + ".key")).string()},
     };
     for (const Side& s : sides) {
-      daemons.push_back(ts::start_process(in_ns(s.ns, {"taskset", "-c", g_cpus, "wireguard-go", "-f", "wgb0"})));
+      daemons.push_back(ts::start_process(in_ns(s.ns, {"taskset", "-c", g_cpus, "wireguard-go", "-f", s.dev})));
       bool up = false;
       for (int i = 0; i < 100 && !up; ++i) {
-        up = run_ok(in_ns(s.ns, {"ip", "link", "show", "wgb0"}));
+        up = run_ok(in_ns(s.ns, {"wg", "show", s.dev}));
         if (!up) std::this_thread::sleep_for(50ms);
       }
       if (!up) return;
       const std::vector<std::vector<std::string>> steps = {
-          in_ns(s.ns, {"wg", "set", "wgb0", "listen-port", s.listen, "private-key", s.key_file, "peer", s.peer_pub,
+          in_ns(s.ns, {"wg", "set", s.dev, "listen-port", "51820", "private-key", s.key_file, "peer", s.peer_pub,
                        "allowed-ips", "10.250.0.0/24", "endpoint", s.peer_endpoint}),
-          in_ns(s.ns, {"ip", "addr", "add", s.addr + "/24", "dev", "wgb0"}),
-          in_ns(s.ns, {"ip", "link", "set", "wgb0", "mtu", "1280", "up"}),
+          in_ns(s.ns, {"ip", "addr", "add", s.addr + "/24", "dev", s.dev}),
+          in_ns(s.ns, {"ip", "link", "set", s.dev, "mtu", "1280", "up"}),
       };
       for (const auto& step : steps)
         if (!run_ok(step)) return;

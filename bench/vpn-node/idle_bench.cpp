@@ -62,17 +62,29 @@ double status_mib(pid_t pid, const char* name) {
 NodePair* g_pair = nullptr;
 int g_idle_seconds = 60;
 
+// The node's data-plane packet line ("封包：直連送 …") from `vpn status`.
+std::string packet_line() {
+  auto r = ts::run_command(
+      in_ns(g_pair->ns_b, {PEMVO_AGENT_EXE, "vpn", "status", "--state", g_pair->key_b, "--server", g_pair->server}));
+  if (!r.ok()) return {};
+  const auto at = r->out.find("封包：");
+  return at == std::string::npos ? std::string() : r->out.substr(at, r->out.find('\n', at) - at);
+}
+std::string g_packets_before, g_packets_after;
+
 void idle_node(benchmark::State& state) {
   const pid_t node = g_pair->beta;
   for (auto _ : state) {
     // A moment for the pings of the set-up to be forgotten.
     std::this_thread::sleep_for(5s);
+    g_packets_before = packet_line();
     const double cpu_before = cpu_seconds(node);
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(g_idle_seconds));
     const double cpu = cpu_seconds(node) - cpu_before;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(wall);
+    g_packets_after = packet_line();
     state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
     state.counters["rss_MiB"] = status_mib(node, "VmRSS:");
     state.counters["peak_rss_MiB"] = status_mib(node, "VmHWM:");
@@ -135,6 +147,8 @@ int main(int argc, char** argv) {
               "(limit %.0f MiB, %.2fx of it)\n",
               kPeers, g_idle_seconds, reporter.cpu_pct, kCpuLimit * 100, reporter.cpu_pct / (kCpuLimit * 100),
               reporter.rss, reporter.peak, kRssLimitMiB, reporter.peak / kRssLimitMiB);
+  std::printf("the node's packets before: %s\n                   after: %s\n", g_packets_before.c_str(),
+              g_packets_after.c_str());
   benchmark::Shutdown();
   return 0;
 }

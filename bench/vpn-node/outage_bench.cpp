@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <vector>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,15 +52,18 @@ std::pair<double, bool> reconnect_of(ts::FixtureProcess& mesh, const std::string
   auto streaming = mesh.wait([&](const Json& e) { return e["ev"] == "streaming" && e["peer"] == peer; }, 180s);
   if (!streaming) return {-1, false};
   const double t = (*streaming)["t"].get<double>();
-  std::optional<Json> last;
-  int after_return = 0;
+  // The node's attempts up to that stream, in order: the last one is the
+  // one that made it, and only it should have come after the outage's.
+  std::vector<std::pair<double, bool>> attempts;  // time, server down
   for (const Json& a : mesh.all([&](const Json& e) { return e["ev"] == "attempt" && e["peer"] == peer; })) {
-    if (a["t"].get<double>() > t) continue;
-    if (!a["down"].get<bool>()) ++after_return;
-    if (!last || a["t"].get<double>() > (*last)["t"].get<double>()) last = a;
+    if (a["t"].get<double>() <= t) attempts.emplace_back(a["t"].get<double>(), a["down"].get<bool>());
   }
-  if (!last) return {-1, false};
-  return {t - (*last)["t"].get<double>(), after_return == 1};
+  std::sort(attempts.begin(), attempts.end());
+  if (attempts.empty()) return {-1, false};
+  int after_return = 0;
+  for (auto it = attempts.rbegin(); it != attempts.rend() && !it->second; ++it) ++after_return;
+  const bool refused_before = attempts.size() > static_cast<std::size_t>(after_return);
+  return {t - attempts.back().first, after_return == 1 && refused_before};
 }
 
 void control_outage(benchmark::State& state) {
@@ -83,6 +88,9 @@ void control_outage(benchmark::State& state) {
     g_outcome.answered_direct = count_of(pings, "，直連");
     g_outcome.answered_other = count_of(pings, "回應：") - g_outcome.answered_direct;
     g_outcome.lost = count_of(pings, "逾時：");
+    for (std::size_t at = pings.find("逾時："); at != std::string::npos; at = pings.find("逾時：", at + 1)) {
+      std::printf("lost: %s\n", pings.substr(at, pings.find('\n', at) - at).c_str());
+    }
     state.SetIterationTime(std::max(g_outcome.delay_a, g_outcome.delay_b));
     state.counters["lost_pings"] = g_outcome.lost;
     state.counters["relayed_pings"] = g_outcome.answered_other;

@@ -3,6 +3,8 @@
 // back-off, the control outage, the approval wait and the end of a run.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "base/encoding.h"
@@ -88,7 +90,11 @@ TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
     base::log::Capture logs("pemvo_agent::vpn=warn,off");
     VpnTiming timing = quick_timing();
     timing.backoff_unit = 5ms;
-    timing.derp_upgrade = 150ms;
+    // Only the silent relay is meant to reach the limits; the others answer,
+    // though a loaded machine may take its time.
+    const bool silent = std::string_view(script.mode) == "silent";
+    timing.derp_upgrade = silent ? 150ms : 10s;
+    timing.derp_key_exchange = silent ? 150ms : 10s;
     Node n(dir_.path(), std::string("n-") + script.mode, port_, timing);
     n.start();
     const std::string last = fmt::format("連不上 DERP 中繼，30 秒後重試 error={}", script.error);
@@ -191,6 +197,7 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThr
     Node n(dir_.path(), "delta", port_);
     n.args().socks5 = "127.0.0.1:0";
     n.args().allow_incoming = true;
+    n.args().filedrop_dir = dir_.path() / "delta-inbox";
     n.start();
     ASSERT_TRUE(n.ready());
     ASSERT_TRUE(eventually([&] { return n.relayed(); }));
@@ -202,6 +209,20 @@ TEST_F(VpnNodeRun, CancellingARunningNodeEndsEveryTaskAndLeavesNoDescriptorOrThr
   }
   EXPECT_EQ(open_descriptors(), before);
   EXPECT_EQ(running_threads(), threads_before);
+}
+
+TEST_F(VpnNodeRun, AReceiveFolderThatCannotBeMadeEndsTheRunWithItsPath) {
+  const auto blocker = dir_.path() / "not-a-folder";
+  { std::ofstream(blocker) << "x"; }
+  Node n(dir_.path(), "epsilon", port_);
+  n.args().filedrop_dir = blocker / "inbox";
+  n.start();
+  auto end = n.wait();
+  ASSERT_TRUE(end.has_value());
+  ASSERT_FALSE(end->ok());
+  EXPECT_TRUE(end->error().message().starts_with("Filedrop 收檔資料夾 " + (blocker / "inbox").string() + "："))
+      << end->error().message();
+  EXPECT_EQ(n.out().find("Ctrl-C 結束）"), std::string::npos) << n.out();
 }
 
 TEST_F(VpnNodeRun, ControlAndRelayOverTls) {

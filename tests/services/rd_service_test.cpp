@@ -357,6 +357,7 @@ TEST_F(RdServiceProcess, TheServiceRunsAWorkerThatRegistersAndDiesWithIt) {
                                   << (dir_ / "no-sound").string() << "\n";
 
   NotifySocket notify(dir_ / "notify");
+  ASSERT_TRUE(notify.bound());
   Child service = start_agent(PEMVO_AGENT_EXE, {"rd", "service", "run"},
                               {{"NOTIFY_SOCKET", notify.path()}, {"PEMVO_SESSION_FILE", (dir_ / "session").string()}});
   EXPECT_EQ(notify.next(10s), "READY=1");

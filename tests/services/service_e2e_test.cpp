@@ -151,6 +151,7 @@ TEST_F(AgentServiceCommands, UninstallRemovesTheUnitAndWithPurgeTheConfiguration
 
 TEST_F(AgentServiceCommands, ServiceRunTalksToTheManager) {
   NotifySocket notify(dir_ / "notify");
+  ASSERT_TRUE(notify.bound());
   fs::create_directories(dir_ / "pd/Pemvo");
   std::ofstream(dir_ / "pd/Pemvo/agent.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\nauto_update = false\n";
 

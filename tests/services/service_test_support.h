@@ -3,19 +3,14 @@
 // the agent there.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/notify_socket.h"
 #include "test_support/process.h"
 
 namespace pemvo::agent {
@@ -74,33 +70,7 @@ struct Child {
   }
 };
 
-// Receives what a service process tells its manager.
-class NotifySocket {
- public:
-  explicit NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  std::string path() const { return path_.string(); }
-  // The next message; empty when none comes in time.
-  std::string next(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
-    char buf[512];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    std::string msg = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return msg;
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
+using test_support::NotifySocket;
 
 class ServiceSandbox : public ::testing::Test {
  protected:
@@ -140,21 +110,8 @@ class ServiceSandbox : public ::testing::Test {
     std::vector<std::string> env_text;
     for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
     args.insert(args.begin(), exe.string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
     Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
+    c.pid = test_support::start_process_with_env(args, env_text);
     return c;
   }
 

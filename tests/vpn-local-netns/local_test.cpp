@@ -173,6 +173,19 @@ TEST_F(VpnLocalNetns, AdapterCarriesKernelTrafficAndFollowsTheMap) {
   auto curl = run_in(nat_->host_ns(), {"curl", "-s", "--max-time", "20", url});
   EXPECT_EQ(curl.exit_code, 0) << curl.err;
   EXPECT_NE(curl.out.find("/kernel"), std::string::npos) << curl.out;
+  // Streams in both directions, whole: runs of packets queue up in the
+  // adapter and in the node's queues, and are taken in bursts.
+  const std::string base = "http://" + beta_addr + ":" + std::to_string(web->ready()["port"].get<int>());
+  auto down = run_in(nat_->host_ns(), {"curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w", "%{size_download}",
+                                       base + "/bytes?n=8388608"});
+  EXPECT_EQ(down.out, "8388608") << down.err;
+  const auto body = dir_.path() / "upload.bin";
+  {
+    std::ofstream(body, std::ios::binary) << std::string(4 << 20, 'u');
+  }
+  auto up = run_in(nat_->host_ns(), {"curl", "-s", "--max-time", "30", "--data-binary", "@" + body.string(), base + "/up"});
+  EXPECT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_NE(up.out.find("\"body\": 4194304"), std::string::npos) << up.out;
 
   // A route the peer announces comes and goes with the map.
   set_node("beta", {{"AllowedIPs", {beta_addr + "/32", "10.77.0.9/24"}}, {"PrimaryRoutes", {"10.77.0.0/24"}}});

@@ -64,7 +64,9 @@ Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
-int start_process(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+namespace {
+
+int spawn_process(const std::vector<std::string>& argv, char* const* envp, const std::filesystem::path& output) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
@@ -76,9 +78,24 @@ int start_process(const std::vector<std::string>& argv, const std::filesystem::p
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), envp) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+}  // namespace
+
+int start_process(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  return spawn_process(argv, environ, output);
+}
+
+int start_process_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::filesystem::path& output) {
+  std::vector<std::string> entries = env;
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return spawn_process(argv, envp.data(), output);
 }
 
 bool have_program(const std::string& name) {

@@ -22,6 +22,9 @@ base::Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 // from /dev/null, standard output and error both to `output` (created or
 // truncated; /dev/null when empty). The child's process id, or -1.
 int start_process(const std::vector<std::string>& argv, const std::filesystem::path& output = {});
+// The same with exactly `env` ("NAME=value" each) as its environment.
+int start_process_with_env(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const std::filesystem::path& output = {});
 
 // True when `name` is an executable on PATH.
 bool have_program(const std::string& name);
