@@ -16,6 +16,7 @@
 //
 //   tunnel_bench [seconds per load run, default 5] [--rounds N, default 3]
 //                [--no-http] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
+//                [--agent PATH, default this build's pemvo-agent]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -558,6 +559,7 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
 
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 3;
+  std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
   bool http = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -567,6 +569,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-announce") announce = false;
     else if (a == "--no-idle") idle = false;
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--agent" && i + 1 < argc) agent_program = argv[++i];
     else seconds = std::atoi(argv[i]);
   }
   for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
@@ -603,7 +606,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "agent.toml") << "server = \"127.0.0.1:" << server.control_port()
                                     << "\"\ntoken = \"bench\"\nname = \"bench\"\nauto_update = false\n"
                                     << "allow_targets = [\"127.0.0.1:*\"]\n";
-  const pid_t agent = spawn({std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent", "tunnel", "run", "--config",
+  const pid_t agent = spawn({agent_program, "tunnel", "run", "--config",
                              (dir / "agent.toml").string()},
                             {{"SSL_CERT_FILE", pki->ca_file().string()},
                              {"ProgramData", dir.path().string()},
