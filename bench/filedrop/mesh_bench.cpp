@@ -19,34 +19,36 @@
 
 #include "../support/child_process.h"
 #include "../support/ratio_reporter.h"
-#include "../support/veth_mesh.h"
+#include "../support/node_pair.h"
 #include "control/records.h"
 #include "test_support/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using pemvo::bench::VethMesh;
+using pemvo::bench::in_ns;
+using pemvo::bench::NodePair;
 namespace ts = pemvo::test_support;
 
 struct Setup {
-  VethMesh mesh{"fdb", {"--node-cap", std::string(pemvo::control::kFileSharingCapability)},
-                {"--socks5", "127.0.0.1:1080"}, {}};
+  // Each node has its SOCKS5 proxy on its own loopback; alpha's carries curl.
+  NodePair mesh{{"--socks5", "127.0.0.1:1080"}, {}, {"--node-cap", std::string(pemvo::control::kFileSharingCapability)},
+                true};
   fs::path file;
   std::uint64_t size = 0;
   std::string put_url;
   bool ok = false;
 
   Setup() {
-    if (!mesh.ok() || !ts::have_program("curl")) return;
-    auto status = ts::run_command(VethMesh::in(
-        mesh.ns_b(), {PEMVO_AGENT_EXE, "vpn", "status", "--state", mesh.key("beta"), "--server", "http://x"}));
+    if (!mesh.ok || !ts::have_program("curl")) return;
+    auto status = ts::run_command(
+        in_ns(mesh.ns_b, {PEMVO_AGENT_EXE, "vpn", "status", "--state", mesh.key_b, "--server", mesh.server}));
     std::smatch m;
     if (!status.ok() || !std::regex_search(status->out, m, std::regex("PeerAPI 埠 ([0-9]+)"))) return;
     put_url = "http://beta:" + m[1].str() + "/v0/put/curl.bin";
     const char* mib = std::getenv("PEMVO_FILEDROP_BENCH_MIB");
     size = static_cast<std::uint64_t>(mib ? std::atoll(mib) : 1024) << 20;
-    file = mesh.dir() / "source.bin";
+    file = mesh.dir.path() / "source.bin";
     std::ofstream out(file, std::ios::binary);
     std::string chunk(1 << 20, '\0');
     for (std::uint64_t at = 0; at < size; at += chunk.size()) {
@@ -55,7 +57,7 @@ struct Setup {
     }
     ok = static_cast<bool>(out.flush());
   }
-  fs::path inbox() const { return mesh.dir() / "beta" / "filedrop"; }
+  fs::path inbox() const { return mesh.dir.path() / "beta" / "filedrop"; }
   void clear_inbox() const {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(inbox(), ec)) fs::remove(e.path(), ec);
@@ -95,11 +97,11 @@ void transfer(benchmark::State& state, Send send) {
   for (auto _ : state) {
     state.PauseTiming();
     s.clear_inbox();
-    const long before = status_kib(s.mesh.beta_pid(), "VmRSS");
+    const long before = status_kib(s.mesh.beta, "VmRSS");
     state.ResumeTiming();
     if (!send(s)) state.SkipWithError("the transfer failed");
     state.PauseTiming();
-    g_receiver_growth_kib = std::max(g_receiver_growth_kib, status_kib(s.mesh.beta_pid(), "VmHWM") - before);
+    g_receiver_growth_kib = std::max(g_receiver_growth_kib, status_kib(s.mesh.beta, "VmHWM") - before);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
@@ -107,8 +109,8 @@ void transfer(benchmark::State& state, Send send) {
 
 void vpn_file_cp(benchmark::State& state) {
   transfer(state, [](const Setup& s) {
-    const Ended e = run_child(VethMesh::in(s.mesh.ns_a(), {PEMVO_AGENT_EXE, "vpn", "file", "cp", "--state",
-                                                           s.mesh.key("alpha"), s.file.string(), "beta:"}));
+    const Ended e = run_child(
+        in_ns(s.mesh.ns_a, {PEMVO_AGENT_EXE, "vpn", "file", "cp", "--state", s.mesh.key_a, s.file.string(), "beta:"}));
     g_sender_peak_kib = std::max(g_sender_peak_kib, e.peak_kib);
     return e.ok;
   });
@@ -116,8 +118,8 @@ void vpn_file_cp(benchmark::State& state) {
 
 void curl_socks_put_anchor(benchmark::State& state) {
   transfer(state, [](const Setup& s) {
-    return run_child(VethMesh::in(s.mesh.ns_a(), {"curl", "-sSf", "-o", "/dev/null", "--socks5-hostname",
-                                                  "127.0.0.1:1080", "-T", s.file.string(), s.put_url}))
+    return run_child(in_ns(s.mesh.ns_a, {"curl", "-sSf", "-o", "/dev/null", "--socks5-hostname", "127.0.0.1:1080",
+                                         "-T", s.file.string(), s.put_url}))
         .ok;
   });
 }
@@ -125,7 +127,7 @@ void curl_socks_put_anchor(benchmark::State& state) {
 void dd_ceiling(benchmark::State& state) {
   auto& s = *g_setup;
   for (auto _ : state) {
-    auto r = ts::run_command({"dd", "if=" + s.file.string(), "of=" + (s.mesh.dir() / "dd.bin").string(), "bs=1M",
+    auto r = ts::run_command({"dd", "if=" + s.file.string(), "of=" + (s.mesh.dir.path() / "dd.bin").string(), "bs=1M",
                               "conv=fsync", "status=none"});
     if (!r.ok() || r->exit_code != 0) state.SkipWithError("dd failed");
   }

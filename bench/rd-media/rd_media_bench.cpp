@@ -29,6 +29,8 @@
 #include "test_support/video.h"
 #include "test_support/x_server.h"
 
+#include "../support/capture_latency.h"
+
 using namespace pemvo;
 using Clock = std::chrono::steady_clock;
 
@@ -267,43 +269,13 @@ void bench_av1(const std::filesystem::path& dir) {
 }
 
 void bench_latency() {
-  using namespace std::chrono_literals;
   auto server = test_support::XServer::start_xvfb({1920, 1080, true});
   if (!server.ok()) {
     fmt::print("latency: no Xvfb: {}\n", server.error().report());
     return;
   }
-  auto painter = test_support::XPainter::connect((*server)->display());
-  if (!painter.ok()) return;
-  (void)(*painter)->fill(0, 0, 1920, 1080, 0xe0e0e0);
-  rd_host::VideoStream s;
-  s.codec = rd_host::VideoCodec::H264;
-  auto [tx, packets] = base::thread_bridge<rd_host::EncodedPacket>(4);
-  s.sink = rd_host::video_sink_into(std::move(tx));
-  s.flags = std::make_shared<rd_host::StreamFlags>();
-  s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
-  s.backends = rd_host::default_video_backends({(*server)->display()});
-  std::thread loop([&] { (void)rd_host::video_loop(s); });
-  (void)packets.receive_for(5000ms);  // the first key frame
-  std::vector<double> ms;
-  for (int i = 0; i < 90; ++i) {
-    const auto t0 = Clock::now();
-    (void)(*painter)->fill(100 + (i * 13) % 1500, 100 + (i * 7) % 800, 200, 120,
-                           i % 2 ? 0x3050c0 : 0xc05030);
-    // Drawing that lands while a picture is being encoded can take two
-    // packets; the first one after the drawing is the one that counts.
-    auto p = packets.receive_for(2000ms);
-    if (!p) break;
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    while (packets.receive_for(10ms)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
-  s.flags->stop = true;
-  packets = {};
-  loop.join();
+  const auto ms = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
   if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
   fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb ({} changes): "
              "p50 {:.1f} ms, p95 {:.1f} ms (one frame period is 33 ms)\n",
              ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100]);

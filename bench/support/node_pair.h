@@ -53,9 +53,11 @@ struct NodePair {
   pid_t alpha = -1, beta = -1;
 
   // `node_args` go to both `vpn up` commands; `launcher` (e.g. taskset and
-  // its CPU list) runs each of them.
-  explicit NodePair(std::vector<std::string> node_args = {}, std::vector<std::string> launcher = {})
-      : launcher_(std::move(launcher)) {
+  // its CPU list) runs each of them; `mesh_args` go to the stand-in. The
+  // nodes receive files only with `filedrop`.
+  explicit NodePair(std::vector<std::string> node_args = {}, std::vector<std::string> launcher = {},
+                    std::vector<std::string> mesh_args = {}, bool filedrop = false)
+      : launcher_(std::move(launcher)), filedrop_(filedrop) {
     using namespace std::chrono_literals;
     if (geteuid() != 0 || !ts::have_program("ip")) return;
     const std::vector<std::vector<std::string>> steps = {
@@ -73,8 +75,10 @@ struct NodePair {
     };
     for (const auto& s : steps)
       if (!run_ok(s)) return;
-    auto m = ts::FixtureProcess::start({"/usr/sbin/ip", "netns", "exec", ns_a, "/usr/bin/python3",
-                                        PEMVO_SOURCE_DIR "/tests/fixtures/mesh/mesh_server.py", "--host", kAddrA});
+    std::vector<std::string> mesh_argv = {"/usr/sbin/ip", "netns", "exec", ns_a, "/usr/bin/python3",
+                                          PEMVO_SOURCE_DIR "/tests/fixtures/mesh/mesh_server.py", "--host", kAddrA};
+    mesh_argv.insert(mesh_argv.end(), mesh_args.begin(), mesh_args.end());
+    auto m = ts::FixtureProcess::start(mesh_argv);
     if (!m.ok()) return;
     mesh = std::move(*m);
     server = std::string("http://") + kAddrA + ":" + std::to_string(mesh->ready()["port"].get<int>());
@@ -112,13 +116,15 @@ struct NodePair {
 
  private:
   std::vector<std::string> launcher_;
+  bool filedrop_ = false;
 
   // `ip netns exec` (and taskset) run the program in their own place, so
   // the pid is the agent's.
   pid_t start_node(const std::string& ns, const std::string& name, const std::string& key,
                    const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {PEMVO_AGENT_EXE, "vpn",         "up",    "--server", server, "--hostname",
-                                     name,            "--state",     key,     "--auth-key", "k",  "--no-filedrop"};
+                                     name,            "--state",     key,     "--auth-key", "k"};
+    if (!filedrop_) argv.push_back("--no-filedrop");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.insert(argv.begin(), launcher_.begin(), launcher_.end());
     return ts::start_process(in_ns(ns, argv), dir.path() / (name + ".out"));

@@ -17,12 +17,14 @@
 #include <thread>
 
 #include "../support/node_pair.h"
+#include "../support/proc_status.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using pemvo::bench::in_ns;
 using pemvo::bench::NodePair;
+using pemvo::bench::status_mib;
 namespace ts = pemvo::test_support;
 
 constexpr int kPeers = 1000;
@@ -47,16 +49,6 @@ double cpu_seconds(pid_t pid) {
     }
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "VmRSS:"-style line of /proc/<pid>/status, in MiB.
-double status_mib(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name, 0) == 0) return std::stod(line.substr(std::strlen(name))) / 1024.0;
-  }
-  return -1;
 }
 
 NodePair* g_pair = nullptr;

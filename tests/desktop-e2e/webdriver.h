@@ -32,6 +32,8 @@ class WebDriver {
   static base::Result<std::unique_ptr<WebDriver>> start(const Launch& launch);
   // Ends the session and the driver.
   ~WebDriver();
+  // The driver's process; the program it started is its child.
+  pid_t pid() const { return pid_; }
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 

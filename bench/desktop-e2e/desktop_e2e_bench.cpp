@@ -1,0 +1,299 @@
+// The whole road measured: pemvo-desktop showing a real `rd up` host of
+// 1920×1080 through the relay on loopback, quality "balanced".
+//   glass to glass: from XPainter::fill returning on the host's display to
+//     the same spot changing on the desktop's (a 1×1 read every 2 ms), 200
+//     changes at 30 per second; goal p95 ≤ 100 ms. Beside it the host's own
+//     capture → packet p95 on the same display in the same run, and the
+//     difference (what the controller, the relay, decoding and drawing add).
+//   frame rate: the host's screen changing every frame, the page's
+//     statistics line read each second; goal ≥ 30 fps on average over 60 s
+//     against the host's pace of one picture per 33 ms (30.3 fps), no second
+//     below 25. Bytes per second through the relay for each quality level.
+//   memory: pemvo-desktop with its web process after 10 minutes at 1080p30;
+//     goal at most 64 MiB above their RSS after the first minute.
+// PEMVO_BENCH_RATE_SECONDS (60), PEMVO_BENCH_QUALITY_SECONDS (10) and
+// PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <numeric>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../support/capture_latency.h"
+#include "../support/proc_status.h"
+#include "desktop_rig.h"
+#include "e2e_rig.h"
+
+namespace {
+
+using namespace pemvo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using desktop_e2e::Desktop;
+using desktop_e2e::Json;
+using desktop_e2e::kHostHeight;
+using desktop_e2e::kHostWidth;
+
+constexpr auto kFramePeriod = std::chrono::microseconds(33'333);
+
+int env_number(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+double percentile(std::vector<double> v, int pct) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * pct / 100)];
+}
+
+// The host's screen changing once per frame period from its own thread: a
+// 400×300 block moving and changing colour. The painter's windows pile up,
+// so a fresh painter takes over every few hundred drawings.
+class ScreenChanger {
+ public:
+  explicit ScreenChanger(std::string display) : display_(std::move(display)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScreenChanger() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Pictures drawn per second so far.
+  double rate() const {
+    const double s = std::chrono::duration<double>(Clock::now() - start_).count();
+    return s > 0 ? drawn_ / s : 0;
+  }
+
+ private:
+  void run() {
+    std::unique_ptr<test_support::XPainter> painter;
+    auto next = Clock::now();
+    for (int i = 0; !stop_; ++i) {
+      if (i % 300 == 0) {
+        painter.reset();
+        auto p = test_support::XPainter::connect(display_);
+        if (!p.ok()) return;
+        painter = std::move(*p);
+      }
+      const uint32_t rgb = 0x204060 + uint32_t(i % 40) * 0x040302;
+      (void)painter->fill((i * 37) % (kHostWidth - 400), (i * 23) % (kHostHeight - 300), 400, 300, rgb);
+      ++drawn_;
+      next += kFramePeriod;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::string display_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> drawn_{0};
+  const Clock::time_point start_ = Clock::now();
+  std::thread thread_;
+};
+
+class Road {
+ public:
+  Road(rd_client::e2e::Rig& rig, Desktop& desk) : rig_(rig), desk_(desk) {}
+
+  // A session through the relay at `quality`; false when it did not come up.
+  bool connect(const std::string& quality) {
+    const auto c = rig_.config(rd_client::e2e::kPassword);
+    rig_.punch({{"do", "lan"}});  // the ID server's answer; forced onto the relay, the desktop does not take it
+    auto& wd = desk_.driver();
+    auto filled = wd.execute(R"(
+      for (const [id, v] of Object.entries(arguments[0])) {
+        const e = document.getElementById(id);
+        if (typeof v === 'boolean') e.checked = v; else e.value = v;
+      }
+      document.getElementById('go').click();
+      return true;)",
+                             Json::array({{{"peer", rig_.identity().id},
+                                           {"server", c.connect.server},
+                                           {"key", c.connect.key},
+                                           {"relay", c.connect.relay},
+                                           {"force-relay", true},
+                                           {"password", rd_client::e2e::kPassword}}}));
+    if (!filled.ok()) return false;
+    auto rect = desk_.wait_for(desktop_e2e::kScreenRect, Json::array({kHostWidth, kHostHeight}));
+    if (!rect.ok()) {
+      auto why = wd.execute("return document.getElementById('home-msg').textContent;");
+      fmt::print("no session: {}\n", why.ok() ? why->dump() : why.error().message());
+      return false;
+    }
+    rect_ = *rect;
+    started_ = Clock::now();
+    return wd.execute(R"(
+      const q = document.getElementById('quality');
+      if (q.value !== arguments[0]) { q.value = arguments[0]; q.dispatchEvent(new Event('change')); }
+      return true;)",
+                      Json::array({quality}))
+        .ok();
+  }
+
+  // The desktop display's pixel that shows the host's point (x, y).
+  std::array<int, 2> point(int x, int y) const {
+    const auto [wx, wy, ww, wh] = desk_.window_geometry();
+    (void)ww;
+    (void)wh;
+    return {wx + int(rect_[0].get<double>() + (x + 0.5) * rect_[2].get<double>() / kHostWidth),
+            wy + int(rect_[1].get<double>() + (y + 0.5) * rect_[3].get<double>() / kHostHeight)};
+  }
+
+  // Hangs up; the bytes per second the relay carried both ways.
+  double hang_up() {
+    const double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    (void)desk_.driver().execute("document.getElementById('hangup').click(); return true;");
+    auto end = rig_.relay().wait_for("pipe_end", 10s);
+    (void)desk_.wait_for("return document.getElementById('home').hidden ? null : true;");
+    if (!end) return -1;
+    return ((*end)["bytes_first"].get<double>() + (*end)["bytes_second"].get<double>()) / seconds;
+  }
+
+ private:
+  rd_client::e2e::Rig& rig_;
+  Desktop& desk_;
+  Json rect_;
+  Clock::time_point started_;
+};
+
+void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
+  auto painter = test_support::XPainter::connect(rig.display());
+  if (!painter.ok()) return;
+  desktop_e2e::PixelProbe probe(desk.display());
+  const int bx = kHostWidth / 2 - 100, by = kHostHeight / 2 - 100;
+  const auto at = road.point(kHostWidth / 2, kHostHeight / 2);
+  const uint32_t colours[] = {0xc03020, 0x20a040};
+  auto wait_colour = [&](uint32_t rgb, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      auto p = probe.at(at[0], at[1]);
+      if (p.ok() && desktop_e2e::close_colour(*p, rgb, 16)) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  };
+  (void)(*painter)->fill(bx, by, 200, 200, colours[1]);
+  if (!wait_colour(colours[1], 10s)) {
+    fmt::print("glass to glass: the first colour never showed\n");
+    return;
+  }
+  std::vector<double> ms;
+  int missed = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_until(start + i * kFramePeriod);
+    const uint32_t rgb = colours[i % 2];
+    (void)(*painter)->fill(bx, by, 200, 200, rgb);
+    const auto t0 = Clock::now();
+    if (wait_colour(rgb, 2s)) {
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    } else {
+      ++missed;
+    }
+  }
+  const double p95 = percentile(ms, 95);
+  fmt::print("glass to glass, 1920x1080 through the relay ({} changes, {} never seen): p50 {:.1f} ms, "
+             "p95 {:.1f} ms (goal ≤ 100 ms: {})\n",
+             ms.size(), missed, percentile(ms, 50), p95, p95 >= 0 && p95 <= 100 && missed == 0 ? "met" : "NOT met");
+  road.hang_up();
+  // The host's own share, on the same display with the session ended.
+  const auto host = bench::capture_to_packet_ms(rig.display(), kHostWidth, kHostHeight, 200);
+  const double host_p95 = percentile(host, 95);
+  fmt::print("  host capture → packet on the same display: p50 {:.1f} ms, p95 {:.1f} ms; "
+             "controller, relay, decoding and drawing add {:.1f} ms at p95 (ratio {:.2f}x)\n",
+             percentile(host, 50), host_p95, p95 - host_p95, host_p95 > 0 ? p95 / host_p95 : 0.0);
+}
+
+// The frames the page decoded and drew in the last second, from its
+// statistics line ("H.264 · 30 fps · 2.1 Mbps · 3 ms").
+int page_fps(Desktop& desk) {
+  auto text = desk.driver().execute("return document.getElementById('stats').textContent;");
+  static const std::regex fps(R"((\d+) fps)");
+  std::smatch m;
+  const std::string s = text.ok() && text->is_string() ? text->get<std::string>() : "";
+  return std::regex_search(s, m, fps) ? std::atoi(m[1].str().c_str()) : -1;
+}
+
+void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
+  const int seconds = env_number("PEMVO_BENCH_RATE_SECONDS", 60);
+  const int quality_seconds = env_number("PEMVO_BENCH_QUALITY_SECONDS", 10);
+  for (const std::string quality : {"balanced", "best", "low"}) {
+    if (!road.connect(quality)) return;
+    ScreenChanger changer(rig.display());
+    std::vector<int> per_second;
+    const int n = quality == "balanced" ? seconds : quality_seconds;
+    const auto start = Clock::now() + 2s;  // the first statistics line after the change of pace
+    for (int i = 1; i <= n; ++i) {
+      std::this_thread::sleep_until(start + i * 1s);
+      per_second.push_back(page_fps(desk));
+    }
+    const double host_rate = changer.rate();
+    const double bytes = road.hang_up();
+    const double mean = std::accumulate(per_second.begin(), per_second.end(), 0.0) / per_second.size();
+    const int low = *std::min_element(per_second.begin(), per_second.end());
+    if (quality == "balanced") {
+      fmt::print("frame rate, balanced, {} s: page {:.1f} fps on average, slowest second {} (goal ≥ 30 and no "
+                 "second below 25: {}); host's pace {:.1f} pictures/s (ratio page/host {:.2f}x)\n",
+                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", host_rate, mean / host_rate);
+    }
+    fmt::print("  relay carried {:.0f} KiB/s at quality {} (page {:.1f} fps over {} s)\n", bytes / 1024, quality, mean,
+               n);
+  }
+}
+
+// RSS of pemvo-desktop and its web process, MiB.
+double desktop_rss(Desktop& desk) {
+  double total = 0;
+  for (pid_t app : bench::children_named(desk.driver().pid(), "pemvo-desktop")) {
+    total += bench::status_mib(app, "VmRSS:");
+    for (pid_t web : bench::children_named(app, "WebKitWebProcess")) total += bench::status_mib(web, "VmRSS:");
+  }
+  return total;
+}
+
+void memory(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
+  const int minutes = env_number("PEMVO_BENCH_MEMORY_MINUTES", 10);
+  if (!road.connect("balanced")) return;
+  ScreenChanger changer(rig.display());
+  const auto start = Clock::now();
+  std::this_thread::sleep_until(start + 1min);
+  const double first = desktop_rss(desk);
+  std::this_thread::sleep_until(start + minutes * 1min);
+  const double last = desktop_rss(desk);
+  const int fps = page_fps(desk);
+  road.hang_up();
+  fmt::print("memory, pemvo-desktop with its web process at 1080p30: {:.1f} MiB after the first minute, {:.1f} MiB "
+             "after {} ({} fps at the end): {:+.1f} MiB (goal ≤ +64 MiB: {})\n",
+             first, last, minutes, fps, last - first, first > 0 && last - first <= 64 ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main() {
+  // Xvfb keeps the whole screen as one picture; the dummy driver of a real
+  // Xorg needs root.
+  auto host = geteuid() == 0 ? test_support::XServer::start_xorg_dummy(kHostWidth, kHostHeight)
+                             : test_support::XServer::start_xvfb({kHostWidth, kHostHeight, true});
+  if (!host.ok()) {
+    fmt::print("no host display: {}\n", host.error().message());
+    return 1;
+  }
+  rd_client::e2e::Rig rig(std::move(*host));
+  Desktop desk("");
+  if (!rig.ready() || !desk.ready() || !desk.wait_for(desktop_e2e::kPageReady).ok()) {
+    fmt::print("the host or the desktop did not start\n");
+    return 1;
+  }
+  Road road(rig, desk);
+  if (!road.connect("balanced")) return 1;
+  glass_to_glass(rig, desk, road);
+  frame_rate(rig, desk, road);
+  memory(rig, desk, road);
+  return 0;
+}
