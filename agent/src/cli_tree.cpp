@@ -3,9 +3,8 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
 
@@ -24,19 +23,8 @@ enum class Kind {
   TextList,  // repeatable option, or a positional taking several values
 };
 
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::Text: return "text";
-    case Kind::Path: return "path";
-    case Kind::Flag: return "flag";
-    case Kind::U32: return "unsigned 32-bit number";
-    case Kind::TextList: return "list of texts";
-  }
-  return "?";
-}
-
 struct ArgSpec {
-  std::string id;
+  std::string id;  // the name a positional shows in messages
   std::string names;  // CLI11 names ("--server", "-c,--count"); empty: positional
   std::string value_name;
   Kind kind = Kind::Text;
@@ -47,6 +35,9 @@ struct ArgSpec {
   std::string help;
   int min_values = 1;  // positional lists only
 };
+// A declaration whose handle type says how its value is read.
+template <class Handle>
+struct Spec : ArgSpec {};
 
 struct ArgInfo {
   std::string id;
@@ -56,12 +47,78 @@ struct ArgInfo {
   std::optional<std::string> default_value;
 };
 
+// The parse result is read back through handles bound when each argument is
+// declared; nothing is looked up by name afterwards.
+struct ReadError {
+  std::string message;
+};
+
+class ArgHandle {
+ public:
+  explicit ArgHandle(const ArgInfo& info) : info_(&info) {}
+  CLI::Option* option() const { return info_->opt; }
+
+ protected:
+  // Command line first, then the environment variable, then the default.
+  std::optional<std::string> value() const {
+    const auto& results = info_->opt->results();
+    if (!results.empty()) return results.front();
+    if (info_->env_value) return info_->env_value;
+    return info_->default_value;
+  }
+  std::string need() const {
+    auto v = value();
+    if (!v) throw ReadError{"the following required argument was not provided: " + info_->id};
+    return std::move(*v);
+  }
+  const ArgInfo* info_;
+};
+
+struct TextArg : ArgHandle {
+  using ArgHandle::ArgHandle;
+  static constexpr Kind kind = Kind::Text;
+  std::string operator()() const { return need(); }
+  std::optional<std::string> optional() const { return value(); }
+};
+struct PathArg : ArgHandle {
+  using ArgHandle::ArgHandle;
+  static constexpr Kind kind = Kind::Path;
+  Path operator()() const { return Path(need()); }
+  std::optional<Path> optional() const {
+    auto v = value();
+    if (!v) return std::nullopt;
+    return Path(std::move(*v));
+  }
+};
+struct FlagArg : ArgHandle {
+  using ArgHandle::ArgHandle;
+  static constexpr Kind kind = Kind::Flag;
+  bool operator()() const { return info_->opt->count() > 0; }
+};
+struct CountArg : ArgHandle {
+  using ArgHandle::ArgHandle;
+  static constexpr Kind kind = Kind::U32;
+  std::uint32_t operator()() const {
+    const std::string v = need();
+    auto n = parse_decimal_u32(v);
+    if (!n) throw ReadError{"invalid value '" + v + "' for '" + info_->id + "'"};
+    return *n;
+  }
+};
+struct ListArg : ArgHandle {
+  using ArgHandle::ArgHandle;
+  static constexpr Kind kind = Kind::TextList;
+  std::vector<std::string> operator()() const { return info_->opt->results(); }
+};
+
 struct Node {
   CLI::App* app = nullptr;
   Node* parent = nullptr;
   bool group = false;
-  std::vector<ArgInfo> args;
+  std::deque<ArgInfo> args;  // a deque: handles keep pointing at their entry
   std::vector<Node*> children;
+  // A leaf's command value from its handles.
+  std::function<AgentCommand()> read;
 };
 
 }  // namespace
@@ -122,7 +179,17 @@ class Builder {
     return n;
   }
 
-  CLI::Option* arg(Node* node, ArgSpec spec) {
+  template <class Handle>
+  Handle arg(Node* node, Spec<Handle> spec) {
+    spec.kind = Handle::kind;
+    return Handle(declare(node, std::move(spec)));
+  }
+
+  // Runs `read` for the leaf's value once it is the command given.
+  void reads(Node* leaf, std::function<AgentCommand()> read) { leaf->read = std::move(read); }
+
+ private:
+  const ArgInfo& declare(Node* node, ArgSpec spec) {
     std::string desc = spec.help;
     auto append = [&desc](const std::string& s) {
       if (!desc.empty()) desc += ' ';
@@ -182,12 +249,11 @@ class Builder {
     std::optional<std::string> default_value;
     if (spec.default_value != nullptr) default_value = spec.default_value;
     node->args.push_back(ArgInfo{spec.id, spec.kind, opt, std::move(env_value), default_value});
-    return opt;
+    return node->args.back();
   }
 
- private:
   Node* remember(CLI::App* app, Node* parent, bool is_group) {
-    impl_.nodes.push_back(Node{app, parent, is_group, {}, {}});
+    impl_.nodes.push_back(Node{app, parent, is_group, {}, {}, {}});
     Node* n = &impl_.nodes.back();
     impl_.by_app[app] = n;
     if (parent != nullptr) parent->children.push_back(n);
@@ -198,40 +264,51 @@ class Builder {
   const Env& env_;
 };
 
-ArgSpec text(std::string id, std::string names, std::string value_name, std::string help = {}) {
-  ArgSpec s;
+template <class Handle>
+Spec<Handle> spec(std::string id, std::string names, std::string value_name, std::string help) {
+  Spec<Handle> s;
   s.id = std::move(id);
   s.names = std::move(names);
   s.value_name = std::move(value_name);
-  s.kind = Kind::Text;
   s.help = std::move(help);
   return s;
 }
-ArgSpec required(ArgSpec s) {
+Spec<TextArg> text(std::string id, std::string names, std::string value_name, std::string help = {}) {
+  return spec<TextArg>(std::move(id), std::move(names), std::move(value_name), std::move(help));
+}
+Spec<PathArg> path(std::string id, std::string names, std::string value_name, std::string help = {}) {
+  return spec<PathArg>(std::move(id), std::move(names), std::move(value_name), std::move(help));
+}
+Spec<ListArg> list(std::string id, std::string names, std::string value_name, std::string help = {}) {
+  return spec<ListArg>(std::move(id), std::move(names), std::move(value_name), std::move(help));
+}
+Spec<CountArg> count(std::string id, std::string names, std::string value_name, std::string help = {}) {
+  return spec<CountArg>(std::move(id), std::move(names), std::move(value_name), std::move(help));
+}
+Spec<FlagArg> flag(std::string id, std::string names, std::string help = {}) {
+  return spec<FlagArg>(std::move(id), std::move(names), {}, std::move(help));
+}
+template <class Handle>
+Spec<Handle> required(Spec<Handle> s) {
   s.required = true;
   return s;
 }
-ArgSpec with_env(ArgSpec s, const char* var, bool secret = false) {
+template <class Handle>
+Spec<Handle> with_env(Spec<Handle> s, const char* var, bool secret = false) {
   s.env = var;
   s.secret = secret;
   return s;
 }
-ArgSpec path(std::string id, std::string names, std::string value_name, std::string help = {}) {
-  ArgSpec s = text(std::move(id), std::move(names), std::move(value_name), std::move(help));
-  s.kind = Kind::Path;
-  return s;
-}
-ArgSpec flag(std::string id, std::string names, std::string help = {}) {
-  ArgSpec s;
-  s.id = std::move(id);
-  s.names = std::move(names);
-  s.kind = Kind::Flag;
-  s.help = std::move(help);
-  return s;
-}
-ArgSpec state_arg(std::string help = {}) {
-  return path("state", "--state", "STATE", std::move(help));
-}
+Spec<PathArg> state_arg(std::string help = {}) { return path("state", "--state", "STATE", std::move(help)); }
+
+// The command values wrapped into their groups.
+AgentCommand as_tunnel(TunnelCommand c) { return AgentCommand(std::move(c)); }
+AgentCommand as_vpn(VpnCommand c) { return AgentCommand(std::move(c)); }
+AgentCommand as_vpn_file(VpnFileCommand c) { return as_vpn(VpnCommand(std::move(c))); }
+AgentCommand as_rd(RdCommand c) { return AgentCommand(std::move(c)); }
+AgentCommand as_rd_service(RdServiceCommand c) { return as_rd(RdCommand(std::move(c))); }
+AgentCommand as_two_fa(TwoFaCommand c) { return as_rd(RdCommand(std::move(c))); }
+AgentCommand as_service(ServiceCommand c) { return AgentCommand(std::move(c)); }
 
 constexpr const char* kInsecureHelp = "不驗證伺服器憑證（自簽憑證測試用）。";
 
@@ -240,19 +317,33 @@ void add_tunnel(Builder& b, Node* root) {
       b.group(root, "tunnel", "反向代理（把這台電腦上的服務發布到 pemvo 伺服器；規則在 dashboard 管理）。");
 
   Node* init = b.leaf(tunnel, "init", "印出設定檔（TOML）到 stdout。");
-  b.arg(init, required(text("server", "--server", "SERVER")));
-  b.arg(init, required(text("token", "--token", "TOKEN")));
-  b.arg(init, text("name", "--name", "NAME"));
+  {
+    auto server = b.arg(init, required(text("server", "--server", "SERVER")));
+    auto token = b.arg(init, required(text("token", "--token", "TOKEN")));
+    auto name = b.arg(init, text("name", "--name", "NAME"));
+    b.reads(init, [=] {
+      return as_tunnel(cmd::TunnelInit{.server = server(), .token = token(), .name = name.optional()});
+    });
+  }
 
   Node* run = b.leaf(tunnel, "run",
                      "連上伺服器並常駐（Ctrl-C 結束）。有 `--server` 與 `--token` 就不讀設定檔。");
-  ArgSpec config = with_env(path("config", "-c,--config", "CONFIG"), "PEMVO_AGENT_CONFIG");
-  config.default_value = "./agent.toml";
-  b.arg(run, config);
-  b.arg(run, with_env(text("server", "--server", "SERVER"), "PEMVO_SERVER"));
-  b.arg(run, with_env(text("token", "--token", "TOKEN"), "PEMVO_TOKEN", true));
-  b.arg(run, text("name", "--name", "NAME"));
-  b.arg(run, flag("insecure", "--insecure", kInsecureHelp));
+  {
+    auto config_spec = with_env(path("config", "-c,--config", "CONFIG"), "PEMVO_AGENT_CONFIG");
+    config_spec.default_value = "./agent.toml";
+    auto config = b.arg(run, config_spec);
+    auto server = b.arg(run, with_env(text("server", "--server", "SERVER"), "PEMVO_SERVER"));
+    auto token = b.arg(run, with_env(text("token", "--token", "TOKEN"), "PEMVO_TOKEN", true));
+    auto name = b.arg(run, text("name", "--name", "NAME"));
+    auto insecure = b.arg(run, flag("insecure", "--insecure", kInsecureHelp));
+    b.reads(run, [=] {
+      return as_tunnel(cmd::TunnelRun{.config = config(),
+                                      .server = server.optional(),
+                                      .token = token.optional(),
+                                      .name = name.optional(),
+                                      .insecure = insecure()});
+    });
+  }
 }
 
 void add_vpn(Builder& b, Node* root) {
@@ -262,26 +353,49 @@ void add_vpn(Builder& b, Node* root) {
 
   Node* up = b.leaf(vpn, "up",
                     "加入並持續收更新（Ctrl-C 結束）。沒給 --auth-key 就印出核准網址，等管理者核准。");
-  b.arg(up, required(with_env(text("server", "--server", "SERVER", "控制伺服器，例 https://vpn.example.com"),
-                              "PEMVO_VPN_SERVER")));
-  b.arg(up, with_env(text("auth_key", "--auth-key", "AUTH_KEY",
+  {
+    auto server = b.arg(up, required(with_env(
+                                text("server", "--server", "SERVER", "控制伺服器，例 https://vpn.example.com"),
+                                "PEMVO_VPN_SERVER")));
+    auto auth_key = b.arg(
+        up, with_env(text("auth_key", "--auth-key", "AUTH_KEY",
                           "dashboard「金鑰」產生的 vpn 註冊金鑰（`pvk_…`）；也可以用環境變數 PEMVO_AUTH_KEY"),
                      "PEMVO_AUTH_KEY", true));
-  b.arg(up, text("hostname", "--hostname", "HOSTNAME", "在 VPN 裡的名稱；預設＝電腦名稱"));
-  b.arg(up, state_arg("金鑰檔（machine／node／disco 金鑰）；預設跟服務設定檔放一起"));
-  b.arg(up, flag("insecure", "--insecure"));
-  b.arg(up, text("socks5", "--socks5", "位址:埠",
+    auto hostname = b.arg(up, text("hostname", "--hostname", "HOSTNAME", "在 VPN 裡的名稱；預設＝電腦名稱"));
+    auto state = b.arg(up, state_arg("金鑰檔（machine／node／disco 金鑰）；預設跟服務設定檔放一起"));
+    auto insecure = b.arg(up, flag("insecure", "--insecure"));
+    auto socks5 = b.arg(
+        up, text("socks5", "--socks5", "位址:埠",
                  "開 SOCKS5 代理（例 127.0.0.1:1055）：瀏覽器、curl、ssh 經它就能連 VPN 裡的節點（不需要系統管理員）"));
-  b.arg(up, flag("allow_incoming", "--allow-incoming",
+    auto allow_incoming = b.arg(
+        up, flag("allow_incoming", "--allow-incoming",
                  "允許別的節點連到這台本機（127.0.0.1）上的服務：連這台 VPN 位址的埠 X → 本機的埠 X（存取政策仍然有效）"));
-  b.arg(up, path("filedrop_dir", "--filedrop-dir", "資料夾",
+    auto filedrop_dir = b.arg(
+        up, path("filedrop_dir", "--filedrop-dir", "資料夾",
                  "Filedrop 收到的檔案放哪裡；預設＝金鑰檔旁邊的 filedrop 資料夾（`vpn file get` 取出）"));
-  b.arg(up, flag("no_filedrop", "--no-filedrop", "不收 Filedrop 的檔案（也不在 VPN 裡宣告 PeerAPI）"));
-  CLI::Option* tun =
-      b.arg(up, flag("tun", "--tun", "建立系統虛擬網卡（需要管理員／root；Windows 需官方 wintun.dll）"));
-  b.arg(up, text("tun_name", "--tun-name", "TUN_NAME", "虛擬網卡名稱（macOS 預設 utun，其他平台 pemvo）"));
-  b.arg(up, flag("accept_routes", "--accept-routes", "也安裝已核准的子網路路由（不安裝預設路由）"))
-      ->needs(tun);
+    auto no_filedrop =
+        b.arg(up, flag("no_filedrop", "--no-filedrop", "不收 Filedrop 的檔案（也不在 VPN 裡宣告 PeerAPI）"));
+    auto tun = b.arg(up, flag("tun", "--tun", "建立系統虛擬網卡（需要管理員／root；Windows 需官方 wintun.dll）"));
+    auto tun_name =
+        b.arg(up, text("tun_name", "--tun-name", "TUN_NAME", "虛擬網卡名稱（macOS 預設 utun，其他平台 pemvo）"));
+    auto accept_routes =
+        b.arg(up, flag("accept_routes", "--accept-routes", "也安裝已核准的子網路路由（不安裝預設路由）"));
+    accept_routes.option()->needs(tun.option());
+    b.reads(up, [=] {
+      return as_vpn(cmd::VpnUp{.server = server(),
+                               .auth_key = auth_key.optional(),
+                               .hostname = hostname.optional(),
+                               .state = state.optional(),
+                               .insecure = insecure(),
+                               .socks5 = socks5.optional(),
+                               .allow_incoming = allow_incoming(),
+                               .filedrop_dir = filedrop_dir.optional(),
+                               .no_filedrop = no_filedrop(),
+                               .tun = tun(),
+                               .tun_name = tun_name.optional(),
+                               .accept_routes = accept_routes()});
+    });
+  }
 
   Node* file = b.group(vpn, "file",
                        "Filedrop：在自己的裝置之間傳檔（相容網狀 VPN 的官方 App 也收得到）。"
@@ -289,34 +403,45 @@ void add_vpn(Builder& b, Node* root) {
   Node* cp = b.leaf(file, "cp",
                     "傳檔：`pemvo-agent vpn file cp 報告.pdf 照片.jpg office-pc:`"
                     "（最後一個是對方的名稱或 VPN 位址）。 斷線了再執行一次，會從斷掉的地方接著傳。");
-  ArgSpec args = text("args", "", "檔案… 對方:");
-  args.kind = Kind::TextList;
-  args.min_values = 2;
-  b.arg(cp, required(args));
-  b.arg(cp, state_arg());
+  {
+    auto args_spec = list("args", "", "檔案… 對方:");
+    args_spec.min_values = 2;
+    auto args = b.arg(cp, required(args_spec));
+    auto state = b.arg(cp, state_arg());
+    b.reads(cp, [=] { return as_vpn_file(cmd::VpnFileCp{.args = args(), .state = state.optional()}); });
+  }
   Node* get = b.leaf(file, "get",
                      "把收到的檔案搬到資料夾（同名、內容不同另存「名稱 (1)」；內容一樣不重複存）。");
-  b.arg(get, required(path("dir", "", "DIR")));
-  b.arg(get, state_arg());
+  {
+    auto dir = b.arg(get, required(path("dir", "", "DIR")));
+    auto state = b.arg(get, state_arg());
+    b.reads(get, [=] { return as_vpn_file(cmd::VpnFileGet{.dir = dir(), .state = state.optional()}); });
+  }
 
   Node* ping = b.leaf(vpn, "ping",
                       "從這台 ping 另一個節點（名稱或 VPN 位址）。要先在這台跑著 `vpn up`（或服務）。");
-  b.arg(ping, required(text("peer", "", "PEER",
-                            "對方的名稱（例 office-pc、office-pc.mesh.example.com）或 VPN 位址")));
-  ArgSpec count;
-  count.id = "count";
-  count.names = "-c,--count";
-  count.value_name = "COUNT";
-  count.kind = Kind::U32;
-  count.default_value = "4";
-  b.arg(ping, count);
-  b.arg(ping, state_arg());
+  {
+    auto peer = b.arg(ping, required(text("peer", "", "PEER",
+                                          "對方的名稱（例 office-pc、office-pc.mesh.example.com）或 VPN 位址")));
+    auto count_spec = count("count", "-c,--count", "COUNT");
+    count_spec.default_value = "4";
+    auto times = b.arg(ping, count_spec);
+    auto state = b.arg(ping, state_arg());
+    b.reads(ping, [=] {
+      return as_vpn(cmd::VpnPing{.peer = peer(), .count = times(), .state = state.optional()});
+    });
+  }
 
   Node* status = b.leaf(vpn, "status",
                         "印一次狀態：自己的位址、看得到的節點、DNS；這台有在跑 `vpn up` 時也顯示資料面（握手、流量）。");
-  b.arg(status, required(with_env(text("server", "--server", "SERVER"), "PEMVO_VPN_SERVER")));
-  b.arg(status, state_arg());
-  b.arg(status, flag("insecure", "--insecure"));
+  {
+    auto server = b.arg(status, required(with_env(text("server", "--server", "SERVER"), "PEMVO_VPN_SERVER")));
+    auto state = b.arg(status, state_arg());
+    auto insecure = b.arg(status, flag("insecure", "--insecure"));
+    b.reads(status, [=] {
+      return as_vpn(cmd::VpnStatus{.server = server(), .state = state.optional(), .insecure = insecure()});
+    });
+  }
 }
 
 void add_rd(Builder& b, Node* root) {
@@ -325,57 +450,92 @@ void add_rd(Builder& b, Node* root) {
 
   Node* service = b.group(rd, "service", "安裝／移除 Windows 被控端服務（登入畫面、UAC、Ctrl+Alt+Del）。");
   Node* install = b.leaf(service, "install", "");
-  b.arg(install, required(with_env(text("server", "--server", "SERVER"), "PEMVO_RD_SERVER")));
-  b.arg(install, required(with_env(text("key", "--key", "KEY"), "PEMVO_RD_KEY")));
-  b.arg(install, state_arg());
-  b.arg(install, text("hostname", "--hostname", "HOSTNAME"));
+  {
+    auto server = b.arg(install, required(with_env(text("server", "--server", "SERVER"), "PEMVO_RD_SERVER")));
+    auto key = b.arg(install, required(with_env(text("key", "--key", "KEY"), "PEMVO_RD_KEY")));
+    auto state = b.arg(install, state_arg());
+    auto hostname = b.arg(install, text("hostname", "--hostname", "HOSTNAME"));
+    b.reads(install, [=] {
+      return as_rd_service(cmd::RdServiceInstall{
+          .server = server(), .key = key(), .state = state.optional(), .hostname = hostname.optional()});
+    });
+  }
   Node* uninstall = b.leaf(service, "uninstall", "");
-  b.arg(uninstall, flag("purge", "--purge"));
-  b.leaf(service, "status", "");
-  b.leaf(service, "run", "", true);
+  {
+    auto purge = b.arg(uninstall, flag("purge", "--purge"));
+    b.reads(uninstall, [=] { return as_rd_service(cmd::RdServiceUninstall{.purge = purge()}); });
+  }
+  b.reads(b.leaf(service, "status", ""), [] { return as_rd_service(cmd::RdServiceStatus{}); });
+  b.reads(b.leaf(service, "run", "", true), [] { return as_rd_service(cmd::RdServiceRun{}); });
   Node* worker = b.leaf(service, "worker", "", true);
-  b.arg(worker, required(text("stop_event", "--stop-event", "STOP_EVENT")));
+  {
+    auto stop_event = b.arg(worker, required(text("stop_event", "--stop-event", "STOP_EVENT")));
+    b.reads(worker, [=] { return as_rd_service(cmd::RdServiceWorker{.stop_event = stop_event()}); });
+  }
 
   Node* up = b.leaf(rd, "up", "登記 ID、等連線（Ctrl-C 結束）。");
-  b.arg(up, required(with_env(
-                text("server", "--server", "SERVER", "ID 伺服器，例 rd.example.com（埠預設 21116）"),
-                "PEMVO_RD_SERVER")));
-  b.arg(up, required(with_env(
-                text("key", "--key", "KEY", "ID 伺服器的 Key（`pemvo-server init` 印出來的公鑰）"),
-                "PEMVO_RD_KEY")));
-  b.arg(up, state_arg("身分檔（ID、簽章金鑰、密碼）；預設跟服務設定檔放一起"));
-  b.arg(up, text("hostname", "--hostname", "HOSTNAME", "對方看到的電腦名稱；預設＝電腦名稱"));
+  {
+    auto server = b.arg(up, required(with_env(
+                                text("server", "--server", "SERVER", "ID 伺服器，例 rd.example.com（埠預設 21116）"),
+                                "PEMVO_RD_SERVER")));
+    auto key = b.arg(up, required(with_env(
+                             text("key", "--key", "KEY", "ID 伺服器的 Key（`pemvo-server init` 印出來的公鑰）"),
+                             "PEMVO_RD_KEY")));
+    auto state = b.arg(up, state_arg("身分檔（ID、簽章金鑰、密碼）；預設跟服務設定檔放一起"));
+    auto hostname = b.arg(up, text("hostname", "--hostname", "HOSTNAME", "對方看到的電腦名稱；預設＝電腦名稱"));
+    b.reads(up, [=] {
+      return as_rd(cmd::RdUp{
+          .server = server(), .key = key(), .state = state.optional(), .hostname = hostname.optional()});
+    });
+  }
 
   Node* id = b.leaf(rd, "id", "印這台的遠端桌面 ID 與固定密碼。");
-  b.arg(id, state_arg());
+  {
+    auto state = b.arg(id, state_arg());
+    b.reads(id, [=] { return as_rd(cmd::RdId{.state = state.optional()}); });
+  }
 
   Node* password = b.leaf(rd, "password", "改固定密碼（至少 6 個字）。");
-  CLI::Option* pw = b.arg(password, text("password", "", "PASSWORD"));
-  CLI::Option* from_stdin =
-      b.arg(password, flag("stdin", "--stdin", "從標準輸入讀取密碼，避免留在命令列與 shell 歷史。"));
-  b.arg(password, state_arg());
-  from_stdin->excludes(pw);
-  // Required unless --stdin: CLI11 has no such relation, so the command checks
-  // it once parsing (and any --help) is done.
-  password->app->callback([pw, from_stdin] {
-    if (pw->count() == 0 && from_stdin->count() == 0) {
-      throw CLI::RequiredError("the following required argument was not provided: PASSWORD",
-                               CLI::ExitCodes::RequiredError);
-    }
-  });
+  {
+    auto pw = b.arg(password, text("password", "", "PASSWORD"));
+    auto from_stdin =
+        b.arg(password, flag("stdin", "--stdin", "從標準輸入讀取密碼，避免留在命令列與 shell 歷史。"));
+    auto state = b.arg(password, state_arg());
+    from_stdin.option()->excludes(pw.option());
+    // Required unless --stdin: CLI11 has no such relation, so the command
+    // checks it once parsing (and any --help) is done.
+    password->app->callback([pw = pw.option(), from_stdin = from_stdin.option()] {
+      if (pw->count() == 0 && from_stdin->count() == 0) {
+        throw CLI::RequiredError("the following required argument was not provided: PASSWORD",
+                                 CLI::ExitCodes::RequiredError);
+      }
+    });
+    b.reads(password, [=] {
+      return as_rd(cmd::RdPassword{.password = pw.optional(), .use_stdin = from_stdin(), .state = state.optional()});
+    });
+  }
 
   Node* approve = b.leaf(rd, "approve",
                          "接受連線的方式：password＝只用密碼（預設）、click＝只能在這台按「接受」、both＝兩者皆可。");
-  b.arg(approve, required(text("mode", "", "MODE")));
-  b.arg(approve, state_arg());
+  {
+    auto mode = b.arg(approve, required(text("mode", "", "MODE")));
+    auto state = b.arg(approve, state_arg());
+    b.reads(approve, [=] { return as_rd(cmd::RdApprove{.mode = mode(), .state = state.optional()}); });
+  }
 
   Node* two_fa = b.group(rd, "2fa",
                          "兩步驟驗證：控制端輸入密碼後，還要輸入驗證器 App 上的 6 位數碼"
                          "（相容的官方控制端也支援）。");
   Node* enable = b.leaf(two_fa, "enable", "開啟：印 QR code 給驗證器 App 掃，輸入一次正確的碼確認。");
-  b.arg(enable, state_arg());
+  {
+    auto state = b.arg(enable, state_arg());
+    b.reads(enable, [=] { return as_two_fa(cmd::TwoFaEnable{.state = state.optional()}); });
+  }
   Node* disable = b.leaf(two_fa, "disable", "關閉。");
-  b.arg(disable, state_arg());
+  {
+    auto state = b.arg(disable, state_arg());
+    b.reads(disable, [=] { return as_two_fa(cmd::TwoFaDisable{.state = state.optional()}); });
+  }
 }
 
 void add_service(Builder& b, Node* root) {
@@ -384,31 +544,45 @@ void add_service(Builder& b, Node* root) {
 
   Node* install =
       b.leaf(service, "install", "安裝並啟動（要 sudo／系統管理員）。再跑一次＝更新 token 或執行檔。");
-  b.arg(install, required(with_env(
-                     text("server", "--server", "SERVER", "伺服器位址，格式 host:port，例 pemvo.example.com:443"),
-                     "PEMVO_SERVER")));
-  b.arg(install, required(with_env(
-                     text("token", "--token", "TOKEN",
-                          "dashboard「金鑰 → tunnel agent」產生的 token（pat_…）；"
-                          "也可以改用環境變數 PEMVO_TOKEN，免得 token 留在 shell 歷史"),
-                     "PEMVO_TOKEN", true)));
-  b.arg(install, text("name", "--name", "NAME", "dashboard 上顯示的名稱；預設＝電腦名稱。"));
-  ArgSpec allow = text("allow", "--allow", "ALLOW", "只允許伺服器要求連這些目標（例 `127.0.0.1:*`），可重複。");
-  allow.kind = Kind::TextList;
-  b.arg(install, allow);
-  b.arg(install, flag("insecure", "--insecure", kInsecureHelp));
+  {
+    auto server = b.arg(install, required(with_env(
+                                     text("server", "--server", "SERVER",
+                                          "伺服器位址，格式 host:port，例 pemvo.example.com:443"),
+                                     "PEMVO_SERVER")));
+    auto token = b.arg(install, required(with_env(
+                                    text("token", "--token", "TOKEN",
+                                         "dashboard「金鑰 → tunnel agent」產生的 token（pat_…）；"
+                                         "也可以改用環境變數 PEMVO_TOKEN，免得 token 留在 shell 歷史"),
+                                    "PEMVO_TOKEN", true)));
+    auto name = b.arg(install, text("name", "--name", "NAME", "dashboard 上顯示的名稱；預設＝電腦名稱。"));
+    auto allow = b.arg(install, list("allow", "--allow", "ALLOW",
+                                     "只允許伺服器要求連這些目標（例 `127.0.0.1:*`），可重複。"));
+    auto insecure = b.arg(install, flag("insecure", "--insecure", kInsecureHelp));
+    b.reads(install, [=] {
+      return as_service(cmd::ServiceInstall{.server = server(),
+                                            .token = token(),
+                                            .name = name.optional(),
+                                            .allow = allow(),
+                                            .insecure = insecure()});
+    });
+  }
 
   Node* uninstall = b.leaf(service, "uninstall", "停止並移除服務。");
-  b.arg(uninstall, flag("purge", "--purge", "一併刪除設定檔（含 token）。"));
-  b.leaf(service, "status", "看服務狀態與設定檔位置。");
-  b.leaf(service, "run", "Windows 服務管理員用的進入點（不要手動執行）。", true);
+  {
+    auto purge = b.arg(uninstall, flag("purge", "--purge", "一併刪除設定檔（含 token）。"));
+    b.reads(uninstall, [=] { return as_service(cmd::ServiceUninstall{.purge = purge()}); });
+  }
+  b.reads(b.leaf(service, "status", "看服務狀態與設定檔位置。"), [] { return as_service(cmd::ServiceStatus{}); });
+  b.reads(b.leaf(service, "run", "Windows 服務管理員用的進入點（不要手動執行）。", true),
+          [] { return as_service(cmd::ServiceRun{}); });
 }
 
 void add_update(Builder& b, Node* root) {
   Node* update =
       b.leaf(root, "update", "檢查並更新到伺服器上的版本（系統服務會自己每 6 小時檢查，這是手動版）。");
-  b.arg(update, path("config", "-c,--config", "CONFIG", "設定檔（預設＝系統服務的那一份）。"));
-  b.arg(update, flag("check", "--check", "只看有沒有新版，不更新。"));
+  auto config = b.arg(update, path("config", "-c,--config", "CONFIG", "設定檔（預設＝系統服務的那一份）。"));
+  auto check = b.arg(update, flag("check", "--check", "只看有沒有新版，不更新。"));
+  b.reads(update, [=] { return AgentCommand(cmd::Update{.config = config.optional(), .check = check()}); });
 }
 
 }  // namespace
@@ -437,185 +611,10 @@ CliTree build_cli(const Env& env) {
 
 namespace {
 
-struct ReadError {
-  std::string message;
-};
-
-ReadError missing_argument(const std::string& id) {
-  return {"the following required argument was not provided: " + id};
-}
-
-class Reader {
- public:
-  explicit Reader(Node& node) : node_(node) {}
-
-  std::string text(const char* id) { return need(id, take(id, Kind::Text)); }
-  std::optional<std::string> opt_text(const char* id) { return take(id, Kind::Text); }
-  Path path(const char* id) { return Path(need(id, take(id, Kind::Path))); }
-  std::optional<Path> opt_path(const char* id) {
-    auto v = take(id, Kind::Path);
-    if (!v) return std::nullopt;
-    return Path(std::move(*v));
-  }
-  bool flag(const char* id) {
-    ArgInfo& a = arg(id, Kind::Flag);
-    return a.opt->count() > 0;
-  }
-  std::uint32_t u32(const char* id) {
-    auto v = need(id, take(id, Kind::U32));
-    auto n = parse_decimal_u32(v);
-    if (!n) defect(id, "the value '" + v + "' is not a decimal unsigned 32-bit number");
-    return *n;
-  }
-  std::vector<std::string> list(const char* id) {
-    ArgInfo& a = arg(id, Kind::TextList);
-    std::vector<std::string> out = a.opt->results();
-    return out;
-  }
-
- private:
-  [[noreturn]] static void defect(const std::string& id, const std::string& why) {
-    std::fprintf(stderr, "Mismatch between definition and access of `%s`. %s\n", id.c_str(),
-                 why.c_str());
-    std::abort();
-  }
-
-  ArgInfo& arg(const char* id, Kind kind) {
-    for (ArgInfo& a : node_.args) {
-      if (a.id == id) {
-        if (a.kind != kind) {
-          defect(id, std::string("Could not downcast to ") + kind_name(kind) + ", need to downcast to " +
-                         kind_name(a.kind));
-        }
-        return a;
-      }
-    }
-    defect(id, "No such argument on `" + node_.app->get_name() + "`");
-  }
-
-  // Command line first, then the environment variable, then the default.
-  std::optional<std::string> take(const char* id, Kind kind) {
-    ArgInfo& a = arg(id, kind);
-    const auto& results = a.opt->results();
-    if (!results.empty()) return results.front();
-    if (a.env_value) return a.env_value;
-    return a.default_value;
-  }
-
-  static std::string need(const char* id, std::optional<std::string> v) {
-    if (!v) throw missing_argument(id);
-    return std::move(*v);
-  }
-
-  Node& node_;
-};
-
 Node& selected(CliTree::Impl& impl, Node& node) {
   auto subs = node.app->get_subcommands();
   if (subs.empty()) throw ReadError{"a subcommand is required but one was not provided"};
   return impl.node_of(subs.front());
-}
-
-[[noreturn]] void unrecognized(const Node& n) {
-  throw ReadError{"the subcommand '" + n.app->get_name() + "' wasn't recognized"};
-}
-
-TunnelCommand read_tunnel(CliTree::Impl& impl, Node& n) {
-  Node& s = selected(impl, n);
-  Reader r(s);
-  const std::string& w = s.app->get_name();
-  if (w == "init") return cmd::TunnelInit{r.text("server"), r.text("token"), r.opt_text("name")};
-  if (w == "run") {
-    return cmd::TunnelRun{r.path("config"), r.opt_text("server"), r.opt_text("token"),
-                          r.opt_text("name"), r.flag("insecure")};
-  }
-  unrecognized(s);
-}
-
-VpnCommand read_vpn(CliTree::Impl& impl, Node& n) {
-  Node& s = selected(impl, n);
-  Reader r(s);
-  const std::string& w = s.app->get_name();
-  if (w == "up") {
-    // Named fields: two values of one type cannot change places unnoticed.
-    return cmd::VpnUp{.server = r.text("server"),
-                      .auth_key = r.opt_text("auth_key"),
-                      .hostname = r.opt_text("hostname"),
-                      .state = r.opt_path("state"),
-                      .insecure = r.flag("insecure"),
-                      .socks5 = r.opt_text("socks5"),
-                      .allow_incoming = r.flag("allow_incoming"),
-                      .filedrop_dir = r.opt_path("filedrop_dir"),
-                      .no_filedrop = r.flag("no_filedrop"),
-                      .tun = r.flag("tun"),
-                      .tun_name = r.opt_text("tun_name"),
-                      .accept_routes = r.flag("accept_routes")};
-  }
-  if (w == "file") {
-    Node& f = selected(impl, s);
-    Reader fr(f);
-    const std::string& fw = f.app->get_name();
-    if (fw == "cp") return VpnFileCommand(cmd::VpnFileCp{fr.list("args"), fr.opt_path("state")});
-    if (fw == "get") return VpnFileCommand(cmd::VpnFileGet{fr.path("dir"), fr.opt_path("state")});
-    unrecognized(f);
-  }
-  if (w == "ping") return cmd::VpnPing{r.text("peer"), r.u32("count"), r.opt_path("state")};
-  if (w == "status") {
-    return cmd::VpnStatus{.server = r.text("server"), .state = r.opt_path("state"), .insecure = r.flag("insecure")};
-  }
-  unrecognized(s);
-}
-
-RdCommand read_rd(CliTree::Impl& impl, Node& n) {
-  Node& s = selected(impl, n);
-  Reader r(s);
-  const std::string& w = s.app->get_name();
-  if (w == "service") {
-    Node& t = selected(impl, s);
-    Reader tr(t);
-    const std::string& tw = t.app->get_name();
-    if (tw == "install") {
-      return RdServiceCommand(cmd::RdServiceInstall{tr.text("server"), tr.text("key"),
-                                                    tr.opt_path("state"), tr.opt_text("hostname")});
-    }
-    if (tw == "uninstall") return RdServiceCommand(cmd::RdServiceUninstall{tr.flag("purge")});
-    if (tw == "status") return RdServiceCommand(cmd::RdServiceStatus{});
-    if (tw == "run") return RdServiceCommand(cmd::RdServiceRun{});
-    if (tw == "worker") return RdServiceCommand(cmd::RdServiceWorker{tr.text("stop_event")});
-    unrecognized(t);
-  }
-  if (w == "up") {
-    return cmd::RdUp{.server = r.text("server"), .key = r.text("key"), .state = r.opt_path("state"),
-                     .hostname = r.opt_text("hostname")};
-  }
-  if (w == "id") return cmd::RdId{r.opt_path("state")};
-  if (w == "password") {
-    return cmd::RdPassword{r.opt_text("password"), r.flag("stdin"), r.opt_path("state")};
-  }
-  if (w == "approve") return cmd::RdApprove{r.text("mode"), r.opt_path("state")};
-  if (w == "2fa") {
-    Node& t = selected(impl, s);
-    Reader tr(t);
-    const std::string& tw = t.app->get_name();
-    if (tw == "enable") return TwoFaCommand(cmd::TwoFaEnable{tr.opt_path("state")});
-    if (tw == "disable") return TwoFaCommand(cmd::TwoFaDisable{tr.opt_path("state")});
-    unrecognized(t);
-  }
-  unrecognized(s);
-}
-
-ServiceCommand read_service(CliTree::Impl& impl, Node& n) {
-  Node& s = selected(impl, n);
-  Reader r(s);
-  const std::string& w = s.app->get_name();
-  if (w == "install") {
-    return cmd::ServiceInstall{r.text("server"), r.text("token"), r.opt_text("name"), r.list("allow"),
-                               r.flag("insecure")};
-  }
-  if (w == "uninstall") return cmd::ServiceUninstall{r.flag("purge")};
-  if (w == "status") return cmd::ServiceStatus{};
-  if (w == "run") return cmd::ServiceRun{};
-  unrecognized(s);
 }
 
 }  // namespace
@@ -623,17 +622,10 @@ ServiceCommand read_service(CliTree::Impl& impl, Node& n) {
 base::Result<Cli> read_cli(CliTree& tree) {
   CliTree::Impl& impl = tree.impl();
   try {
-    Node& top = selected(impl, impl.root());
-    const std::string& w = top.app->get_name();
-    if (w == "tunnel") return Cli{read_tunnel(impl, top)};
-    if (w == "vpn") return Cli{read_vpn(impl, top)};
-    if (w == "rd") return Cli{read_rd(impl, top)};
-    if (w == "service") return Cli{read_service(impl, top)};
-    if (w == "update") {
-      Reader r(top);
-      return Cli{cmd::Update{r.opt_path("config"), r.flag("check")}};
-    }
-    unrecognized(top);
+    Node* n = &selected(impl, impl.root());
+    while (n->group) n = &selected(impl, *n);
+    if (!n->read) throw ReadError{"the subcommand '" + n->app->get_name() + "' wasn't recognized"};
+    return Cli{n->read()};
   } catch (const ReadError& e) {
     return base::Error(e.message);
   }

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rd_core/crypto.h"
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_rules/messages.h"
 #include "rd_viewer/command.h"
 #include "rd_viewer/event.h"

@@ -5,11 +5,13 @@
 //   AV1 1280×720                    vs the rav1e CLI at speed 10 and
 //                                   SvtAv1EncApp's fastest preset
 //   capture → packet latency at 30 fps under Xvfb (drawing returned → packet
-//   handed over), p50 and p95
+//   handed over), p50 and p95, alone and beside a second session's stream
+//   of the same display (goal: p95 under 20 ms with the second one)
 // Prints ratios (ours / theirs for time, theirs / ours for speed).
 #include <libyuv/convert_from_argb.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -268,17 +270,59 @@ void bench_av1(const std::filesystem::path& dir) {
   }
 }
 
+// Another session's video of `display`, its packets taken at once as a fast
+// controller takes them, while it lives.
+class SecondStream {
+ public:
+  explicit SecondStream(const std::string& display) {
+    s_.codec = rd_host::VideoCodec::H264;
+    auto [tx, rx] = base::thread_bridge<rd_host::EncodedPacket>(4);
+    packets_ = std::move(rx);
+    s_.sink = rd_host::video_sink_into(std::move(tx));
+    s_.flags = std::make_shared<rd_host::StreamFlags>();
+    s_.settings = std::make_shared<rd_host::VideoSettings>(s_.codec);
+    s_.backends = rd_host::default_video_backends({display});
+    loop_ = std::thread([this] { (void)rd_host::video_loop(s_); });
+    drain_ = std::thread([this] {
+      while (draining_) (void)packets_.receive_for(std::chrono::milliseconds(50));
+    });
+  }
+  ~SecondStream() {
+    draining_ = false;
+    drain_.join();
+    s_.flags->stop = true;
+    packets_ = {};
+    loop_.join();
+  }
+
+ private:
+  rd_host::VideoStream s_;
+  base::Receiver<rd_host::EncodedPacket> packets_;
+  std::atomic<bool> draining_{true};
+  std::thread loop_, drain_;
+};
+
 void bench_latency() {
   auto server = test_support::XServer::start_xvfb({1920, 1080, true});
   if (!server.ok()) {
     fmt::print("latency: no Xvfb: {}\n", server.error().report());
     return;
   }
-  const auto ms = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
-  if (ms.empty()) return;
-  fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb ({} changes): "
-             "p50 {:.1f} ms, p95 {:.1f} ms (one frame period is 33 ms)\n",
-             ms.size(), ms[ms.size() / 2], ms[ms.size() * 95 / 100]);
+  const auto alone = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
+  std::vector<double> beside;
+  {
+    SecondStream second((*server)->display());
+    beside = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
+  }
+  if (alone.empty() || beside.empty()) return;
+  const auto p50 = [](const std::vector<double>& ms) { return ms[ms.size() / 2]; };
+  const auto p95 = [](const std::vector<double>& ms) { return ms[ms.size() * 95 / 100]; };
+  fmt::print("capture → packet latency 1920x1080 H.264 at 30 fps under Xvfb (one frame period is 33 ms):\n"
+             "  one session ({} changes): p50 {:.1f} ms, p95 {:.1f} ms\n"
+             "  beside a second session ({} changes): p50 {:.1f} ms, p95 {:.1f} ms "
+             "(goal p95 < 20 ms; {:.2f}x the lone session's p95)\n",
+             alone.size(), p50(alone), p95(alone), beside.size(), p50(beside), p95(beside),
+             p95(beside) / p95(alone));
 }
 
 }  // namespace

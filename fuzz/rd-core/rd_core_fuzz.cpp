@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "rd_core/crypto.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_core/file_transfer.h"
 #include "rd_core/input.h"
-#include "rd_core/session_rules.h"
 #include "rd_core/socket_addr.h"
 
 using namespace pemvo::rd_core;

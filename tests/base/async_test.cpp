@@ -10,10 +10,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "base/cancel_async.h"
 #include "base/result.h"
+#include "base/strand.h"
 
 namespace asio = boost::asio;
 using namespace pemvo::base;
@@ -48,6 +51,55 @@ TEST(Runtime, ReturnsTheResultOrRethrowsAndRunsOnSeveralThreads) {
     for (int i = 0; i < 2; ++i) co_await done.receive();
   }());
   EXPECT_GE(seen.size(), 2u);
+}
+
+namespace {
+
+// What the bumpers share: a plain counter, and a flag that tells when two
+// of them are ever inside their step at once.
+struct Bumpers {
+  int counter = 0;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> left{8};
+  Notify done;
+};
+
+// Bumps the counter `times` times, letting others run between bumps.
+Task<void> bump(Bumpers& b, int times) {
+  for (int i = 0; i < times; ++i) {
+    if (b.inside.exchange(true)) ++b.overlaps;
+    ++b.counter;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // a window for another to come in
+    b.inside = false;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  if (--b.left == 0) b.done.notify_one();
+}
+
+// Eight bumpers spawned on the caller's executor; the count they reach.
+Task<int> bump_on_own_executor(Bumpers& b) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 8; ++i) asio::co_spawn(ex, bump(b, 200), asio::detached);
+  co_await b.done.wait();
+  co_return b.counter;
+}
+
+Task<int> fails() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+}  // namespace
+
+TEST(OnOwnStrand, RunsTheTaskAndWhatItSpawnsOneAtATimeAndHandsBackItsResult) {
+  // Four threads run the io_context; only the strand keeps the bumpers from
+  // running at once.
+  Runtime rt(4);
+  Bumpers bumpers;
+  EXPECT_EQ(rt.block_on(on_own_strand(bump_on_own_executor(bumpers))), 8 * 200);
+  EXPECT_EQ(bumpers.overlaps, 0);
+  EXPECT_THROW(rt.block_on(on_own_strand(fails())), std::runtime_error);
 }
 
 TEST(Channel, CloseKeepsBufferedValuesForReceivers) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <thread>
@@ -97,13 +98,17 @@ class ScriptedDevice final : public platform::AudioLoopback {
         on_buffer(b);
         std::this_thread::sleep_for(2ms);  // a device delivers at its own pace
       }
+      if (played_) *played_ = true;
     });
     return {};
   }
+  // Set once every buffer of the script has been handed over.
+  void report_played_to(std::atomic<bool>* played) { played_ = played; }
 
  private:
   platform::AudioDeviceFormat format_;
   std::vector<std::vector<uint8_t>> buffers_;
+  std::atomic<bool>* played_ = nullptr;
   std::thread t_;
 };
 
@@ -123,18 +128,24 @@ TEST(AudioCapture, OneFramePer960PairsAfterTheAnnouncement) {
   ASSERT_EQ(buffers.size(), 8u);
   Collected got;
   base::CancelToken stop;
+  std::atomic<bool> played{false};
+  // Stops once the whole script is played and ten frames are out. The tenth
+  // frame needs the last buffer, and the capture finishes a buffer before it
+  // looks at `stop`, so an eleventh frame would be out before capture_audio
+  // returns: no pause is needed to see it.
   std::thread stopper([&] {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         got.frames() < 10 && std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (played && got.frames() >= 10) break;
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(200ms);  // an eleventh frame would show by now
     stop.cancel();
   });
   auto st = capture_audio(
       [&]() -> base::Result<std::unique_ptr<platform::AudioLoopback>> {
-        return std::unique_ptr<platform::AudioLoopback>(
-            new ScriptedDevice({48000, 2, platform::SampleFormat::I16}, buffers));
+        auto d = std::make_unique<ScriptedDevice>(platform::AudioDeviceFormat{48000, 2, platform::SampleFormat::I16},
+                                                  buffers);
+        d->report_played_to(&played);
+        return std::unique_ptr<platform::AudioLoopback>(std::move(d));
       },
       got.sink(), stop);
   stopper.join();

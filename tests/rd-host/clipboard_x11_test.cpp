@@ -2,6 +2,7 @@
 // started by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,37 @@ struct Received {
   }
 };
 
+// The clipboard with a record of the sizes of the texts read from it, so a
+// test can wait until the watcher has read a given text.
+class ReadLog final : public platform::Clipboard {
+ public:
+  explicit ReadLog(std::unique_ptr<platform::Clipboard> inner) : inner_(std::move(inner)) {}
+  std::optional<std::string> get_text() override {
+    auto t = inner_->get_text();
+    if (t) {
+      std::lock_guard lock(m_);
+      sizes_.push_back(t->size());
+    }
+    return t;
+  }
+  base::Status set_text(std::string text) override { return inner_->set_text(std::move(text)); }
+  bool wait_read_of_size(size_t size, std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(m_);
+        if (std::find(sizes_.begin(), sizes_.end(), size) != sizes_.end()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  std::unique_ptr<platform::Clipboard> inner_;
+  std::mutex m_;
+  std::vector<size_t> sizes_;
+};
+
 class ClipboardX11 : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +68,8 @@ class ClipboardX11 : public ::testing::Test {
     x_ = std::move(*x);
     auto clip = platform::open_x11_clipboard(x_->display());
     ASSERT_TRUE(clip) << clip.error().report();
-    clipboard_ = std::move(*clip);
+    read_log_ = std::make_shared<ReadLog>(std::move(*clip));
+    clipboard_ = read_log_;
   }
   void TearDown() override {
     watcher_.reset();
@@ -87,6 +120,7 @@ class ClipboardX11 : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::unique_ptr<test_support::XServer> x_;
+  std::shared_ptr<ReadLog> read_log_;
   std::shared_ptr<platform::Clipboard> clipboard_;
   std::unique_ptr<ClipboardWatcher> watcher_;
   Received received_;
@@ -130,9 +164,8 @@ TEST_F(ClipboardX11, EightMebibytesIsTheLimit) {
 
   std::ofstream(path, std::ios::binary) << big << 'y';
   copy_file(path);
-  // Time for the watcher's slow read of it; a shorter one only lets the
-  // check below pass without that read, never fail.
-  std::this_thread::sleep_for(2s);
+  // The watcher has read it (and must not send it) before the marker comes.
+  ASSERT_TRUE(read_log_->wait_read_of_size(big.size() + 1, 20s));
   EXPECT_TRUE(nothing_sent("small"));  // one byte over the limit
 
   // Our own large text goes out in INCR steps.

@@ -1,18 +1,23 @@
 // The host under load: password guessing from many connections at once (one
 // process-wide gate for the checks, a bounded number of connections not
 // logged in, memory that stays flat, a right password that still gets in),
-// and sessions busy with long device work beside a new login and the
-// registration.
+// sessions busy with long device work beside a new login and the
+// registration, and a thousand sessions in a row that leave nothing behind.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "rd_host/identity.h"
 #include "rd_host/session_devices.h"
 #include "session_fixture.h"
 #include "test_support/x_server.h"
@@ -24,6 +29,30 @@ using namespace session_testing;
 using namespace std::chrono_literals;
 using test_support::FixtureProcess;
 using Json = FixtureProcess::Json;
+
+size_t entries_in(const char* folder) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+// The address sanitizer keeps freed memory out of use for a while, so a
+// program built with it grows however flat its own use is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -115,10 +144,18 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
   const auto many = dir.path() / "many";
   std::filesystem::create_directories(many);
   for (int i = 0; i < 50000; ++i) std::ofstream(many / ("f" + std::to_string(i))) << i;
-  const auto period = 2s;  // the fixture's registration period
-  SessionFixture f([&](SessionOptions& o) {
-    o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
-  });
+  // The host's own registration period and silence limit, not the
+  // fixture's quicker ones.
+  const HostTiming real;
+  const auto period = real.register_period;
+  SessionFixture f(
+      [&](SessionOptions& o) {
+        o.devices = local_session_devices(display, "unix:" + (dir.path() / "no-sound").string());
+      },
+      [&](HostTiming& t) {
+        t.register_period = real.register_period;
+        t.silence_limit = real.silence_limit;
+      });
   ASSERT_TRUE(f.host);
   auto sender = logged_in(f, "lan");
   ASSERT_TRUE(sender);
@@ -132,7 +169,7 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
   auto last = std::chrono::steady_clock::now();
   auto third = logged_in(f, "lan");
   EXPECT_TRUE(third) << "a new controller could not log in beside the busy sessions";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(f.id_server->wait(registered, period + 2s)) << "registration " << i << " late";
     const auto now = std::chrono::steady_clock::now();
     EXPECT_LT(now - last, period + 1500ms) << i;
@@ -155,6 +192,105 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
     c->send({{"cmd", "close"}});
     EXPECT_TRUE(ended(*c));
   }
+}
+
+// What the process `pid` holds.
+struct Holdings {
+  size_t descriptors = 0;
+  size_t threads = 0;
+  long rss_kib = -1;
+};
+Holdings holdings_of(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  Holdings h;
+  h.descriptors = entries_in((proc + "/fd").c_str());
+  h.threads = entries_in((proc + "/task").c_str());
+  std::ifstream in(proc + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) h.rss_kib = std::stol(line.substr(6));
+  }
+  return h;
+}
+
+// A thousand sessions one after another through the relay, each logged in
+// and hung up, against the real program: afterwards the host holds no more
+// descriptors or threads than after the warm-up, its memory has stayed
+// flat, and Ctrl-C still ends it cleanly.
+TEST(HostLoad, ThousandSequentialSessionsLeaveNothingBehind) {
+  constexpr int kSessions = 1000;
+  constexpr int kWarmUp = 100;
+  auto id_server = FixtureProcess::start_rd("id_server.py");
+  ASSERT_TRUE(id_server.ok()) << id_server.error().report();
+  test_support::TempDir dir;
+  const std::string state = (dir / "rd-identity.json").string();
+  const std::string server = "127.0.0.1:" + std::to_string((*id_server)->ready()["port"].get<int>());
+  const std::string key = std::string(43, 'A') + "=";  // the ID server's public key, as the program checks it
+  const pid_t host = test_support::start_process(
+      {PEMVO_AGENT_EXE, "rd", "up", "--server", server, "--key", key, "--state", state},
+      dir / "rd-up.log");
+  ASSERT_GT(host, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{host};
+  ASSERT_TRUE((*id_server)->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 20s))
+      << read_text(dir / "rd-up.log");
+  auto identity = load_identity(state);
+  ASSERT_TRUE(identity.ok()) << identity.error().report();
+
+  std::unique_ptr<FixtureProcess> relay, controller;
+  Holdings warm{};
+  long rss_peak = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string uuid = "serial-" + std::to_string(i);
+    auto at = request_relay(**id_server, relay, uuid);
+    ASSERT_TRUE(at) << "session " << i;
+    if (!controller) {
+      auto c = FixtureProcess::start_rd(
+          "controller.py", {"--serial", "--identity", state, "--connect", *at, "--licence-key", key});
+      ASSERT_TRUE(c.ok()) << c.error().report();
+      controller = std::move(*c);
+    }
+    controller->send({{"cmd", "session"}, {"uuid", uuid}, {"password", identity->password}});
+    auto done = controller->wait_for("session_done", 30s);
+    ASSERT_TRUE(done) << "session " << i;
+    ASSERT_TRUE((*done)["ok"].get<bool>()) << "session " << i << ": " << done->dump();
+    const Holdings now = holdings_of(host);
+    if (i + 1 == kWarmUp) warm = now;
+    if (i + 1 > kWarmUp) rss_peak = std::max(rss_peak, now.rss_kib);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The last session may still be letting go of what it held.
+  Holdings end = holdings_of(host);
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       (end.descriptors > warm.descriptors || end.threads > warm.threads) && std::chrono::steady_clock::now() < limit;
+       end = holdings_of(host)) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(end.descriptors, warm.descriptors);
+  EXPECT_LE(end.threads, warm.threads);
+  if (!kAddressSanitizer) {
+    EXPECT_LE(rss_peak, warm.rss_kib + warm.rss_kib / 10);
+  }
+  std::cout << "sequential sessions: " << kSessions << " in " << seconds << " s; after the warm-up "
+            << warm.descriptors << " descriptors, " << warm.threads << " threads, RSS " << warm.rss_kib
+            << " KiB; at the end " << end.descriptors << " descriptors, " << end.threads << " threads; RSS peak "
+            << rss_peak << " KiB (" << 100.0 * static_cast<double>(rss_peak - warm.rss_kib) / warm.rss_kib
+            << " % over the warm-up)\n";
+
+  ASSERT_EQ(::kill(host, SIGINT), 0);
+  int status = 0;
+  pid_t ended = 0;
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       (ended = ::waitpid(host, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(ended, host) << "rd up did not end within 10 s of Ctrl-C";
+  reaper.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -100,9 +100,34 @@ struct FakeApprovals {
   }
 };
 
+// Has the ID-server stand-in send its host to the relay stand-in (started
+// on first use) for `uuid`; the relay's address once the host is there.
+inline std::optional<std::string> request_relay(FixtureProcess& id_server, std::unique_ptr<FixtureProcess>& relay,
+                                                const std::string& uuid) {
+  if (!relay) {
+    auto r = FixtureProcess::start_rd("relay.py");
+    if (!r.ok()) return std::nullopt;
+    relay = std::move(*r);
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
+  std::optional<Json> req;
+  // The order datagram can be lost (UDP); the ID server would repeat it.
+  for (int attempt = 0; attempt < 3 && !req; ++attempt) {
+    if (!id_server.command(
+            {{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at}, {"addr", "127.0.0.1:5"}}))
+      return std::nullopt;
+    req = relay->wait_for("request", 2s);
+  }
+  if (!req) return std::nullopt;
+  return at;
+}
+
 class SessionFixture {
  public:
-  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {}) {
+  // `tune` and `tune_host` change the session's and the host's defaults
+  // here (a 2 s registration period among them).
+  explicit SessionFixture(std::function<void(SessionOptions&)> tune = {},
+                          std::function<void(HostTiming&)> tune_host = {}) {
     auto id = FixtureProcess::start_rd("id_server.py");
     EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().report());
     if (!id.ok()) return;
@@ -116,6 +141,7 @@ class SessionFixture {
     options.timing.register_period = 2s;
     options.timing.silence_limit = 6s;
     options.timing.lan_wait = 10s;
+    if (tune_host) tune_host(options.timing);
     options.session = session_runner(opt);
     HostConfig config{"127.0.0.1:" + std::to_string(id_server->ready()["port"].get<int>()), "SERVERKEY",
                       identity_path(), "test-host"};
@@ -171,27 +197,19 @@ class SessionFixture {
       if (!at) return nullptr;
       args.insert(args.end(), {"--connect", *at});
     } else {
-      if (!relay) {
-        auto r = FixtureProcess::start_rd("relay.py");
-        if (!r.ok()) return nullptr;
-        relay = std::move(*r);
-      }
-      const std::string at = "127.0.0.1:" + std::to_string(relay->ready()["port"].get<int>());
       const std::string uuid = "uuid-" + std::to_string(++relay_count_);
-      std::optional<Json> req;
-      for (int attempt = 0; attempt < 3 && !req; ++attempt) {
-        if (!id_server->command({{"cmd", "request_relay"}, {"uuid", uuid}, {"relay_server", at},
-                                 {"addr", "127.0.0.1:5"}}))
-          return nullptr;
-        req = relay->wait_for("request", 2s);
-      }
-      if (!req) return nullptr;
-      args.insert(args.end(), {"--connect", at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
+      auto at = request_relay(uuid);
+      if (!at) return nullptr;
+      args.insert(args.end(), {"--connect", *at, "--uuid", uuid, "--licence-key", "SERVERKEY"});
     }
     args.insert(args.end(), extra.begin(), extra.end());
     auto c = FixtureProcess::start_rd("controller.py", args);
     EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().report());
     return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  std::optional<std::string> request_relay(const std::string& uuid) {
+    return session_testing::request_relay(*id_server, relay, uuid);
   }
 
   base::log::Capture cap{"trace"};

@@ -40,6 +40,12 @@ base::Result<DiskFile> DiskFile::open_update(const std::filesystem::path& path) 
   return DiskFile(fd);
 }
 
+base::Result<DiskFile> DiskFile::open_replace(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  return DiskFile(fd);
+}
+
 base::Result<std::uint64_t> DiskFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return os_error(errno);

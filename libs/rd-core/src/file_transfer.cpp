@@ -4,7 +4,7 @@
 
 #include "base/zstd.h"
 #include "rd_core/crypto.h"
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 
 namespace pemvo::rd_core::ft {
 

@@ -25,8 +25,8 @@ Av1Encoder::~Av1Encoder() {
   if (ctx_ != nullptr) rav1e_context_unref(ctx_);
 }
 
-Result<std::unique_ptr<Av1Encoder>> Av1Encoder::open(uint32_t width, uint32_t height,
-                                                     uint32_t kbps) {
+Result<std::unique_ptr<Av1Encoder>> Av1Encoder::open(uint32_t width, uint32_t height, uint32_t kbps,
+                                                     const base::Clock& clock) {
   const uint32_t threads = av1_thread_count(std::thread::hardware_concurrency());
   RaConfig* cfg = rav1e_config_default();
   if (cfg == nullptr) return Error("AV1 編碼器設定不對：no configuration");
@@ -88,7 +88,8 @@ Result<std::unique_ptr<Av1Encoder>> Av1Encoder::open(uint32_t width, uint32_t he
   enc->width_ = width;
   enc->height_ = height;
   enc->threads_ = threads;
-  enc->started_ = std::chrono::steady_clock::now();
+  enc->clock_ = &clock;
+  enc->started_ = clock.steady_now();
   return enc;
 }
 
@@ -102,7 +103,7 @@ Result<void> Av1Encoder::send(RaFrame* frame) {
 }
 
 Result<std::vector<EncodedPacket>> Av1Encoder::receive() {
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  const auto elapsed = clock_->steady_now() - started_;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::vector<EncodedPacket> out;
   for (;;) {

@@ -1,17 +1,13 @@
 #include "rd_host/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "base/unicode.h"
+#include "platform/env.h"
 
 #include "rd_core/file_transfer.h"
 
@@ -20,24 +16,10 @@ namespace pemvo::rd_host {
 namespace rp = rd_proto;
 namespace ft = rd_core::ft;
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-OwnedFd::~OwnedFd() { reset(); }
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 ReceiveFile::~ReceiveFile() {
   if (!finished && !part_path.empty()) {
-    file.reset();
-    ::unlink(part_path.c_str());  // a failure to delete is ignored
+    (void)file.close();
+    (void)platform::remove_file(part_path);  // a failure to delete is ignored
   }
 }
 
@@ -48,9 +30,7 @@ bool FileTransfers::sending() const {
   return false;
 }
 
-std::string os_error_text(int err) {
-  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
+std::string os_error_text(int err) { return base::Error::from_errno(err).message(); }
 
 std::string local_path(std::string_view text) {
   std::string out(text);
@@ -61,8 +41,9 @@ std::string local_path(std::string_view text) {
 }
 
 std::string home_folder() {
-  if (const char* v = std::getenv("USERPROFILE")) return v;
-  if (const char* v = std::getenv("HOME")) return v;
+  const platform::Env env = platform::Env::process();
+  if (auto v = env.get("USERPROFILE")) return *v;
+  if (auto v = env.get("HOME")) return *v;
   return "/";
 }
 
@@ -157,11 +138,12 @@ std::vector<rp::Message> one(rp::Message m) {
 std::vector<rp::Message> on_send_request(FileTransfers& t, const rp::FileTransferSendRequest& req) {
   const std::string path = resolved_or_home(req.path);
   const std::string local = local_path(path);
-  struct ::stat st {};
-  if (::stat(local.c_str(), &st) != 0) return one(error_reply(req.id, 0, os_error_text(errno)));
+  auto facts = platform::path_facts(local);
+  if (!facts) return one(error_reply(req.id, 0, facts.error().message()));
   std::vector<rp::FileEntry> files;
-  if (!S_ISDIR(st.st_mode)) {
-    files.push_back(make_file_entry("", st, false));
+  if (!facts->folder) {
+    facts->link = false;  // the file sent, not the link
+    files.push_back(make_file_entry("", *facts));
   } else {
     std::string error;
     auto listed = list_all_files(local, req.include_hidden, &error);
@@ -193,19 +175,19 @@ std::vector<rp::Message> on_send_confirm(FileTransfers& t, const rp::FileTransfe
   const auto& entry = job->files[job->file_num];
   const std::string file = join_local(job->path, entry.name);
   const auto file_num = static_cast<int32_t>(job->file_num);
-  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
+  auto opened = platform::DiskFile::open_read(file);
+  if (!opened) {
     remove_send_jobs(t, c.id);
-    return one(error_reply(c.id, file_num, os_error_text(err)));
+    return one(error_reply(c.id, file_num, opened.error().message()));
   }
-  if (::lseek(fd.get(), static_cast<off_t>(offset * kFileBlockBytes), SEEK_SET) < 0) {
-    const int err = errno;
-    fd.reset();
+  // A start past what a file offset can hold is refused as the system
+  // refuses such a seek.
+  if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / kFileBlockBytes) {
     remove_send_jobs(t, c.id);
-    return one(error_reply(c.id, file_num, os_error_text(err)));
+    return one(error_reply(c.id, file_num, os_error_text(EINVAL)));
   }
-  job->file = std::move(fd);
+  job->file = std::move(*opened);
+  job->read_offset = offset * kFileBlockBytes;
   job->next_blk = static_cast<uint32_t>(offset);
   return {};
 }
@@ -214,61 +196,39 @@ std::vector<rp::Message> on_rename(const rp::FileRename& r) {
   if (!ft::check_new_name(r.new_name)) return one(error_reply(r.id, 0, std::string(ft::kRenameHasPath)));
   const std::string from = local_path(r.path);
   const std::string to = renamed_path(from, r.new_name);
-  if (::rename(from.c_str(), to.c_str()) != 0) return one(error_reply(r.id, 0, os_error_text(errno)));
+  if (auto st = platform::rename_path(from, to); !st) return one(error_reply(r.id, 0, st.error().message()));
   return one(done_reply(r.id, 0));
 }
 
 }  // namespace
 
-rp::FileEntry make_file_entry(std::string name, const struct ::stat& st, bool link) {
+rp::FileEntry make_file_entry(std::string name, const platform::PathFacts& facts) {
   rp::FileEntry e;
-  const bool folder = S_ISDIR(st.st_mode);
   e.is_hidden = !name.empty() && name.front() == '.';
-  if (folder) {
-    e.entry_type = link ? rp::FileType::kDirLink : rp::FileType::kDir;
+  if (facts.folder) {
+    e.entry_type = facts.link ? rp::FileType::kDirLink : rp::FileType::kDir;
   } else {
-    e.entry_type = link ? rp::FileType::kFileLink : rp::FileType::kFile;
+    e.entry_type = facts.link ? rp::FileType::kFileLink : rp::FileType::kFile;
   }
-  e.size = folder ? 0 : static_cast<uint64_t>(st.st_size);
-  e.modified_time = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+  e.size = facts.folder ? 0 : facts.size;
+  e.modified_time = facts.modified_unix > 0 ? static_cast<uint64_t>(facts.modified_unix) : 0;
   e.name = base::to_valid_utf8(name);
   return e;
 }
 
-// Collects the names in `folder` (without "." and ".."); the system's error
-// text when it cannot be read to the end.
-static std::optional<std::string> read_dir_names(const std::string& folder, std::vector<std::string>& names) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return os_error_text(errno);
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (!d) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return os_error_text(err);
-      return std::nullopt;
-    }
-    std::string name = d->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-}
-
 std::optional<std::vector<rp::FileEntry>> list_directory(const std::string& folder, bool include_hidden,
                                                         std::string* error) {
-  std::vector<std::string> names;
-  if (auto err = read_dir_names(folder, names)) {
-    if (error) *error = std::move(*err);
+  auto names = platform::folder_names(folder);
+  if (!names) {
+    if (error) *error = names.error().message();
     return std::nullopt;
   }
   std::vector<rp::FileEntry> out;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const std::string full = folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
-    struct ::stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;  // e.g. a link to a missing target
-    struct ::stat own {};
-    const bool link = ::lstat(full.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-    auto entry = make_file_entry(name, st, link);
+    auto facts = platform::path_facts(full);
+    if (!facts) continue;  // e.g. a link to a missing target
+    auto entry = make_file_entry(name, *facts);
     if (!include_hidden && entry.is_hidden) continue;
     out.push_back(std::move(entry));
   }
@@ -298,18 +258,17 @@ std::optional<std::vector<rp::FileEntry>> list_all_files(const std::string& root
 }
 
 std::optional<std::string> remove_empty_dir_tree(const std::string& folder) {
-  std::vector<std::string> names;
-  if (auto err = read_dir_names(folder, names)) return err;
+  auto names = platform::folder_names(folder);
+  if (!names) return names.error().message();
   std::vector<std::string> subfolders;
-  for (const auto& name : names) {
+  for (const auto& name : *names) {
     const std::string full = folder + "/" + name;
-    struct ::stat own {};
-    if (::lstat(full.c_str(), &own) == 0 && S_ISDIR(own.st_mode)) subfolders.push_back(full);
+    if (platform::is_folder_itself(full)) subfolders.push_back(full);
   }
   for (const auto& sub : subfolders) {
     if (auto err = remove_empty_dir_tree(sub)) return err;
   }
-  if (::rmdir(folder.c_str()) != 0) return os_error_text(errno);
+  if (auto st = platform::remove_folder(folder); !st) return st.error().message();
   return std::nullopt;
 }
 
@@ -350,15 +309,17 @@ std::vector<rp::Message> handle_file_action(FileTransfers& t, const rp::FileActi
       std::optional<std::string> err;
       if (r.recursive) {
         err = remove_empty_dir_tree(local);
-      } else if (::rmdir(local.c_str()) != 0) {
-        err = os_error_text(errno);
+      } else if (auto st = platform::remove_folder(local); !st) {
+        err = st.error().message();
       }
       if (err) return one(error_reply(r.id, 0, std::move(*err)));
       return one(done_reply(r.id, 0));
     }
     case Case::kRemoveFile: {
       const auto& r = *action.remove_file();
-      if (::unlink(local_path(r.path).c_str()) != 0) return one(error_reply(r.id, r.file_num, os_error_text(errno)));
+      if (auto st = platform::remove_file(local_path(r.path)); !st) {
+        return one(error_reply(r.id, r.file_num, st.error().message()));
+      }
       return one(done_reply(r.id, r.file_num));
     }
     case Case::kRename:
@@ -390,7 +351,7 @@ std::vector<rp::Message> next_send_file(FileTransfers& t, int32_t id) {
   if (it == t.send_jobs.end()) return {};
   it->file_num += 1;
   if (it->file_num < it->files.size()) {
-    it->file.reset();
+    (void)it->file.close();
     return one(digest_reply(id, static_cast<int32_t>(it->file_num), it->files[it->file_num]));
   }
   const auto last = static_cast<int32_t>(it->files.size() - 1);
@@ -404,16 +365,14 @@ std::vector<rp::Message> send_file_blocks(FileTransfers& t) {
   const int32_t id = it->id;
   const auto file_num = static_cast<int32_t>(it->file_num);
   std::vector<uint8_t> buffer(kFileBlockBytes);
-  ssize_t n;
-  do {
-    n = ::read(it->file.get(), buffer.data(), buffer.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    const int err = errno;
+  auto got = it->file.read_at(it->read_offset, buffer);
+  if (!got) {
     remove_send_jobs(t, id);
-    return one(error_reply(id, file_num, os_error_text(err)));
+    return one(error_reply(id, file_num, got.error().message()));
   }
-  buffer.resize(static_cast<size_t>(n));
+  const size_t n = *got;
+  it->read_offset += n;
+  buffer.resize(n);
   rp::FileResponse r;
   auto& b = r.mutable_block();
   b.id = id;
@@ -442,13 +401,13 @@ std::vector<rp::Message> on_upload_digest(FileTransfers& t, const rp::FileTransf
   if (!parent.empty()) {
     if (auto err = create_folders(parent.string())) return one(error_reply(d.id, d.file_num, std::move(*err)));
   }
-  OwnedFd fd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return one(error_reply(d.id, d.file_num, os_error_text(errno)));
+  auto opened = platform::DiskFile::open_replace(part_path);
+  if (!opened) return one(error_reply(d.id, d.file_num, opened.error().message()));
   if (job.current) job.current->finished = true;  // an unfinished earlier file stays on disk as it is
   auto file = std::make_unique<ReceiveFile>();
   file->final_path = final_path;
   file->part_path = part_path;
-  file->file = std::move(fd);
+  file->file = std::move(*opened);
   file->file_num = d.file_num;
   job.current = std::move(file);
   rp::Message m;
@@ -459,20 +418,6 @@ std::vector<rp::Message> on_upload_digest(FileTransfers& t, const rp::FileTransf
   return one(std::move(m));
 }
 
-bool write_all(int fd, const uint8_t* data, size_t size, int* err) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::vector<rp::Message> on_upload_block(FileTransfers& t, const rp::FileTransferBlock& b) {
   auto it = t.receive_jobs.find(b.id);
   if (it == t.receive_jobs.end()) return {};
@@ -480,21 +425,22 @@ std::vector<rp::Message> on_upload_block(FileTransfers& t, const rp::FileTransfe
   if (!job.current || job.current->file_num != b.file_num) return {};
   if (b.data.empty()) {
     std::unique_ptr<ReceiveFile> file = std::move(job.current);
-    file->file.reset();
-    if (::rename(file->part_path.c_str(), file->final_path.c_str()) != 0) {
-      const int err = errno;
-      return one(error_reply(b.id, b.file_num, os_error_text(err)));  // `file` deletes the partial file
+    (void)file->file.close();
+    if (auto st = platform::rename_path(file->part_path, file->final_path); !st) {
+      return one(error_reply(b.id, b.file_num, st.error().message()));  // `file` deletes the partial file
     }
     file->finished = true;
     return {};
   }
   auto bytes = ft::upload_block_bytes(b.data.span(), b.compressed);
   if (!bytes) return one(error_reply(b.id, b.file_num, std::string(ft::kCannotDecompress)));
-  int err = 0;
-  if (!write_all(job.current->file.get(), bytes->data(), bytes->size(), &err)) {
+  ReceiveFile& file = *job.current;
+  if (auto st = file.file.write_at(file.written, *bytes); !st) {
+    std::string text = st.error().message();
     t.receive_jobs.erase(it);  // discards the partial file
-    return one(error_reply(b.id, b.file_num, os_error_text(err)));
+    return one(error_reply(b.id, b.file_num, std::move(text)));
   }
+  file.written += bytes->size();
   return {};
 }
 

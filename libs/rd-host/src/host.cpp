@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.h"
+#include "base/cancel_async.h"
 #include "base/log.h"
 #include "rd_host/rendezvous.h"
 #include "rendezvous_net.h"
@@ -20,7 +21,6 @@
 namespace pemvo::rd_host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using base::Error;
 using base::Result;
 using base::Status;
@@ -145,7 +145,6 @@ asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
 }
 
 asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken cancel) {
-  auto ex = co_await asio::this_coro::executor;
   std::chrono::milliseconds delay = host->timing().first_retry;
   for (;;) {
     if (cancel.is_cancelled()) co_return;
@@ -161,9 +160,9 @@ asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken ca
                fmt::format("{} ID 伺服器連線問題，{} 秒後重試", kProtocolLabel,
                            std::chrono::duration_cast<std::chrono::seconds>(delay).count()),
                {"error", pass.error()});
-    asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     delay * host->timing().retry_wait_scale));
-    auto which = co_await (timer.async_wait(use_tuple) || net::cancelled(cancel));
+    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        delay * host->timing().retry_wait_scale);
+    auto which = co_await base::select(base::sleep_for(wait), base::wait_cancelled(cancel));
     if (which.index() == 1) co_return;
     delay = next_retry_delay(delay, host->timing().max_retry);
   }
@@ -218,8 +217,8 @@ asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::Can
   for (;;) {
     timer.expires_at(core.next_tick());
     asio::ip::udp::endpoint from;
-    auto which = co_await (net::cancelled(cancel) || timer.async_wait(use_tuple) ||
-                           sock.async_receive_from(asio::buffer(buf), from, use_tuple));
+    auto which = co_await base::select(base::wait_cancelled(cancel), timer.async_wait(use_tuple),
+                                       sock.async_receive_from(asio::buffer(buf), from, use_tuple));
     if (which.index() == 0) co_return Status{};
     const auto now = Clock::now();
     if (which.index() == 1) {

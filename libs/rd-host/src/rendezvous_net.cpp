@@ -3,19 +3,17 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "rd_core/frame_io.h"
 
 namespace pemvo::rd_host::net {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using base::Error;
 using base::Result;
 using base::Status;
@@ -58,20 +56,6 @@ SocketAddr any_address(const SocketAddr& a) {
   return a.is_v6 ? SocketAddr::v6({}, 0) : SocketAddr::v4(0, 0, 0, 0, 0);
 }
 
-asio::awaitable<void> cancelled(base::CancelToken token) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  // Moving the expiry into the past both ends a pending wait and makes any
-  // later wait finish at once, so a cancel that lands before the wait
-  // starts is not lost.
-  auto reg = token.on_cancel([ex, timer] {
-    asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
-  });
-  while (!token.is_cancelled()) {
-    (void)co_await timer->async_wait(use_tuple);
-  }
-}
-
 asio::awaitable<Result<SocketAddr>> resolve_v4(std::string text, std::string shown) {
   if (auto numeric = SocketAddr::parse(text)) {
     co_return *numeric;
@@ -111,10 +95,10 @@ asio::awaitable<Result<tcp::socket>> punch_connect(std::chrono::milliseconds lim
   auto made = reuse_socket(ex, bind);
   if (!made.ok()) co_return std::move(made).error();
   tcp::socket s = std::move(*made);
-  asio::steady_timer timer(ex, limit);
-  auto which = co_await (s.async_connect(tcp_endpoint(target), use_tuple) || timer.async_wait(use_tuple));
-  if (which.index() == 1) co_return timeout_error();
-  if (auto [ec] = std::get<0>(which); ec) co_return error_from(ec);
+  const tcp::endpoint to = tcp_endpoint(target);
+  auto connected = co_await base::with_timeout(limit, s.async_connect(to, use_tuple));
+  if (!connected) co_return timeout_error();
+  if (auto [ec] = *connected; ec) co_return error_from(ec);
   co_return std::move(s);
 }
 
@@ -131,12 +115,8 @@ asio::awaitable<Status> send_frame(tcp::socket& s, std::span<const uint8_t> payl
 
 asio::awaitable<Result<std::optional<std::vector<uint8_t>>>> receive_frame(tcp::socket& s,
                                                                            std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // Result has no empty state, so the read leaves its outcome here.
-  std::optional<Result<std::optional<std::vector<uint8_t>>>> got;
-  auto read = [&]() -> asio::awaitable<void> { got.emplace(co_await rd_core::read_frame(s)); };
-  auto which = co_await (read() || timer.async_wait(use_tuple));
-  if (which.index() == 1 || !got) co_return timeout_error();
+  auto got = co_await base::with_timeout(limit, rd_core::read_frame(s));
+  if (!got) co_return timeout_error();
   co_return std::move(*got);
 }
 

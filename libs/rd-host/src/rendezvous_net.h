@@ -34,11 +34,6 @@ rd_core::SocketAddr socket_addr(const Endpoint& e) {
 // "0.0.0.0:0" for an IPv4 address, "[::]:0" for IPv6.
 rd_core::SocketAddr any_address(const rd_core::SocketAddr& a);
 
-// Completes when `token` is cancelled. The caller's executor must not run
-// this coroutine on several threads at once (a strand or a one-thread
-// context), like everything else of the host.
-asio::awaitable<void> cancelled(base::CancelToken token);
-
 // Resolves "host:port" text (a numeric socket address is used directly,
 // names go through the system resolver off the I/O threads) to its first
 // IPv4 address, or "解析不了 {shown}".

@@ -3,13 +3,14 @@
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async.h"
+#include "base/cancel_async.h"
 #include "base/log.h"
 #include "rd_host/host.h"
 #include "rd_host/rendezvous.h"
@@ -19,7 +20,6 @@
 namespace pemvo::rd_host {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using base::Error;
 using base::Result;
@@ -49,7 +49,7 @@ asio::awaitable<Result<tcp::socket>> accept_expected(tcp::acceptor& acceptor,
   asio::steady_timer timer(ex, wait);
   for (;;) {
     tcp::socket s(ex);
-    auto which = co_await (acceptor.async_accept(s, use_tuple) || timer.async_wait(use_tuple));
+    auto which = co_await base::select(acceptor.async_accept(s, use_tuple), timer.async_wait(use_tuple));
     if (which.index() == 1) co_return net::timeout_error();
     if (auto [ec] = std::get<0>(which); ec) co_return net::error_from(ec);
     boost::system::error_code ec;
@@ -212,7 +212,7 @@ asio::awaitable<void> serve_connection(HostSocket stream, std::shared_ptr<Host> 
   }
   try {
     auto session = host->session_runner()(stream, start);
-    auto which = co_await (std::move(session) || net::cancelled(ticket.stop));
+    auto which = co_await base::select(std::move(session), base::wait_cancelled(ticket.stop));
     if (which.index() == 0) {
       ended = std::move(std::get<0>(which));
     } else {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_host/identity.h"
 #include "session_parts.h"
 

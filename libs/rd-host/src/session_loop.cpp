@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_host/input.h"
 #include "rd_rules/messages.h"
 #include "session_parts.h"

@@ -4,7 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
-#include "rd_core/session_rules.h"
+#include "platform/env.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_host/input.h"
 #include "rd_rules/messages.h"
 #include "session_parts.h"
@@ -60,10 +61,7 @@ std::vector<rd_proto::DisplayInfo> display_infos(const std::vector<CaptureDispla
   return out;
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+std::string env_or_empty(const char* name) { return platform::Env::process().get(name).value_or(""); }
 
 Message peer_info_message(const std::string& device, const std::vector<CaptureDisplay>& displays, size_t current) {
   Message m;

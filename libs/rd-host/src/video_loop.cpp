@@ -31,7 +31,9 @@ VideoBackends default_video_backends(const platform::ScreenSource& source) {
   b.open_h264 = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
     return platform::h264_open(w, h, fps, kbps);
   };
-  b.open_av1 = [](uint32_t w, uint32_t h, uint32_t kbps) { return Av1Encoder::open(w, h, kbps); };
+  b.open_av1 = [clock = b.clock](uint32_t w, uint32_t h, uint32_t kbps) {
+    return Av1Encoder::open(w, h, kbps, *clock);
+  };
   return b;
 }
 
@@ -96,7 +98,7 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
 
   for (;;) {
     if (flags.stop.load() || stop.is_cancelled()) return {};
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = s.backends.clock->steady_now();
     const uint32_t period = frame_period_ms(settings.fps.load());
 
     // There is a single X desktop, so the thread never has to follow
@@ -163,7 +165,7 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
     }
 
     const auto wait = std::chrono::milliseconds(encoder.av1_lags() ? 5 : period);
-    const auto spent = std::chrono::steady_clock::now() - t0;
+    const auto spent = s.backends.clock->steady_now() - t0;
     if (spent < wait) {
       sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait - spent));
     }

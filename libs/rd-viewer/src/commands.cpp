@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "session_parts.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_core/input.h"
 #include "rd_core/options.h"
-#include "rd_core/session_rules.h"
 #include "rd_rules/messages.h"
 #include "rd_viewer/command_messages.h"
 #include "rd_viewer/key_map.h"

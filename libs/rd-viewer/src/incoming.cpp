@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "rd_core/crypto.h"
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_rules/messages.h"
 #include "rd_viewer/viewer.h"
 #include "session_parts.h"

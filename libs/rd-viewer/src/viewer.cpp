@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/random.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_core/options.h"
-#include "rd_core/session_rules.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
 #include "session_parts.h"

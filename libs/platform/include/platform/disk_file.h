@@ -25,6 +25,9 @@ class DiskFile {
   static base::Result<DiskFile> open_read(const std::filesystem::path& path);
   // For reading and writing, created (0600) when missing, never truncated.
   static base::Result<DiskFile> open_update(const std::filesystem::path& path);
+  // For writing, emptied first; created when missing with the modes new
+  // files of this user get (0666 less the process's mask).
+  static base::Result<DiskFile> open_replace(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   base::Result<std::uint64_t> size() const;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/h264_encoder.h"
 
@@ -30,8 +31,9 @@ class Av1Encoder {
   Av1Encoder& operator=(const Av1Encoder&) = delete;
 
   // "AV1 編碼器設定不對：{}" when the library rejects the configuration.
-  static base::Result<std::unique_ptr<Av1Encoder>> open(uint32_t width, uint32_t height,
-                                                        uint32_t kbps);
+  // Packet times are read from `clock`.
+  static base::Result<std::unique_ptr<Av1Encoder>> open(uint32_t width, uint32_t height, uint32_t kbps,
+                                                        const base::Clock& clock = base::SystemClock::instance());
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
@@ -57,6 +59,7 @@ class Av1Encoder {
   ::RaContext* ctx_ = nullptr;
   ::RaFrame* last_frame_ = nullptr;
   std::optional<uint64_t> last_output_frame_;
+  const base::Clock* clock_ = nullptr;
   std::chrono::steady_clock::time_point started_;
   uint32_t width_ = 0, height_ = 0, threads_ = 0;
   uint64_t frames_sent_ = 0;

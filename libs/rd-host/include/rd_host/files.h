@@ -21,30 +21,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
+#include "platform/disk_file.h"
+#include "platform/folders.h"
 #include "rd_proto/rd.h"
 
 namespace pemvo::rd_host {
 
 inline constexpr size_t kFileBlockBytes = 131072;
-
-// An open file descriptor, closed when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 struct SendJob {
   int32_t id = 0;
@@ -52,8 +37,9 @@ struct SendJob {
   std::vector<rd_proto::FileEntry> files;
   uint32_t next_blk = 0;
   uint64_t file_num = 0;
-  OwnedFd file;  // open while a file of the job is being read
-  bool open() const { return static_cast<bool>(file); }
+  platform::DiskFile file;  // open while a file of the job is being read
+  uint64_t read_offset = 0;  // where the next block of `file` starts
+  bool open() const { return file.is_open(); }
 };
 
 // A file being received; dropping it while it is still being written closes
@@ -61,7 +47,8 @@ struct SendJob {
 struct ReceiveFile {
   std::string final_path;
   std::string part_path;
-  OwnedFd file;
+  platform::DiskFile file;
+  uint64_t written = 0;  // where the next block goes
   int32_t file_num = 0;
   bool finished = false;  // set once renamed (or given up): nothing to delete
   ReceiveFile() = default;
@@ -108,7 +95,7 @@ std::optional<std::vector<rd_proto::FileEntry>> list_all_files(const std::string
                                                               std::string* error);
 // Removes a tree of folders that holds no files; the error text or nothing.
 std::optional<std::string> remove_empty_dir_tree(const std::string& folder);
-// A listing entry from a name, the followed metadata and whether the entry is a link.
-rd_proto::FileEntry make_file_entry(std::string name, const struct ::stat& st, bool link);
+// A listing entry from a name and what the path names.
+rd_proto::FileEntry make_file_entry(std::string name, const platform::PathFacts& facts);
 
 }  // namespace pemvo::rd_host

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/thread.h"
 #include "platform/h264_encoder.h"
@@ -120,6 +121,8 @@ struct VideoBackends {
   std::function<base::Result<std::unique_ptr<Av1Encoder>>(uint32_t, uint32_t, uint32_t)> open_av1;
   // Empty: waits on the stream's stop token.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Paces the loop and stamps AV1 packets.
+  const base::Clock* clock = &base::SystemClock::instance();
 };
 VideoBackends default_video_backends(const platform::ScreenSource& source);
 

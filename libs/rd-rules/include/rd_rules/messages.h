@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "rd_core/crypto.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_core/file_transfer.h"
 #include "rd_core/input.h"
 #include "rd_core/options.h"
-#include "rd_core/session_rules.h"
 #include "rd_proto/rd.h"
 
 namespace pemvo::rd_rules {

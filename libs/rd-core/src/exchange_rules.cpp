@@ -1,4 +1,4 @@
-#include "rd_core/session_rules.h"
+#include "rd_core/exchange_rules.h"
 
 #include <sodium.h>
 
