@@ -132,8 +132,8 @@ class FiledropMesh : public ::testing::Test {
   }
   // alpha in the host namespace and beta beside the stand-in, each with the
   // other in its map.
-  void start_pair(std::vector<std::string> alpha_extra = {}) {
-    beta_ = up("beta", nat_->server_ns());
+  void start_pair(std::vector<std::string> alpha_extra = {}, std::vector<std::string> beta_extra = {}) {
+    beta_ = up("beta", nat_->server_ns(), std::move(beta_extra));
     alpha_ = up("alpha", nat_->host_ns(), std::move(alpha_extra));
     for (auto* p : {alpha_.get(), beta_.get()}) {
       ASSERT_TRUE(eventually([&] { return p->output().find("Ctrl-C 結束）") != std::string::npos; }, 30s))
@@ -379,6 +379,17 @@ TEST_F(FiledropMesh, CopyResumesAfterKillAndGetCollects) {
   beta_->interrupt();
   EXPECT_EQ(alpha_->wait(10s), 0) << alpha_->output();
   EXPECT_EQ(beta_->wait(10s), 0) << beta_->output();
+}
+
+TEST_F(FiledropMesh, NodesWithAdaptersStillCarryFilesThroughTheirStacks) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  start_pair({"--tun", "--tun-name", "pmfd0"}, {"--tun", "--tun-name", "pmfd1"});
+  EXPECT_NE(beta_->output().find("Filedrop：收檔中，存在 "), std::string::npos) << beta_->output();
+  const fs::path file = dir_.path() / "via-adapter.txt";
+  write_file(file, random_bytes(200'000, 4));
+  auto sent = cp({file.string(), "beta:"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  EXPECT_EQ(read_file(inbox_of("beta") / "via-adapter.txt"), read_file(file));
 }
 
 }  // namespace
