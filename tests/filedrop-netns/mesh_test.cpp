@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -379,6 +381,49 @@ TEST_F(FiledropMesh, CopyResumesAfterKillAndGetCollects) {
   beta_->interrupt();
   EXPECT_EQ(alpha_->wait(10s), 0) << alpha_->output();
   EXPECT_EQ(beta_->wait(10s), 0) << beta_->output();
+}
+
+TEST_F(FiledropMesh, TwoSendersOfOneNameKeepBothOrOneCopy) {
+  beta_ = up("beta", nat_->server_ns());
+  alpha_ = up("alpha", nat_->host_ns());
+  auto gamma = up("gamma", nat_->server_ns());
+  const auto sees_both = [&](const std::string& name, const std::string& ns) {
+    return status(name, ns).find("看得到的節點（2）") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return sees_both("alpha", nat_->host_ns()) && sees_both("beta", nat_->server_ns()) &&
+           sees_both("gamma", nat_->server_ns());
+  }, 30s)) << status("beta", nat_->server_ns());
+  const fs::path from_alpha = dir_.path() / "alpha-src", from_gamma = dir_.path() / "gamma-src";
+  fs::create_directories(from_alpha);
+  fs::create_directories(from_gamma);
+  // Both send a.txt at once.
+  const auto both_send = [&](const std::string& a_bytes, const std::string& g_bytes) {
+    write_file(from_alpha / "a.txt", a_bytes);
+    write_file(from_gamma / "a.txt", g_bytes);
+    test_support::CommandOutput by_gamma;
+    std::thread other([&] {
+      by_gamma = run_in(nat_->server_ns(), {PEMVO_AGENT_EXE, "vpn", "file", "cp", "--state", key_of("gamma"),
+                                            (from_gamma / "a.txt").string(), "beta:"});
+    });
+    auto by_alpha = cp({(from_alpha / "a.txt").string(), "beta:"});
+    other.join();
+    EXPECT_EQ(by_alpha.exit_code, 0) << by_alpha.err;
+    EXPECT_EQ(by_gamma.exit_code, 0) << by_gamma.err;
+  };
+  const fs::path inbox = inbox_of("beta");
+  both_send(random_bytes(3u << 20, 5), random_bytes(3u << 20, 6));
+  const std::set<std::string> two{read_file(inbox / "a.txt"), read_file(inbox / "a (1).txt")};
+  EXPECT_EQ(two, (std::set<std::string>{read_file(from_alpha / "a.txt"), read_file(from_gamma / "a.txt")}));
+
+  fs::remove(inbox / "a.txt");
+  fs::remove(inbox / "a (1).txt");
+  const std::string same = random_bytes(3u << 20, 7);
+  both_send(same, same);
+  EXPECT_EQ(read_file(inbox / "a.txt"), same);
+  EXPECT_FALSE(fs::exists(inbox / "a (1).txt"));
+  EXPECT_TRUE(eventually([&] { return count_of(beta_->output(), "duplicate") >= 4; })) << beta_->output();
+  EXPECT_NE(beta_->output().find("duplicate\x1b[0m=true"), std::string::npos) << beta_->output();
 }
 
 TEST_F(FiledropMesh, NodesWithAdaptersStillCarryFilesThroughTheirStacks) {
