@@ -34,6 +34,20 @@ async function press(code) {
   await button.dispatchEvent('pointerup', { pointerId: 7, bubbles: true });
 }
 
+// A double tap: both taps in one turn of the page, as a finger makes them;
+// two round trips to the browser can be spaced past the double-tap window on
+// a loaded machine.
+async function doubleTap(code) {
+  await page.evaluate((code) => {
+    const button = document.querySelector(`button[data-code="${code}"]`);
+    const init = { pointerId: 7, bubbles: true, cancelable: true, composed: true };
+    for (let i = 0; i < 2; ++i) {
+      button.dispatchEvent(new PointerEvent('pointerdown', init));
+      button.dispatchEvent(new PointerEvent('pointerup', init));
+    }
+  }, code);
+}
+
 const CTRL = 0x1d;
 const C = 0x2e;
 const SHIFT = 0x2a;
@@ -49,8 +63,7 @@ test('tap Ctrl then C', async () => {
 
 test('double tap locks; a later tap releases', async () => {
   await events();
-  await press('ControlLeft');
-  await press('ControlLeft');
+  await doubleTap('ControlLeft');
   await press('KeyC');
   await press('KeyC');
   assert.deepEqual(await events(), [
@@ -66,8 +79,7 @@ test('double tap locks; a later tap releases', async () => {
 
 test('hiding releases a locked Shift', async () => {
   await events();
-  await press('ShiftLeft');
-  await press('ShiftLeft');
+  await doubleTap('ShiftLeft');
   await page.getByText('收起').click();
   const got = await events({ resized: true });
   assert.deepEqual(got.filter((e) => e[0] !== 'resized'), [['key', SHIFT, true], ['key', SHIFT, false]]);
