@@ -1,5 +1,72 @@
 # Shared helpers for the per-folder CMakeLists.txt files.
 
+# Precompiled headers (PEMVO_PCH). The standard, Asio and fmt headers in
+# cmake/precompiled/pemvo_pch/ are parsed once per kind of target instead of
+# once per unit: "shared" for libraries, programs' cores, fuzz targets and
+# benches, "tests" (shared plus GoogleTest) for test executables. Each kind
+# has one host target whose compile flags match its users', so the users
+# reuse the host's header (REUSE_FROM) rather than building their own. Off
+# by default: CI turns it on; a build without it checks that every unit
+# includes what it uses.
+#
+# With ccache: the header is named through an include path (<pemvo_pch/...>)
+# so that what CMake generates around it is the same in every checkout, and
+# GCC's precompiled header (which holds no absolute path then) is cached and
+# reused across clones. clang's records the absolute paths of the headers it
+# was made from and refuses to load once they are gone, so clang builds make
+# theirs afresh in every build folder, never from the cache.
+option(PEMVO_PCH "Precompile the headers most units share" OFF)
+if(PEMVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC cannot use the header in a unit whose macros differ from the host's
+  # where the header looks at them (-D_REENTRANT from some packages' flags):
+  # such a unit parses the headers itself, which is slower but not wrong.
+  add_compile_options(-Wno-error=invalid-pch)
+  # GCC 12 loses track of the precompiled library headers being system
+  # headers when it warns about code inlined from them, and reports its
+  # known false positives on std::string and friends. The middle end's flow
+  # warnings stay warnings here; a build without PEMVO_PCH still fails on
+  # them in our own code.
+  add_compile_options(-Wno-error=array-bounds -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=restrict -Wno-error=maybe-uninitialized
+    -Wno-error=dangling-pointer -Wno-error=use-after-free -Wno-error=free-nonheap-object)
+endif()
+
+function(pemvo_pch_host kind)
+  if(NOT PEMVO_PCH OR TARGET pemvo_pch_${kind})
+    return()
+  endif()
+  set(host pemvo_pch_${kind})
+  add_library(${host} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/precompiled/host.cpp)
+  target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled)
+  target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pemvo_pch/${kind}.h$<ANGLE-R>>")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_target_properties(${host} PROPERTIES CXX_COMPILER_LAUNCHER "")
+  endif()
+  # The flags that every library linking the base library gets from it.
+  target_compile_options(${host} PRIVATE $<TARGET_PROPERTY:pemvo_base,INTERFACE_COMPILE_OPTIONS>)
+  target_link_libraries(${host} PRIVATE fmt::fmt Boost::headers)
+  if(kind STREQUAL "tests")
+    target_link_libraries(${host} PRIVATE GTest::gtest)
+    pemvo_test_definitions(${host})
+  endif()
+endfunction()
+
+# pemvo_use_pch(TARGET KIND): TARGET's C++ units start from KIND's
+# precompiled headers.
+function(pemvo_use_pch target kind)
+  if(PEMVO_PCH)
+    target_precompile_headers(${target} REUSE_FROM pemvo_pch_${kind})
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled)
+  endif()
+endfunction()
+
+# Where a test finds the checkout and the build tree.
+function(pemvo_test_definitions target)
+  target_compile_definitions(${target} PRIVATE
+    PEMVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PEMVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+endfunction()
+
 # pemvo_library(NAME SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # One static library per folder; public headers under include/.
 function(pemvo_library name)
@@ -7,6 +74,7 @@ function(pemvo_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  pemvo_use_pch(${name} shared)
 endfunction()
 
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E])
@@ -27,9 +95,8 @@ function(pemvo_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    PEMVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    PEMVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  pemvo_test_definitions(${name})
+  pemvo_use_pch(${name} tests)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -59,6 +126,7 @@ function(pemvo_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  pemvo_use_pch(${name} shared)
 endfunction()
 
 # pemvo_fuzz(NAME SOURCES ... LIBS ... [DICT file] [SEEDS dir]): a libFuzzer
@@ -70,6 +138,7 @@ function(pemvo_fuzz name)
   cmake_parse_arguments(A "" "DICT;SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  pemvo_use_pch(${name} shared)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(extra)
   if(A_DICT)

@@ -20,6 +20,12 @@
 #   tests labelled "tsan" need (target tsan_tests).
 # - No unit takes minutes: large generated or table-driven test code is
 #   compiled in shares (see tests/rd-proto).
+# - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
+#   parsed once per build instead of once per unit (a third of an -O0
+#   sanitizer unit's time, a tenth of an -O2 one's).
+# - Line tables only for debug information: backtraces and sanitizer reports
+#   still name file and line, and generating the full type and variable
+#   information was a fifth of the compile time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,13 +35,19 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  # A unit built on a precompiled header is cached only with this sloppiness.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 \
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
+optimised_line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+debug_line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only)
+
 echo "== main build (g++)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
-  "${launcher[@]}"
+  -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
 ctest --test-dir build -j "$jobs" --timeout 600
 
@@ -44,7 +56,8 @@ if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
   # built and run here.
   echo "== thread sanitizer build (clang-14)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF "${launcher[@]}"
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF \
+    -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
   cmake --build build-tsan -j "$jobs" --target tsan_tests
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
@@ -55,7 +68,7 @@ if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
     -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
-    -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON "${launcher[@]}"
+    -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}"
   cmake --build build-asan -j "$jobs"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'

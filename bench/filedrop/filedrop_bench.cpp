@@ -144,7 +144,10 @@ void upload_ours(benchmark::State& state) {
       co_return co_await filedrop::send_file(stream, s.file, name, host, workers, progress);
     }());
     if (!sent.ok()) state.SkipWithError(sent.error().message().c_str());
-    g_upload_growth_kib = std::max(g_upload_growth_kib, peak_rss_kib() - before);
+    // The kernel keeps the high-water mark lazily, so a later reading can be
+    // a little lower than an earlier one: no growth then.
+    const std::uint64_t after = peak_rss_kib();
+    if (after > before) g_upload_growth_kib = std::max(g_upload_growth_kib, after - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
 }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,8 +134,8 @@ class FiledropMesh : public ::testing::Test {
   }
   // alpha in the host namespace and beta beside the stand-in, each with the
   // other in its map.
-  void start_pair(std::vector<std::string> alpha_extra = {}) {
-    beta_ = up("beta", nat_->server_ns());
+  void start_pair(std::vector<std::string> alpha_extra = {}, std::vector<std::string> beta_extra = {}) {
+    beta_ = up("beta", nat_->server_ns(), std::move(beta_extra));
     alpha_ = up("alpha", nat_->host_ns(), std::move(alpha_extra));
     for (auto* p : {alpha_.get(), beta_.get()}) {
       ASSERT_TRUE(eventually([&] { return p->output().find("Ctrl-C 結束）") != std::string::npos; }, 30s))
@@ -379,6 +381,60 @@ TEST_F(FiledropMesh, CopyResumesAfterKillAndGetCollects) {
   beta_->interrupt();
   EXPECT_EQ(alpha_->wait(10s), 0) << alpha_->output();
   EXPECT_EQ(beta_->wait(10s), 0) << beta_->output();
+}
+
+TEST_F(FiledropMesh, TwoSendersOfOneNameKeepBothOrOneCopy) {
+  beta_ = up("beta", nat_->server_ns());
+  alpha_ = up("alpha", nat_->host_ns());
+  auto gamma = up("gamma", nat_->server_ns());
+  const auto sees_both = [&](const std::string& name, const std::string& ns) {
+    return status(name, ns).find("看得到的節點（2）") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return sees_both("alpha", nat_->host_ns()) && sees_both("beta", nat_->server_ns()) &&
+           sees_both("gamma", nat_->server_ns());
+  }, 30s)) << status("beta", nat_->server_ns());
+  const fs::path from_alpha = dir_.path() / "alpha-src", from_gamma = dir_.path() / "gamma-src";
+  fs::create_directories(from_alpha);
+  fs::create_directories(from_gamma);
+  // Both send a.txt at once.
+  const auto both_send = [&](const std::string& a_bytes, const std::string& g_bytes) {
+    write_file(from_alpha / "a.txt", a_bytes);
+    write_file(from_gamma / "a.txt", g_bytes);
+    test_support::CommandOutput by_gamma;
+    std::thread other([&] {
+      by_gamma = run_in(nat_->server_ns(), {PEMVO_AGENT_EXE, "vpn", "file", "cp", "--state", key_of("gamma"),
+                                            (from_gamma / "a.txt").string(), "beta:"});
+    });
+    auto by_alpha = cp({(from_alpha / "a.txt").string(), "beta:"});
+    other.join();
+    EXPECT_EQ(by_alpha.exit_code, 0) << by_alpha.err;
+    EXPECT_EQ(by_gamma.exit_code, 0) << by_gamma.err;
+  };
+  const fs::path inbox = inbox_of("beta");
+  both_send(random_bytes(3u << 20, 5), random_bytes(3u << 20, 6));
+  const std::set<std::string> two{read_file(inbox / "a.txt"), read_file(inbox / "a (1).txt")};
+  EXPECT_EQ(two, (std::set<std::string>{read_file(from_alpha / "a.txt"), read_file(from_gamma / "a.txt")}));
+
+  fs::remove(inbox / "a.txt");
+  fs::remove(inbox / "a (1).txt");
+  const std::string same = random_bytes(3u << 20, 7);
+  both_send(same, same);
+  EXPECT_EQ(read_file(inbox / "a.txt"), same);
+  EXPECT_FALSE(fs::exists(inbox / "a (1).txt"));
+  EXPECT_TRUE(eventually([&] { return count_of(beta_->output(), "duplicate") >= 4; })) << beta_->output();
+  EXPECT_NE(beta_->output().find("duplicate\x1b[0m=true"), std::string::npos) << beta_->output();
+}
+
+TEST_F(FiledropMesh, NodesWithAdaptersStillCarryFilesThroughTheirStacks) {
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
+  start_pair({"--tun", "--tun-name", "pmfd0"}, {"--tun", "--tun-name", "pmfd1"});
+  EXPECT_NE(beta_->output().find("Filedrop：收檔中，存在 "), std::string::npos) << beta_->output();
+  const fs::path file = dir_.path() / "via-adapter.txt";
+  write_file(file, random_bytes(200'000, 4));
+  auto sent = cp({file.string(), "beta:"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.out << sent.err;
+  EXPECT_EQ(read_file(inbox_of("beta") / "via-adapter.txt"), read_file(file));
 }
 
 }  // namespace

@@ -35,6 +35,20 @@ size_t entries_in(const char* folder) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++n;
   return n;
 }
+// The address sanitizer keeps freed memory out of use for a while, so a
+// program built with it grows however flat its own use is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -258,7 +272,9 @@ TEST(HostLoad, ThousandSequentialSessionsLeaveNothingBehind) {
   }
   EXPECT_LE(end.descriptors, warm.descriptors);
   EXPECT_LE(end.threads, warm.threads);
-  EXPECT_LE(rss_peak, warm.rss_kib + warm.rss_kib / 10);
+  if (!kAddressSanitizer) {
+    EXPECT_LE(rss_peak, warm.rss_kib + warm.rss_kib / 10);
+  }
   std::cout << "sequential sessions: " << kSessions << " in " << seconds << " s; after the warm-up "
             << warm.descriptors << " descriptors, " << warm.threads << " threads, RSS " << warm.rss_kib
             << " KiB; at the end " << end.descriptors << " descriptors, " << end.threads << " threads; RSS peak "

@@ -182,6 +182,34 @@ TEST(Session, TotpSecondFactorAndReplayRefused) {
   EXPECT_TRUE(wait_log(f.cap, "error=Eve（123456789） 密碼或兩步驟驗證碼錯誤 3 次", 5s)) << f.cap.text();
 }
 
+// Two-factor turned on while the host runs survives an ID change forced by
+// the ID server: the file keeps the secret under the new ID, and a login
+// still has to give the code.
+TEST(Session, SecondFactorSurvivesAForcedIdChange) {
+  SessionFixture f;
+  ASSERT_TRUE(f.host);
+  const std::string secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  f.edit_identity([&](Identity& i) { i.totp = secret; });
+  const std::string first_id = f.identity().id;
+  // The next key registration is refused as taken, the one after accepted.
+  ASSERT_TRUE(f.id_server->command({{"cmd", "pk_results"}, {"results", {3, 0}}}));
+  ASSERT_TRUE(f.id_server->wait(
+      [](const Json& e) { return e.value("ev", "") == "pk_answered" && e.value("result", -1) == 3; }, 10s));
+  Identity changed = f.identity();
+  for (const auto limit = std::chrono::steady_clock::now() + 10s;
+       changed.id == first_id && std::chrono::steady_clock::now() < limit; changed = f.identity()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(changed.id, first_id) << f.cap.text();
+  EXPECT_EQ(changed.totp, secret);
+
+  auto c = f.connect("relay");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->wait(is_msg("hash"), 10s));
+  login(*c, changed.password);
+  EXPECT_EQ(login_answer(*c), "2FA Required");
+}
+
 TEST(Session, ClickApprovalAcceptedRefusedAndBoth) {
   SessionFixture f;
   ASSERT_TRUE(f.host);

@@ -172,14 +172,14 @@ base::Result<ServerMsg> parse_server_msg(std::string_view line) {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   // describe_string gives `string "..."` in the debug form we want.
   return json::describe_string(s).substr(std::string_view("string ").size());
 }
 std::string shown(bool b) { return b ? "true" : "false"; }
-std::string shown(const std::string& s) { return quoted(s); }
+std::string shown(const std::string& s) { return debug_quoted(s); }
 std::string shown(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted(*s) + ")" : "None";
+  return s ? "Some(" + debug_quoted(*s) + ")" : "None";
 }
 std::string shown(const RouteOptions& o) {
   return fmt::format(

@@ -337,6 +337,7 @@ base::Result<SocketId> LwipStack::connect(const base::SocketAddress& local, cons
   if (err != ERR_OK) {
     Impl::forget(pcb);
     tcp_abandon(pcb, 0);
+    if (err == ERR_USE) return base::Error(lwip_error_text(err), std::make_error_code(std::errc::address_in_use));
     return base::Error(lwip_error_text(err));
   }
   sock->pcb = pcb;

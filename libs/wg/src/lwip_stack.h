@@ -71,7 +71,9 @@ class LwipStack {
   // Packets the stack emitted since the last call, in order.
   std::vector<std::vector<std::uint8_t>> take_transmitted();
 
-  // Dial from `local` to `remote`; an error carries the stack's reason.
+  // Dial from `local` to `remote`; an error carries the stack's reason, and
+  // the code address_in_use when the stack still holds a connection between
+  // the same two ends (closing, or in TIME-WAIT).
   base::Result<SocketId> connect(const base::SocketAddress& local, const base::SocketAddress& remote);
   // A socket in LISTEN on `local_port` (any own address) that takes the
   // one connection from `remote`; lwIP's listener on the port is shared by

@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "pemvo_wg::netstack";
 constexpr auto kDataWaitingTimer = std::chrono::milliseconds(1);
 constexpr auto kIdleTimer = std::chrono::seconds(1);
+// Local ports tried for one dial before its "address in use" is final.
+constexpr int kDialPortAttempts = 8;
 
 // The operating-system socket that holds a dialled connection's local port,
 // so that no local program takes the same port for its own connections.
@@ -246,14 +248,28 @@ class StackTask {
       c.reply.send(base::Error(fmt::format("這台還沒有 {} 的 VPN 位址", d.ip.is_v6 ? "IPv6" : "IPv4")));
       return;
     }
-    auto reserved = ReservedPort::take(d.ip.is_v6);
-    if (!reserved) {
-      c.reply.send(std::move(reserved).error());
-      return;
+    // The kernel may hand out a port again while the stack still holds an
+    // earlier connection from it to the same place (closing, or waiting out
+    // TIME-WAIT): such a port is kept reserved, so that the next one differs,
+    // until a free one is found.
+    std::vector<ReservedPort> held_back;
+    ReservedPort port_socket;
+    base::SocketAddress local;
+    base::Result<SocketId> sock = base::Error("");
+    for (int attempt = 0; attempt < kDialPortAttempts; ++attempt) {
+      auto reserved = ReservedPort::take(d.ip.is_v6);
+      if (!reserved) {
+        c.reply.send(std::move(reserved).error());
+        return;
+      }
+      local = base::SocketAddress{*pick, reserved->second};
+      sock = stack_->connect(local, d);
+      if (sock || sock.error().code() != std::errc::address_in_use) {
+        port_socket = std::move(reserved->first);
+        break;
+      }
+      held_back.push_back(std::move(reserved->first));
     }
-    auto [port_socket, port] = std::move(*reserved);
-    const base::SocketAddress local{*pick, port};
-    auto sock = stack_->connect(local, d);
     if (!sock) {
       c.reply.send(base::Error(fmt::format("連不上 {}：{}", base::format_socket_address(d), sock.error().message())));
       return;
