@@ -10,7 +10,13 @@
 // reverse proxy (2 workers, kept-alive upstream), `socat -b 65536` in the
 // agent's place for TCP, and a bare connect-and-write for announcements.
 //
-//   tunnel_bench [seconds per load run, default 5] [--no-big] [--no-idle]
+// Load runs alternate between the agent and its anchor, a few rounds each,
+// and each side reports its median, so a machine shared with other work
+// weighs on both alike.
+//
+//   tunnel_bench [seconds per load run, default 5] [--rounds N, default 3]
+//                [--no-http] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
+//                [--agent PATH, default this build's pemvo-agent]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -356,7 +362,78 @@ std::unique_ptr<test_support::FixtureProcess> start_nginx(const test_support::Ce
 struct Load {
   double per_second = 0;
   double p99_ms = 0;
+  double cpu_us = 0;  // CPU time the proxy under test spent per request
 };
+
+// ---- CPU time of processes (what a request costs on a machine that is busy
+// anyway) ------------------------------------------------------------------------
+
+std::vector<std::string> stat_fields(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(f, text);
+  std::vector<std::string> fields;
+  const size_t close = text.rfind(')');  // the name may hold blanks
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 2));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return fields;  // fields[0] is the state (field 3 of the file)
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 1) children[std::atoi(fields[1].c_str())].push_back(pid);
+  }
+  std::vector<pid_t> tree = {root};
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t child : children[tree[i]]) tree.push_back(child);
+  }
+  return tree;
+}
+
+// Our child whose command line holds `marker`.
+pid_t child_with(const std::string& marker) {
+  for (pid_t pid : process_tree(getpid())) {
+    if (pid != getpid() && command_line(pid).find(marker) != std::string::npos) return pid;
+  }
+  return -1;
+}
+
+// User and system CPU seconds of a process tree.
+double cpu_seconds(pid_t root) {
+  static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (pid_t pid : process_tree(root)) {
+    const auto fields = stat_fields(pid);
+    if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+  }
+  return total;
+}
+
+// Runs `load` and adds the CPU time `proxy` spent per request.
+template <class Run>
+Load with_cpu(pid_t proxy, Run load) {
+  const double before = cpu_seconds(proxy);
+  const auto start = Clock::now();
+  Load l = load();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double requests = l.per_second * elapsed;
+  if (requests > 0) l.cpu_us = (cpu_seconds(proxy) - before) / requests * 1e6;
+  return l;
+}
 
 double to_ms(const std::string& number, const std::string& unit) {
   const double v = std::stod(number);
@@ -454,6 +531,25 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
   return per;
 }
 
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// Medians of `rounds` load runs on each side, the sides taking turns.
+template <class Run>
+std::pair<Load, Load> alternate(int rounds, Run run) {
+  std::vector<double> ours_rate, ours_p99, ours_cpu, anchor_rate, anchor_p99, anchor_cpu;
+  for (int i = 0; i < rounds; ++i) {
+    const Load ours = run(true), anchor = run(false);
+    ours_rate.push_back(ours.per_second);
+    ours_p99.push_back(ours.p99_ms);
+    ours_cpu.push_back(ours.cpu_us);
+    anchor_rate.push_back(anchor.per_second);
+    anchor_p99.push_back(anchor.p99_ms);
+    anchor_cpu.push_back(anchor.cpu_us);
+  }
+  return {Load{median(ours_rate), median(ours_p99), median(ours_cpu)},
+          Load{median(anchor_rate), median(anchor_p99), median(anchor_cpu)}};
+}
+
 void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
   std::printf("  %-34s %10.2f %10.2f %-6s ratio %5.2f  (%s)\n", what, ours, anchor, unit,
               anchor > 0 ? ours / anchor : 0, goal);
@@ -462,12 +558,18 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 5;
-  bool big = true, idle = true;
+  int seconds = 5, rounds = 3;
+  std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
+  bool http = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--no-big") big = false;
+    if (a == "--no-http") http = false;
+    else if (a == "--no-big") big = false;
+    else if (a == "--no-tcp") tcp_orders = false;
+    else if (a == "--no-announce") announce = false;
     else if (a == "--no-idle") idle = false;
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--agent" && i + 1 < argc) agent_program = argv[++i];
     else seconds = std::atoi(argv[i]);
   }
   for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
@@ -504,7 +606,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "agent.toml") << "server = \"127.0.0.1:" << server.control_port()
                                     << "\"\ntoken = \"bench\"\nname = \"bench\"\nauto_update = false\n"
                                     << "allow_targets = [\"127.0.0.1:*\"]\n";
-  const pid_t agent = spawn({std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent", "tunnel", "run", "--config",
+  const pid_t agent = spawn({agent_program, "tunnel", "run", "--config",
                              (dir / "agent.toml").string()},
                             {{"SSL_CERT_FILE", pki->ca_file().string()},
                              {"ProgramData", dir.path().string()},
@@ -519,15 +621,26 @@ int main(int argc, char** argv) {
   const uint16_t anchor_h1 = server.pass_through(proxy_h1);
   const uint16_t anchor_h2 = server.pass_through(proxy_h2);
 
-  std::printf("tunnel bench, %d s per load run; agent, anchor, ratio (goal)\n", seconds);
-  std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
-  const Load h1_ours = wrk(agent_h1, seconds), h1_nginx = wrk(anchor_h1, seconds);
-  line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
-  line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
-  const Load h2_ours = h2load(agent_h2, seconds, dir / "h2-ours.log");
-  const Load h2_nginx = h2load(anchor_h2, seconds, dir / "h2-nginx.log");
-  line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
-  line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
+  std::printf("tunnel bench, %d s per load run, medians of %d rounds; agent, anchor, ratio (goal)\n", seconds,
+              rounds);
+  if (http) {
+    std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
+    const pid_t proxy_tree = child_with("--proxy");
+    const auto [h1_ours, h1_nginx] = alternate(rounds, [&](bool ours) {
+      return with_cpu(ours ? agent : proxy_tree, [&] { return wrk(ours ? agent_h1 : anchor_h1, seconds); });
+    });
+    line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
+    line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
+    line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
+    const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
+      return with_cpu(ours ? agent : proxy_tree, [&] {
+        return h2load(ours ? agent_h2 : anchor_h2, seconds, dir / (ours ? "h2-ours.log" : "h2-nginx.log"));
+      });
+    });
+    line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
+    line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
+    line("h2 CPU per request", h2_ours.cpu_us, h2_nginx.cpu_us, "us", "context");
+  }
 
   if (big) {
     std::printf("1 GiB bodies (agent memory growth: peak during the transfer over resident before)\n");
@@ -546,24 +659,31 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("TCP orders (anchor: socat -b 65536 in the agent's place; direct loopback)\n");
-  const uint16_t iperf_port = free_port();
-  const pid_t iperf_server = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
-  const uint16_t socat_port = free_port();
-  const pid_t socat = spawn({"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork",
-                             "TCP:127.0.0.1:" + std::to_string(iperf_port)});
-  std::this_thread::sleep_for(300ms);
-  const uint16_t agent_tcp = server.publish("", "127.0.0.1:" + std::to_string(iperf_port));
-  const uint16_t socat_tcp = server.pass_through(socat_port);
-  const double direct = iperf(iperf_port, seconds);
-  const double through_agent = iperf(agent_tcp, seconds);
-  const double through_socat = iperf(socat_tcp, seconds);
-  line("TCP order Gbit/s vs socat", through_agent, through_socat, "Gbit/s", ">= 1.2");
-  line("TCP order Gbit/s vs direct", through_agent, direct, "Gbit/s", ">= 0.8");
+  if (tcp_orders) {
+    std::printf("TCP orders (anchor: socat -b 65536 in the agent's place; direct loopback)\n");
+    const uint16_t iperf_port = free_port();
+    const pid_t iperf_server = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
+    const uint16_t socat_port = free_port();
+    const pid_t socat = spawn({"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_port) + ",reuseaddr,fork",
+                               "TCP:127.0.0.1:" + std::to_string(iperf_port)});
+    std::this_thread::sleep_for(300ms);
+    const uint16_t agent_tcp = server.publish("", "127.0.0.1:" + std::to_string(iperf_port));
+    const uint16_t socat_tcp = server.pass_through(socat_port);
+    std::vector<double> direct, through_agent, through_socat;
+    for (int i = 0; i < rounds; ++i) {
+      direct.push_back(iperf(iperf_port, seconds));
+      through_agent.push_back(iperf(agent_tcp, seconds));
+      through_socat.push_back(iperf(socat_tcp, seconds));
+    }
+    line("TCP order Gbit/s vs socat", median(through_agent), median(through_socat), "Gbit/s", ">= 1.2");
+    line("TCP order Gbit/s vs direct", median(through_agent), median(direct), "Gbit/s", ">= 0.8");
+    stop(socat);
+    stop(iperf_server);
+  }
 
   // `open` to announcement at 200 orders/s, against a bare connect-and-write
   // of the same frame to the same relay listener.
-  {
+  if (announce) {
     const std::string sink = "127.0.0.1:" + std::to_string(server.sink());
     constexpr size_t kOrders = 1000;
     std::promise<void> cleared;
@@ -624,8 +744,6 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %10.1f MiB (goal <= 160)\n", "1,000 idle TCP orders", tcp_each * 1000 / 1024);
   }
 
-  stop(socat);
-  stop(iperf_server);
   stop(agent);
   guard.reset();
   io.stop();

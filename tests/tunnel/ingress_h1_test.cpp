@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -34,6 +35,17 @@ using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::FixtureProcess;
+
+// The pool's idle watch notices an origin's close by itself; waits for
+// `key` to have `want` live idle connections.
+bool idle_becomes(const OriginPool& pool, const OriginKey& key, size_t want) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.idle_count(key) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 std::unique_ptr<FixtureProcess> start_origin(std::vector<std::string> extra = {}) {
   std::vector<std::string> argv = {"/usr/bin/python3",
@@ -162,13 +174,15 @@ TEST_F(IngressH1, ForwardsWithRewrittenHeadersAndReusesTheOriginConnection) {
   // The origin closes its idle connection: the next request goes out on a
   // new one, with no 502.
   ASSERT_TRUE(origin->command({{"cmd", "close_idle"}}));
+  const OriginKey key = origin_key(*tables_->allowed_rule(3));
+  ASSERT_TRUE(idle_becomes(tables_->origin_pool(), key, 0));
   auto third = v.get("/third");
   ASSERT_EQ(third.result_int(), 200u) << third.body();
   EXPECT_NE(described(third)["conn"], first_conn);
 
   // An answer that ends keep-alive leaves its connection out of the pool.
   EXPECT_EQ(v.get("/close").result_int(), 200u);
-  EXPECT_EQ(tables_->origin_pool().idle_count(origin_key(*tables_->allowed_rule(3))), 0u);
+  EXPECT_EQ(tables_->origin_pool().idle_count(key), 0u);
 }
 
 TEST_F(IngressH1, AbsoluteTargetGivesHostAndHeadIsAnsweredWithoutBody) {
@@ -404,6 +418,7 @@ TEST_F(IngressH1, DeadPooledConnectionAndARefusingOriginGiveOne502) {
 
   // The origin goes away: its idle connection ends and nothing listens.
   origin.reset();
+  ASSERT_TRUE(idle_becomes(tables_->origin_pool(), key, 0));
   base::log::Capture warnings("warn");
   auto res = v.get("/");
   EXPECT_EQ(res.result_int(), 502u);
@@ -558,6 +573,7 @@ TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
   auto last = p.take(key);
   p.give_back(key, last);
   far_ends[31].close();
+  ASSERT_TRUE(idle_becomes(p, key, 31));
   auto next = p.take(key);
   EXPECT_NE(next, last);
   EXPECT_EQ(p.idle_count(key), 30u);

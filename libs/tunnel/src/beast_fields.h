@@ -28,6 +28,25 @@ inline void make_room_for_body(boost::beast::flat_buffer& buffer) {
   if (buffer.capacity() < kBodyReadSize) buffer.reserve(kBodyReadSize);
 }
 
+// Parses body bytes already in `buffer` (read with the head, or past an
+// earlier read) into `parser`'s body buffer, as Beast's read would, but
+// without handing the result over through the executor. False when there
+// is nothing to parse or the parser needs more input first: then read.
+template <bool isRequest>
+bool parse_buffered(boost::beast::http::basic_parser<isRequest>& parser,
+                    boost::beast::flat_buffer& buffer, boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (buffer.size() == 0) return false;
+  const size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  if (ec == http::error::need_buffer) ec = {};
+  return true;
+}
+
 // Reads the head of the origin's final answer into a fresh `parser`:
 // interim 1xx answers (but 101) are read and dropped, since the agent has
 // sent the request body already. The answer to a HEAD is read without the

@@ -77,8 +77,11 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
     if (!parser.is_done()) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
-      auto [ec, got] = co_await http::async_read_some(in, inbuf, parser, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
+      error_code ec;
+      if (!parse_buffered(parser, inbuf, ec) && !ec) {
+        auto [rec, got] = co_await http::async_read_some(in, inbuf, parser, use_tuple);
+        ec = rec == http::error::need_buffer ? error_code{} : rec;
+      }
       if (ec) co_return BodyOutcome{Side::input, ec};
       n = chunk.size() - parser.get().body().size;
     }

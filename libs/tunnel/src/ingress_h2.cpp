@@ -37,6 +37,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 // Answer bytes one stream may have waiting for the visitor.
 constexpr size_t kQueuedPerStream = 409600;
+// Room for one read of an answer body whose length the origin did not say.
+constexpr size_t kUnknownLengthPiece = 16 * 1024;
 
 struct H2Stream {
   int32_t id = 0;
@@ -47,8 +49,10 @@ struct H2Stream {
   std::deque<std::string> body_in;
   bool body_end = false;
   base::Notify body_ready;
-  // Answer body waiting for the data provider.
+  // Answer body waiting for the data provider; the front piece is sent
+  // from `out_offset` on.
   std::deque<std::string> out;
+  size_t out_offset = 0;
   size_t out_bytes = 0;
   bool out_end = false;
   base::Notify room;
@@ -96,12 +100,15 @@ ssize_t read_answer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, u
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = 0;
   while (n < length && !s->out.empty()) {
-    std::string& front = s->out.front();
-    const size_t k = std::min(length - n, front.size());
-    std::memcpy(buf + n, front.data(), k);
+    const std::string& front = s->out.front();
+    const size_t k = std::min(length - n, front.size() - s->out_offset);
+    std::memcpy(buf + n, front.data() + s->out_offset, k);
     n += k;
-    front.erase(0, k);
-    if (front.empty()) s->out.pop_front();
+    s->out_offset += k;
+    if (s->out_offset == front.size()) {
+      s->out.pop_front();
+      s->out_offset = 0;
+    }
   }
   s->out_bytes -= n;
   s->room.notify_one();
@@ -347,13 +354,20 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   HeaderList headers = to_header_list(op.get().base());
   map_origin_response_headers(headers, op.get().result_int(), false);
   submit_answer(c, s, op.get().result_int(), headers, true);
-  std::vector<char> chunk(kBodyChunk);
   if (!op.is_done()) make_room_for_body(conn->buffer());
   while (!op.is_done()) {
-    op.get().body().data = chunk.data();
-    op.get().body().size = chunk.size();
-    auto [rec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
-    if (rec == http::error::need_buffer) rec = {};
+    // Read straight into the piece that waits for the visitor, sized to
+    // what is left when the origin said (a small answer costs a small one).
+    std::string piece;
+    const auto left = op.content_length_remaining();
+    piece.resize(left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyChunk)) : kUnknownLengthPiece);
+    op.get().body().data = piece.data();
+    op.get().body().size = piece.size();
+    error_code rec;
+    if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
+      auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
+      rec = ec == http::error::need_buffer ? error_code{} : ec;
+    }
     if (s.closed || c.dead) co_return;
     if (rec) {
       // Cut short: the visitor sees the stream reset.
@@ -361,9 +375,10 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
       wake_writer(c);
       co_return;
     }
-    const size_t k = chunk.size() - op.get().body().size;
+    const size_t k = piece.size() - op.get().body().size;
     if (k != 0) {
-      s.out.emplace_back(chunk.data(), k);
+      piece.resize(k);
+      s.out.push_back(std::move(piece));
       s.out_bytes += k;
       nghttp2_session_resume_data(c.session, s.id);
       wake_writer(c);

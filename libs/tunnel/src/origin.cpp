@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "base/log.h"
 #include "tunnel/ingress_rewrite.h"
@@ -25,19 +28,41 @@ tcp::socket& OriginConnection::socket() {
   return std::get<tcp::socket>(stream_);
 }
 
-bool OriginConnection::ready() {
-  if (buffer_.size() != 0) return false;
-  tcp::socket& s = socket();
-  if (!s.is_open()) return false;
-  boost::system::error_code ec;
-  s.non_blocking(true, ec);
-  if (ec) return false;
+// Shared with the outstanding peek, which may complete after the
+// connection has gone.
+struct OriginConnection::IdleWatch {
+  enum State : int { watching, ended, claimed };
+  std::atomic<int> state{watching};
   uint8_t byte = 0;
-  // Nothing to read is the only sign of an idle connection that still
-  // waits for a request; an end of stream, an error or unasked-for bytes
-  // (a TLS close_notify among them) mean it is done.
-  s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  return ec == asio::error::would_block;
+};
+
+void OriginConnection::watch_idle() {
+  auto watch = std::make_shared<IdleWatch>();
+  watch_ = watch;
+  // A peek leaves a TLS record where it is; any byte on an idle connection
+  // (a close_notify, an answer nobody asked for) or its end marks it ended.
+  // A connection closed on our side cancels the peek: nothing to mark then.
+  socket().async_receive(asio::buffer(&watch->byte, 1), tcp::socket::message_peek,
+                         [watch](const boost::system::error_code& ec, size_t) {
+                           if (ec == asio::error::operation_aborted) return;
+                           int expected = IdleWatch::watching;
+                           watch->state.compare_exchange_strong(expected, IdleWatch::ended);
+                         });
+}
+
+bool OriginConnection::ended() const {
+  return watch_ && watch_->state.load() == IdleWatch::ended;
+}
+
+bool OriginConnection::claim() {
+  auto watch = std::exchange(watch_, nullptr);
+  if (!watch) return socket().is_open();
+  int expected = IdleWatch::watching;
+  if (!watch->state.compare_exchange_strong(expected, IdleWatch::claimed)) return false;
+  // The peek's completion (aborted) only touches the watch.
+  boost::system::error_code ignored;
+  socket().cancel(ignored);
+  return true;
 }
 
 std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify) {
@@ -89,28 +114,24 @@ asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRu
 // ---- the pool ----------------------------------------------------------------
 
 std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key) {
-  std::vector<std::shared_ptr<OriginConnection>> dead;
-  std::shared_ptr<OriginConnection> found;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    while (!list.empty()) {
-      auto c = std::move(list.back());
-      list.pop_back();
-      if (c->ready()) {
-        found = std::move(c);
-        break;
-      }
-      dead.push_back(std::move(c));
+  for (;;) {
+    std::shared_ptr<OriginConnection> c;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      c = std::move(it->second.back());
+      it->second.pop_back();
     }
+    if (c->claim()) return c;
+    // An ended connection closes here, outside the lock; the next is tried.
   }
-  return found;  // `dead` closes outside the lock
 }
 
 bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnection> connection) {
-  if (!connection->ready()) return false;
+  // Bytes past the answer: the origin said more than it was asked.
+  if (connection->buffer().size() != 0 || !connection->socket().is_open()) return false;
+  connection->watch_idle();
   {
     std::lock_guard lock(mu_);
     auto& list = idle_[key];
@@ -140,7 +161,9 @@ void OriginPool::retain_only(const std::set<OriginKey>& keys) {
 size_t OriginPool::idle_count(const OriginKey& key) const {
   std::lock_guard lock(mu_);
   auto it = idle_.find(key);
-  return it == idle_.end() ? 0 : it->second.size();
+  if (it == idle_.end()) return 0;
+  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                           [](const auto& c) { return !c->ended(); }));
 }
 
 }  // namespace pemvo::tunnel

@@ -27,13 +27,21 @@ class OriginConnection {
   boost::beast::flat_buffer& buffer() { return buffer_; }
   boost::asio::ip::tcp::socket& socket();
 
-  // False once the origin has closed its side or sent bytes nobody asked
-  // for: such a connection cannot take a request. Looks without waiting.
-  bool ready();
+  // While the connection is idle, one peek stays outstanding on it: bytes
+  // nobody asked for or the end of the stream there mark it ended. Started
+  // when the connection goes into the pool, so nothing is read from it then.
+  void watch_idle();
+  // Ends the idle watch before the connection takes a request: false when
+  // the watch has seen it end (it cannot take one). Waits for nothing.
+  bool claim();
+  // Whether the idle watch has seen the connection end.
+  bool ended() const;
 
  private:
+  struct IdleWatch;
   Stream stream_;
   boost::beast::flat_buffer buffer_;
+  std::shared_ptr<IdleWatch> watch_;
 };
 
 // The shared verifying (false) or non-verifying (true) configuration with

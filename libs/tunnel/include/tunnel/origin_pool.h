@@ -45,14 +45,17 @@ class OriginPool {
   OriginPool& operator=(const OriginPool&) = delete;
 
   // The most recently returned connection of `key` that is still waiting
-  // for a request; connections found closed on the way are dropped.
+  // for a request, its idle watch ended; connections found closed on the way
+  // are dropped.
   std::shared_ptr<OriginConnection> take(const OriginKey& key);
-  // Keeps `connection` unless it is closed or the list already holds
-  // kMaxIdlePerOrigin; false when it was dropped.
+  // Keeps `connection`, watched while idle, unless it is closed, holds bytes
+  // past its last answer or the list already holds kMaxIdlePerOrigin; false
+  // when it was dropped.
   bool give_back(const OriginKey& key, std::shared_ptr<OriginConnection> connection);
   // Drops the lists of every key not in `keys`.
   void retain_only(const std::set<OriginKey>& keys);
 
+  // Idle connections of `key` not yet seen to end.
   size_t idle_count(const OriginKey& key) const;
 
  private:
