@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "base/cancel_async.h"
+#include "base/job_thread.h"
 #include "base/log.h"
 #include "platform/process_image.h"
 #include "services.h"
@@ -89,7 +90,18 @@ Task<void> auto_update_task(AgentConfig config, base::CancelToken token, bool fr
     PEMVO_INFO(kTarget, "自動更新：關閉（設定檔 auto_update = false）");
     co_return;
   }
-  auto built = upd::current_build(deps.executable, kAgentVersion);
+  // Hashing the executable reads all of it, which takes seconds for a large
+  // build: it runs off the strand, and Ctrl-C meanwhile ends the task at once
+  // (the job stops at its next read when `hasher` goes).
+  base::JobThread hasher;
+  auto hash = [executable = deps.executable](const base::CancelToken& stop) {
+    return upd::current_build(executable, kAgentVersion, stop);
+  };
+  auto hashed = hasher.call(std::move(hash));
+  auto cancelled_first = base::wait_cancelled(token);
+  auto first = co_await base::select(std::move(cancelled_first), std::move(hashed));
+  if (first.index() == 0) co_return;
+  auto built = std::get<1>(std::move(first));
   if (!built.ok()) {
     PEMVO_INFO(kTarget, "自動更新：不支援", {"error", built.error()});
     co_return;

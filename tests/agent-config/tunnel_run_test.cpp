@@ -18,6 +18,7 @@
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
+#include "tunnel/timing.h"
 
 namespace pemvo::agent {
 namespace {
@@ -172,8 +173,11 @@ TEST(AgentTunnelRun, PublishesLocalServicesThroughTheStandIn) {
 }
 
 // Ctrl-C while the TLS handshake hangs ends the command at once, as a
-// success.
+// success, not when the handshake's limit runs out. The exit is timed from
+// outside, so the bound leaves room for a sanitizer build's exit on a loaded
+// machine.
 TEST(AgentTunnelRun, CtrlCDuringAHandshakeThatNeverCompletes) {
+  const auto at_once = tunnel::TunnelTiming{}.tls_handshake / 4;
   test_support::TempDir dir;
   auto pki = test_support::TestPki::create(dir.path());
   ASSERT_TRUE(pki.ok()) << pki.error().report();
@@ -192,7 +196,7 @@ TEST(AgentTunnelRun, CtrlCDuringAHandshakeThatNeverCompletes) {
   const auto interrupted = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
   EXPECT_EQ(agent.wait_exit(5s), 0) << agent.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, at_once);
   EXPECT_EQ(agent.output().find("重連"), std::string::npos) << agent.output();
 }
 

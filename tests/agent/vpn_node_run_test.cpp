@@ -113,11 +113,14 @@ TEST_F(VpnNodeRun, RelayFailuresAreRetriedWithTheBackOffWhichASuccessResets) {
     EXPECT_EQ(std::vector<int>(seconds.begin(), seconds.begin() + 7), (std::vector<int>{1, 2, 4, 8, 16, 30, 30}));
 
     // A connection resets it: after losing it the next failure waits 2.
+    const std::string key = base::hex_encode(node_public_key(*load_or_create_keys(n.args().key_file)).data(), 32);
     ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", "normal"}}));
     ASSERT_TRUE(eventually([&] { return n.relayed(); }, 20s));
+    // The node is relayed once it has the relay's answer; the relay holds the
+    // connection under its key only after the node's next frame.
+    ASSERT_TRUE(mesh_->wait([&](const Json& e) { return e["ev"] == "derp_client" && e["key"] == key; }, 20s));
     ASSERT_TRUE(mesh_->command({{"cmd", "derp_mode"}, {"mode", script.mode}}));
     const std::size_t before = logs.lines().size();
-    const std::string key = base::hex_encode(node_public_key(*load_or_create_keys(n.args().key_file)).data(), 32);
     ASSERT_TRUE(mesh_->command({{"cmd", "derp_close"}, {"to", key}}));
     ASSERT_TRUE(eventually([&] { return logs.lines().size() > before; }));
     EXPECT_NE(logs.lines()[before].find("連不上 DERP 中繼，2 秒後重試"), std::string::npos) << logs.text();

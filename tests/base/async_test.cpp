@@ -166,7 +166,7 @@ TEST(Channel, ManyProducersAndConsumersAcrossThreadsLoseNothing) {
         co_await producers_done.send(p);
       }, asio::detached);
     for (int c = 0; c < kConsumers; ++c)
-      asio::co_spawn(ex, [&, ch, consumers_done]() mutable -> Task<void> {
+      asio::co_spawn(ex, [&, ch, consumers_done, c]() mutable -> Task<void> {
         while (auto v = co_await ch.receive()) {
           sum += *v;
           ++count;

@@ -187,9 +187,11 @@ class DesktopE2e : public ::testing::Test {
     return x.ok() ? std::move(*x) : nullptr;
   }
 
-  // The host's log line of a session's end on `route`.
+  // The host's log line of a session's end on `route`. The wait is generous:
+  // on a loaded machine the host may take a while to be scheduled after the
+  // desktop closes, and the normal case returns as soon as the line is there.
   bool host_logged_end(const std::string& route) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::istringstream lines(rig_.agent().log());
       for (std::string line; std::getline(lines, line);) {

@@ -92,7 +92,17 @@ class AppTest : public ::testing::Test {
         std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
                                  "--nofork", "--address=" + bus_address_},
         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_ / "bus.log");
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "bus"); }));
+    // The socket file exists from bind(), a moment before the daemon
+    // listens: wait until it takes a connection.
+    ASSERT_TRUE(eventually([&] {
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          bus_address_.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (c) g_object_unref(c);
+      return c != nullptr;
+    }));
   }
 
   fs::path exe() const { return dir_ / "bin" / "pemvo-desktop"; }

@@ -6,13 +6,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
 #include "base/thread.h"
 #include "main/dispatcher.h"
 #include "main/sessions.h"
+#include "page_script.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
@@ -64,8 +67,13 @@ class ShellTest : public ::testing::Test {
     xserver_ = std::move(*x).release();
     setenv("DISPLAY", xserver_->display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    std::atexit(stop_server_at_exit);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
+
+  // GTK keeps its display until the process ends (closing it leaves GTK
+  // objects behind that complain), so the server is stopped at exit.
+  static void stop_server_at_exit() { delete std::exchange(xserver_, nullptr); }
 
   void SetUp() override {
     io_thread_ = base::OwnedThread([this](const base::CancelToken&) {
@@ -112,30 +120,9 @@ class ShellTest : public ::testing::Test {
 
   // Runs an async function body in the page; its result as JSON.
   std::string run_js(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string json;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        shell_->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer user) {
-          auto* o = static_cast<Out*>(user);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (v) {
-            char* s = jsc_value_to_json(v, 0);
-            o->json = s ? s : "undefined";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->json = std::string("error: ") + error->message;
-            g_error_free(error);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    return out.json;
+    auto result = run_page_script(shell_->view(), body, 60s);
+    EXPECT_TRUE(result.has_value()) << "the page's script did not settle";
+    return result.value_or("timed out");
   }
 
   static test_support::XServer* xserver_;

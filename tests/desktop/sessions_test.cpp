@@ -306,8 +306,9 @@ rd_viewer::ScreenFrame frame(bool key, uint8_t display, size_t size = 400) {
 
 TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
   Fixture f(SessionLimits{.unsent_video = 1000});
-  // Sends, in order: key 0, delta 0, delta 0 (the page now holds over 1000
-  // unsent bytes), delta 0, delta 0, delta 1, an event, key 0; then inputs.
+  // Sends, in order (packets of 412 or 415 bytes): key 0, delta 0, delta 0
+  // (it would take the page past 1000 unsent bytes), delta 0, delta 0,
+  // delta 1, an event, key 0; then inputs.
   f.stub.behaviour = [](StubSessions& self, base::Receiver<SessionInput>& in,
                         base::Sender<SessionOutput>& out) -> base::Task<SessionEnd> {
     const std::pair<bool, uint8_t> frames[] = {{true, 0},  {false, 0}, {false, 0}, {false, 0},
@@ -335,10 +336,10 @@ TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
   const uint32_t id = f.connect();
   auto events = f.events->wait_for(1);
   ASSERT_EQ(events.size(), 1u);  // the event was never dropped
-  auto video = f.video->wait_for(4);
-  ASSERT_EQ(video.size(), 4u);
-  const bool want_key[] = {true, false, false, true};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(std::get<std::vector<uint8_t>>(video[i])[1], want_key[i]) << i;
+  auto video = f.video->wait_for(3);
+  ASSERT_EQ(video.size(), 3u);
+  const bool want_key[] = {true, false, true};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<std::vector<uint8_t>>(video[i])[1], want_key[i]) << i;
   f.close(id);
   auto inputs = f.stub.wait_inputs(3);
   ASSERT_EQ(inputs.size(), 3u);

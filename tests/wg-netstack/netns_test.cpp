@@ -19,6 +19,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -330,6 +332,52 @@ TEST_F(StackNamespace, RefusedAndTimedOutDials) {
               "10.77.0.1:7300 拒絕連線（沒有服務在那個埠，或存取政策沒允許）");
     auto timed_out = co_await dial(kKernel, 7301);
     EXPECT_EQ(timed_out ? "" : timed_out.error().message(), "連 10.77.0.1:7301 逾時");
+  }());
+}
+
+// The kernel hands a dial's local port out again once the dial's connection
+// is gone, while the stack still keeps that connection in TIME-WAIT: the next
+// dial to the same place takes another port instead of "address in use".
+// Two ephemeral ports; the kernel offers the even one first.
+TEST_F(StackNamespace, DialAfterAClosedOneToTheSamePlaceTakesAnotherPort) {
+  std::string why;
+  ASSERT_TRUE(run({"ip", "netns", "exec", ns_, "sysctl", "-qw", "net.ipv4.ip_local_port_range=40000 40001"}, &why))
+      << why;
+  start({kStack}, false);
+  rt_->block_on([&]() -> base::Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, ep(kKernel, 7000));
+    // The kernel completes the handshake into the backlog; each accepted
+    // connection gives its peer's port, then is read to the end and closed.
+    auto serve_one = [&]() -> base::Task<std::uint16_t> {
+      tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+      const auto port = s.remote_endpoint().port();
+      asio::co_spawn(ex, [](tcp::socket s) -> base::Task<void> { (void)co_await read_all(s); }(std::move(s)),
+                     asio::detached);
+      co_return port;
+    };
+    auto first = co_await dial(kKernel, 7000);
+    if (!first) {
+      ADD_FAILURE() << first.error().message();
+      co_return;
+    }
+    const std::uint16_t first_port = co_await serve_one();
+    first = base::Error("closed");  // the stack closes first: TIME-WAIT on its side
+    // Until the stack has let the port go.
+    for (int i = 0; i < 500; ++i) {
+      tcp::socket probe(ex);
+      boost::system::error_code ec;
+      probe.open(tcp::v4());
+      probe.bind(tcp::endpoint(tcp::v4(), first_port), ec);
+      if (!ec) break;
+      co_await base::sleep_for(10ms);
+    }
+    auto second = co_await dial(kKernel, 7000);
+    if (!second) {
+      ADD_FAILURE() << second.error().message();
+      co_return;
+    }
+    EXPECT_NE(co_await serve_one(), first_port);
   }());
 }
 

@@ -42,13 +42,15 @@ base::Result<std::unique_ptr<Fd>> lock_beside(const fs::path& executable) {
 
 }  // namespace
 
-base::Result<CurrentBuild> current_build(const fs::path& executable, std::string version) {
+base::Result<CurrentBuild> current_build(const fs::path& executable, std::string version,
+                                         const base::CancelToken& stop) {
   Fd f;
   f.fd = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return base::Error::from_errno(errno);
   Sha256 sha;
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
+    if (stop.is_cancelled()) return base::Error("hashing " + executable.string() + " stopped");
     const ssize_t n = ::read(f.fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

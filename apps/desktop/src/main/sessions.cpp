@@ -239,9 +239,12 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
           dropping.erase(frame.display);
         } else if (dropping.count(frame.display)) {
           continue;
-        } else if (video->unsent_bytes() > self->limits.unsent_video) {
+        }
+        auto packet = encode_video_packet(frame);
+        if (!frame.key && video->unsent_bytes() + packet.size() > self->limits.unsent_video) {
           // The page has stopped reading: keep only what starts a picture
-          // again and ask for it once.
+          // again and ask for it once. The delta that would pass the cap is
+          // the first one dropped, so unsent video stays within it.
           dropping.insert(frame.display);
           if (auto e = self->find(id)) {
             rd_viewer::command::RefreshDisplay refresh{frame.display};
@@ -249,7 +252,7 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
           }
           continue;
         }
-        sent = video->send_binary(encode_video_packet(frame));
+        sent = video->send_binary(std::move(packet));
       }
       if (!sent) break;
     }

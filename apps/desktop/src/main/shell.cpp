@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -37,11 +39,9 @@ void post_to_main(std::function<void()> fn) {
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
-                       bool cors, bool with_csp, guint status = 200) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+void finish_with_stream(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length,
+                        const char* content_type, bool cors, bool with_csp, guint status = 200) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -51,6 +51,13 @@ void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const cha
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
+                       bool cors, bool with_csp, guint status = 200) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  finish_with_stream(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), content_type, cors,
+                     with_csp, status);
   g_object_unref(stream);
 }
 
@@ -73,6 +80,106 @@ GBytes* resource(const std::string& name) {
                                  nullptr);
 }
 
+// Page-channel messages on their way to the page, each a kind byte (0 JSON
+// text, 1 binary), a 32-bit little-endian length and its bytes. A message's
+// bytes are kept as handed over (no copy into one buffer) and freed as soon as
+// they have been read out.
+class MessageQueue {
+ public:
+  void push(uint8_t kind, std::vector<uint8_t> bytes) {
+    Message m;
+    const auto size = static_cast<uint32_t>(bytes.size());
+    m.head = {kind, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
+    m.bytes = std::move(bytes);
+    total_ += m.head.size() + m.bytes.size();
+    messages_.push_back(std::move(m));
+  }
+  bool empty() const { return messages_.empty(); }
+  size_t total() const { return total_; }
+
+  // Copies up to `n` bytes out; what is copied leaves the queue.
+  size_t read(void* out, size_t n) {
+    auto* to = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < n && !messages_.empty()) {
+      Message& m = messages_.front();
+      const size_t size = m.head.size() + m.bytes.size();
+      while (done < n && offset_ < size) {
+        const bool in_head = offset_ < m.head.size();
+        const uint8_t* from = in_head ? m.head.data() + offset_ : m.bytes.data() + (offset_ - m.head.size());
+        const size_t left = in_head ? m.head.size() - offset_ : size - offset_;
+        const size_t k = std::min(left, n - done);
+        std::memcpy(to + done, from, k);
+        done += k;
+        offset_ += k;
+      }
+      if (offset_ == size) {
+        messages_.pop_front();
+        offset_ = 0;
+      }
+    }
+    total_ -= done;
+    return done;
+  }
+
+ private:
+  struct Message {
+    std::array<uint8_t, 5> head;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Message> messages_;
+  size_t offset_ = 0;  // read so far of the front message, header included
+  size_t total_ = 0;
+};
+
+// The body of one poll's answer: reads the taken messages out of their own
+// buffers. Reads are kept under WebKit's limit for an IPC message sent
+// inline: each larger read would cross to the web process through a shared
+// memory segment of its own, which costs more than the copy.
+struct PemvoChannelBody {
+  GInputStream parent;
+  MessageQueue* queue;
+};
+struct PemvoChannelBodyClass {
+  GInputStreamClass parent;
+};
+
+constexpr size_t kInlineRead = 3968;
+
+G_DEFINE_TYPE(PemvoChannelBody, pemvo_channel_body, G_TYPE_INPUT_STREAM)
+
+gssize channel_body_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  return static_cast<gssize>(
+      reinterpret_cast<PemvoChannelBody*>(stream)->queue->read(buffer, std::min<gsize>(count, kInlineRead)));
+}
+
+// Nothing here ever waits: the answer is ready at once (GTask hands it to the
+// caller from the main loop, never from inside this call).
+void channel_body_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                             GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user) {
+  GTask* task = g_task_new(stream, cancellable, callback, user);
+  g_task_set_priority(task, priority);
+  g_task_return_int(task, channel_body_read(stream, buffer, count, cancellable, nullptr));
+  g_object_unref(task);
+}
+
+gssize channel_body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+void pemvo_channel_body_init(PemvoChannelBody* self) { self->queue = new MessageQueue(); }
+
+void pemvo_channel_body_class_init(PemvoChannelBodyClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+    delete reinterpret_cast<PemvoChannelBody*>(object)->queue;
+    G_OBJECT_CLASS(pemvo_channel_body_parent_class)->finalize(object);
+  };
+  auto* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = channel_body_read;
+  input->read_async = channel_body_read_async;
+  input->read_finish = channel_body_read_finish;
+}
+
 }  // namespace
 
 // Messages for one page channel, queued until the page's next poll takes
@@ -84,10 +191,10 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
     if (parked_) g_object_unref(parked_);
   }
 
-  bool send_text(std::string text) override { return put(0, text.data(), text.size()); }
-  bool send_binary(std::vector<uint8_t> bytes) override {
-    return put(1, bytes.data(), bytes.size());
+  bool send_text(std::string text) override {
+    return put(0, std::vector<uint8_t>(text.begin(), text.end()));
   }
+  bool send_binary(std::vector<uint8_t> bytes) override { return put(1, std::move(bytes)); }
   size_t unsent_bytes() const override {
     std::lock_guard lk(mu_);
     return unsent_;
@@ -96,15 +203,15 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
   // Main thread: the page asks for what is queued.
   void poll(WebKitURISchemeRequest* request) {
     if (parked_) {  // an older poll the page gave up on
-      answer(parked_, std::string());
+      answer(parked_, MessageQueue());
       g_object_unref(parked_);
       parked_ = nullptr;
     }
-    std::string queued;
+    MessageQueue queued;
     bool closed = false;
     {
       std::lock_guard lk(mu_);
-      queued.swap(queued_);
+      std::swap(queued, queued_);
       unsent_ = 0;
       closed = closed_;
     }
@@ -118,7 +225,7 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      queued_.clear();
+      queued_ = MessageQueue();
       unsent_ = 0;
     }
     if (parked_) {
@@ -129,15 +236,13 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
   }
 
  private:
-  bool put(uint8_t kind, const void* data, size_t size) {
+  bool put(uint8_t kind, std::vector<uint8_t> bytes) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      queued_.push_back(static_cast<char>(kind));
-      for (int i = 0; i < 4; ++i) queued_.push_back(static_cast<char>(uint32_t(size) >> (8 * i)));
-      queued_.append(static_cast<const char*>(data), size);
-      unsent_ += size;
+      unsent_ += bytes.size();
+      queued_.push(kind, std::move(bytes));
       wake = !std::exchange(wake_posted_, true);
     }
     if (wake) {
@@ -149,12 +254,12 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
   }
 
   void deliver() {
-    std::string queued;
+    MessageQueue queued;
     {
       std::lock_guard lk(mu_);
       wake_posted_ = false;
       if (!parked_ || closed_) return;
-      queued.swap(queued_);
+      std::swap(queued, queued_);
       unsent_ = 0;
     }
     WebKitURISchemeRequest* request = std::exchange(parked_, nullptr);
@@ -162,12 +267,12 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
     g_object_unref(request);
   }
 
-  static void answer(WebKitURISchemeRequest* request, std::string body) {
-    auto* held = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-    finish_with_bytes(request, bytes, "application/octet-stream", true, false);
-    g_bytes_unref(bytes);
+  static void answer(WebKitURISchemeRequest* request, MessageQueue queued) {
+    auto* body = static_cast<PemvoChannelBody*>(g_object_new(pemvo_channel_body_get_type(), nullptr));
+    const auto length = static_cast<gint64>(queued.total());
+    *body->queue = std::move(queued);
+    finish_with_stream(request, G_INPUT_STREAM(body), length, "application/octet-stream", true, false);
+    g_object_unref(body);
   }
   static void gone(WebKitURISchemeRequest* request) {
     GBytes* bytes = g_bytes_new_static("", 0);
@@ -176,7 +281,7 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
   }
 
   mutable std::mutex mu_;
-  std::string queued_;
+  MessageQueue queued_;
   size_t unsent_ = 0;
   bool closed_ = false;
   bool wake_posted_ = false;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "tunnel/update.h"
 
@@ -21,8 +22,11 @@ struct CurrentBuild {
 };
 
 // Hashes the file at `executable` as it reads it; the error is the system's.
+// A large file takes seconds: the read stops, with an error, once `stop` is
+// cancelled.
 base::Result<CurrentBuild> current_build(const std::filesystem::path& executable,
-                                         std::string version);
+                                         std::string version,
+                                         const base::CancelToken& stop = base::CancelToken());
 
 // The replaced executable: `executable` with the extension "exe.old"
 // (pemvo-agent and pemvo-agent.exe both become pemvo-agent.exe.old).
