@@ -282,10 +282,20 @@ TEST_F(VpnNodeRun, TheProgramJoinsWaitsForApprovalStopsOnCtrlCAndRefusesASecondN
       << second->out << second->err;
   EXPECT_EQ(mesh_->all([](const Json& e) { return e["ev"] == "registered"; }).size(), registrations);
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Ctrl-C gives up the held registration within a second: timed from the
+  // signal to the moment the stand-in saw the connection end (it stamps that
+  // on the same monotonic clock), so neither the leak check a sanitizer build
+  // runs at exit nor this test's own turn on a loaded machine counts.
+  const double asked = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   waiting.interrupt();
-  EXPECT_EQ(waiting.wait(1s), 0) << waiting.output();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  auto dropped = mesh_->wait(
+      [&](const Json& e) {
+        return (e["ev"] == "closed" || e["ev"] == "conn_error") && e["t"].get<double>() >= asked;
+      },
+      10s);
+  ASSERT_TRUE(dropped) << waiting.output();
+  EXPECT_LT((*dropped)["t"].get<double>() - asked, 1.0) << dropped->dump();
+  EXPECT_EQ(waiting.wait(10s), 0) << waiting.output();
 }
 
 }  // namespace

@@ -43,16 +43,9 @@ ts2021::Key32 machine_key() {
   return k;
 }
 
-// Short limits, so that silent servers fail quickly.
-ControlTiming short_timing() {
-  ControlTiming t;
-  t.connect = 2s;
-  t.tls_handshake = 500ms;
-  t.key_reply = 500ms;
-  t.upgrade_head = 500ms;
-  t.noise_response = 500ms;
-  return t;
-}
+// The program's own limits: a stand-in slowed by a loaded machine must not
+// trip a limit that a test is not about. A test of one limit shortens only it.
+ControlTiming long_timing() { return ControlTiming{}; }
 
 class ControlChannel : public ::testing::Test {
  protected:
@@ -69,7 +62,7 @@ class ControlChannel : public ::testing::Test {
   }
 
   // The client's authority; the client itself never outlives the run time.
-  base::Result<std::string> connect_now(ControlTiming timing = short_timing()) {
+  base::Result<std::string> connect_now(ControlTiming timing = long_timing()) {
     return run([&]() -> base::Task<base::Result<std::string>> {
       auto c = co_await control_connect(target_, key_, false, timing);
       if (!c.ok()) co_return std::move(c).error();
@@ -77,7 +70,7 @@ class ControlChannel : public ::testing::Test {
     });
   }
 
-  std::string connect_error(ControlTiming timing = short_timing()) {
+  std::string connect_error(ControlTiming timing = long_timing()) {
     auto r = connect_now(timing);
     return r.ok() ? "<connected>" : r.error().message();
   }
@@ -89,7 +82,7 @@ class ControlChannel : public ::testing::Test {
   std::vector<std::string> read_map(std::size_t max = 16) {
     return run([&]() -> base::Task<std::vector<std::string>> {
       std::vector<std::string> out;
-      auto client = co_await control_connect(target_, key_, false, short_timing());
+      auto client = co_await control_connect(target_, key_, false, long_timing());
       if (!client.ok()) co_return std::vector<std::string>{"!connect: " + client.error().message()};
       MapPollRequest req;
       req.stream = true;
@@ -154,7 +147,7 @@ TEST_F(ControlChannel, Registration) {
          {{"status", 200}, {"body", std::string(kMaxCollectedBody + 1, ' ')}},
          {{"status", 500}, {"body", std::string(kMaxCollectedBody, 'x') + "TAIL"}}}}}));
   run([&]() -> base::Task<void> {
-    auto client = co_await control_connect(target_, key_, false, short_timing());
+    auto client = co_await control_connect(target_, key_, false, long_timing());
     EXPECT_TRUE(client.ok());
     if (!client.ok()) co_return;
     RegisterNodeRequest req;
@@ -216,7 +209,7 @@ TEST_F(ControlChannel, UnreadMapHoldsOneStreamWindowAndOtherRequestsGoOn) {
   // until we read; a registration still goes through meanwhile.
   ASSERT_TRUE(server_->command({{"cmd", "map_fill"}, {"bytes", 3 * 1048576}}));
   run([&]() -> base::Task<void> {
-    auto client = co_await control_connect(target_, key_, false, short_timing());
+    auto client = co_await control_connect(target_, key_, false, long_timing());
     EXPECT_TRUE(client.ok());
     if (!client.ok()) co_return;
     const MapPollRequest map_req;  // named: g++ 12 mishandles temporaries in a co_await
@@ -246,7 +239,7 @@ TEST_F(ControlChannel, AbandonedMapReadLosesNothing) {
   const Json a = msg("a.example");
   map_replies({{{"status", 200}, {"end", false}, {"frames", {{{{"json", a["json"]}, {"slice", {0, 10}}}}}}}});
   run([&]() -> base::Task<void> {
-    auto client = co_await control_connect(target_, key_, false, short_timing());
+    auto client = co_await control_connect(target_, key_, false, long_timing());
     EXPECT_TRUE(client.ok());
     if (!client.ok()) co_return;
     MapPollRequest req;
@@ -331,7 +324,7 @@ TEST(ControlChannelTls, CertificateRules) {
     base::Runtime rt;
     return rt.block_on([&]() -> base::Task<std::string> {
       const ControlServer server{"127.0.0.1", port, true};
-      auto c = co_await control_connect(server, machine_key(), insecure, short_timing());
+      auto c = co_await control_connect(server, machine_key(), insecure, long_timing());
       co_return c.ok() ? "<connected>" : c.error().message();
     }());
   };
@@ -359,8 +352,10 @@ TEST(ControlChannelTls, SilentHandshakeTimesOut) {
     asio::ip::tcp::socket held(ex);
     auto accept = [&]() -> base::Task<void> { held = co_await acceptor.async_accept(asio::use_awaitable); };
     const ControlServer server{"127.0.0.1", port, true};
+    ControlTiming timing;
+    timing.tls_handshake = 500ms;
     auto r = co_await base::select(
-        control_connect(server, machine_key(), false, short_timing()),
+        control_connect(server, machine_key(), false, timing),
         [&]() -> base::Task<void> {
           co_await accept();
           base::Notify never;

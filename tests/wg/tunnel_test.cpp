@@ -360,6 +360,44 @@ TEST_F(TwoEngines, PersistentKeepaliveEvery25s) {
   EXPECT_EQ(sent_by_a(kInitiationSize).size(), 1u);
 }
 
+// The router gives every peer of the map a persistent keep-alive, most of
+// them never reachable. The keep-alive must only hold a session open: were
+// it to start handshakes, each such peer would get an initiation every five
+// seconds for as long as the node runs.
+TEST_F(TwoEngines, PersistentKeepaliveNeverStartsAHandshake) {
+  auto c = config(1, 2, 0x100);
+  c.persistent_keepalive = 25s;
+  const auto secs = [](auto d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+
+  // A peer that never answered: nothing without data to send.
+  a.tunnel = std::make_unique<Tunnel>(c);
+  EXPECT_TRUE(run_timers(a, 600s).empty());
+
+  // Data starts the attempts; once they give up, nothing more goes out.
+  TimePoint start = now;
+  ASSERT_TRUE(a.send(ping(1), now));
+  auto sent = run_timers(a, 600s);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LT(sent.back().first - start, timing::kRekeyAttemptTime) << secs(sent.back().first - start);
+  for (const auto& [at, d] : sent) EXPECT_EQ(d.size(), kInitiationSize);
+  EXPECT_EQ(a.errors, std::vector<WgError>{WgError::ConnectionExpired});
+
+  // A session whose peer went away: keep-alives while the keys last, the
+  // rekey they ask for at 120 s, and silence once its attempts give up.
+  a = Endpoint{};
+  a.tunnel = std::make_unique<Tunnel>(c);
+  handshake();
+  start = now;
+  idle(30s);  // B answers for a while, then is gone
+  sent = run_timers(a, 900s);
+  std::size_t keepalives = 0;
+  for (const auto& [at, d] : sent) keepalives += d.size() == 32;
+  EXPECT_EQ(keepalives, 4u);  // at 50, 75, 100 and 125 s; the last sets off the rekey
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(sent.back().first - start, timing::kRekeyAfterTime + 25s + timing::kRekeyAttemptTime)
+      << secs(sent.back().first - start);
+}
+
 TEST_F(TwoEngines, CookieReplyAndMac2UnderLoad) {
   b_limiter = std::make_shared<RateLimiter>(random, 0);  // always under load
   make();

@@ -609,12 +609,12 @@ TunnResult Tunnel::update_timers(std::span<std::uint8_t> dst, TimePoint now) {
     s.keepalive_due.reset();
     if (usable) return s.seal_data({}, dst, now);
   }
-  if (s.persistent_keepalive && now - s.last_any_sent.value_or(s.created) >= *s.persistent_keepalive) {
-    if (usable) return s.seal_data({}, dst, now);
-    if (!s.handshake_in_progress &&
-        (!s.last_initiation_sent || now - *s.last_initiation_sent >= kRekeyTimeout))
-      return s.send_initiation(dst, now);
-  }
+  // The persistent keep-alive holds an existing session (and the path under
+  // it) open; it never starts a handshake. Starting one here would restart
+  // the attempts every interval after they gave up, for ever, towards a peer
+  // that never answers; a new handshake waits for data to send.
+  if (usable && s.persistent_keepalive && now - s.last_any_sent.value_or(s.created) >= *s.persistent_keepalive)
+    return s.seal_data({}, dst, now);
   return TunnResult::done();
 }
 
