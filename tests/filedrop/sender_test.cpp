@@ -18,6 +18,7 @@
 #include "tcp_stream.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/sanitizers.h"
 
 namespace pemvo::filedrop {
 namespace {
@@ -113,17 +114,7 @@ TEST(FiledropSender, AnswersOfThePeer) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test_support::kAddressSanitizer;
 
 std::uint64_t peak_rss_kib() {
   std::ifstream status("/proc/self/status");

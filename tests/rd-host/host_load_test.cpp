@@ -20,6 +20,7 @@
 #include "rd_host/identity.h"
 #include "rd_host/session_devices.h"
 #include "session_fixture.h"
+#include "test_support/sanitizers.h"
 #include "test_support/x_server.h"
 
 namespace pemvo::rd_host {
@@ -37,17 +38,7 @@ size_t entries_in(const char* folder) {
 }
 // The address sanitizer keeps freed memory out of use for a while, so a
 // program built with it grows however flat its own use is.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+using test_support::kAddressSanitizer;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p);
