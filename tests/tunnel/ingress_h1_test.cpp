@@ -524,14 +524,17 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
 
   constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
   // Chunked, of a told length, and one ending short of it (the stream is
-  // reset after the half that came).
-  for (const auto& [path, want, ok] : {std::tuple{"/bytes", kSize, true}, std::tuple{"/length", kSize, true},
-                                       std::tuple{"/cut", kSize / 2, false}}) {
+  // reset; bytes still queued for it go with the reset).
+  for (const char* path : {"/bytes", "/length", "/cut"}) {
     const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
                            "%{size_download}", "-H", "x-pemvo-route: 3",
                            base + path + "?n=" + std::to_string(kSize)});
-    EXPECT_EQ(size.out, std::to_string(want)) << path;
-    EXPECT_EQ(size.exit_code == 0, ok) << path;
+    if (std::string_view(path) == "/cut") {
+      EXPECT_NE(size.exit_code, 0);
+      EXPECT_LE(std::stoul(size.out), kSize / 2);
+    } else {
+      EXPECT_EQ(size.out, std::to_string(kSize)) << path;
+    }
   }
 
   test_support::TempDir dir;
