@@ -114,6 +114,9 @@ bool drive_clock_until(base::FakeClock& clock, const std::function<bool()>& done
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (auto due = clock.earliest_sleep()) {
+      // Asked again once the host waits: what it logged before waiting
+      // is in by now, and time must not move past it.
+      if (done()) return true;
       clock.advance(*due - clock.steady_now());
     } else {
       std::this_thread::yield();
@@ -218,9 +221,14 @@ TEST(HostLoopback, SilentServerFailsThePassAndBacksOff) {
             (std::vector<std::string>{"1", "2", "4", "8", "16", "30"}));
   EXPECT_FALSE(host_status(*h.host).registered);
   // Each pass sent its first RegisterPeer at once and then every period:
-  // at least the ticks at 0, 200 and 400 ms of every pass.
-  const auto sent = id->all(is_datagram("RegisterPeer")).size();
-  EXPECT_GE(sent, delays.size() * 3);
+  // at least the ticks at 0, 200 and 400 ms of every pass. The stand-in
+  // may still be reading them.
+  const auto wanted = delays.size() * 3;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (id->all(is_datagram("RegisterPeer")).size() < wanted && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(id->all(is_datagram("RegisterPeer")).size(), wanted);
 }
 
 // Datagrams that do not decode still count as answers: no pass fails.
