@@ -14,7 +14,8 @@
 //     goal at most 64 MiB above what they held after the first minute
 //     (their resident memory less the file pages the kernel may drop).
 // PEMVO_BENCH_RATE_SECONDS (60), PEMVO_BENCH_QUALITY_SECONDS (10) and
-// PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs.
+// PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs;
+// PEMVO_BENCH_PARTS (say "delay,rate"; all three when unset) which run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,11 @@ constexpr auto kFramePeriod = std::chrono::microseconds(33'333);
 // The host takes a picture every 33 ms (30.3 per second) at most.
 constexpr auto kHostPeriod = std::chrono::milliseconds(33);
 constexpr double kHostPace = 1000.0 / 33;
+
+bool part_wanted(const char* part) {
+  const char* parts = std::getenv("PEMVO_BENCH_PARTS");
+  return !parts || std::string_view(parts).find(part) != std::string_view::npos;
+}
 
 int env_number(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -272,7 +278,10 @@ void hop_breakdown(test_support::XPainter& painter, desktop_e2e::PixelProbe& pro
 
 void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   auto painter = test_support::XPainter::connect(rig.display());
-  if (!painter.ok()) return;
+  if (!painter.ok()) {
+    road.hang_up();
+    return;
+  }
   desktop_e2e::PixelProbe probe(desk.display());
   const int bx = kHostWidth / 2 - 100, by = kHostHeight / 2 - 100;
   const auto at = road.point(kHostWidth / 2, kHostHeight / 2);
@@ -289,6 +298,7 @@ void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   (void)(*painter)->fill(bx, by, 200, 200, colours[1]);
   if (!wait_colour(colours[1], 10s)) {
     fmt::print("glass to glass: the first colour never showed\n");
+    road.hang_up();
     return;
   }
   std::vector<double> ms;
@@ -422,9 +432,12 @@ int main() {
     return 1;
   }
   Road road(rig, desk);
-  if (!desk.driver().execute(kHopStamps).ok() || !road.connect("balanced")) return 1;
-  glass_to_glass(rig, desk, road);
-  frame_rate(rig, desk, road);
-  memory(rig, desk, road);
+  if (!desk.driver().execute(kHopStamps).ok()) return 1;
+  if (part_wanted("delay")) {
+    if (!road.connect("balanced")) return 1;
+    glass_to_glass(rig, desk, road);
+  }
+  if (part_wanted("rate")) frame_rate(rig, desk, road);
+  if (part_wanted("memory")) memory(rig, desk, road);
   return 0;
 }
