@@ -98,7 +98,7 @@ class ScreenChanger {
       const uint32_t rgb = 0x204060 + uint32_t(i % 40) * 0x040302;
       (void)painter->fill((i * 37) % (kHostWidth - 400), (i * 23) % (kHostHeight - 300), 400, 300, rgb);
       ++drawn_;
-      next += kHostPeriod / 2;
+      next += std::chrono::microseconds(kHostPeriod) / 2;
       std::this_thread::sleep_until(next);
     }
   }
