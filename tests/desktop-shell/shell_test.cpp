@@ -206,6 +206,40 @@ TEST_F(ShellTest, ChannelsCarryEventsAndVideoInOrder) {
             R"([1,["route","waiting_accept","ended"],300015,1,"vp8"])");
 }
 
+// One answer to the page carries up to 8 MiB and ends after the message under
+// way; the page then asks again. Messages larger than that, and those sent
+// while the page is between answers, must arrive whole, in order and of the
+// right kind.
+TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
+  const std::string id = run_js(R"(
+    const ch = new pemvo.Channel();
+    const got = [];
+    window.all = new Promise((resolve) => {
+      ch.onmessage = (m) => {
+        if (m instanceof ArrayBuffer) {
+          const b = new Uint8Array(m);
+          m = [b.length, b[0], b[b.length >> 1], b[b.length - 1], b.every((x) => x === b[0])];
+        }
+        if (got.push(m) === 12) resolve(got);
+      };
+    });
+    return JSON.parse(JSON.stringify(ch)).__channel__;)");
+  PageChannelPtr ch = shell_->channel(std::stoull(id));
+  const size_t sizes[] = {5u << 20, 5u << 20, 1, 0, 9u << 20, 3};
+  // From another thread, as sessions send.
+  base::OwnedThread sender([&](const base::CancelToken&) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      ASSERT_TRUE(ch->send_binary(std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i + 1))));
+      ASSERT_TRUE(ch->send_text(R"({"n":)" + std::to_string(i) + "}"));
+    }
+  });
+  sender.stop_and_join();
+  EXPECT_EQ(run_js("return await window.all;"),
+            R"([[5242880,1,1,1,true],{"n":0},[5242880,2,2,2,true],{"n":1},[1,3,3,3,true],{"n":2},)"
+            R"([0,null,null,null,true],{"n":3},[9437184,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
+  EXPECT_EQ(ch->unsent_bytes(), 0u);
+}
+
 TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
   EXPECT_EQ(run_js(R"(
     location.href = 'http://127.0.0.1:9/';

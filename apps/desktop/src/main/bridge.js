@@ -7,9 +7,10 @@
 //                                   order sent (JSON values, or ArrayBuffers
 //                                   for binary messages such as video)
 //
-// Channels are long polls on the IPC scheme: each answer carries every
-// message queued since the last one, each as a kind byte (0 JSON text,
-// 1 binary), a 32-bit little-endian length and the bytes.
+// Channels are long polls on the IPC scheme: an answer stays open and carries
+// messages as they are sent, each a kind byte (0 JSON text, 1 binary), a
+// 32-bit little-endian length and the bytes; when it ends the page asks again,
+// and a failed answer means the program has closed the channel.
 (() => {
   'use strict';
   if (window.pemvo) return;
@@ -42,26 +43,52 @@
       this._poll();
     }
     async _poll() {
+      // The message being read: its head, then its bytes.
+      const head = new Uint8Array(5);
+      let headFill = 0, kind = 0, message = null, fill = 0;
       for (;;) {
-        let body;
+        let reader;
         try {
           const response = await fetch(`${IPC}/channel/${this.id}`, { cache: 'no-store' });
           if (!response.ok) return;  // the program has closed this channel
-          body = await response.arrayBuffer();
+          reader = response.body.getReader();
         } catch (e) {
           return;
         }
-        const view = new DataView(body);
-        let at = 0;
-        while (at + 5 <= body.byteLength) {
-          const kind = view.getUint8(at);
-          const length = view.getUint32(at + 1, true);
-          const bytes = body.slice(at + 5, at + 5 + length);
-          at += 5 + length;
+        for (;;) {
+          let chunk;
           try {
-            this.onmessage(kind === 0 ? JSON.parse(decoder.decode(bytes)) : bytes);
+            chunk = await reader.read();
           } catch (e) {
-            console.error(e);
+            return;
+          }
+          if (chunk.done) break;
+          const bytes = chunk.value;
+          let at = 0;
+          while (at < bytes.length) {
+            if (message === null) {
+              const k = Math.min(5 - headFill, bytes.length - at);
+              head.set(bytes.subarray(at, at + k), headFill);
+              headFill += k;
+              at += k;
+              if (headFill < 5) break;
+              kind = head[0];
+              message = new Uint8Array(new DataView(head.buffer).getUint32(1, true));
+              fill = 0;
+            }
+            const k = Math.min(message.length - fill, bytes.length - at);
+            message.set(bytes.subarray(at, at + k), fill);
+            fill += k;
+            at += k;
+            if (fill < message.length) break;
+            const done = message;
+            message = null;
+            headFill = 0;
+            try {
+              this.onmessage(kind === 0 ? JSON.parse(decoder.decode(done)) : done.buffer);
+            } catch (e) {
+              console.error(e);
+            }
           }
         }
       }

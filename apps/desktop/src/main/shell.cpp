@@ -96,9 +96,12 @@ class MessageQueue {
   }
   bool empty() const { return messages_.empty(); }
   size_t total() const { return total_; }
+  // Between two messages: nothing of the front one has been read.
+  bool at_boundary() const { return offset_ == 0; }
 
-  // Copies up to `n` bytes out; what is copied leaves the queue.
-  size_t read(void* out, size_t n) {
+  // Copies up to `n` bytes out, stopping at the end of the front message
+  // when `one_message`; what is copied leaves the queue.
+  size_t read(void* out, size_t n, bool one_message) {
     auto* to = static_cast<uint8_t*>(out);
     size_t done = 0;
     while (done < n && !messages_.empty()) {
@@ -116,10 +119,19 @@ class MessageQueue {
       if (offset_ == size) {
         messages_.pop_front();
         offset_ = 0;
+        if (one_message) break;
       }
     }
     total_ -= done;
     return done;
+  }
+
+  // Drops what is left of a message an abandoned answer had begun.
+  void drop_partial() {
+    if (offset_ == 0) return;
+    total_ -= messages_.front().head.size() + messages_.front().bytes.size() - offset_;
+    messages_.pop_front();
+    offset_ = 0;
   }
 
  private:
@@ -132,64 +144,47 @@ class MessageQueue {
   size_t total_ = 0;
 };
 
-// The body of one poll's answer: reads the taken messages out of their own
-// buffers. Reads are kept under WebKit's limit for an IPC message sent
-// inline: each larger read would cross to the web process through a shared
-// memory segment of its own, which costs more than the copy.
+}  // namespace
+
+namespace {
+
+// The body of one poll's answer: it stays open and carries messages as they
+// are sent, until it has carried kAnswerBudget (then it ends after the message
+// under way and the page asks again) or the channel closes (then it fails and
+// the page stops). One open answer per channel saves a request per message;
+// the budget bounds what a page that stops reading can leave in the web
+// process, as the bytes WebKit has read count as sent.
+//
+// Reads are kept under WebKit's limit for an IPC message sent inline: each
+// larger read would cross to the web process through a shared memory segment
+// of its own, which costs more than the copy.
 struct PemvoChannelBody {
   GInputStream parent;
-  MessageQueue* queue;
+  std::shared_ptr<LongPollChannel>* channel;
+  // A read waiting for messages (main thread).
+  GTask* waiting;
+  void* waiting_buffer;
+  gsize waiting_count;
+  GSource* waiting_cancel;
+  size_t carried;
 };
 struct PemvoChannelBodyClass {
   GInputStreamClass parent;
 };
 
 constexpr size_t kInlineRead = 3968;
+constexpr size_t kAnswerBudget = 8u << 20;
 
 G_DEFINE_TYPE(PemvoChannelBody, pemvo_channel_body, G_TYPE_INPUT_STREAM)
 
-gssize channel_body_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
-  return static_cast<gssize>(
-      reinterpret_cast<PemvoChannelBody*>(stream)->queue->read(buffer, std::min<gsize>(count, kInlineRead)));
-}
-
-// Nothing here ever waits: the answer is ready at once (GTask hands it to the
-// caller from the main loop, never from inside this call).
-void channel_body_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
-                             GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user) {
-  GTask* task = g_task_new(stream, cancellable, callback, user);
-  g_task_set_priority(task, priority);
-  g_task_return_int(task, channel_body_read(stream, buffer, count, cancellable, nullptr));
-  g_object_unref(task);
-}
-
-gssize channel_body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
-  return g_task_propagate_int(G_TASK(result), error);
-}
-
-void pemvo_channel_body_init(PemvoChannelBody* self) { self->queue = new MessageQueue(); }
-
-void pemvo_channel_body_class_init(PemvoChannelBodyClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
-    delete reinterpret_cast<PemvoChannelBody*>(object)->queue;
-    G_OBJECT_CLASS(pemvo_channel_body_parent_class)->finalize(object);
-  };
-  auto* input = G_INPUT_STREAM_CLASS(klass);
-  input->read_fn = channel_body_read;
-  input->read_async = channel_body_read_async;
-  input->read_finish = channel_body_read_finish;
-}
-
 }  // namespace
 
-// Messages for one page channel, queued until the page's next poll takes
-// them. Sends come from any thread and never wait; polls and the wake-up
+// Messages for one page channel, queued until the page's open answer carries
+// them. Sends come from any thread and never wait; answers and the wake-up
 // run on the main thread.
 class LongPollChannel : public PageChannel, public std::enable_shared_from_this<LongPollChannel> {
  public:
-  ~LongPollChannel() override {
-    if (parked_) g_object_unref(parked_);
-  }
+  ~LongPollChannel() override = default;
 
   bool send_text(std::string text) override {
     return put(0, std::vector<uint8_t>(text.begin(), text.end()));
@@ -197,27 +192,28 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
   bool send_binary(std::vector<uint8_t> bytes) override { return put(1, std::move(bytes)); }
   size_t unsent_bytes() const override {
     std::lock_guard lk(mu_);
-    return unsent_;
+    return queued_.total();
   }
 
-  // Main thread: the page asks for what is queued.
+  // Main thread: the page asks for messages.
   void poll(WebKitURISchemeRequest* request) {
-    if (parked_) {  // an older poll the page gave up on
-      answer(parked_, MessageQueue());
-      g_object_unref(parked_);
-      parked_ = nullptr;
+    if (open_) {  // an older answer the page gave up on
+      end(open_, false);
+      open_ = nullptr;
+      std::lock_guard lk(mu_);
+      queued_.drop_partial();
     }
-    MessageQueue queued;
     bool closed = false;
     {
       std::lock_guard lk(mu_);
-      std::swap(queued, queued_);
-      unsent_ = 0;
       closed = closed_;
     }
     if (closed) return gone(request);
-    if (!queued.empty()) return answer(request, std::move(queued));
-    parked_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    auto* body = static_cast<PemvoChannelBody*>(g_object_new(pemvo_channel_body_get_type(), nullptr));
+    *body->channel = shared_from_this();
+    open_ = body;
+    finish_with_stream(request, G_INPUT_STREAM(body), -1, "application/octet-stream", true, false);
+    g_object_unref(body);
   }
 
   // Main thread: the page that made this channel is gone.
@@ -226,13 +222,40 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
       std::lock_guard lk(mu_);
       closed_ = true;
       queued_ = MessageQueue();
-      unsent_ = 0;
     }
-    if (parked_) {
-      gone(parked_);
-      g_object_unref(parked_);
-      parked_ = nullptr;
+    if (open_) {
+      end(open_, true);
+      open_ = nullptr;
     }
+  }
+
+  // Main thread: a read of `body`'s; false while nothing is queued (the
+  // read waits for the next send).
+  bool read(PemvoChannelBody* body, void* buffer, gsize count, gssize* got, GError** error) {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed");
+      return true;
+    }
+    if (body != open_) {
+      *got = 0;  // replaced by a newer answer
+      return true;
+    }
+    const bool spent = body->carried >= kAnswerBudget;
+    if (spent && queued_.at_boundary()) {
+      open_ = nullptr;
+      *got = 0;
+      return true;
+    }
+    if (queued_.empty()) return false;
+    *got = static_cast<gssize>(queued_.read(buffer, std::min<gsize>(count, kInlineRead), spent));
+    body->carried += static_cast<size_t>(*got);
+    return true;
+  }
+
+  // Main thread: `body` is finalized.
+  void forget(PemvoChannelBody* body) {
+    if (open_ == body) open_ = nullptr;
   }
 
  private:
@@ -241,7 +264,6 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      unsent_ += bytes.size();
       queued_.push(kind, std::move(bytes));
       wake = !std::exchange(wake_posted_, true);
     }
@@ -253,27 +275,9 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
     return true;
   }
 
-  void deliver() {
-    MessageQueue queued;
-    {
-      std::lock_guard lk(mu_);
-      wake_posted_ = false;
-      if (!parked_ || closed_) return;
-      std::swap(queued, queued_);
-      unsent_ = 0;
-    }
-    WebKitURISchemeRequest* request = std::exchange(parked_, nullptr);
-    answer(request, std::move(queued));
-    g_object_unref(request);
-  }
+  void deliver();
+  static void end(PemvoChannelBody* body, bool failed);
 
-  static void answer(WebKitURISchemeRequest* request, MessageQueue queued) {
-    auto* body = static_cast<PemvoChannelBody*>(g_object_new(pemvo_channel_body_get_type(), nullptr));
-    const auto length = static_cast<gint64>(queued.total());
-    *body->queue = std::move(queued);
-    finish_with_stream(request, G_INPUT_STREAM(body), length, "application/octet-stream", true, false);
-    g_object_unref(body);
-  }
   static void gone(WebKitURISchemeRequest* request) {
     GBytes* bytes = g_bytes_new_static("", 0);
     finish_with_bytes(request, bytes, "application/octet-stream", true, false, 410);
@@ -282,11 +286,115 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;
   MessageQueue queued_;
-  size_t unsent_ = 0;
   bool closed_ = false;
   bool wake_posted_ = false;
-  WebKitURISchemeRequest* parked_ = nullptr;  // main thread only
+  PemvoChannelBody* open_ = nullptr;  // main thread only; not owned
 };
+
+namespace {
+
+// Completes the waiting read of `body`, if any, with what `fill` gives.
+void finish_waiting(PemvoChannelBody* body, const std::function<void(GTask*)>& fill) {
+  GTask* task = std::exchange(body->waiting, nullptr);
+  if (!task) return;
+  if (body->waiting_cancel) {
+    g_source_destroy(body->waiting_cancel);
+    g_source_unref(std::exchange(body->waiting_cancel, nullptr));
+  }
+  fill(task);
+  g_object_unref(task);
+}
+
+// Tries the waiting read again; true when it completed.
+bool retry_waiting(PemvoChannelBody* body) {
+  if (!body->waiting) return true;
+  gssize got = 0;
+  GError* error = nullptr;
+  if (!(*body->channel)->read(body, body->waiting_buffer, body->waiting_count, &got, &error)) return false;
+  finish_waiting(body, [&](GTask* task) {
+    if (error) {
+      g_task_return_error(task, error);
+    } else {
+      g_task_return_int(task, got);
+    }
+  });
+  return true;
+}
+
+gssize channel_body_read(GInputStream*, void*, gsize, GCancellable*, GError** error) {
+  // WebKit reads asynchronously; a blocking read has nothing to wait on.
+  g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "page channel answers are read asynchronously");
+  return -1;
+}
+
+void channel_body_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                             GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user) {
+  auto* body = reinterpret_cast<PemvoChannelBody*>(stream);
+  GTask* task = g_task_new(stream, cancellable, callback, user);
+  g_task_set_priority(task, priority);
+  body->waiting = task;
+  body->waiting_buffer = buffer;
+  body->waiting_count = count;
+  // GTask hands a result to the caller from the main loop, never from inside
+  // this call.
+  if (retry_waiting(body) || !cancellable) return;
+  body->waiting_cancel = g_cancellable_source_new(cancellable);
+  g_source_set_callback(
+      body->waiting_cancel,
+      G_SOURCE_FUNC(+[](GCancellable*, gpointer user) -> gboolean {
+        finish_waiting(static_cast<PemvoChannelBody*>(user), [](GTask* task) {
+          g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
+        });
+        return G_SOURCE_REMOVE;
+      }),
+      body, nullptr);
+  g_source_attach(body->waiting_cancel, g_main_context_get_thread_default());
+}
+
+gssize channel_body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+void pemvo_channel_body_init(PemvoChannelBody* self) {
+  self->channel = new std::shared_ptr<LongPollChannel>();
+  self->waiting = nullptr;
+  self->waiting_cancel = nullptr;
+  self->carried = 0;
+}
+
+void pemvo_channel_body_class_init(PemvoChannelBodyClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+    auto* body = reinterpret_cast<PemvoChannelBody*>(object);
+    // A waiting read holds a reference, so none is left here.
+    if (*body->channel) (*body->channel)->forget(body);
+    delete body->channel;
+    G_OBJECT_CLASS(pemvo_channel_body_parent_class)->finalize(object);
+  };
+  auto* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = channel_body_read;
+  input->read_async = channel_body_read_async;
+  input->read_finish = channel_body_read_finish;
+}
+
+}  // namespace
+
+void LongPollChannel::deliver() {
+  {
+    std::lock_guard lk(mu_);
+    wake_posted_ = false;
+  }
+  if (open_) retry_waiting(open_);
+}
+
+void LongPollChannel::end(PemvoChannelBody* body, bool failed) {
+  finish_waiting(body, [&](GTask* task) {
+    if (failed) {
+      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed");
+    } else {
+      g_task_return_int(task, 0);
+    }
+  });
+}
 
 void Shell::serve_app(WebKitURISchemeRequest* request, void*) {
   std::string path = webkit_uri_scheme_request_get_path(request);
