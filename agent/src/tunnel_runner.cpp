@@ -22,29 +22,57 @@ namespace {
 
 constexpr int kReservedDescriptors = 8192;
 
-// The tunnel's run time: one io_context run by 2 worker threads under a work
-// guard for as long as the object lives (order tasks outlive their session
-// and the back-off between sessions); stopped and joined when it goes.
+// The tunnel's run time: 2 worker threads, each running an io_context of
+// its own (the way a web server runs one event loop per worker), under work
+// guards for as long as the object lives (order tasks outlive their session
+// and the back-off between sessions); stopped and joined when it goes. The
+// session and the other tasks run on the first; orders alternate between
+// the two, so all of an order's I/O completes on one thread: with both
+// threads on one io_context, every completion woke the other thread.
+// An io_context whose tasks can be dropped before it is destroyed.
+class WorkerContext : public boost::asio::io_context {
+ public:
+  WorkerContext() : io_context(1) {}  // one thread: see below
+  void shut_down() { shutdown(); }
+};
+
 class TunnelRunTime {
  public:
-  TunnelRunTime() : guard_(boost::asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < 2; ++i) {
-      workers_.emplace_back([this](const base::CancelToken&) { ctx_.run(); });
+  static constexpr int kWorkers = 2;
+
+  TunnelRunTime() {
+    for (int i = 0; i < kWorkers; ++i) {
+      // One thread each: Asio may then queue a completion for the running
+      // thread without a lock or a wake-up.
+      auto& ctx = *contexts_.emplace_back(std::make_unique<WorkerContext>());
+      guards_.emplace_back(boost::asio::make_work_guard(ctx));
+    }
+    for (auto& ctx : contexts_) {
+      workers_.emplace_back([ctx = ctx.get()](const base::CancelToken&) { ctx->run(); });
     }
   }
   ~TunnelRunTime() {
-    guard_.reset();
-    ctx_.stop();
+    guards_.clear();
+    for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : workers_) t.stop_and_join();
+    // Tasks left on one context may hold sockets of the other (pooled
+    // origin connections move between orders): every context drops its
+    // tasks before the first is destroyed.
+    for (auto& ctx : contexts_) ctx->shut_down();
   }
   TunnelRunTime(const TunnelRunTime&) = delete;
   TunnelRunTime& operator=(const TunnelRunTime&) = delete;
 
-  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  boost::asio::any_io_executor executor() { return contexts_.front()->get_executor(); }
+  tunnel::OrderExecutors order_executors() {
+    tunnel::OrderExecutors all;
+    for (auto& ctx : contexts_) all.push_back(ctx->get_executor());
+    return all;
+  }
 
  private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<base::OwnedThread> workers_;
 };
 
@@ -69,7 +97,7 @@ tunnel::SessionConfig tunnel_session_config(const AgentConfig& config) {
 
 TunnelLoopDeps default_tunnel_deps() {
   auto run_time = std::make_shared<TunnelRunTime>();
-  TunnelLoopDeps d = default_tunnel_deps(run_time->executor());
+  TunnelLoopDeps d = default_tunnel_deps(run_time->order_executors());
   d.session = [run_time, session = std::move(d.session)](
                   const AgentConfig& config, const std::string& connector,
                   base::CancelToken token) { return session(config, connector, std::move(token)); };
@@ -77,10 +105,14 @@ TunnelLoopDeps default_tunnel_deps() {
 }
 
 TunnelLoopDeps default_tunnel_deps(boost::asio::any_io_executor executor) {
+  return default_tunnel_deps(tunnel::OrderExecutors{std::move(executor)});
+}
+
+TunnelLoopDeps default_tunnel_deps(tunnel::OrderExecutors executors) {
   TunnelLoopDeps d;
-  d.session = [executor](const AgentConfig& config, const std::string& connector,
-                         base::CancelToken token) {
-    return tunnel::run_tunnel_session(executor, tunnel_session_config(config), std::move(token),
+  d.session = [executors](const AgentConfig& config, const std::string& connector,
+                          base::CancelToken token) {
+    return tunnel::run_tunnel_session(executors, tunnel_session_config(config), std::move(token),
                                       connector);
   };
   d.now = [] { return base::SystemClock::instance().steady_now(); };
@@ -128,7 +160,7 @@ base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool servic
   TunnelRunTime run_time;
   spawn_auto_update(run_time.executor(), config, token.clone(), service);
   return run_tunnel(std::move(config), std::move(token), service,
-                    default_tunnel_deps(run_time.executor()));
+                    default_tunnel_deps(run_time.order_executors()));
 }
 
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service,

@@ -39,6 +39,9 @@ struct TunnelLoopDeps {
 // control session, which runs on its own strand of `executor` (where its
 // orders run too, outliving it) while the loop's thread waits for its end.
 TunnelLoopDeps default_tunnel_deps(boost::asio::any_io_executor executor);
+// The same with the session on the first of `executors` and its orders
+// spread over all of them.
+TunnelLoopDeps default_tunnel_deps(tunnel::OrderExecutors executors);
 // The same on a run time of its own (2 worker threads), kept alive by the
 // returned deps and stopped when their last copy goes.
 TunnelLoopDeps default_tunnel_deps();

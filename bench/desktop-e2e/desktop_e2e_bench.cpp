@@ -4,15 +4,18 @@
 //     the same spot changing on the desktop's (a 1×1 read every 2 ms), 200
 //     changes at 30 per second; goal p95 ≤ 100 ms. Beside it the host's own
 //     capture → packet p95 on the same display in the same run, and the
-//     difference (what the controller, the relay, decoding and drawing add).
+//     difference (what the controller, the relay, decoding and drawing add),
+//     and where the page's part goes, hop by hop, for changes far apart.
 //   frame rate: the host's screen changing every frame, the page's
 //     statistics line read each second; goal ≥ 30 fps on average over 60 s
 //     against the host's pace of one picture per 33 ms (30.3 fps), no second
 //     below 25. Bytes per second through the relay for each quality level.
 //   memory: pemvo-desktop with its web process after 10 minutes at 1080p30;
-//     goal at most 64 MiB above their RSS after the first minute.
+//     goal at most 64 MiB above what they held after the first minute
+//     (their resident memory less the file pages the kernel may drop).
 // PEMVO_BENCH_RATE_SECONDS (60), PEMVO_BENCH_QUALITY_SECONDS (10) and
-// PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs.
+// PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs;
+// PEMVO_BENCH_PARTS (say "delay,rate"; all three when unset) which run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,14 @@ using desktop_e2e::kHostHeight;
 using desktop_e2e::kHostWidth;
 
 constexpr auto kFramePeriod = std::chrono::microseconds(33'333);
+// The host takes a picture every 33 ms (30.3 per second) at most.
+constexpr auto kHostPeriod = std::chrono::milliseconds(33);
+constexpr double kHostPace = 1000.0 / 33;
+
+bool part_wanted(const char* part) {
+  const char* parts = std::getenv("PEMVO_BENCH_PARTS");
+  return !parts || std::string_view(parts).find(part) != std::string_view::npos;
+}
 
 int env_number(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -53,9 +64,11 @@ double percentile(std::vector<double> v, int pct) {
   return v[std::min(v.size() - 1, v.size() * pct / 100)];
 }
 
-// The host's screen changing once per frame period from its own thread: a
-// 400×300 block moving and changing colour. The painter's windows pile up,
-// so a fresh painter takes over every few hundred drawings.
+// The host's screen changing for every picture the host takes, from its own
+// thread: a 400×300 block moving and changing colour twice per host frame
+// period (drawn only once per period, some pictures would find the screen as
+// the last one left it whenever the two paces drift apart). The painter's
+// windows pile up, so a fresh painter takes over every few hundred drawings.
 class ScreenChanger {
  public:
   explicit ScreenChanger(std::string display) : display_(std::move(display)) {
@@ -65,7 +78,7 @@ class ScreenChanger {
     stop_ = true;
     thread_.join();
   }
-  // Pictures drawn per second so far.
+  // Changes drawn per second so far.
   double rate() const {
     const double s = std::chrono::duration<double>(Clock::now() - start_).count();
     return s > 0 ? drawn_ / s : 0;
@@ -85,7 +98,7 @@ class ScreenChanger {
       const uint32_t rgb = 0x204060 + uint32_t(i % 40) * 0x040302;
       (void)painter->fill((i * 37) % (kHostWidth - 400), (i * 23) % (kHostHeight - 300), 400, 300, rgb);
       ++drawn_;
-      next += kFramePeriod;
+      next += std::chrono::microseconds(kHostPeriod) / 2;
       std::this_thread::sleep_until(next);
     }
   }
@@ -162,9 +175,113 @@ class Road {
   Clock::time_point started_;
 };
 
+// Where the page's part of the delay goes: the arrival of each video
+// packet, its decode call, the decoder's output and the end of its drawing,
+// stamped on the wall clock (which the benchmark shares) while
+// `window.__hops.on` is set. Installed before the first session, as the page
+// makes its decoder from the VideoDecoder of the moment.
+constexpr const char* kHopStamps = R"(
+  const H = window.__hops = { on: false, recv: [], dec: [], out: [], drawn: [] };
+  const now = () => performance.timeOrigin + performance.now();
+  Object.defineProperty(window.pemvo.Channel.prototype, 'onmessage', {
+    configurable: true,
+    get() { return this.__onmessage; },
+    set(fn) {
+      this.__onmessage = (m) => {
+        if (H.on && m instanceof ArrayBuffer && m.byteLength >= 12) {
+          H.recv.push([now(), Math.round(Number(new DataView(m).getBigInt64(4, true)) * 1000)]);
+        }
+        return fn(m);
+      };
+    },
+  });
+  const Decoder = window.VideoDecoder;
+  window.VideoDecoder = class extends Decoder {
+    constructor(init) {
+      super({
+        output: (f) => {
+          const t = now(), ts = f.timestamp;
+          init.output(f);
+          if (H.on) H.out.push([t, ts]), H.drawn.push([now(), ts]);
+        },
+        error: init.error,
+      });
+    }
+    decode(chunk) {
+      if (H.on) H.dec.push([now(), chunk.timestamp]);
+      return super.decode(chunk);
+    }
+  };
+  return true;)";
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Changes far enough apart that each has its own packet: the first packet
+// after a drawing carries it, and its timestamp follows it through the page.
+void hop_breakdown(test_support::XPainter& painter, desktop_e2e::PixelProbe& probe, std::array<int, 2> at,
+                   Desktop& desk, int bx, int by) {
+  const uint32_t colours[] = {0x3050c0, 0xc0a030};
+  constexpr int kChanges = 40;
+  (void)desk.driver().execute(
+      "const H = window.__hops; for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; H.on = true; return true;");
+  std::vector<std::array<double, 2>> changes;  // drawn on the host, seen on the desktop
+  for (int i = 0; i < kChanges; ++i) {
+    (void)painter.fill(bx, by, 200, 200, colours[i % 2]);
+    const double drawn = wall_ms();
+    const auto until = Clock::now() + 2s;
+    while (Clock::now() < until) {
+      auto p = probe.at(at[0], at[1]);
+      if (p.ok() && desktop_e2e::close_colour(*p, colours[i % 2], 16)) {
+        changes.push_back({drawn, wall_ms()});
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  auto h = desk.driver().execute("const H = window.__hops; H.on = false; return H;");
+  if (!h.ok()) return;
+  auto stamp = [&](const char* list, double ts) {
+    for (const auto& x : (*h)[list]) {
+      if (x[1].get<double>() == ts) return x[0].get<double>();
+    }
+    return -1.0;
+  };
+  enum { kHostRelayController, kWaitDecode, kDecode, kDraw, kToDisplay, kTotal, kHops };
+  std::array<std::vector<double>, kHops> ms;
+  for (const auto& [drawn, seen] : changes) {
+    const Json* packet = nullptr;
+    for (const auto& x : (*h)["recv"]) {
+      if (x[0].get<double>() >= drawn) {
+        packet = &x;
+        break;
+      }
+    }
+    if (!packet) continue;
+    const double ts = (*packet)[1].get<double>();
+    const double t[] = {drawn, (*packet)[0].get<double>(), stamp("dec", ts), stamp("out", ts), stamp("drawn", ts),
+                        seen};
+    if (std::any_of(std::begin(t), std::end(t), [](double v) { return v < 0; })) continue;
+    for (int k = 0; k < kToDisplay + 1; ++k) ms[k].push_back(t[k + 1] - t[k]);
+    ms[kTotal].push_back(seen - drawn);
+  }
+  fmt::print("  where it goes, {} changes 250 ms apart ({} followed through the page), ms p50 / p95:\n",
+             kChanges, ms[kTotal].size());
+  const char* names[] = {"host, relay, controller, bridge", "to the decode call", "decoding",
+                         "drawing the frame on the canvas", "drawn to on the display", "all"};
+  for (int k = 0; k < kHops; ++k) {
+    fmt::print("    {:<32} {:6.1f} / {:6.1f}\n", names[k], percentile(ms[k], 50), percentile(ms[k], 95));
+  }
+}
+
 void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   auto painter = test_support::XPainter::connect(rig.display());
-  if (!painter.ok()) return;
+  if (!painter.ok()) {
+    road.hang_up();
+    return;
+  }
   desktop_e2e::PixelProbe probe(desk.display());
   const int bx = kHostWidth / 2 - 100, by = kHostHeight / 2 - 100;
   const auto at = road.point(kHostWidth / 2, kHostHeight / 2);
@@ -181,6 +298,7 @@ void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   (void)(*painter)->fill(bx, by, 200, 200, colours[1]);
   if (!wait_colour(colours[1], 10s)) {
     fmt::print("glass to glass: the first colour never showed\n");
+    road.hang_up();
     return;
   }
   std::vector<double> ms;
@@ -201,6 +319,7 @@ void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   fmt::print("glass to glass, 1920x1080 through the relay ({} changes, {} never seen): p50 {:.1f} ms, "
              "p95 {:.1f} ms (goal ≤ 100 ms: {})\n",
              ms.size(), missed, percentile(ms, 50), p95, p95 >= 0 && p95 <= 100 && missed == 0 ? "met" : "NOT met");
+  hop_breakdown(**painter, probe, at, desk, bx, by);
   road.hang_up();
   // The host's own share, on the same display with the session ended.
   const auto host = bench::capture_to_packet_ms(rig.display(), kHostWidth, kHostHeight, 200);
@@ -233,28 +352,43 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
       std::this_thread::sleep_until(start + i * 1s);
       per_second.push_back(page_fps(desk));
     }
-    const double host_rate = changer.rate();
+    const double drawn_rate = changer.rate();
     const double bytes = road.hang_up();
     const double mean = std::accumulate(per_second.begin(), per_second.end(), 0.0) / per_second.size();
     const int low = *std::min_element(per_second.begin(), per_second.end());
     if (quality == "balanced") {
       fmt::print("frame rate, balanced, {} s: page {:.1f} fps on average, slowest second {} (goal ≥ 30 and no "
-                 "second below 25: {}); host's pace {:.1f} pictures/s (ratio page/host {:.2f}x)\n",
-                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", host_rate, mean / host_rate);
+                 "second below 25: {}); host's pace {:.1f} pictures/s (ratio page/host {:.2f}x), its screen "
+                 "changed {:.1f} times/s\n",
+                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", kHostPace, mean / kHostPace, drawn_rate);
     }
     fmt::print("  relay carried {:.0f} KiB/s at quality {} (page {:.1f} fps over {} s)\n", bytes / 1024, quality, mean,
                n);
   }
 }
 
-// RSS of pemvo-desktop and its web process, MiB.
-double desktop_rss(Desktop& desk) {
-  double total = 0;
+// The memory of pemvo-desktop and its web process, MiB. Their resident set
+// holds the pages of the files they map (WebKit's libraries alone are some
+// hundred MiB), which the kernel drops whenever other programs need memory
+// and reads back on use: on a busy machine it can shrink by hundreds of MiB
+// while the programs hold just as much. What they hold is their anonymous
+// and shared memory (proportional, so that memory the two share counts once).
+struct Footprint {
+  double rss = 0, file = 0, held = 0;
+};
+
+Footprint desktop_footprint(Desktop& desk) {
+  Footprint f;
+  auto add = [&f](pid_t pid) {
+    f.rss += bench::status_mib(pid, "VmRSS:");
+    f.file += bench::status_mib(pid, "RssFile:");
+    f.held += bench::proc_mib(pid, "smaps_rollup", "Pss_Anon:") + bench::proc_mib(pid, "smaps_rollup", "Pss_Shmem:");
+  };
   for (pid_t app : bench::children_named(desk.driver().pid(), "pemvo-desktop")) {
-    total += bench::status_mib(app, "VmRSS:");
-    for (pid_t web : bench::children_named(app, "WebKitWebProcess")) total += bench::status_mib(web, "VmRSS:");
+    add(app);
+    for (pid_t web : bench::children_named(app, "WebKitWebProcess")) add(web);
   }
-  return total;
+  return f;
 }
 
 void memory(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
@@ -262,15 +396,22 @@ void memory(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   if (!road.connect("balanced")) return;
   ScreenChanger changer(rig.display());
   const auto start = Clock::now();
-  std::this_thread::sleep_until(start + 1min);
-  const double first = desktop_rss(desk);
-  std::this_thread::sleep_until(start + minutes * 1min);
-  const double last = desktop_rss(desk);
+  std::vector<Footprint> by_minute;
+  for (int m = 1; m <= minutes; ++m) {
+    std::this_thread::sleep_until(start + m * 1min);
+    by_minute.push_back(desktop_footprint(desk));
+  }
   const int fps = page_fps(desk);
   road.hang_up();
-  fmt::print("memory, pemvo-desktop with its web process at 1080p30: {:.1f} MiB after the first minute, {:.1f} MiB "
-             "after {} ({} fps at the end): {:+.1f} MiB (goal ≤ +64 MiB: {})\n",
-             first, last, minutes, fps, last - first, first > 0 && last - first <= 64 ? "met" : "NOT met");
+  const Footprint& first = by_minute.front();
+  const Footprint& last = by_minute.back();
+  fmt::print("memory, pemvo-desktop with its web process at 1080p30: holds {:.1f} MiB after the first minute, "
+             "{:.1f} MiB after {} ({} fps at the end): {:+.1f} MiB (goal ≤ +64 MiB: {})\n",
+             first.held, last.held, minutes, fps, last.held - first.held,
+             first.held > 0 && last.held - first.held <= 64 ? "met" : "NOT met");
+  fmt::print("  each minute, held / resident (of which mapped files), MiB:");
+  for (const auto& f : by_minute) fmt::print(" {:.0f} / {:.0f} ({:.0f})", f.held, f.rss, f.file);
+  fmt::print("\n");
 }
 
 }  // namespace
@@ -291,9 +432,12 @@ int main() {
     return 1;
   }
   Road road(rig, desk);
-  if (!road.connect("balanced")) return 1;
-  glass_to_glass(rig, desk, road);
-  frame_rate(rig, desk, road);
-  memory(rig, desk, road);
+  if (!desk.driver().execute(kHopStamps).ok()) return 1;
+  if (part_wanted("delay")) {
+    if (!road.connect("balanced")) return 1;
+    glass_to_glass(rig, desk, road);
+  }
+  if (part_wanted("rate")) frame_rate(rig, desk, road);
+  if (part_wanted("memory")) memory(rig, desk, road);
   return 0;
 }

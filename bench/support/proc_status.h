@@ -11,15 +11,18 @@
 
 namespace pemvo::bench {
 
-// A "VmRSS:"-style line of /proc/<pid>/status, in MiB; -1 when absent.
-inline double status_mib(pid_t pid, const char* name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "VmRSS:"-style line of /proc/<pid>/<file> (status, smaps_rollup), in
+// MiB; -1 when absent.
+inline double proc_mib(pid_t pid, const char* file, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind(name, 0) == 0) return std::stod(line.substr(std::strlen(name))) / 1024.0;
   }
   return -1;
 }
+
+inline double status_mib(pid_t pid, const char* name) { return proc_mib(pid, "status", name); }
 
 // The processes whose parent is `parent` and whose command name (at most
 // 15 characters, as the kernel keeps it) starts with `name`.

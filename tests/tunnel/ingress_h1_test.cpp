@@ -590,5 +590,31 @@ TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
   EXPECT_NE(origin_key(moved), origin_key(rule));
 }
 
+TEST(OriginPool, TakesTheNewestConnectionOfTheTakersOwnIoContextFirst) {
+  asio::io_context first, second;
+  OriginPool p;
+  tcp::acceptor acceptor(first, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::vector<tcp::socket> far_ends;
+  const auto connection = [&](asio::io_context& home) {
+    tcp::socket s(home);
+    s.connect(acceptor.local_endpoint());
+    far_ends.push_back(acceptor.accept());
+    return std::make_shared<OriginConnection>(std::move(s));
+  };
+  OriginKey key;
+  key.id = 1;
+  const auto a1 = connection(first), b1 = connection(second), a2 = connection(first);
+  const auto b2 = connection(second);
+  for (const auto& c : {a1, b1, a2, b2}) ASSERT_TRUE(p.give_back(key, c));
+
+  const void* first_home = io_home(first.get_executor());
+  EXPECT_EQ(p.take(key, first_home), a2);
+  EXPECT_EQ(p.take(key, first_home), a1);
+  // None left at home: the newest of the others rather than a new one.
+  EXPECT_EQ(p.take(key, first_home), b2);
+  EXPECT_EQ(p.take(key), b1);
+  EXPECT_EQ(p.take(key, first_home), nullptr);
+}
+
 }  // namespace
 }  // namespace pemvo::tunnel

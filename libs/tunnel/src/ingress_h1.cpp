@@ -339,7 +339,7 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
     std::shared_ptr<OriginConnection> conn;
     // An upgraded connection is never shared; idle ones found closed are
     // dropped on the way, which leaves the one new connection below.
-    if (!upgrade) conn = ctx.tables->origin_pool().take(key);
+    if (!upgrade) conn = ctx.tables->origin_pool().take(key, io_home(visitor.get_executor()));
     std::optional<Error> failure;
     if (!conn) {
       auto fresh = co_await connect_origin(rule, ctx.timing);

@@ -422,7 +422,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
   if (!s.body_end && !first_value(headers, "content-length")) req.chunked(true);
 
   const OriginKey key = origin_key(rule);
-  std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key);
+  std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key, io_home(c.socket.get_executor()));
   if (!conn) {
     auto fresh = co_await connect_origin(rule, c.ctx.timing);
     if (s.closed || c.dead) co_return;

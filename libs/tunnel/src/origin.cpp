@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 
 #include "base/log.h"
 #include "tunnel/ingress_rewrite.h"
@@ -27,6 +31,12 @@ tcp::socket& OriginConnection::socket() {
   if (auto* tls = std::get_if<net::TlsStream>(&stream_)) return tls->next_layer();
   return std::get<tcp::socket>(stream_);
 }
+
+const void* io_home(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+const void* OriginConnection::home() { return io_home(socket().get_executor()); }
 
 // Shared with the outstanding peek, which may complete after the
 // connection has gone.
@@ -113,15 +123,22 @@ asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRu
 
 // ---- the pool ----------------------------------------------------------------
 
-std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key) {
+std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key, const void* home) {
   for (;;) {
     std::shared_ptr<OriginConnection> c;
     {
       std::lock_guard lock(mu_);
       auto it = idle_.find(key);
       if (it == idle_.end() || it->second.empty()) return nullptr;
-      c = std::move(it->second.back());
-      it->second.pop_back();
+      auto& list = it->second;
+      auto pick = std::prev(list.end());
+      if (home != nullptr) {
+        const auto at_home = std::find_if(list.rbegin(), list.rend(),
+                                          [home](const auto& idle) { return idle->home() == home; });
+        if (at_home != list.rend()) pick = std::prev(at_home.base());
+      }
+      c = std::move(*pick);
+      list.erase(pick);
     }
     if (c->claim()) return c;
     // An ended connection closes here, outside the lock; the next is tried.

@@ -213,7 +213,8 @@ Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& h
 
 struct Running {
   const SessionConfig& config;
-  asio::any_io_executor orders_executor;
+  OrderExecutors orders_executors;
+  size_t next_executor = 0;  // of orders_executors, for the next order
   TunnelTiming timing;
   base::CancelToken token;
   base::Sender<AgentMsg> outbound;
@@ -242,8 +243,8 @@ Task<void> handle_open(Running& s, Open order) {
     co_await s.outbound.send(std::move(refusal));
     co_return;
   }
-  asio::co_spawn(asio::make_strand(s.orders_executor), run_open_order(std::move(order), s.orders),
-                 asio::detached);
+  const auto& executor = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
+  asio::co_spawn(asio::make_strand(executor), run_open_order(std::move(order), s.orders), asio::detached);
 }
 
 // What wakes the message loop while it waits for a line: the ticker's due
@@ -338,9 +339,10 @@ std::string server_host(std::string_view server) {
   return std::string(host);
 }
 
-Task<Status> tunnel_session(asio::any_io_executor orders_executor, const SessionConfig& config,
+Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig& config,
                             base::CancelToken cancel, std::string connector, TunnelTiming timing) {
   if (config.token.empty()) co_return Error("token 不可為空");
+  if (orders_executors.empty()) co_return Error("no executor for orders");
   const std::string host = server_host(config.server);
 
   // Set-up watches the cancellation too: Ctrl-C must not wait for its limits.
@@ -369,7 +371,7 @@ Task<Status> tunnel_session(asio::any_io_executor orders_executor, const Session
 
   auto dialer = config.shared ? config.shared->dialer : nullptr;
   Running s{.config = config,
-            .orders_executor = std::move(orders_executor),
+            .orders_executors = std::move(orders_executors),
             .timing = timing,
             .token = token,
             .outbound = tx,
@@ -390,18 +392,27 @@ Task<Status> tunnel_session(asio::any_io_executor orders_executor, const Session
   co_return result;
 }
 
-Status run_tunnel_session(asio::any_io_executor executor, const SessionConfig& config,
+Status run_tunnel_session(OrderExecutors executors, const SessionConfig& config,
                           base::CancelToken cancel, const std::string& connector,
                           const TunnelTiming& timing) {
+  if (executors.empty()) return Error("no executor for the tunnel session");
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
-  asio::co_spawn(asio::make_strand(executor),
-                 tunnel_session(executor, config, std::move(cancel), connector, timing),
+  auto session_strand = asio::make_strand(executors.front());
+  asio::co_spawn(session_strand,
+                 tunnel_session(std::move(executors), config, std::move(cancel), connector, timing),
                  [done](std::exception_ptr failure, Status status) {
                    if (failure) status = Error("tunnel session ended by an exception");
                    done->set_value(std::move(status));
                  });
   return result.get();
+}
+
+Status run_tunnel_session(asio::any_io_executor executor, const SessionConfig& config,
+                          base::CancelToken cancel, const std::string& connector,
+                          const TunnelTiming& timing) {
+  return run_tunnel_session(OrderExecutors{std::move(executor)}, config, std::move(cancel), connector,
+                            timing);
 }
 
 }  // namespace pemvo::tunnel

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json_write.h"
+#include "platform/gpu.h"
 
 extern "C" void pemvo_desktop_register_resource(void);
 
@@ -533,6 +534,13 @@ base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch, bool allow
   const std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
                                   g_bytes_get_size(bridge));
   g_bytes_unref(bridge);
+
+  // Without a GPU, WebKit's DMA-BUF presenter hands each painted frame to
+  // this process through buffers rendered and read back in software: a
+  // remote screen reached the window some 40 ms after the page drew it.
+  // Its shared-memory presenter takes about 15 ms. A choice made in the
+  // environment wins.
+  if (!platform::gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   WebKitWebContext* context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -26,6 +26,8 @@ class OriginConnection {
   Stream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
   boost::asio::ip::tcp::socket& socket();
+  // The io_context its I/O completes on (compared with a taker's).
+  const void* home();
 
   // While the connection is idle, one peek stays outstanding on it: bytes
   // nobody asked for or the end of the stream there mark it ended. Started
@@ -43,6 +45,9 @@ class OriginConnection {
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<IdleWatch> watch_;
 };
+
+// The io_context behind `executor`, as OriginPool::take compares it.
+const void* io_home(const boost::asio::any_io_executor& executor);
 
 // The shared verifying (false) or non-verifying (true) configuration with
 // ALPN "http/1.1", built on first use.

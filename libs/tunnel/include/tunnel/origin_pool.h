@@ -46,8 +46,10 @@ class OriginPool {
 
   // The most recently returned connection of `key` that is still waiting
   // for a request, its idle watch ended; connections found closed on the way
-  // are dropped.
-  std::shared_ptr<OriginConnection> take(const OriginKey& key);
+  // are dropped. Given `home` (the io_context of the taker), the most
+  // recently returned one that completes its I/O there is taken first: used
+  // from another, each of its completions would be handed across threads.
+  std::shared_ptr<OriginConnection> take(const OriginKey& key, const void* home = nullptr);
   // Keeps `connection`, watched while idle, unless it is closed, holds bytes
   // past its last answer or the list already holds kMaxIdlePerOrigin; false
   // when it was dropped.

@@ -38,6 +38,11 @@ struct SessionConfig {
   std::shared_ptr<TunnelShared> shared;
 };
 
+// Where accepted orders run, taken in turn. With one single-threaded
+// io_context each, all of an order's I/O completes on the thread that runs
+// the order, never waking another thread for it.
+using OrderExecutors = std::vector<boost::asio::any_io_executor>;
+
 // `server` up to its last ':' with leading and trailing '[' and ']'
 // removed; the whole text when it has no ':'.
 std::string server_host(std::string_view server);
@@ -45,16 +50,21 @@ std::string server_host(std::string_view server);
 // Runs one session. Success: cancelled, the server closed the connection,
 // or the writer ended; an error for every fault. Cancellation is watched
 // from the start (a session cancelled during set-up returns success).
-// Orders accepted by the session run on their own strands of
-// `orders_executor` and outlive the session. Run it on a strand.
-boost::asio::awaitable<base::Status> tunnel_session(boost::asio::any_io_executor orders_executor,
+// Orders accepted by the session run on their own strands, of each of
+// `orders_executors` in turn, and outlive the session. Run it on a strand.
+boost::asio::awaitable<base::Status> tunnel_session(OrderExecutors orders_executors,
                                                     const SessionConfig& config,
                                                     base::CancelToken cancel,
                                                     std::string connector,
                                                     TunnelTiming timing = {});
 
-// tunnel_session on a new strand of `executor`; blocks the calling thread,
-// which must not be one that runs `executor`, until it ends.
+// tunnel_session on a new strand of the first of `executors`, its orders
+// spread over all of them; blocks the calling thread, which must not be one
+// that runs them, until it ends.
+base::Status run_tunnel_session(OrderExecutors executors, const SessionConfig& config,
+                                base::CancelToken cancel, const std::string& connector,
+                                const TunnelTiming& timing = {});
+// The same with one executor for the session and every order.
 base::Status run_tunnel_session(boost::asio::any_io_executor executor, const SessionConfig& config,
                                 base::CancelToken cancel, const std::string& connector,
                                 const TunnelTiming& timing = {});
