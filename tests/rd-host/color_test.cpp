@@ -111,11 +111,12 @@ TEST(Color, ParallelNv12EqualsI420InterleavedAndIgnoresWhatIsCutOff) {
 // the band starts or ends in.
 TEST(Color, UpdatingTheChangedRowsEqualsAWholeConversion) {
   WorkerPool pool(4);
-  const uint32_t w = 64, h = 40;
+  const uint32_t w = 64, h = 400;
   const auto before = noise(w, h, true, 7);
+  // Short bands are converted inline, long ones on the pool.
   struct Band {
     uint64_t first, end;
-  } bands[] = {{0, 1}, {3, 4}, {5, 18}, {10, 12}, {39, 40}, {0, 40}, {30, 99}};
+  } bands[] = {{0, 1}, {3, 4}, {5, 18}, {10, 12}, {399, 400}, {0, 400}, {101, 333}, {300, 999}};
   for (const auto& band : bands) {
     for (WorkerPool* p : {&pool, static_cast<WorkerPool*>(nullptr)}) {
       SCOPED_TRACE(testing::Message() << "rows " << band.first << ".." << band.end

@@ -313,7 +313,10 @@ void nv12_pairs(const platform::CapturedFrame& frame, uint32_t w, uint32_t h, si
                   uvs.subspan(a * w, w));
   };
   const size_t pairs = end - first;
-  if (pool != nullptr && pool->size() > 1 && pairs > 1) {
+  // A band of a few dozen rows (a changed window) takes less time than
+  // waking the helpers, which a second stream's encoder also wants.
+  constexpr size_t kPoolPairs = 64;
+  if (pool != nullptr && pool->size() > 1 && pairs >= kPoolPairs) {
     // A few runs of row pairs per worker keeps the hand-out cheap.
     const size_t chunk = std::max<size_t>(1, pairs / (pool->size() * 4));
     pool->run((pairs + chunk - 1) / chunk, [&](size_t c) {
