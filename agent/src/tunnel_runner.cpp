@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/thread.h"
+#include "platform/descriptor_table.h"
 #include "rd_host/identity.h"
 #include "self_update.h"
 
@@ -18,6 +19,8 @@ namespace pemvo::agent {
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int kReservedDescriptors = 8192;
 
 // The tunnel's run time: 2 worker threads, each running an io_context of
 // its own (the way a web server runs one event loop per worker), under work
@@ -151,6 +154,9 @@ base::Status tunnel_run_loop(const AgentConfig& config, base::CancelToken token,
 base::Status run_tunnel(AgentConfig config, base::CancelToken token, bool service) {
   if (config.token.empty()) return base::Error(std::string(kTokenRequired));
   remove_old_exe();
+  // Room for a thousand TCP orders (a socket each way and a kernel pipe each
+  // direction) before the run time's threads exist.
+  platform::reserve_descriptor_table(kReservedDescriptors);
   TunnelRunTime run_time;
   spawn_auto_update(run_time.executor(), config, token.clone(), service);
   return run_tunnel(std::move(config), std::move(token), service,

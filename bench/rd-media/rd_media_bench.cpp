@@ -327,7 +327,12 @@ void bench_latency() {
 
 }  // namespace
 
-int main() {
+// `rd_media_bench latency` runs the latency part alone (for profiling).
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "latency") {
+    bench_latency();
+    return 0;
+  }
   test_support::TempDir dir;
   bench_nv12();
   bench_h264(dir.path());

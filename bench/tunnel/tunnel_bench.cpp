@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -54,6 +55,7 @@
 
 #include "../support/child_process.h"
 #include "base/thread.h"
+#include "platform/descriptor_table.h"
 #include "rd_relay/tcp.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
@@ -154,6 +156,30 @@ class BenchServer {
   }
   // Times from the `open` line to its announcement read at the relay (ms).
   std::vector<double>& announce_ms() { return announce_ms_; }
+
+  // The anchor: the calling thread connects to the same relay listener and
+  // writes the frame itself; the time runs from before its connect to the
+  // relay's reading the frame, as for an order. The connection is closed.
+  double bare_announce(const std::string& uuid) {
+    auto waiter = std::make_shared<Waiter>(io_);
+    waiter->frame = pemvo::tunnel::relay_announcement(uuid, kRelayKey);
+    std::promise<double> arrived;
+    waiter->on_arrival = [&arrived](double ms) { arrived.set_value(ms); };
+    std::promise<void> registered;
+    asio::post(io_, [&] {
+      waiting_[uuid] = waiter;
+      registered.set_value();
+    });
+    registered.get_future().wait();
+    waiter->started = Clock::now();
+    tcp::socket c(bare_io_);
+    c.connect(loopback(relay_port()));
+    c.set_option(tcp::no_delay(true));
+    asio::write(c, asio::buffer(waiter->frame));
+    const double ms = arrived.get_future().get();
+    asio::post(io_, [this, uuid] { waiting_.erase(uuid); });
+    return ms;
+  }
   int joined() const { return joined_.load(); }
   uint16_t relay_port() const { return relay_.local_endpoint().port(); }
 
@@ -164,6 +190,7 @@ class BenchServer {
     std::vector<uint8_t> frame;
     Clock::time_point started;
     std::optional<tcp::socket> socket;
+    std::function<void(double)> on_arrival;  // the anchor's: told the time, keeps no socket
   };
 
   void send_line(std::string line) {
@@ -240,7 +267,13 @@ class BenchServer {
     if (pec) co_return;
     for (auto& [uuid, waiter] : waiting_) {
       if (waiter->frame == frame && !waiter->socket) {
-        announce_ms_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - waiter->started).count());
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - waiter->started).count();
+        if (waiter->on_arrival) {
+          waiter->socket.emplace(std::move(socket));
+          waiter->on_arrival(ms);
+          co_return;
+        }
+        announce_ms_.push_back(ms);
         waiter->socket.emplace(std::move(socket));
         waiter->arrived.cancel();
         co_return;
@@ -304,6 +337,7 @@ class BenchServer {
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
   uint64_t orders_ = 0;
   std::vector<double> announce_ms_;
+  asio::io_context bare_io_;
   std::atomic<int> joined_{0};
   std::vector<tcp::socket> held_;
 };
@@ -583,6 +617,9 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &files);
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
+  // The bench's relay holds every order's connection: its own descriptor
+  // table grows now, while it has one thread, not during the timed orders.
+  pemvo::platform::reserve_descriptor_table(16384);
   signal(SIGPIPE, SIG_IGN);
 
   test_support::TempDir dir;
@@ -708,11 +745,19 @@ int main(int argc, char** argv) {
       asio::post(io, [&] { copy.set_value(server.announce_ms()); });
       ours = copy.get_future().get();
     }
-    std::vector<double> bare;
-    asio::io_context bare_io;
+    // The anchor, two ways: to the same relay listener, timed to the
+    // relay's read as the orders are; and wholly on this thread (its own
+    // listener, accepted and read synchronously: no thread is woken), for
+    // context.
+    std::vector<double> bare, in_thread;
     const auto frame = pemvo::tunnel::relay_announcement("bench-bare", kRelayKey);
+    asio::io_context bare_io;
     tcp::acceptor bare_listener(bare_io, loopback());
+    next = Clock::now();
     for (size_t i = 0; i < kOrders; ++i) {
+      bare.push_back(server.bare_announce("bench-bare-" + std::to_string(i)));
+      next += 5ms;
+      std::this_thread::sleep_until(next);
       const auto start = Clock::now();
       tcp::socket c(bare_io);
       c.connect(bare_listener.local_endpoint());
@@ -721,12 +766,13 @@ int main(int argc, char** argv) {
       tcp::socket s = bare_listener.accept();
       std::vector<uint8_t> got(frame.size());
       asio::read(s, asio::buffer(got));
-      bare.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      in_thread.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       next += 5ms;
       std::this_thread::sleep_until(next);
     }
     line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "<= 2.0");
     line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "context");
+    line("  vs in-thread connect-and-read p99", percentile(ours, 0.99), percentile(in_thread, 0.99), "ms", "context");
     asio::post(io, [held] {
       for (auto& s : held) {
         if (*s) (*s)->close();

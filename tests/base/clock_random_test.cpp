@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <thread>
+
+#include "base/async.h"
 #include "base/clock.h"
 #include "base/random.h"
 
@@ -26,6 +29,45 @@ TEST(Clock, FakeClockMovesOnlyWhenTold) {
   auto second = sys.steady_now();
   EXPECT_LE(first, second);
   EXPECT_GT(sys.unix_seconds(), 1700000000);
+}
+
+// A sleep on the test clock ends when time is moved to its deadline, not
+// before; one that loses a select is forgotten at once.
+TEST(Clock, FakeClockSleepsEndWhenTimeIsMovedThere) {
+  FakeClock clock;
+  Runtime rt(1);
+  const auto start = clock.steady_now();
+  std::atomic<bool> slept{false};
+  std::thread mover([&] {
+    // Wait for the sleeper to be listed (an event, not a pause), then move
+    // time in two steps: the first stops short of the deadline.
+    while (clock.earliest_sleep() != start + 5s) std::this_thread::yield();
+    clock.advance(4s);
+    EXPECT_FALSE(slept.load());
+    clock.advance(1s);
+  });
+  rt.block_on([&]() -> Task<void> {
+    co_await clock.sleep_for(5s);
+    slept = true;
+    // A past deadline does not wait at all.
+    const auto past = clock.steady_now() - 1s;
+    co_await clock.sleep_until(past);
+    // The loser of a select leaves no sleeper behind.
+    auto which = co_await select(clock.sleep_for(1h), sleep_for(1ms));
+    EXPECT_EQ(which.index(), 1u);
+    EXPECT_FALSE(clock.earliest_sleep());
+  }());
+  mover.join();
+  EXPECT_TRUE(slept);
+  EXPECT_EQ(clock.steady_now() - start, 5s);
+}
+
+TEST(Clock, SystemClockSleepWaitsRealTime) {
+  Runtime rt(1);
+  const Clock& sys = SystemClock::instance();
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(sys.sleep_for(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
 }
 
 TEST(Random, OsSourceVariesAndFakeSourceRepeats) {

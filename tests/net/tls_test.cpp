@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -237,6 +238,42 @@ TEST(TcpConnect, RefusedPortGivesTheSystemError) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().code(), std::errc::connection_refused);
   EXPECT_EQ(got.error().message(), "Connection refused");
+}
+
+// A listener whose accept queue is full drops new handshakes, so a connect
+// to it stays under way: it fails at the limit, and once the queue has room
+// it completes (the system sends the handshake again after about a second).
+TEST(TcpConnect, ConnectionStillUnderWayIsAwaitedWithinTheLimit) {
+  struct Outcome {
+    std::uint16_t port = 0;
+    std::optional<Result<tcp::socket>> late, waited;
+    // The waited connection's peer, read while the listener still holds it.
+    boost::system::error_code peer_error;
+    std::uint16_t peer_port = 0;
+  };
+  base::Runtime rt;
+  auto got = rt.block_on([]() -> Task<Outcome> {
+    Outcome out;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    listener.listen(0);  // room for one waiting connection
+    out.port = listener.local_endpoint().port();
+    tcp::socket queued(ex);
+    queued.connect(listener.local_endpoint());
+    out.late = co_await tcp_connect("127.0.0.1", out.port, 200ms);
+    // Room is made once the next attempt is under way.
+    asio::steady_timer make_room(ex, 100ms);
+    make_room.async_wait([&](boost::system::error_code) { (void)listener.accept(); });
+    out.waited = co_await tcp_connect("127.0.0.1", out.port, 20s);
+    if (out.waited->ok()) out.peer_port = (*out.waited)->remote_endpoint(out.peer_error).port();
+    co_return out;
+  }());
+  ASSERT_FALSE(got.late->ok());
+  EXPECT_EQ(got.late->error().code(), std::errc::timed_out);
+  EXPECT_EQ(got.late->error().message(), "connect 127.0.0.1:" + std::to_string(got.port) + " timed out");
+  ASSERT_TRUE(got.waited->ok()) << got.waited->error().report();
+  EXPECT_FALSE(got.peer_error) << "handed over before it was connected: " << got.peer_error.message();
+  EXPECT_EQ(got.peer_port, got.port);
 }
 
 TEST(ServerName, DnsNamesAndAddressLiterals) {

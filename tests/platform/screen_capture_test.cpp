@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "test_support/x_server.h"
 
 namespace pemvo::platform {
@@ -112,6 +114,56 @@ TEST(ScreenCapture, ChangeCapturerReportsOnlyChangesOnItsMonitor) {
   auto idle_again = (*cap)->next_frame(50ms);
   ASSERT_TRUE(idle_again.ok());
   EXPECT_FALSE(idle_again->has_value());
+}
+
+// The kept picture copies only the rows drawn on, yet always equals a whole
+// copy of the screen; the rows it names cover every drawing since the last
+// picture.
+TEST(ScreenCapture, KeptPictureFollowsDrawingsRowByRow) {
+  auto server = start(true);
+  ASSERT_TRUE(server);
+  auto painter = paint_scene(*server);
+  ScreenSource src{server->display()};
+  auto cap = open_change_capturer(src, 0);
+  ASSERT_TRUE(cap.ok()) << cap.error().report();
+  auto full = open_full_copy_capturer(src, 0);
+  auto first = (*cap)->next_kept_frame(10ms);
+  ASSERT_TRUE(first.ok() && *first != nullptr);
+  EXPECT_FALSE((*first)->changed_rows);  // a first picture is new everywhere
+
+  struct Step {
+    std::vector<std::array<uint32_t, 4>> fills;  // x, y, w, h
+    RowSpan rows;
+  } steps[] = {
+      {{{10, 10, 20, 20}}, {10, 30}},
+      {{{200, 7, 5, 3}, {30, 150, 100, 41}}, {7, 191}},
+      {{{0, 230, 320, 10}}, {230, 240}},
+      {{{300, 235, 40, 40}}, {235, 240}},  // partly off the screen
+  };
+  uint32_t colour = 0x102030;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(testing::Message() << "rows " << step.rows.first << ".." << step.rows.end);
+    for (const auto& f : step.fills) {
+      ASSERT_TRUE(painter->fill(f[0], f[1], f[2], f[3], colour += 0x151515).ok());
+    }
+    // Drawings may arrive as one report or several; wait until the last
+    // drawing's rows are in.
+    const CapturedFrame* kept = nullptr;
+    RowSpan seen{step.rows.end, 0};
+    while (seen.first > step.rows.first || seen.end < step.rows.end) {
+      auto got = (*cap)->next_kept_frame(2000ms);
+      ASSERT_TRUE(got.ok()) << got.error().report();
+      ASSERT_NE(*got, nullptr);
+      kept = *got;
+      ASSERT_TRUE(kept->changed_rows);
+      seen = {std::min(seen.first, kept->changed_rows->first),
+              std::max(seen.end, kept->changed_rows->end)};
+    }
+    EXPECT_EQ(seen, step.rows);
+    auto whole = full->next_frame(10ms);
+    ASSERT_TRUE(whole.ok() && whole->has_value());
+    EXPECT_TRUE(kept->data == (*whole)->data);
+  }
 }
 
 TEST(ScreenCapture, MonitorsAndMissingIndex) {

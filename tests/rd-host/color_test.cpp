@@ -106,6 +106,38 @@ TEST(Color, ParallelNv12EqualsI420InterleavedAndIgnoresWhatIsCutOff) {
   }
 }
 
+// A picture whose rows in [first, end) changed: converting only those rows
+// over the old picture's NV12 gives the new picture's NV12, whatever pair
+// the band starts or ends in.
+TEST(Color, UpdatingTheChangedRowsEqualsAWholeConversion) {
+  WorkerPool pool(4);
+  const uint32_t w = 64, h = 400;
+  const auto before = noise(w, h, true, 7);
+  // Short bands are converted inline, long ones on the pool.
+  struct Band {
+    uint64_t first, end;
+  } bands[] = {{0, 1}, {3, 4}, {5, 18}, {10, 12}, {399, 400}, {0, 400}, {101, 333}, {300, 999}};
+  for (const auto& band : bands) {
+    for (WorkerPool* p : {&pool, static_cast<WorkerPool*>(nullptr)}) {
+      SCOPED_TRACE(testing::Message() << "rows " << band.first << ".." << band.end
+                                      << (p ? " on the pool" : " inline"));
+      auto after = before;
+      const auto fresh = noise(w, h, true, 8);
+      const uint64_t end = std::min<uint64_t>(band.end, h);
+      std::copy(fresh.data.begin() + band.first * w * 4, fresh.data.begin() + end * w * 4,
+                after.data.begin() + band.first * w * 4);
+      std::vector<uint8_t> nv12;
+      to_nv12_into(before, 1, w, h, p, nv12);
+      update_nv12_into(after, 1, w, h, platform::RowSpan{band.first, band.end}, p, nv12);
+      EXPECT_EQ(nv12, to_nv12(after, 1, w, h, nullptr));
+    }
+  }
+  // A buffer of another size is converted whole.
+  std::vector<uint8_t> small(10, 0);
+  update_nv12_into(before, 1, w, h, platform::RowSpan{0, 2}, &pool, small);
+  EXPECT_EQ(small, to_nv12(before, 1, w, h, nullptr));
+}
+
 TEST(Color, HalvingAveragesEachBlockBeforeConverting) {
   auto frame = noise(10, 6, true, 7);
   I420 p = to_i420(frame, 2, 4, 2);  // column 8-9 lie beyond the encoded width

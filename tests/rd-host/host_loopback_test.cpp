@@ -1,8 +1,10 @@
 // The host against the stand-in ID server and relay (tests/fixtures/rd) on
 // loopback: registration, the retry back-off, the change of ID, the three
 // roads and the NAT test.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "rd_host/host.h"
 #include "rd_host/rendezvous.h"
@@ -49,7 +52,6 @@ HostTiming quick_timing() {
   HostTiming t;
   t.register_period = 200ms;
   t.silence_limit = 600ms;
-  t.retry_wait_scale = 0.01;
   t.lan_wait = 1s;
   return t;
 }
@@ -78,10 +80,11 @@ SessionRunner hello_runner(std::shared_ptr<SessionLog> log) {
 class RunningHost {
  public:
   RunningHost(const std::string& server, HostTiming timing, std::shared_ptr<SessionLog> sessions = nullptr,
-              std::string key = "SERVERKEY") {
+              std::string key = "SERVERKEY", const base::Clock* clock = &base::SystemClock::instance()) {
     HostConfig config{server, std::move(key), dir_ / "rd-identity.json", "test-host"};
     HostOptions options;
     options.timing = timing;
+    options.clock = clock;
     if (sessions) options.session = hello_runner(sessions);
     auto made = host_new(config, options);
     EXPECT_TRUE(made.ok());
@@ -103,6 +106,24 @@ class RunningHost {
   base::CancelToken cancel_;
   std::thread thread_;
 };
+
+// Moves `clock` to the end of each wait as soon as the host waits, until
+// `done` holds (true) or 30 s of real time pass (false).
+bool drive_clock_until(base::FakeClock& clock, const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (auto due = clock.earliest_sleep()) {
+      // Asked again once the host waits: what it logged before waiting
+      // is in by now, and time must not move past it.
+      if (done()) return true;
+      clock.advance(*due - clock.steady_now());
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
 
 std::unique_ptr<FixtureProcess> start_fixture(const std::string& script, std::vector<std::string> args = {}) {
   auto p = FixtureProcess::start_rd(script, std::move(args));
@@ -172,14 +193,20 @@ TEST(HostLoopback, RegistersAtOnceAndLogsTheIdOnce) {
 }
 
 // A silent server ends each pass at the first tick past the silence limit;
-// the passes are retried after 1, 2, 4, 8, 16, 30, 30 s (scaled down here).
+// the passes are retried after 1, 2, 4, 8, 16, 30, 30 s (on a clock the
+// test moves).
 TEST(HostLoopback, SilentServerFailsThePassAndBacksOff) {
   base::log::Capture cap("rd_host=debug");
   auto id = start_fixture("id_server.py", {"--mode", "silent"});
   ASSERT_TRUE(id);
   HostTiming t = quick_timing();
-  RunningHost h(server_text(*id), t);
-  ASSERT_TRUE(wait_log(cap, "30 秒後重試", 30s)) << cap.text();
+  base::FakeClock clock;
+  const auto started = clock.steady_now();
+  RunningHost h(server_text(*id), t, nullptr, "SERVERKEY", &clock);
+  ASSERT_TRUE(drive_clock_until(clock, [&] { return cap.contains("30 秒後重試"); })) << cap.text();
+  // Six silent passes of 600–800 ms and the waits between them.
+  EXPECT_GE(clock.steady_now() - started, 1s + 2s + 4s + 8s + 16s);
+  EXPECT_LT(clock.steady_now() - started, 1s + 2s + 4s + 8s + 16s + 6 * 1s);
   ASSERT_TRUE(wait_log(cap, "ID 伺服器 " + server_text(*id) + " 沒有回應", 1s));
   std::vector<std::string> delays;
   for (const auto& line : cap.lines()) {
@@ -194,9 +221,14 @@ TEST(HostLoopback, SilentServerFailsThePassAndBacksOff) {
             (std::vector<std::string>{"1", "2", "4", "8", "16", "30"}));
   EXPECT_FALSE(host_status(*h.host).registered);
   // Each pass sent its first RegisterPeer at once and then every period:
-  // at least the ticks at 0, 200 and 400 ms of every pass.
-  const auto sent = id->all(is_datagram("RegisterPeer")).size();
-  EXPECT_GE(sent, delays.size() * 3);
+  // at least the ticks at 0, 200 and 400 ms of every pass. The stand-in
+  // may still be reading them.
+  const auto wanted = delays.size() * 3;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (id->all(is_datagram("RegisterPeer")).size() < wanted && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(id->all(is_datagram("RegisterPeer")).size(), wanted);
 }
 
 // Datagrams that do not decode still count as answers: no pass fails.
@@ -310,9 +342,11 @@ TEST(HostLoopback, CancelEndsRunHostAtOnce) {
     auto id = start_fixture("id_server.py", {"--mode", mode});
     ASSERT_TRUE(id);
     test_support::TempDir dir;
-    HostTiming t = quick_timing();
-    t.retry_wait_scale = 100.0;  // a 100 s wait after the first failure
-    auto host = host_new(HostConfig{server_text(*id), "", dir / "rd-identity.json", "h"}, HostOptions{t, {}});
+    // The retry wait after the first failure never ends by itself: the
+    // host's clock moves only while the first pass runs.
+    base::FakeClock clock;
+    HostOptions options{quick_timing(), {}, &clock};
+    auto host = host_new(HostConfig{server_text(*id), "", dir / "rd-identity.json", "h"}, options);
     ASSERT_TRUE(host.ok());
     asio::io_context ioc;
     base::CancelToken cancel;
@@ -320,11 +354,17 @@ TEST(HostLoopback, CancelEndsRunHostAtOnce) {
     asio::co_spawn(ioc, run_host(*host, cancel), [&](std::exception_ptr) { done = true; });
     std::thread th([&] { ioc.run(); });
     if (std::string(mode) == "silent") {
-      ASSERT_TRUE(wait_log(cap, "1 秒後重試", 5s));
+      ASSERT_TRUE(drive_clock_until(clock, [&] { return cap.contains("1 秒後重試"); }));
     } else {
       ASSERT_TRUE(wait_log(cap, "ID 已登記", 5s));
     }
-    const size_t lines = cap.lines().size();
+    // The registration's own lines; the NAT test runs on by itself.
+    const auto registration_lines = [&] {
+      const auto all = cap.lines();
+      return std::count_if(all.begin(), all.end(),
+                           [](const std::string& l) { return l.find("ID 伺服器") != std::string::npos; });
+    };
+    const auto lines = registration_lines();
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.cancel();
     while (!done && std::chrono::steady_clock::now() - cancelled_at < 5s) std::this_thread::sleep_for(5ms);
@@ -333,7 +373,7 @@ TEST(HostLoopback, CancelEndsRunHostAtOnce) {
     if (std::string(mode) == "normal") {
       EXPECT_FALSE(cap.contains("秒後重試")) << cap.text();
     } else {
-      EXPECT_EQ(cap.lines().size(), lines) << cap.text();
+      EXPECT_EQ(registration_lines(), lines) << cap.text();
     }
     ioc.stop();
     th.join();

@@ -43,11 +43,17 @@ class Recorder {
   }
   ~Recorder() { xcb_disconnect(c_); }
 
-  // Everything that arrived within a short while.
-  std::vector<Seen> take() {
+  // Everything that arrived within a short while, waiting longer (up to
+  // 5 s) until at least `at_least` events are in: on a loaded machine the
+  // server may deliver them late.
+  std::vector<Seen> take(size_t at_least = 0) {
     std::vector<Seen> out;
-    const auto until = std::chrono::steady_clock::now() + 300ms;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + 300ms;
+    const auto limit = start + 5s;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= limit || (now >= until && out.size() >= at_least)) break;
       xcb_generic_event_t* e = xcb_poll_for_event(c_);
       if (!e) {
         std::this_thread::sleep_for(5ms);
@@ -142,7 +148,7 @@ TEST_F(InputX11, KeyEventsBecomeTheRightKeys) {
   };
   for (auto& c : cases) {
     injector_->inject_key_event(c.event);
-    EXPECT_EQ(recorder_->take(), c.want) << c.name;
+    EXPECT_EQ(recorder_->take(c.want.size()), c.want) << c.name;
   }
 }
 
@@ -170,7 +176,7 @@ TEST_F(InputX11, MouseButtonsWheelAndMove) {
   };
   for (auto& c : cases) {
     injector_->inject_mouse_event(c.event);
-    EXPECT_EQ(recorder_->take(), c.want) << c.name;
+    EXPECT_EQ(recorder_->take(c.want.size()), c.want) << c.name;
   }
 
   // A reduced display at x 80, scale 2: (90, 300) lands on (100, 600).
@@ -186,12 +192,12 @@ TEST_F(InputX11, HeldInputIsReleasedAtTheEnd) {
   injector_->inject_key_event(control_key(29, true, false));  // Shift down (virtual key)
   injector_->inject_key_event(positional(0x1E, true));        // A down (scan code)
   injector_->inject_mouse_event(mouse((1 << 3) | 1, 5, 5));   // left down
-  auto before = recorder_->take();
+  auto before = recorder_->take(3);
   EXPECT_EQ(before.size(), 3u);
   EXPECT_EQ(injector_->held_keys().size(), 2u);
   injector_.reset();
   // Scan-code keys first, then virtual keys, then buttons.
-  EXPECT_EQ(recorder_->take(), (std::vector<Seen>{{'k', kA}, {'k', kShiftL}, {'b', 1}}));
+  EXPECT_EQ(recorder_->take(3), (std::vector<Seen>{{'k', kA}, {'k', kShiftL}, {'b', 1}}));
 }
 
 TEST_F(InputX11, TextIsTypedCharacterByCharacter) {
@@ -199,7 +205,7 @@ TEST_F(InputX11, TextIsTypedCharacterByCharacter) {
   e.press = true;
   e.set_seq("aé😀");
   injector_->inject_key_event(e);
-  auto seen = recorder_->take();
+  auto seen = recorder_->take(6);
   // 'a' through its own key; the other two through a spare key code.
   ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0], (Seen{'K', kA}));

@@ -764,7 +764,7 @@ struct FakeDevices : SessionDevices {
       std::lock_guard lk(d->mu);
       d->input_events.push_back("mouse " + std::to_string(e.x) + "," + std::to_string(e.y));
     }
-    void key(const rd_proto::KeyEvent& e) override {
+    void key(const rd_proto::KeyEvent& e, const base::CancelToken&) override {
       std::lock_guard lk(d->mu);
       d->input_events.push_back(e.seq() ? "seq:" + *e.seq() : "key");
     }
@@ -1027,14 +1027,22 @@ struct StuckDevices : FakeDevices {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> stuck{0};
+  std::atomic<bool> typing_stopped{false};
 
+  // Types until released or told to stop, as the injector does between
+  // characters.
   struct StuckInput : InputHandle {
     StuckDevices* d;
     void set_mapping(const DisplayMapping&) override {}
     void mouse(const rd_proto::MouseEvent&) override {}
-    void key(const rd_proto::KeyEvent&) override {
+    void key(const rd_proto::KeyEvent&, const base::CancelToken& stop) override {
       ++d->stuck;
-      d->released.wait();
+      while (d->released.wait_for(0ms) != std::future_status::ready) {
+        if (stop.wait_for(10ms)) {
+          d->typing_stopped = true;
+          return;
+        }
+      }
     }
   };
   struct StuckFiles : FileHandle {
@@ -1095,6 +1103,25 @@ TEST(Session, BlockingDeviceWorkHoldsUpNoSession) {
     c->send({{"cmd", "close"}});
     EXPECT_TRUE(ended(*c));
   }
+}
+
+// A controller that hangs up while a long text is being typed ends its
+// session at once: the typing is told to stop instead of being waited for.
+TEST(Session, HangingUpStopsTheTyping) {
+  auto dev = std::make_shared<StuckDevices>();
+  SessionFixture f([&](SessionOptions& o) { o.devices = dev; });
+  ASSERT_TRUE(f.host);
+  auto c = logged_in(f, "lan");
+  ASSERT_TRUE(c);
+  const std::string long_text(20000, 'x');
+  c->send({{"cmd", "send"}, {"message", {{"key_event", {{"seq", long_text}, {"press", true}}}}}});
+  for (int i = 0; i < 500 && dev->stuck.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(dev->stuck.load(), 1);
+  c->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*c));
+  for (int i = 0; i < 500 && !dev->typing_stopped; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dev->typing_stopped);
+  dev->release.set_value();
 }
 
 TEST(Session, PointerMovesTheInjectorBetweenCapturedDisplays) {

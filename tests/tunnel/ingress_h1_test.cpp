@@ -269,8 +269,24 @@ TEST_F(IngressH1, BodiesStreamBothWays) {
   serve();
   Visitor v(port_);
   constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
-  auto down = v.get("/bytes?n=" + std::to_string(kSize));
-  EXPECT_EQ(down.body().size(), kSize);
+  for (const char* path : {"/bytes", "/length"}) {  // chunked, and of a told length
+    auto down = v.get(std::string(path) + "?n=" + std::to_string(kSize));
+    EXPECT_EQ(down.body().size(), kSize) << path;
+  }
+  {
+    // An answer that ends short of its length ends the visitor's connection
+    // before its announced end.
+    Visitor cut(port_);
+    http::request<http::empty_body> req(http::verb::get, "/cut?n=" + std::to_string(kSize), 11);
+    req.set(http::field::host, "a");
+    http::write(cut.socket, req);
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    boost::system::error_code ec;
+    http::read(cut.socket, cut.buffer, p, ec);
+    EXPECT_EQ(ec, http::error::partial_message);
+    EXPECT_EQ(p.get().body().size(), kSize / 2);
+  }
 
   http::request<http::string_body> up(http::verb::post, "/up", 11);
   up.set(http::field::host, "a");
@@ -507,10 +523,19 @@ TEST_F(IngressH1, H2SettingsAndBodies) {
   testing::expect_agent_h2_settings(verbose);
 
   constexpr size_t kSize = 2 * 1024 * 1024 + 5;  // past a stream window
-  const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
-                         "%{size_download}", "-H", "x-pemvo-route: 3",
-                         base + "/bytes?n=" + std::to_string(kSize)});
-  EXPECT_EQ(size.out, std::to_string(kSize));
+  // Chunked, of a told length, and one ending short of it (the stream is
+  // reset; bytes still queued for it go with the reset).
+  for (const char* path : {"/bytes", "/length", "/cut"}) {
+    const auto size = run({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w",
+                           "%{size_download}", "-H", "x-pemvo-route: 3",
+                           base + path + "?n=" + std::to_string(kSize)});
+    if (std::string_view(path) == "/cut") {
+      EXPECT_NE(size.exit_code, 0);
+      EXPECT_LE(std::stoul(size.out), kSize / 2);
+    } else {
+      EXPECT_EQ(size.out, std::to_string(kSize)) << path;
+    }
+  }
 
   test_support::TempDir dir;
   const std::string file = dir.path().string() + "/up";
@@ -610,8 +635,15 @@ TEST(OriginPool, TakesTheNewestConnectionOfTheTakersOwnIoContextFirst) {
   const void* first_home = io_home(first.get_executor());
   EXPECT_EQ(p.take(key, first_home), a2);
   EXPECT_EQ(p.take(key, first_home), a1);
-  // None left at home: the newest of the others rather than a new one.
+  // None left at home: the newest of the others rather than a new one,
+  // moved to the taker's context and still the same connection.
   EXPECT_EQ(p.take(key, first_home), b2);
+  ASSERT_TRUE(b2->move_to(first.get_executor()));
+  EXPECT_EQ(b2->home(), first_home);
+  asio::write(far_ends[3], asio::buffer(std::string("ping")));
+  std::string got(4, '\0');
+  asio::read(b2->socket(), asio::buffer(got));
+  EXPECT_EQ(got, "ping");
   EXPECT_EQ(p.take(key), b1);
   EXPECT_EQ(p.take(key, first_home), nullptr);
 }

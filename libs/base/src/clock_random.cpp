@@ -5,6 +5,12 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.h"
 #include "base/random.h"
 
 namespace pemvo::base {
@@ -21,7 +27,11 @@ std::chrono::system_clock::time_point SystemClock::wall_now() const { return std
 std::chrono::steady_clock::time_point SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 
 FakeClock::FakeClock(std::chrono::system_clock::time_point wall)
-    : wall_(wall), steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1000))) {}
+    : wall_(wall),
+      steady_(std::chrono::steady_clock::time_point(std::chrono::hours(1000))),
+      wake_(std::make_unique<detail::WaitQueue>()) {}
+
+FakeClock::~FakeClock() = default;
 
 std::chrono::system_clock::time_point FakeClock::wall_now() const {
   std::lock_guard lk(mu_);
@@ -32,9 +42,47 @@ std::chrono::steady_clock::time_point FakeClock::steady_now() const {
   return steady_;
 }
 void FakeClock::advance(std::chrono::nanoseconds d) {
+  {
+    std::lock_guard lk(mu_);
+    wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  }
+  std::lock_guard lk(wake_->mutex());
+  wake_->wake_all_locked();
+}
+
+std::optional<std::chrono::steady_clock::time_point> FakeClock::earliest_sleep() const {
   std::lock_guard lk(mu_);
-  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-  steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  if (sleeping_.empty()) return std::nullopt;
+  return *sleeping_.begin();
+}
+
+boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration d) const {
+  const auto deadline = steady_now() + d;
+  co_await sleep_until(deadline);
+}
+
+boost::asio::awaitable<void> SystemClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, deadline);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<void> FakeClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  // Listed while parked, also when the wait loses a select and throws.
+  struct Listed {
+    const FakeClock& clock;
+    std::multiset<std::chrono::steady_clock::time_point>::iterator at;
+    ~Listed() {
+      std::lock_guard lk(clock.mu_);
+      clock.sleeping_.erase(at);
+    }
+  };
+  std::unique_lock lk(mu_);
+  if (steady_ >= deadline) co_return;
+  Listed listed{*this, sleeping_.insert(deadline)};
+  lk.unlock();
+  const auto due = [this, deadline] { return steady_now() >= deadline; };
+  while (!due()) co_await wake_->wait(due);
 }
 void FakeClock::set_wall(std::chrono::system_clock::time_point wall) {
   std::lock_guard lk(mu_);

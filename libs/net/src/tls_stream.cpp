@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/async.h"
+#include "platform/tcp_connect.h"
 
 namespace pemvo::net {
 
@@ -23,6 +24,13 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error from_asio(const boost::system::error_code& ec) { return Error(ec.message(), std::error_code(ec)); }
 
+// A connection failure from the system, told as Asio tells its own.
+template <class T>
+Result<T> connect_result(Result<T> r) {
+  if (r.ok()) return r;
+  return from_asio(boost::system::error_code(r.error().code().value(), boost::system::system_category()));
+}
+
 Error timed_out(std::string message) {
   return Error(std::move(message), std::make_error_code(std::errc::timed_out));
 }
@@ -32,33 +40,57 @@ asio::awaitable<boost::system::error_code> handshake(TlsStream& stream) {
   co_return ec;
 }
 
-asio::awaitable<Result<tcp::socket>> connect_in_order(std::string host, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  std::string_view bare = host;
-  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') {
-    bare = bare.substr(1, bare.size() - 2);
-  }
-  // An address needs no resolver (which would run on a helper thread).
-  boost::system::error_code parse_error;
-  const auto address = asio::ip::make_address(std::string(bare), parse_error);
-  if (!parse_error) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, port), use_tuple);
+// A connection under way on `socket`, once it has ended either way.
+asio::awaitable<Result<tcp::socket>> finish_connect(tcp::socket socket) {
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
     if (ec) co_return from_asio(ec);
-    co_return std::move(socket);
+    PEMVO_CO_TRY(bool connected, connect_result(platform::connect_finished(socket.native_handle())));
+    if (connected) co_return std::move(socket);
   }
-  tcp::resolver resolver(ex);
+}
+
+// A socket connected to `endpoint`, or one still connecting (`connected`
+// false) for finish_connect. A connection the system makes at once (a
+// loopback or nearby peer) costs no trip through the event loop.
+struct Started {
+  tcp::socket socket;
+  bool connected = false;
+};
+Result<Started> start_connect_to(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+  tcp::socket socket(ex);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) return from_asio(ec);
+  PEMVO_TRY(bool connected, connect_result(platform::start_connect(socket.native_handle(), endpoint.data(),
+                                                                    endpoint.size())));
+  return Started{std::move(socket), connected};
+}
+
+asio::awaitable<Result<tcp::socket>> connect_to(tcp::endpoint endpoint) {
+  PEMVO_CO_TRY(Started started, start_connect_to(co_await asio::this_coro::executor, endpoint));
+  if (started.connected) co_return std::move(started.socket);
+  co_return co_await finish_connect(std::move(started.socket));
+}
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, std::uint16_t port) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(
-      std::string(bare), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+      std::string(without_brackets(host)), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
   if (rec) co_return from_asio(rec);
-  boost::system::error_code last = asio::error::host_not_found;
+  Error last = from_asio(asio::error::host_not_found);
   for (const auto& entry : results) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), use_tuple);
-    if (!ec) co_return std::move(socket);
-    last = ec;
+    auto socket = co_await connect_to(entry.endpoint());
+    if (socket.ok()) co_return std::move(*socket);
+    last = std::move(socket).error();
   }
-  co_return from_asio(last);
+  co_return last;
 }
 
 }  // namespace
@@ -86,7 +118,19 @@ asio::awaitable<Result<TlsStream>> tls_handshake(tcp::socket socket, const TlsCl
 asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, std::uint16_t port,
                                                  Duration limit) {
   auto shown = fmt::format("{}:{}", host, port);
-  auto done = co_await base::with_timeout(limit, connect_in_order(std::move(host), port));
+  // An address needs no resolver (which would run on a helper thread), and
+  // one connected at once needs no timer either.
+  boost::system::error_code parse_error;
+  const auto address = asio::ip::make_address(std::string(without_brackets(host)), parse_error);
+  std::optional<Result<tcp::socket>> done;
+  if (!parse_error) {
+    PEMVO_CO_TRY(Started started, start_connect_to(co_await asio::this_coro::executor,
+                                                   tcp::endpoint(address, port)));
+    if (started.connected) co_return std::move(started.socket);
+    done = co_await base::with_timeout(limit, finish_connect(std::move(started.socket)));
+  } else {
+    done = co_await base::with_timeout(limit, resolve_and_connect(std::move(host), port));
+  }
   if (!done) co_return timed_out(fmt::format("connect {} timed out", shown));
   co_return std::move(*done);
 }

@@ -8,10 +8,12 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,17 +70,22 @@ class XConnection {
     return Error(std::move(what));
   }
 
-  Result<std::vector<MonitorInfo>> monitors() const {
+  // `with_names` false leaves every name empty and saves a round trip.
+  Result<std::vector<MonitorInfo>> monitors(bool with_names = true) const {
     std::vector<MonitorInfo> out;
-    const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
-    bool have_monitors = false;
-    if (randr != nullptr && randr->present) {
-      XReply<xcb_randr_query_version_reply_t> ver(
-          xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
-      if (!ver) return lost_or("RandR version query failed");
-      have_monitors = ver->major_version > 1 || (ver->major_version == 1 && ver->minor_version >= 5);
+    if (!have_monitors_) {
+      // The server's RandR version stays what it is for the connection's life.
+      bool have = false;
+      const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c_, &xcb_randr_id);
+      if (randr != nullptr && randr->present) {
+        XReply<xcb_randr_query_version_reply_t> ver(
+            xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+        if (!ver) return lost_or("RandR version query failed");
+        have = ver->major_version > 1 || (ver->major_version == 1 && ver->minor_version >= 5);
+      }
+      have_monitors_ = have;
     }
-    if (have_monitors) {
+    if (*have_monitors_) {
       XReply<xcb_randr_get_monitors_reply_t> reply(
           xcb_randr_get_monitors_reply(c_, xcb_randr_get_monitors(c_, root(), 1), nullptr));
       if (!reply) return lost_or("RandR GetMonitors failed");
@@ -93,7 +100,7 @@ class XConnection {
         info.height = m->height;
         info.primary = m->primary != 0;
         out.push_back(info);
-        names.push_back(xcb_get_atom_name(c_, m->name));
+        if (with_names) names.push_back(xcb_get_atom_name(c_, m->name));
       }
       for (size_t i = 0; i < names.size(); ++i) {
         XReply<xcb_get_atom_name_reply_t> name(xcb_get_atom_name_reply(c_, names[i], nullptr));
@@ -115,8 +122,9 @@ class XConnection {
     return out;
   }
 
+  // Position and size of monitor `index`; its name is left empty.
   Result<MonitorInfo> monitor(uint32_t index) const {
-    PEMVO_TRY(auto list, monitors());
+    PEMVO_TRY(auto list, monitors(false));
     if (index >= list.size()) return Error(fmt::format("沒有第 {} 個螢幕", index));
     return list[index];
   }
@@ -165,6 +173,7 @@ class XConnection {
   xcb_connection_t* c_ = nullptr;
   const xcb_screen_t* screen_ = nullptr;
   bool bgra_ = true;
+  mutable std::optional<bool> have_monitors_;
 };
 
 bool intersects(const xcb_rectangle_t& r, const MonitorInfo& m) {
@@ -272,6 +281,12 @@ class ChangeCapturer final : public ScreenCapturer {
   uint32_t display_index() const override { return index_; }
 
   Result<std::optional<CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
+    PEMVO_TRY(const CapturedFrame* kept, next_kept_frame(timeout));
+    if (kept == nullptr) return std::optional<CapturedFrame>();
+    return std::optional<CapturedFrame>(*kept);
+  }
+
+  Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout) override {
     xcb_connection_t* c = x_->c();
     if (first_) {
       first_ = false;
@@ -279,26 +294,26 @@ class ChangeCapturer final : public ScreenCapturer {
       // report is already in the queue (init made a round trip) and this
       // picture covers it.
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
-      PEMVO_TRY(auto frame, capture());
-      return std::optional<CapturedFrame>(std::move(frame));
+      PEMVO_CHECK(capture(std::nullopt));
+      return &picture_;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      bool changed = false;
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         if ((ev->response_type & 0x7f) == damage_event_) {
-          auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
-          if (intersects(d->area, monitor_)) changed = true;
+          note_damage(reinterpret_cast<xcb_damage_notify_event_t*>(ev)->area);
         }
         std::free(ev);
       }
       if (xcb_connection_has_error(c) != 0) return x_->lost_or("");
-      if (changed) {
-        PEMVO_TRY(auto frame, capture());
-        return std::optional<CapturedFrame>(std::move(frame));
+      if (dirty_) {
+        const RowSpan rows = *dirty_;
+        dirty_.reset();
+        PEMVO_CHECK(capture(rows));
+        return &picture_;
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return std::optional<CapturedFrame>();
+      if (now >= deadline) return static_cast<const CapturedFrame*>(nullptr);
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
       int n = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
@@ -311,40 +326,68 @@ class ChangeCapturer final : public ScreenCapturer {
     return static_cast<size_t>(m.width) * m.height * 4;
   }
 
-  Result<CapturedFrame> capture() {
+  // Widens the rows to copy at the next capture by a drawn rectangle (root
+  // coordinates) that reaches into the monitor.
+  void note_damage(const xcb_rectangle_t& area) {
+    if (!intersects(area, monitor_)) return;
+    const int64_t top = std::max<int64_t>(int64_t{area.y} - monitor_.y, 0);
+    const int64_t end = std::min<int64_t>(int64_t{area.y} + area.height - monitor_.y, monitor_.height);
+    RowSpan rows{static_cast<uint64_t>(top), static_cast<uint64_t>(end)};
+    if (dirty_) rows = {std::min(rows.first, dirty_->first), std::max(rows.end, dirty_->end)};
+    dirty_ = rows;
+  }
+
+  // Brings `picture_` up to date: the rows in `rows` when the monitor kept
+  // its place and size, else all of it. Only those rows cross from the
+  // server, which matters at 1080p and above where a whole copy costs the
+  // server and us milliseconds per picture.
+  Result<void> capture(std::optional<RowSpan> rows) {
     xcb_connection_t* c = x_->c();
     // The monitor may have moved or changed size since the last picture.
     PEMVO_TRY(auto now, x_->monitor(index_));
+    const bool same_place = now.x == monitor_.x && now.y == monitor_.y &&
+                            now.width == monitor_.width && now.height == monitor_.height &&
+                            picture_.data.size() == frame_bytes(now);
     if (frame_bytes(now) != shm_.size()) PEMVO_CHECK(shm_.allocate(*x_, frame_bytes(now)));
     monitor_ = now;
+    if (!same_place) rows.reset();
+    const RowSpan band = rows.value_or(RowSpan{0, now.height});
     // Everything drawn up to this request is in the picture; start a new
     // damage period before copying so nothing drawn during the copy is missed.
     xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-    xcb_generic_error_t* err = nullptr;
-    XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, x_->root(), static_cast<int16_t>(monitor_.x),
-                          static_cast<int16_t>(monitor_.y), static_cast<uint16_t>(monitor_.width),
-                          static_cast<uint16_t>(monitor_.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          shm_.seg(), 0),
-        &err));
-    if (!reply) {
-      uint8_t code = err != nullptr ? err->error_code : 0;
-      std::free(err);
-      return x_->lost_or(fmt::format("MIT-SHM GetImage failed (X error {})", code));
+    if (band.end > band.first) {
+      xcb_generic_error_t* err = nullptr;
+      XReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, x_->root(), static_cast<int16_t>(monitor_.x),
+                            static_cast<int16_t>(monitor_.y + static_cast<int64_t>(band.first)),
+                            static_cast<uint16_t>(monitor_.width),
+                            static_cast<uint16_t>(band.end - band.first), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, shm_.seg(), 0),
+          &err));
+      if (!reply) {
+        uint8_t code = err != nullptr ? err->error_code : 0;
+        std::free(err);
+        return x_->lost_or(fmt::format("MIT-SHM GetImage failed (X error {})", code));
+      }
     }
-    CapturedFrame frame;
-    frame.width = monitor_.width;
-    frame.height = monitor_.height;
-    frame.bgra = x_->bgra();
-    frame.data.assign(shm_.data(), shm_.data() + shm_.size());
-    return frame;
+    const size_t row_bytes = static_cast<size_t>(monitor_.width) * 4;
+    picture_.width = monitor_.width;
+    picture_.height = monitor_.height;
+    picture_.bgra = x_->bgra();
+    picture_.data.resize(frame_bytes(monitor_));
+    std::memcpy(picture_.data.data() + band.first * row_bytes, shm_.data(),
+                (band.end - band.first) * row_bytes);
+    picture_.changed_rows = rows;
+    return {};
   }
 
   std::unique_ptr<XConnection> x_;
   uint32_t index_;
   MonitorInfo monitor_;
   ShmSegment shm_;
+  CapturedFrame picture_;
+  std::optional<RowSpan> dirty_;  // rows drawn on since the last capture
   xcb_damage_damage_t damage_ = 0;
   uint8_t damage_event_ = 0;
   bool first_ = true;

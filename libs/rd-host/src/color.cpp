@@ -300,29 +300,47 @@ void nv12_row_pair(const platform::CapturedFrame& frame, size_t a, uint32_t w,
   row_pair(src0, src1, w, frame.bgra, y0, y1, uv_row.data());
 }
 
+namespace {
+
+// Row pairs [first, end) of a scale-1 picture into `out` (already w × h × 3 / 2).
+void nv12_pairs(const platform::CapturedFrame& frame, uint32_t w, uint32_t h, size_t first,
+                size_t end, WorkerPool* pool, std::vector<uint8_t>& out) {
+  const size_t luma_size = static_cast<size_t>(w) * h;
+  std::span<uint8_t> ys(out.data(), luma_size);
+  std::span<uint8_t> uvs(out.data() + luma_size, out.size() - luma_size);
+  auto pair = [&](size_t a) {
+    nv12_row_pair(frame, a, w, ys.subspan(a * 2 * w, 2 * static_cast<size_t>(w)),
+                  uvs.subspan(a * w, w));
+  };
+  const size_t pairs = end - first;
+  // A band of a few dozen rows (a changed window) takes less time than
+  // waking the helpers, which a second stream's encoder also wants.
+  constexpr size_t kPoolPairs = 64;
+  if (pool != nullptr && pool->size() > 1 && pairs >= kPoolPairs) {
+    // A few runs of row pairs per worker keeps the hand-out cheap.
+    const size_t chunk = std::max<size_t>(1, pairs / (pool->size() * 4));
+    pool->run((pairs + chunk - 1) / chunk, [&](size_t c) {
+      for (size_t a = first + c * chunk; a < std::min(end, first + (c + 1) * chunk); ++a) pair(a);
+    });
+  } else {
+    for (size_t a = first; a < end; ++a) pair(a);
+  }
+}
+
+bool whole_rows_fit(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, uint32_t h) {
+  return scale == 1 && frame.width >= w && frame.height >= h &&
+         frame.data.size() >= frame.width * frame.height * 4;
+}
+
+}  // namespace
+
 void to_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, uint32_t h,
                   WorkerPool* pool, std::vector<uint8_t>& out) {
   const size_t luma_size = static_cast<size_t>(w) * h;
   out.resize(luma_size * 3 / 2);
-  if (scale == 1 && frame.width >= w && frame.height >= h &&
-      frame.data.size() >= frame.width * frame.height * 4) {
+  if (whole_rows_fit(frame, scale, w, h)) {
     // Every byte is written below (w and h are even), so no clearing first.
-    std::span<uint8_t> ys(out.data(), luma_size);
-    std::span<uint8_t> uvs(out.data() + luma_size, out.size() - luma_size);
-    const size_t pairs = h / 2;
-    auto pair = [&](size_t a) {
-      nv12_row_pair(frame, a, w, ys.subspan(a * 2 * w, 2 * static_cast<size_t>(w)),
-                    uvs.subspan(a * w, w));
-    };
-    if (pool != nullptr && pool->size() > 1) {
-      // A few runs of row pairs per worker keeps the hand-out cheap.
-      const size_t chunk = std::max<size_t>(1, pairs / (pool->size() * 4));
-      pool->run((pairs + chunk - 1) / chunk, [&](size_t c) {
-        for (size_t a = c * chunk; a < std::min(pairs, (c + 1) * chunk); ++a) pair(a);
-      });
-    } else {
-      for (size_t a = 0; a < pairs; ++a) pair(a);
-    }
+    nv12_pairs(frame, w, h, 0, h / 2, pool, out);
     return;
   }
   I420 planes = to_i420(frame, scale, w, h);
@@ -333,6 +351,18 @@ void to_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t
     out[luma_size + 2 * i] = planes.u[i];
     out[luma_size + 2 * i + 1] = planes.v[i];
   }
+}
+
+void update_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,
+                      uint32_t h, platform::RowSpan rows, WorkerPool* pool,
+                      std::vector<uint8_t>& out) {
+  if (!whole_rows_fit(frame, scale, w, h) || out.size() != static_cast<size_t>(w) * h * 3 / 2) {
+    to_nv12_into(frame, scale, w, h, pool, out);
+    return;
+  }
+  const size_t first = std::min<uint64_t>(rows.first, h) / 2;
+  const size_t end = (std::min<uint64_t>(rows.end, h) + 1) / 2;
+  if (end > first) nv12_pairs(frame, w, h, first, end, pool, out);
 }
 
 std::vector<uint8_t> to_nv12(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,

@@ -160,9 +160,8 @@ asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken ca
                fmt::format("{} ID 伺服器連線問題，{} 秒後重試", kProtocolLabel,
                            std::chrono::duration_cast<std::chrono::seconds>(delay).count()),
                {"error", pass.error()});
-    const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        delay * host->timing().retry_wait_scale);
-    auto which = co_await base::select(base::sleep_for(wait), base::wait_cancelled(cancel));
+    const auto wait = host->clock().steady_now() + delay;
+    auto which = co_await base::select(host->clock().sleep_until(wait), base::wait_cancelled(cancel));
     if (which.index() == 1) co_return;
     delay = next_retry_delay(delay, host->timing().max_retry);
   }
@@ -187,8 +186,8 @@ asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken can
 }
 
 asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::CancelToken cancel) {
-  using Clock = std::chrono::steady_clock;
   auto ex = co_await asio::this_coro::executor;
+  const base::Clock& clock = host->clock();
   const std::string text = with_default_port(host->config().server, kDefaultIdServerPort);
   auto resolved = co_await net::resolve_v4(text, host->config().server);
   if (!resolved.ok()) co_return std::move(resolved).error();
@@ -204,9 +203,8 @@ asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::Can
   if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return net::error_from(ec);
 
-  RegistrationCore core(Clock::now(), {host->timing().register_period, host->timing().silence_limit});
+  RegistrationCore core(clock.steady_now(), {host->timing().register_period, host->timing().silence_limit});
   std::vector<uint8_t> buf(4096);
-  asio::steady_timer timer(ex);
 
   auto send = [&](const std::vector<uint8_t>& bytes) -> asio::awaitable<Status> {
     auto [sec, n] = co_await sock.async_send_to(asio::buffer(bytes), server_ep, use_tuple);
@@ -215,12 +213,12 @@ asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::Can
   };
 
   for (;;) {
-    timer.expires_at(core.next_tick());
+    const auto tick = core.next_tick();
     asio::ip::udp::endpoint from;
-    auto which = co_await base::select(base::wait_cancelled(cancel), timer.async_wait(use_tuple),
+    auto which = co_await base::select(base::wait_cancelled(cancel), clock.sleep_until(tick),
                                        sock.async_receive_from(asio::buffer(buf), from, use_tuple));
     if (which.index() == 0) co_return Status{};
-    const auto now = Clock::now();
+    const auto now = clock.steady_now();
     if (which.index() == 1) {
       auto datagram = core.tick(now, host->identity_snapshot().id, server_text);
       if (!datagram.ok()) co_return std::move(datagram).error();

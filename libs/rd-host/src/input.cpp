@@ -1,6 +1,7 @@
 #include "rd_host/input.h"
 
 #include "base/encoding.h"
+#include "base/unicode.h"
 
 #include "rd_rules/messages.h"
 
@@ -46,13 +47,15 @@ InputInjector::InputInjector(std::unique_ptr<platform::InputBackend> backend, In
 
 InputInjector::~InputInjector() { release_held_input(); }
 
-void InputInjector::inject_key_event(const rd_proto::KeyEvent& event) { apply_steps(key_event_steps(event)); }
+void InputInjector::inject_key_event(const rd_proto::KeyEvent& event, const base::CancelToken& stop) {
+  apply_steps(key_event_steps(event), stop);
+}
 
 void InputInjector::inject_mouse_event(const rd_proto::MouseEvent& event) {
   apply_steps(mouse_event_steps(event, mapping_));
 }
 
-void InputInjector::apply_steps(const std::vector<InputStep>& steps) {
+void InputInjector::apply_steps(const std::vector<InputStep>& steps, const base::CancelToken& stop) {
   for (const auto& s : steps) {
     switch (s.kind) {
       case InputStep::Kind::ScanCode:
@@ -75,7 +78,7 @@ void InputInjector::apply_steps(const std::vector<InputStep>& steps) {
       default:
         break;
     }
-    inject_step(s);
+    inject_step(s, stop);
   }
 }
 
@@ -89,14 +92,14 @@ void InputInjector::release_held_input() {
     s.kind = kind == 0 ? InputStep::Kind::ScanCode : InputStep::Kind::VirtualKey;
     s.code = static_cast<uint16_t>(code);
     s.down = false;
-    inject_step(s);
+    inject_step(s, base::CancelToken());
   }
   for (int b : buttons) {
     InputStep s;
     s.kind = InputStep::Kind::Button;
     s.button = b;
     s.down = false;
-    inject_step(s);
+    inject_step(s, base::CancelToken());
   }
 }
 
@@ -119,7 +122,7 @@ std::string utf16_to_utf8(const std::u16string& text) {
 
 }  // namespace
 
-void InputInjector::inject_step(const InputStep& s) {
+void InputInjector::inject_step(const InputStep& s, const base::CancelToken& stop) {
   if (!backend_) return;
   switch (s.kind) {
     case InputStep::Kind::MoveTo:
@@ -143,9 +146,18 @@ void InputInjector::inject_step(const InputStep& s) {
     case InputStep::Kind::SyncLock:
       backend_->sync_lock(s.code, s.down);
       break;
-    case InputStep::Kind::TypeText:
-      backend_->text(utf16_to_utf8(s.text));
+    case InputStep::Kind::TypeText: {
+      // One character at a time: each is a round trip to the display
+      // server, and a long text must not outlive its session.
+      const std::string text = utf16_to_utf8(s.text);
+      for (size_t at = 0; at < text.size() && !stop.is_cancelled();) {
+        const auto d = base::decode_utf8(text, at);
+        const size_t len = d ? d->length : 1;
+        backend_->text(std::string_view(text).substr(at, len));
+        at += len;
+      }
       break;
+    }
     case InputStep::Kind::SecureAttention:
       backend_->secure_attention();
       break;

@@ -17,7 +17,7 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
                                             const SessionOptions& options) {
   // Connections that have not logged in are few: a further one is closed
   // at once, before any work or memory is spent on it.
-  LoginGuard::Place place = options.guard->take_place(Clock::now());
+  LoginGuard::Place place = options.guard->take_place(options.clock->steady_now());
   if (!place) co_return not_logged_in_refusal();
   SessionChannel ch(stream, options.timing.send_stall);
   // Declared in this order so that the job thread is joined before the
@@ -31,13 +31,13 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   {
     auto sent = co_await ch.send_message(rd_rules::host_signed_id_message(key, identity.id, ephemeral));
     if (!sent.ok()) co_return sent.error();
-    const auto deadline = Clock::now() + options.timing.key_exchange;
+    const auto deadline = options.clock->steady_now() + options.timing.key_exchange;
     std::optional<ReadResult> r;
     for (;;) {
       r = ch.take();
       if (r) break;
-      if (Clock::now() >= deadline) co_return base::Error("deadline has elapsed");
-      co_await wait_any(ch, deadline, *s.wake);
+      if (options.clock->steady_now() >= deadline) co_return base::Error("deadline has elapsed");
+      co_await wait_any(ch, *options.clock, deadline, *s.wake);
     }
     if (r->kind == ReadResult::kError) co_return *r->error;
     std::optional<Message> answer;
@@ -85,7 +85,9 @@ Task<base::Result<std::string>> run_session(HostSocket& stream, const Identity& 
   }
   auto result = co_await message_loop(s, m);
   // The streams and the audio stop here; the blocking devices are dropped
-  // on the job thread (the clipboard watcher may be in a slow read).
+  // on the job thread (the clipboard watcher may be in a slow read), once
+  // the text being typed has stopped.
+  m.input_stop.cancel();
   m.inbox->close();
   auto drop = [&m](const base::CancelToken&) { m.blocking.release(); };
   co_await jobs.call(std::move(drop));

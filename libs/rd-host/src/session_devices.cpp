@@ -41,7 +41,9 @@ class Input final : public InputHandle {
       : injector_(std::move(backend), input_mapping(m)) {}
   void set_mapping(const DisplayMapping& m) override { injector_.set_mapping(input_mapping(m)); }
   void mouse(const rd_proto::MouseEvent& event) override { injector_.inject_mouse_event(event); }
-  void key(const rd_proto::KeyEvent& event) override { injector_.inject_key_event(event); }
+  void key(const rd_proto::KeyEvent& event, const base::CancelToken& stop) override {
+    injector_.inject_key_event(event, stop);
+  }
 
  private:
   InputInjector injector_;

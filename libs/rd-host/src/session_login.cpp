@@ -50,15 +50,15 @@ Task<base::Status> send_login_error(SessionCtx& s, std::string text) {
 Task<base::Result<LoginOk>> second_factor(SessionCtx& s, LoginOk ok, uint32_t& tries) {
   auto sent = co_await send_login_error(s, "2FA Required");
   if (!sent.ok()) co_return sent.error();
-  const auto deadline = Clock::now() + s.opt.timing.second_factor;
+  const auto deadline = s.opt.clock->steady_now() + s.opt.timing.second_factor;
   for (;;) {
     auto r = s.ch.take();
     if (!r) {
-      if (Clock::now() >= deadline) {
+      if (s.opt.clock->steady_now() >= deadline) {
         co_return base::Error(fmt::format("{} 秒內沒有輸入兩步驟驗證碼",
                                           std::chrono::duration_cast<std::chrono::seconds>(s.opt.timing.second_factor).count()));
       }
-      co_await wait_any(s.ch, deadline, *s.wake);
+      co_await wait_any(s.ch, *s.opt.clock, deadline, *s.wake);
       continue;
     }
     if (r->kind == ReadResult::kClosed) co_return base::Error("對方在輸入兩步驟驗證碼前就關了");
@@ -96,7 +96,7 @@ Task<void> start_approval(SessionCtx& s, const rd_proto::LoginRequest& req, std:
     };
     s.approval = std::make_unique<Refused>();
   }
-  deadline = std::max(deadline, Clock::now() + s.opt.timing.approval);
+  deadline = std::max(deadline, s.opt.clock->steady_now() + s.opt.timing.approval);
   s.approval_request = LoginOk{req, label};
 }
 
@@ -110,7 +110,7 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
   if (!sent.ok()) co_return sent.error();
 
   const ApproveMode mode = parse_approve_mode(s.identity.approve).value_or(ApproveMode::Password);
-  auto deadline = Clock::now() + s.opt.timing.login;
+  auto deadline = s.opt.clock->steady_now() + s.opt.timing.login;
   uint32_t tries = 0;
   for (;;) {
     std::optional<ReadResult> r;
@@ -138,8 +138,8 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
       co_return base::Error(fmt::format("{} 的連線要求沒有被接受", ok.label));
     }
     if (!r) {
-      if (Clock::now() >= deadline) co_return base::Error("沒有在時限內登入");
-      co_await wait_any(s.ch, deadline, *s.wake);
+      if (s.opt.clock->steady_now() >= deadline) co_return base::Error("沒有在時限內登入");
+      co_await wait_any(s.ch, *s.opt.clock, deadline, *s.wake);
       continue;
     }
     if (r->kind == ReadResult::kClosed) co_return base::Error("對方在登入前就關了");
@@ -164,9 +164,8 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
     // The password check. Repeated failures anywhere in the process slow
     // every further check down, so a short password cannot be guessed by
     // trying; the approval path above never waits here.
-    const auto now = Clock::now();
-    const auto slot = s.opt.guard->password_slot(now);
-    if (slot > now) co_await base::sleep_for(slot - now);
+    const auto slot = s.opt.guard->password_slot(s.opt.clock->steady_now());
+    co_await s.opt.clock->sleep_until(slot);
     const auto want = rd_core::login_digest(s.identity.password, s.identity.salt, challenge);
     if (digest_equal(req->password, want)) {
       s.opt.guard->password_passed();

@@ -165,7 +165,8 @@ constexpr size_t kMaxInputBacklog = 4096;
 }  // namespace
 
 Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
-  auto probe_due = Clock::now();
+  const base::Clock& clock = *s.opt.clock;
+  auto probe_due = clock.steady_now();
   for (;;) {
     if (m.input_busy && m.inbox->take_input_done()) m.input_busy = false;
     co_await pump_input(s, m);
@@ -221,7 +222,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
           break;
         }
         case 4: {
-          if (Clock::now() < probe_due) break;
+          if (clock.steady_now() < probe_due) break;
           handled = true;
           probe_due += s.opt.timing.probe;
           auto r = co_await s.ch.send_message(rd_rules::test_delay_message(now_ms(*s.opt.clock), false));
@@ -247,7 +248,7 @@ Task<base::Result<std::string>> message_loop(SessionCtx& s, Media& m) {
         }
       }
     }
-    if (!handled) co_await wait_any(s.ch, probe_due, *s.wake, read_more);
+    if (!handled) co_await wait_any(s.ch, clock, probe_due, *s.wake, read_more);
   }
 }
 

@@ -296,13 +296,16 @@ std::vector<InputItem> next_input_batch(std::deque<InputItem>& backlog) {
 Task<void> pump_input(SessionCtx& s, Media& m) {
   if (m.input_busy || m.input_backlog.empty()) co_return;
   m.input_busy = true;
-  base::JobThread::Job run = [&m, inbox = m.inbox, batch = next_input_batch(m.input_backlog)](
-                                 const base::CancelToken& stop) {
+  base::JobThread::Job run = [&m, inbox = m.inbox, session_over = m.input_stop,
+                              batch = next_input_batch(m.input_backlog)](const base::CancelToken& thread_stop) {
+    // The job thread's end or the session's, whichever comes first.
+    const base::CancelToken stop = thread_stop.child();
+    const auto link = session_over.on_cancel([stop] { stop.cancel(); });
     for (const auto& item : batch) {
       if (stop.is_cancelled()) return;
       switch (item.kind) {
         case InputItem::kKey:
-          m.blocking.input->key(item.key);
+          m.blocking.input->key(item.key, stop);
           break;
         case InputItem::kMouse:
           m.blocking.input->mouse(item.mouse);

@@ -158,13 +158,12 @@ class SessionChannel {
 // was notified, whichever comes first. Nothing is lost by the losers.
 // With `read` false the channel is left alone (the session does not want
 // more from the controller yet).
-inline Task<void> wait_any(SessionChannel& ch, Clock::time_point deadline, base::Notify& wake, bool read = true) {
-  const auto now = Clock::now();
-  const auto left = deadline > now ? deadline - now : Clock::duration::zero();
+inline Task<void> wait_any(SessionChannel& ch, const base::Clock& clock, Clock::time_point deadline,
+                           base::Notify& wake, bool read = true) {
   if (read) {
-    co_await base::select(ch.fill(), base::sleep_for(left), wake.wait());
+    co_await base::select(ch.fill(), clock.sleep_until(deadline), wake.wait());
   } else {
-    co_await base::select(base::sleep_for(left), wake.wait());
+    co_await base::select(clock.sleep_until(deadline), wake.wait());
   }
 }
 
@@ -350,6 +349,9 @@ struct Media {
   // Input not yet handed to the job thread, and whether a batch is there.
   std::deque<InputItem> input_backlog;
   bool input_busy = false;
+  // Cancelled when the session is over: text still being typed stops at
+  // the next character, so the jobs queued behind it run at once.
+  base::CancelToken input_stop;
   // File jobs queued whose output the session has not taken yet.
   int file_jobs = 0;
 

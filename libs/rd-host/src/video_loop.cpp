@@ -92,7 +92,11 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
   WorkerPool pool;
   Encoder encoder;
   std::vector<uint8_t> nv12;
-  std::optional<CapturedFrame> last;
+  // nv12 holds the previous picture of this capturer, so a change-reporting
+  // capturer's changed rows are all that needs converting.
+  bool nv12_fresh = false;
+  std::optional<CapturedFrame> copied;  // the full-copy capturer's picture
+  const CapturedFrame* last = nullptr;  // `copied` or one the capturer keeps
   std::optional<uint64_t> last_hash;
   uint32_t failures = 0;
 
@@ -105,15 +109,17 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
     // another input desktop before capturing.
     bool changed = false;
     if (capturer->kind() == CaptureKind::kChangeReporting) {
-      auto got = capturer->next_frame(std::chrono::milliseconds(period));
+      auto got = capturer->next_kept_frame(std::chrono::milliseconds(period));
       if (!got.ok()) {
         PEMVO_WARN("rd_host::video", "DXGI 擷取失敗，改用 GDI", {"error", got.error()});
+        last = nullptr;  // it died with its capturer
+        nv12_fresh = false;
         capturer = s.backends.open_full_copy(s.display);
         continue;
       }
       failures = 0;
-      if (got->has_value()) {
-        last = std::move(**got);
+      if (*got != nullptr) {
+        last = *got;
         changed = true;
       } else if (!last) {
         continue;
@@ -127,6 +133,8 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
         }
         if (failures != std::numeric_limits<uint32_t>::max()) ++failures;
         sleep(500ms);
+        last = nullptr;
+        nv12_fresh = false;
         capturer = open_capturer(s.backends, s.display);
         flags.refresh.store(true);
         continue;
@@ -135,7 +143,8 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
       const uint64_t hash = frame_sample_hash((*got)->data);
       changed = !last_hash || *last_hash != hash;
       last_hash = hash;
-      last = std::move(**got);
+      copied = std::move(**got);
+      last = &*copied;
     }
 
     const EncodedSize size = encoded_size(last->width, last->height, s.codec);
@@ -150,9 +159,16 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
     std::vector<EncodedPacket> packets;
     if (key || changed) {
       if (encoder.h264) {
-        to_nv12_into(*last, size.scale, size.width, size.height, &pool, nv12);
+        if (changed && nv12_fresh && last->changed_rows) {
+          update_nv12_into(*last, size.scale, size.width, size.height, *last->changed_rows, &pool,
+                           nv12);
+        } else {
+          to_nv12_into(*last, size.scale, size.width, size.height, &pool, nv12);
+        }
+        nv12_fresh = true;
         PEMVO_TRY(packets, encoder.h264->encode(nv12, key));
       } else {
+        nv12_fresh = false;
         I420 p = to_i420(*last, size.scale, size.width, size.height);
         PEMVO_TRY(packets, encoder.av1->encode(p.y, p.u, p.v, key));
       }

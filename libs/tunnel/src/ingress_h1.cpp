@@ -72,9 +72,25 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
                                            std::function<void()> input_ended = {}) {
   http::serializer<isRequest, http::buffer_body> sr(msg);
   if (!parser.is_done()) make_room_for_body(inbuf);
+  // Body bytes of a known length still to come once the parser's buffer
+  // is empty: read straight into `chunk` from then on (the parser would
+  // read them into its buffer and copy them).
+  std::optional<uint64_t> direct_left;
+  bool done = parser.is_done();
   for (;;) {
     size_t n = 0;
-    if (!parser.is_done()) {
+    if (!done && !direct_left && inbuf.size() == 0) {
+      if (const auto left = parser.content_length_remaining()) direct_left = *left;
+    }
+    if (direct_left) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left, chunk.size()));
+      auto [rec, got] = co_await in.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
+      if (rec == asio::error::eof) rec = http::error::partial_message;
+      if (rec) co_return BodyOutcome{Side::input, rec};
+      n = got;
+      *direct_left -= got;
+      done = *direct_left == 0;
+    } else if (!done) {
       parser.get().body().data = chunk.data();
       parser.get().body().size = chunk.size();
       error_code ec;
@@ -84,8 +100,8 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
       }
       if (ec) co_return BodyOutcome{Side::input, ec};
       n = chunk.size() - parser.get().body().size;
+      done = parser.is_done();
     }
-    const bool done = parser.is_done();
     if (done && input_ended) std::exchange(input_ended, nullptr)();
     if (n == 0 && !done && sr.is_header_done()) continue;
     msg.body().data = n != 0 ? chunk.data() : nullptr;
@@ -340,6 +356,7 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
     // An upgraded connection is never shared; idle ones found closed are
     // dropped on the way, which leaves the one new connection below.
     if (!upgrade) conn = ctx.tables->origin_pool().take(key, io_home(visitor.get_executor()));
+    if (conn && !conn->move_to(visitor.get_executor())) conn.reset();
     std::optional<Error> failure;
     if (!conn) {
       auto fresh = co_await connect_origin(rule, ctx.timing);

@@ -355,18 +355,36 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   map_origin_response_headers(headers, op.get().result_int(), false);
   submit_answer(c, s, op.get().result_int(), headers, true);
   if (!op.is_done()) make_room_for_body(conn->buffer());
-  while (!op.is_done()) {
+  // Body bytes of a known length still to come once the parser's buffer is
+  // empty: read straight from the origin from then on (the parser would
+  // read them into its buffer and copy them).
+  std::optional<uint64_t> direct_left;
+  bool done = op.is_done();
+  while (!done) {
     // Read straight into the piece that waits for the visitor, sized to
     // what is left when the origin said (a small answer costs a small one).
     std::string piece;
-    const auto left = op.content_length_remaining();
+    const auto told = op.content_length_remaining();
+    if (!direct_left && told && conn->buffer().size() == 0) direct_left = *told;
+    const std::optional<uint64_t> left = direct_left ? direct_left : told ? std::optional<uint64_t>(*told) : std::nullopt;
     piece.resize(left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyChunk)) : kUnknownLengthPiece);
-    op.get().body().data = piece.data();
-    op.get().body().size = piece.size();
     error_code rec;
-    if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
-      auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
-      rec = ec == http::error::need_buffer ? error_code{} : ec;
+    size_t k = 0;
+    if (direct_left) {
+      auto [ec, got] = co_await origin.async_read_some(asio::buffer(piece), use_tuple);
+      rec = ec == asio::error::eof ? http::error::partial_message : ec;
+      k = got;
+      *direct_left -= got;
+      done = *direct_left == 0;
+    } else {
+      op.get().body().data = piece.data();
+      op.get().body().size = piece.size();
+      if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
+        auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
+        rec = ec == http::error::need_buffer ? error_code{} : ec;
+      }
+      k = piece.size() - op.get().body().size;
+      done = op.is_done();
     }
     if (s.closed || c.dead) co_return;
     if (rec) {
@@ -375,7 +393,6 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
       wake_writer(c);
       co_return;
     }
-    const size_t k = piece.size() - op.get().body().size;
     if (k != 0) {
       piece.resize(k);
       s.out.push_back(std::move(piece));
@@ -423,6 +440,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
 
   const OriginKey key = origin_key(rule);
   std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key, io_home(c.socket.get_executor()));
+  if (conn && !conn->move_to(c.socket.get_executor())) conn.reset();
   if (!conn) {
     auto fresh = co_await connect_origin(rule, c.ctx.timing);
     if (s.closed || c.dead) co_return;

@@ -92,8 +92,20 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Rela
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return from_asio(ec);
   const std::vector<uint8_t> frame = relay_announcement(uuid, relay.key);
-  auto [wec, n] = co_await asio::async_write(*socket, asio::buffer(frame), use_tuple);
-  if (wec) co_return from_asio(wec);
+  // A new connection takes the frame at once: written straight away, it
+  // costs no trip through the event loop; what does not fit goes the usual
+  // way.
+  size_t sent = 0;
+  socket->non_blocking(true, ec);
+  if (!ec) sent = socket->write_some(asio::buffer(frame), ec);
+  if (ec && ec != asio::error::would_block) co_return from_asio(ec);
+  socket->non_blocking(false, ec);
+  if (ec) co_return from_asio(ec);
+  if (sent < frame.size()) {
+    auto [wec, n] = co_await asio::async_write(*socket, asio::buffer(frame.data() + sent, frame.size() - sent),
+                                               use_tuple);
+    if (wec) co_return from_asio(wec);
+  }
   co_return std::move(*socket);
 }
 

@@ -38,6 +38,22 @@ const void* io_home(const asio::any_io_executor& executor) {
 
 const void* OriginConnection::home() { return io_home(socket().get_executor()); }
 
+bool OriginConnection::move_to(const asio::any_io_executor& executor) {
+  auto* plain = std::get_if<tcp::socket>(&stream_);
+  if (plain == nullptr || io_home(executor) == home()) return true;
+  boost::system::error_code ec;
+  const tcp protocol = plain->local_endpoint(ec).protocol();
+  if (ec) return false;
+  // Nothing is outstanding on it: the idle watch was ended by claim().
+  const auto fd = plain->release(ec);
+  if (ec) return false;
+  tcp::socket moved(executor);
+  moved.assign(protocol, fd, ec);
+  if (ec) return false;  // only when the new context cannot watch one more socket
+  *plain = std::move(moved);
+  return true;
+}
+
 // Shared with the outstanding peek, which may complete after the
 // connection has gone.
 struct OriginConnection::IdleWatch {

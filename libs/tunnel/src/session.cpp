@@ -1,7 +1,10 @@
 #include "tunnel/session.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,14 +44,23 @@ Error deadline_elapsed() {
 }
 
 // The TLS stream as the line reader sees it. A peer that closes without
-// close_notify has still ended the stream.
+// close_notify has still ended the stream. Once the message loop runs, its
+// reads are cancelled through the loop's own signal rather than the
+// coroutine's, so that waiting for a line costs no select.
 class TlsByteStream final : public rd_core::ByteStream {
  public:
   explicit TlsByteStream(net::TlsStream& s) : s_(s) {}
+  void cancel_reads_by(asio::cancellation_signal& signal) { read_cancel_ = &signal; }
+  // Back to the reading coroutine's own cancellation.
+  void cancel_reads_with_coroutine() { read_cancel_ = nullptr; }
   rd_core::Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) override {
     boost::system::error_code bec;
-    const size_t n = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                 asio::redirect_error(asio::use_awaitable, bec));
+    const auto into = asio::buffer(buf.data(), buf.size());
+    const size_t n =
+        read_cancel_ ? co_await s_.async_read_some(
+                           into, asio::bind_cancellation_slot(read_cancel_->slot(),
+                                                              asio::redirect_error(asio::use_awaitable, bec)))
+                     : co_await s_.async_read_some(into, asio::redirect_error(asio::use_awaitable, bec));
     if (bec == asio::error::eof || bec == asio::ssl::error::stream_truncated) {
       ec.clear();
       co_return 0;
@@ -66,6 +78,7 @@ class TlsByteStream final : public rd_core::ByteStream {
 
  private:
   net::TlsStream& s_;
+  asio::cancellation_signal* read_cancel_ = nullptr;
 };
 
 // One write of some bytes. A TLS write stuck on a full socket cannot be
@@ -198,13 +211,6 @@ Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& h
   co_return Error("預期 hello_ok，收到 " + debug_text(msg));
 }
 
-// Waits for the next tick of a ticker whose ticks fall at `next`,
-// `next` + period, ...; a tick already due completes at once.
-Task<void> tick_at(asio::steady_timer& timer, std::chrono::steady_clock::time_point next) {
-  timer.expires_at(next);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 struct Running {
   const SessionConfig& config;
   OrderExecutors orders_executors;
@@ -213,6 +219,7 @@ struct Running {
   base::CancelToken token;
   base::Sender<AgentMsg> outbound;
   LineReader& reader;
+  TlsByteStream& stream;
   OrderContext orders;
 };
 
@@ -240,30 +247,65 @@ Task<void> handle_open(Running& s, Open order) {
   asio::co_spawn(asio::make_strand(executor), run_open_order(std::move(order), s.orders), asio::detached);
 }
 
+// What wakes the message loop while it waits for a line: the ticker's due
+// time or the session's cancellation cuts the read short. Shared with the
+// timer's and the token's callbacks, which may run after the loop is gone.
+struct LoopWake {
+  asio::cancellation_signal read_cancel;
+  bool cancelled = false;  // the token's cancellation has reached the strand
+  bool over = false;       // the loop has ended: wake nothing
+  void interrupt() {
+    if (!over) read_cancel.emit(asio::cancellation_type::terminal);
+  }
+};
+
 // The message loop. Success: cancelled, end of stream, or the queue closed.
+// A line already buffered is taken before any wait; otherwise the loop waits
+// for the read alone, which the ticker and the cancellation interrupt.
 Task<Status> message_loop(Running& s) {
   const auto& clock = base::SystemClock::instance();
   auto last_seen = clock.steady_now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<LoopWake>();
+  s.stream.cancel_reads_by(wake->read_cancel);
+  // Each callback runs on the strand, where the read is pending.
+  const auto cancelled = s.token.on_cancel([strand, wake] {
+    asio::post(strand, [wake] {
+      wake->cancelled = true;
+      wake->interrupt();
+    });
+  });
+  asio::steady_timer ticker(strand);
   auto next_tick = clock.steady_now() + s.timing.ping_period;
-  for (;;) {
-    // A line already buffered while nothing else is due is what the select
-    // would choose: take it without setting one up.
-    size_t event = 2;
-    if (!s.reader.ready() || s.token.is_cancelled() ||
-        clock.steady_now() >= next_tick) {
-      event = (co_await base::select(base::wait_cancelled(s.token), tick_at(timer, next_tick),
-                                     s.reader.fill()))
-                  .index();
+  const auto arm = [&] {
+    ticker.expires_at(next_tick);
+    ticker.async_wait([wake](boost::system::error_code ec) {
+      if (!ec) wake->interrupt();
+    });
+  };
+  arm();
+  struct Ending {
+    LoopWake& wake;
+    TlsByteStream& stream;
+    ~Ending() {
+      wake.over = true;
+      stream.cancel_reads_with_coroutine();
     }
-    if (event == 0) co_return Status{};
-    if (event == 1) {
+  } ending{*wake, s.stream};
+  for (;;) {
+    if (wake->cancelled || s.token.is_cancelled()) co_return Status{};
+    if (clock.steady_now() >= next_tick) {
       next_tick += s.timing.ping_period;
+      arm();
       if (clock.steady_now() - last_seen > s.timing.silence) {
         co_return Error("伺服器 90 s 沒回應");
       }
       AgentMsg ping = Ping{unix_seconds_now()};
       if (!co_await s.outbound.send(std::move(ping))) co_return Status{};
+      continue;
+    }
+    if (!s.reader.ready()) {
+      co_await s.reader.fill();  // a read cut short comes back not ready
       continue;
     }
     PEMVO_CO_TRY(std::optional<std::string> line, s.reader.take());
@@ -334,6 +376,7 @@ Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig
             .token = token,
             .outbound = tx,
             .reader = *c.reader,
+            .stream = *c.stream,
             .orders = OrderContext{.outbound = tx,
                                    .relay = std::move(relay),
                                    .tables = new_rule_tables(std::move(dialer)),

@@ -18,6 +18,13 @@
 
 namespace pemvo::platform {
 
+// Rows [first, end) of a picture.
+struct RowSpan {
+  uint64_t first = 0;
+  uint64_t end = 0;
+  bool operator==(const RowSpan&) const = default;
+};
+
 // One picture: width × height pixels of 4 bytes, rows top to bottom, no gaps.
 struct CapturedFrame {
   std::vector<uint8_t> data;
@@ -25,6 +32,10 @@ struct CapturedFrame {
   uint64_t height = 0;
   // true: bytes are blue, green, red, ignored; false: red, green, blue, ignored.
   bool bgra = true;
+  // The rows that may differ from the previous picture the same capturer
+  // handed out; nullopt when every row may (a first picture, a new size,
+  // a full-copy capturer).
+  std::optional<RowSpan> changed_rows;
 };
 
 // One monitor in the operating system's enumeration order.
@@ -57,6 +68,15 @@ class ScreenCapturer {
   // display server is an error; the capturer stays usable for nothing else.
   virtual base::Result<std::optional<CapturedFrame>> next_frame(
       std::chrono::milliseconds timeout) = 0;
+
+  // next_frame without handing the picture over: the capturer keeps it,
+  // valid until the next call or the capturer's end, and a change-reporting
+  // capturer copies only the rows that changed into it. nullptr when
+  // nothing changed within `timeout`.
+  virtual base::Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout);
+
+ private:
+  std::optional<CapturedFrame> kept_;
 };
 
 // The monitors of the screen, in enumeration order.

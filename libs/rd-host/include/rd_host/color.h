@@ -31,6 +31,13 @@ std::vector<uint8_t> to_nv12(const platform::CapturedFrame& frame, uint32_t scal
 void to_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w, uint32_t h,
                   WorkerPool* pool, std::vector<uint8_t>& out);
 
+// `out` holds the NV12 of the picture before `frame` (same size); only the
+// row pairs touching `rows` are converted again. Falls back to to_nv12_into
+// when `out` has another size or the scale is not 1.
+void update_nv12_into(const platform::CapturedFrame& frame, uint32_t scale, uint32_t w,
+                      uint32_t h, platform::RowSpan rows, WorkerPool* pool,
+                      std::vector<uint8_t>& out);
+
 // One item of the parallel path: source rows 2a and 2a + 1 into two luma
 // rows (`y_rows`, 2 × w bytes) and one interleaved chroma row (`uv_row`, w bytes).
 void nv12_row_pair(const platform::CapturedFrame& frame, size_t a, uint32_t w,

@@ -23,6 +23,7 @@
 
 #include "base/async.h"
 #include "base/cancel.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "rd_core/socket_addr.h"
 #include "rd_host/host_config.h"
@@ -52,9 +53,6 @@ struct HostTiming {
   std::chrono::milliseconds silence_limit{36000};
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds max_retry{30000};
-  // The retry waits are multiplied by this; the delay in the log line is
-  // the unscaled one. Tests use it to watch the back-off without waiting.
-  double retry_wait_scale = 1.0;
   std::chrono::milliseconds lan_wait{5000};
   std::chrono::milliseconds punch_server_connect{5000};
   std::chrono::milliseconds punch_attempt{30};
@@ -96,6 +94,8 @@ SessionRunner closing_session_runner();
 struct HostOptions {
   HostTiming timing;
   SessionRunner session = closing_session_runner();
+  // The registration's ticks, silence limit and retry waits.
+  const base::Clock* clock = &base::SystemClock::instance();
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -105,6 +105,7 @@ class Host : public std::enable_shared_from_this<Host> {
   const HostConfig& config() const { return config_; }
   const HostKey& key() const { return key_; }
   const HostTiming& timing() const { return options_.timing; }
+  const base::Clock& clock() const { return *options_.clock; }
   const SessionRunner& session_runner() const { return options_.session; }
 
   Identity identity_snapshot() const;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.h"
 #include "platform/input_injector.h"
 #include "rd_core/input.h"
 #include "rd_host/video.h"
@@ -44,10 +45,12 @@ class InputInjector {
   void set_mapping(const InputMapping& mapping) { mapping_ = mapping; }
   const InputMapping& mapping() const { return mapping_; }
 
-  void inject_key_event(const rd_proto::KeyEvent& event);
+  // Text is typed character by character; once `stop` is cancelled the
+  // rest of it is dropped (a session that ends does not wait for a long text).
+  void inject_key_event(const rd_proto::KeyEvent& event, const base::CancelToken& stop = base::CancelToken());
   void inject_mouse_event(const rd_proto::MouseEvent& event);
   // Updates the held sets, then injects, step by step.
-  void apply_steps(const std::vector<rd_core::InputStep>& steps);
+  void apply_steps(const std::vector<rd_core::InputStep>& steps, const base::CancelToken& stop = base::CancelToken());
   void release_held_input();
 
   // (kind, code): kind 0 scan code, 1 virtual key.
@@ -55,7 +58,7 @@ class InputInjector {
   const std::set<int>& held_buttons() const { return held_buttons_; }
 
  private:
-  void inject_step(const rd_core::InputStep& step);
+  void inject_step(const rd_core::InputStep& step, const base::CancelToken& stop);
 
   std::unique_ptr<platform::InputBackend> backend_;
   InputMapping mapping_;

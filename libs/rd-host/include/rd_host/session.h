@@ -176,7 +176,8 @@ class InputHandle {
   virtual ~InputHandle() = default;  // releases every held key and button
   virtual void set_mapping(const DisplayMapping& mapping) = 0;
   virtual void mouse(const rd_proto::MouseEvent& event) = 0;
-  virtual void key(const rd_proto::KeyEvent& event) = 0;
+  // Typing stops between characters once `stop` is cancelled.
+  virtual void key(const rd_proto::KeyEvent& event, const base::CancelToken& stop) = 0;
 };
 
 class FileHandle {
@@ -240,8 +241,7 @@ struct SessionOptions {
   VideoHooks video;  // empty `list`: no displays
   SessionTiming timing;
   std::shared_ptr<LoginGuard> guard = std::make_shared<LoginGuard>();
-  // Calendar time: the TOTP check and the probes' stamps. Waits run on the
-  // executor's timers.
+  // The TOTP check, the probes' stamps and every deadline and wait.
   const base::Clock* clock = &base::SystemClock::instance();
 };
 

@@ -28,6 +28,11 @@ class OriginConnection {
   boost::asio::ip::tcp::socket& socket();
   // The io_context its I/O completes on (compared with a taker's).
   const void* home();
+  // Moves a plain TCP connection taken from another io_context's order to
+  // `executor`, so that its I/O completes on the taker's thread instead of
+  // waking the other one for every read and write. A TLS stream stays where
+  // it was made. False when the socket could not be moved (it is closed).
+  bool move_to(const boost::asio::any_io_executor& executor);
 
   // While the connection is idle, one peek stays outstanding on it: bytes
   // nobody asked for or the end of the stream there mark it ended. Started

@@ -1,0 +1,12 @@
+#include "platform/screen_capture.h"
+
+namespace pemvo::platform {
+
+base::Result<const CapturedFrame*> ScreenCapturer::next_kept_frame(std::chrono::milliseconds timeout) {
+  PEMVO_TRY(auto got, next_frame(timeout));
+  if (!got) return static_cast<const CapturedFrame*>(nullptr);
+  kept_ = std::move(*got);
+  return static_cast<const CapturedFrame*>(&*kept_);
+}
+
+}  // namespace pemvo::platform
