@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "../support/capture_latency.h"
 #include "../support/proc_status.h"
@@ -348,10 +349,18 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
     std::vector<int> per_second;
     const int n = quality == "balanced" ? seconds : quality_seconds;
     const auto start = Clock::now() + 2s;  // the first statistics line after the change of pace
+    std::this_thread::sleep_until(start);
+    // Packets that reached the page against frames decoded: the host and
+    // the road short of its pace, or the page dropping what came.
+    (void)desk.driver().execute(
+        "const H = window.__hops; for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; H.on = true; return true;");
     for (int i = 1; i <= n; ++i) {
       std::this_thread::sleep_until(start + i * 1s);
       per_second.push_back(page_fps(desk));
     }
+    auto counts = desk.driver().execute(
+        "const H = window.__hops; H.on = false; const c = [H.recv.length, H.out.length]; "
+        "for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; return c;");
     const double drawn_rate = changer.rate();
     const double bytes = road.hang_up();
     const double mean = std::accumulate(per_second.begin(), per_second.end(), 0.0) / per_second.size();
@@ -361,6 +370,10 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
                  "second below 25: {}); host's pace {:.1f} pictures/s (ratio page/host {:.2f}x), its screen "
                  "changed {:.1f} times/s\n",
                  n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", kHostPace, mean / kHostPace, drawn_rate);
+      if (counts.ok() && counts->is_array()) {
+        fmt::print("  packets that reached the page {:.1f}/s, frames decoded {:.1f}/s; each second: {}\n",
+                   (*counts)[0].get<double>() / n, (*counts)[1].get<double>() / n, fmt::join(per_second, " "));
+      }
     }
     fmt::print("  relay carried {:.0f} KiB/s at quality {} (page {:.1f} fps over {} s)\n", bytes / 1024, quality, mean,
                n);

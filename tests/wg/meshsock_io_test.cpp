@@ -138,10 +138,19 @@ TEST(MeshSockStun, CoturnAnswersWithOurAddress) {
     auto [slot, answer] = base::oneshot<SocketAddress>();
     stun_waiter_insert(*a.ms, tx, std::move(slot));
     const auto request = stun::binding_request(tx);
-    EXPECT_TRUE(a.ms->socket->try_send_to(server, request));
-    auto got = co_await base::with_timeout(5s, answer.receive());
+    // A UDP request may be lost: like any STUN client the test sends it
+    // again, with the same transaction, until an answer comes.
+    auto resend = [&]() -> base::Task<void> {
+      for (int sent = 0; sent < 20; ++sent) {
+        EXPECT_TRUE(a.ms->socket->try_send_to(server, request));
+        co_await base::sleep_for(250ms);
+      }
+    };
+    auto got = co_await base::select(answer.receive(), resend());
     stun_waiter_remove(*a.ms, tx);
-    if (got && got->has_value()) mapped = **got;
+    if (got.index() == 0) {
+      if (auto& value = std::get<0>(got); value.has_value()) mapped = *value;
+    }
     a.stop.cancel();
   };
   rt.block_on([&]() -> base::Task<void> { co_await (udp_recv_loop(a.ms, a.stop) && body()); }());
