@@ -354,6 +354,7 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
     // the road short of its pace, or the page dropping what came.
     (void)desk.driver().execute(
         "const H = window.__hops; for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; H.on = true; return true;");
+    const auto counted_from = Clock::now();
     for (int i = 1; i <= n; ++i) {
       std::this_thread::sleep_until(start + i * 1s);
       per_second.push_back(page_fps(desk));
@@ -361,19 +362,22 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
     auto counts = desk.driver().execute(
         "const H = window.__hops; H.on = false; const c = [H.recv.length, H.out.length]; "
         "for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; return c;");
+    const double counted_s = std::chrono::duration<double>(Clock::now() - counted_from).count();
+    // What the host sent (nothing on the way drops a packet short of the
+    // page's 64 MiB backlog): its pace in this run.
+    const double sent = counts.ok() && counts->is_array() ? (*counts)[0].get<double>() / counted_s : 0;
+    const double decoded = counts.ok() && counts->is_array() ? (*counts)[1].get<double>() / counted_s : 0;
     const double drawn_rate = changer.rate();
     const double bytes = road.hang_up();
     const double mean = std::accumulate(per_second.begin(), per_second.end(), 0.0) / per_second.size();
     const int low = *std::min_element(per_second.begin(), per_second.end());
     if (quality == "balanced") {
       fmt::print("frame rate, balanced, {} s: page {:.1f} fps on average, slowest second {} (goal ≥ 30 and no "
-                 "second below 25: {}); host's pace {:.1f} pictures/s (ratio page/host {:.2f}x), its screen "
-                 "changed {:.1f} times/s\n",
-                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", kHostPace, mean / kHostPace, drawn_rate);
-      if (counts.ok() && counts->is_array()) {
-        fmt::print("  packets that reached the page {:.1f}/s, frames decoded {:.1f}/s; each second: {}\n",
-                   (*counts)[0].get<double>() / n, (*counts)[1].get<double>() / n, fmt::join(per_second, " "));
-      }
+                 "second below 25: {}); host's pace {:.1f} pictures/s (one per {} ms: {:.1f}; ratio page/host "
+                 "{:.2f}x), its screen changed {:.1f} times/s\n",
+                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", sent, kHostPeriod.count(), kHostPace,
+                 sent > 0 ? mean / sent : 0.0, drawn_rate);
+      fmt::print("  frames decoded {:.1f}/s; each second: {}\n", decoded, fmt::join(per_second, " "));
     }
     fmt::print("  relay carried {:.0f} KiB/s at quality {} (page {:.1f} fps over {} s)\n", bytes / 1024, quality, mean,
                n);
