@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/sanitizers.h"
 #include "test_support/test_pki.h"
 #include "tunnel/timing.h"
 
@@ -172,12 +173,14 @@ TEST(AgentTunnelRun, PublishesLocalServicesThroughTheStandIn) {
   EXPECT_EQ(agent.wait_exit(10s), 0) << agent.output();
 }
 
-// Ctrl-C while the TLS handshake hangs ends the command at once, as a
-// success, not when the handshake's limit runs out. The exit is timed from
-// outside, so the bound leaves room for a sanitizer build's exit on a loaded
-// machine.
+// Ctrl-C while the TLS handshake hangs ends the command within a second, as
+// a success, not when the handshake's limit runs out. The exit is timed from
+// outside; a sanitizer build's exit on a loaded machine alone can take most
+// of a second, so there the bound is a quarter of the handshake's limit,
+// which still tells an exit at once from one that waits the limit out.
 TEST(AgentTunnelRun, CtrlCDuringAHandshakeThatNeverCompletes) {
-  const auto at_once = tunnel::TunnelTiming{}.tls_handshake / 4;
+  const std::chrono::steady_clock::duration at_once =
+      test_support::kAddressSanitizer ? tunnel::TunnelTiming{}.tls_handshake / 4 : 1s;
   test_support::TempDir dir;
   auto pki = test_support::TestPki::create(dir.path());
   ASSERT_TRUE(pki.ok()) << pki.error().report();
