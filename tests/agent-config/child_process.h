@@ -22,6 +22,9 @@ class Child {
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      // Its own process group, so that whatever it forks (socat's
+      // per-peer children) goes with it.
+      setpgid(0, 0);
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(out[1], 2);
@@ -35,6 +38,7 @@ class Child {
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
+    if (pid_ > 0) setpgid(pid_, pid_);  // either side may get there first
     close(in[0]);
     close(out[1]);
     in_ = in[1];
@@ -44,6 +48,7 @@ class Child {
     if (in_ >= 0) close(in_);
     if (out_ >= 0) close(out_);
     if (pid_ > 0 && !reaped_) {
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
