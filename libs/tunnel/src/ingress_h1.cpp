@@ -375,7 +375,7 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
     }
     if (conn) {
       std::function<void()> give_back = [&ctx, &key, conn] {
-        ctx.tables->origin_pool().give_back(key, conn);
+        ctx.tables->origin_pool().give_back(key, conn, ctx.timing.origin_overflow_grace);
       };
       result = co_await exchange_on(visitor, vbuf, rp, oreq, *conn, rule, upgrade, chunk,
                                     std::move(give_back), &failure);
