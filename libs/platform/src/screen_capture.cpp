@@ -9,4 +9,6 @@ base::Result<const CapturedFrame*> ScreenCapturer::next_kept_frame(std::chrono::
   return static_cast<const CapturedFrame*>(&*kept_);
 }
 
+base::Result<bool> ScreenCapturer::wait_for_change(std::chrono::milliseconds) { return true; }
+
 }  // namespace pemvo::platform

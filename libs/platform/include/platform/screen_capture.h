@@ -75,6 +75,12 @@ class ScreenCapturer {
   // nothing changed within `timeout`.
   virtual base::Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout);
 
+  // Waits up to `timeout` until a picture taken now would differ from the
+  // last one, without taking it: true then, false when nothing changed. A
+  // following next_kept_frame(0ms) takes the picture at once. Capturers that
+  // know nothing of change always answer true.
+  virtual base::Result<bool> wait_for_change(std::chrono::milliseconds timeout);
+
  private:
   std::optional<CapturedFrame> kept_;
 };
