@@ -15,7 +15,7 @@
 // weighs on both alike.
 //
 //   tunnel_bench [seconds per load run, default 5] [--rounds N, default 3]
-//                [--no-http] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
+//                [--no-http] [--no-h1] [--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
 //                [--agent PATH, default this build's pemvo-agent]
 #include <signal.h>
 #include <sys/resource.h>
@@ -594,10 +594,12 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 3;
   std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
-  bool http = true, big = true, tcp_orders = true, announce = true, idle = true;
+  bool http = true, h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-http") http = false;
+    else if (a == "--no-h1") h1 = false;
+    else if (a == "--no-h2") h2 = false;
     else if (a == "--no-big") big = false;
     else if (a == "--no-tcp") tcp_orders = false;
     else if (a == "--no-announce") announce = false;
@@ -663,20 +665,24 @@ int main(int argc, char** argv) {
   if (http) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
     const pid_t proxy_tree = child_with("--proxy");
-    const auto [h1_ours, h1_nginx] = alternate(rounds, [&](bool ours) {
-      return with_cpu(ours ? agent : proxy_tree, [&] { return wrk(ours ? agent_h1 : anchor_h1, seconds); });
-    });
-    line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
-    line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
-    line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
-    const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
-      return with_cpu(ours ? agent : proxy_tree, [&] {
-        return h2load(ours ? agent_h2 : anchor_h2, seconds, dir / (ours ? "h2-ours.log" : "h2-nginx.log"));
+    if (h1) {
+      const auto [h1_ours, h1_nginx] = alternate(rounds, [&](bool ours) {
+        return with_cpu(ours ? agent : proxy_tree, [&] { return wrk(ours ? agent_h1 : anchor_h1, seconds); });
       });
-    });
-    line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
-    line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
-    line("h2 CPU per request", h2_ours.cpu_us, h2_nginx.cpu_us, "us", "context");
+      line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
+      line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
+      line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
+    }
+    if (h2) {
+      const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
+        return with_cpu(ours ? agent : proxy_tree, [&] {
+          return h2load(ours ? agent_h2 : anchor_h2, seconds, dir / (ours ? "h2-ours.log" : "h2-nginx.log"));
+        });
+      });
+      line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
+      line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
+      line("h2 CPU per request", h2_ours.cpu_us, h2_nginx.cpu_us, "us", "context");
+    }
   }
 
   if (big) {

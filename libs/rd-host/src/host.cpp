@@ -16,6 +16,7 @@
 #include "base/cancel_async.h"
 #include "base/log.h"
 #include "rd_host/rendezvous.h"
+#include "rd_host/rendezvous_text.h"
 #include "rendezvous_net.h"
 
 namespace pemvo::rd_host {
@@ -29,19 +30,6 @@ using rd_core::SocketAddr;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view pk_result_name(int32_t v) {
-  switch (v) {
-    case 0: return "OK";
-    case 2: return "UUID_MISMATCH";
-    case 3: return "ID_EXISTS";
-    case 4: return "TOO_FREQUENT";
-    case 5: return "INVALID_ID_FORMAT";
-    case 6: return "NOT_SUPPORT";
-    case 7: return "SERVER_ERROR";
-    case 8: return "NOT_DEPLOYED";
-  }
-  return {};
-}
 }  // namespace
 
 SessionRunner closing_session_runner() {
@@ -260,7 +248,7 @@ asio::awaitable<Status> register_and_serve(std::shared_ptr<Host> host, base::Can
         PEMVO_DEBUG("rd_host", "登記太頻繁，等下一輪");
         break;
       case Order::Kind::PkFailed: {
-        std::string_view name = pk_result_name(order.result);
+        std::string_view name = register_pk_result_name(order.result);
         PEMVO_WARN("rd_host", fmt::format("{} ID 登記失敗", kProtocolLabel),
                    {"other", name.empty() ? fmt::format("{}", order.result) : std::string(name)});
         break;

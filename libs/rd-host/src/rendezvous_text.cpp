@@ -91,19 +91,6 @@ std::string_view failure_name(int32_t v) {
   }
   return {};
 }
-std::string_view result_name(int32_t v) {
-  switch (v) {
-    case 0: return "OK";
-    case 2: return "UUID_MISMATCH";
-    case 3: return "ID_EXISTS";
-    case 4: return "TOO_FREQUENT";
-    case 5: return "INVALID_ID_FORMAT";
-    case 6: return "NOT_SUPPORT";
-    case 7: return "SERVER_ERROR";
-    case 8: return "NOT_DEPLOYED";
-  }
-  return {};
-}
 
 // Builds "Name { a: 1, b: \"x\", unknown_fields: ... }".
 class Msg {
@@ -353,7 +340,7 @@ void render_variant(std::string& o, const proto::RendezvousMessage& msg) {
       const auto& m = *msg.register_pk_response();
       open("RegisterPkResponse");
       Msg(o, "RegisterPkResponse")
-          .e("result", static_cast<int32_t>(m.result), result_name)
+          .e("result", static_cast<int32_t>(m.result), register_pk_result_name)
           .i("keep_alive", m.keep_alive)
           .end(m);
       break;
@@ -507,6 +494,20 @@ void render_variant(std::string& o, const proto::RendezvousMessage& msg) {
 }
 
 }  // namespace
+
+std::string_view register_pk_result_name(int32_t v) {
+  switch (v) {
+    case 0: return "OK";
+    case 2: return "UUID_MISMATCH";
+    case 3: return "ID_EXISTS";
+    case 4: return "TOO_FREQUENT";
+    case 5: return "INVALID_ID_FORMAT";
+    case 6: return "NOT_SUPPORT";
+    case 7: return "SERVER_ERROR";
+    case 8: return "NOT_DEPLOYED";
+  }
+  return {};
+}
 
 std::string render_rendezvous_slot(const proto::RendezvousMessage& message) {
   std::string out;

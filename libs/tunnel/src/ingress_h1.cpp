@@ -2,12 +2,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <functional>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -41,16 +43,201 @@ Error from_ec(const error_code& ec) { return Error(ec.message(), std::error_code
 
 // Two framings at once, or two different lengths, let a front end and an
 // origin read different requests out of one stream.
-bool ambiguous_framing(const http::fields& fields) {
-  auto lengths = fields.equal_range(http::field::content_length);
-  if (lengths.first == lengths.second) return false;
-  if (fields.find(http::field::transfer_encoding) != fields.end()) return true;
-  const auto first = lengths.first->value();
-  return std::any_of(lengths.first, lengths.second, [&](const auto& f) { return f.value() != first; });
+bool ambiguous_framing(const HeaderList& fields) {
+  std::optional<std::string_view> length;
+  bool chunked = false;
+  bool differ = false;
+  for (const HeaderField& f : fields) {
+    if (f.name == "transfer-encoding") chunked = true;
+    if (f.name != "content-length") continue;
+    if (length && *length != f.value) differ = true;
+    if (!length) length = f.value;
+  }
+  return length && (chunked || differ);
 }
 
 bool iequals_continue(std::string_view value) {
   return beast::iequals(value, "100-continue");
+}
+
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The start line and fields of one message, kept for the connection's life
+// so that its strings and list keep their storage from one message to the
+// next.
+struct MessageHead {
+  unsigned version = 11;
+  http::verb method = http::verb::unknown;
+  std::string method_text;
+  std::string target;
+  unsigned status = 0;
+  std::string reason;
+  HeaderList fields;  // names in lower case
+
+  void clear() {
+    method_text.clear();
+    target.clear();
+    reason.clear();
+    fields.clear();
+  }
+};
+
+// Beast's parser with the head going into a MessageHead and body bytes into
+// the piece the caller gives before each put (as Beast's buffer_body does),
+// without Beast's own field list: no allocation per field or per message
+// once the head's storage has grown.
+template <bool isRequest>
+class HeadParser final : public http::basic_parser<isRequest> {
+ public:
+  explicit HeadParser(MessageHead& head) : head_(head) {
+    head_.clear();
+    this->header_limit(kHeaderLimit);
+    this->body_limit(boost::none);
+  }
+
+  // Where the next body bytes go; body_room() is what is left of it.
+  void body_into(char* data, size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  size_t body_room() const { return room_; }
+
+ private:
+  using string_view = beast::string_view;
+
+  void on_request_impl(http::verb method, string_view method_text, string_view target, int version,
+                       error_code&) override {
+    head_.method = method;
+    head_.method_text.assign(method_text.data(), method_text.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int status, string_view reason, int version, error_code&) override {
+    head_.status = static_cast<unsigned>(status);
+    head_.reason.assign(reason.data(), reason.size());
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    HeaderField& f = head_.fields.emplace_back();
+    f.name.resize(name.size());
+    std::transform(name.begin(), name.end(), f.name.begin(), to_lower);
+    f.value.assign(value.data(), value.size());
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(string_view body, error_code& ec) {
+    const size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  MessageHead& head_;
+  char* out_ = nullptr;
+  size_t room_ = 0;
+};
+
+// Reads from `in` until `parser` has a whole head; bytes past it stay in
+// `buffer`. A stream that ends before a byte of it gives end_of_stream.
+template <class Stream, bool isRequest>
+asio::awaitable<error_code> read_head(Stream& in, beast::flat_buffer& buffer,
+                                      HeadParser<isRequest>& parser) {
+  size_t head_size = 0;
+  for (;;) {
+    if (buffer.size() != 0) {
+      error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      head_size += used;
+      if (parser.is_header_done()) {
+        // The parser bounds the start line and the fields each; the limit is
+        // on the whole head.
+        co_return head_size > kHeaderLimit ? error_code(http::error::header_limit) : error_code{};
+      }
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    const size_t room = buffer.capacity() - buffer.size();
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : error_code(http::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+// Reads the head of the origin's final answer: interim 1xx answers (but
+// 101) are read and dropped, since the agent has sent the request body
+// already. The answer to a HEAD is read without the body it announces.
+template <class Stream>
+asio::awaitable<error_code> read_final_answer_head(Stream& origin, beast::flat_buffer& buffer,
+                                                   std::optional<HeadParser<false>>& parser,
+                                                   MessageHead& head, bool head_request) {
+  for (;;) {
+    parser.emplace(head);
+    if (head_request) parser->skip(true);
+    const error_code ec = co_await read_head(origin, buffer, *parser);
+    if (ec) co_return ec;
+    if (head.status < 100 || head.status >= 200 || head.status == 101) co_return ec;
+  }
+}
+
+void append_fields(std::string& out, const HeaderList& fields) {
+  for (const HeaderField& f : fields) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+}
+
+// The request line and fields as they go to the origin.
+void write_request_head(std::string& out, std::string_view method, std::string_view target,
+                        const HeaderList& fields, bool chunked) {
+  out.clear();
+  out += method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  append_fields(out, fields);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+}
+
+// The status line and fields as they go to the visitor; `keep_alive` is
+// said as the visitor's version needs it (nullopt: nothing said).
+void write_answer_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
+                       const HeaderList& fields, bool chunked, std::optional<bool> keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[4];
+  fmt::format_to_n(code, sizeof code, "{:03}", status % 1000);
+  out.append(code, 3);
+  out += ' ';
+  if (reason.empty()) {
+    const auto standard = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(standard.data(), standard.size());
+  } else {
+    out += reason;
+  }
+  out += "\r\n";
+  append_fields(out, fields);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  if (keep_alive && version == 11 && !*keep_alive) out += "Connection: close\r\n";
+  if (keep_alive && version == 10 && *keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
 enum class Side { none, input, output };
@@ -59,24 +246,44 @@ struct BodyOutcome {
   error_code ec;
 };
 
-// Moves the body that `parser` reads from `in` to `out` through `sr`, whose
-// message has a buffer_body; the message's header goes out first. Bytes go
-// on as soon as they are read, one chunk of `chunk` at a time.
-// `input_ended` runs once the whole input message is read, before its last
-// bytes are written on.
-template <class In, class Out, bool isRequest>
-asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
-                                           http::parser<isRequest, http::buffer_body>& parser,
-                                           Out& out, http::message<isRequest, http::buffer_body>& msg,
-                                           std::vector<char>& chunk,
-                                           std::function<void()> input_ended = {}) {
-  http::serializer<isRequest, http::buffer_body> sr(msg);
+// What a write to a TLS stream takes in one record: its write_some sends
+// only the first buffer of a sequence.
+template <class Stream>
+constexpr bool kGathers = !std::is_same_v<Stream, net::TlsStream>;
+
+// Writes `pieces` to `out` in one system call where the stream can;
+// `scratch` joins them for a stream that cannot.
+template <class Out>
+asio::awaitable<error_code> write_pieces(Out& out, std::span<const asio::const_buffer> pieces,
+                                         std::string& scratch) {
+  if constexpr (kGathers<Out>) {
+    auto [ec, n] = co_await asio::async_write(out, pieces, use_tuple);
+    co_return ec;
+  } else {
+    scratch.clear();
+    for (const auto& b : pieces) scratch.append(static_cast<const char*>(b.data()), b.size());
+    auto [ec, n] = co_await asio::async_write(out, asio::buffer(scratch), use_tuple);
+    co_return ec;
+  }
+}
+
+// Moves the body that `parser` reads from `in` to `out`, chunked again when
+// `chunked_out`, after `head`, which goes out with the first bytes of the
+// body (all of it, when it came with the head). `input_ended` runs once the
+// whole input message is read, before its last bytes are written on.
+template <class In, class Out, bool isRequest, class Ended>
+asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, HeadParser<isRequest>& parser,
+                                           Out& out, std::string_view head, bool chunked_out,
+                                           std::vector<char>& chunk, std::string& scratch,
+                                           Ended input_ended) {
   if (!parser.is_done()) make_room_for_body(inbuf);
   // Body bytes of a known length still to come once the parser's buffer
   // is empty: read straight into `chunk` from then on (the parser would
   // read them into its buffer and copy them).
   std::optional<uint64_t> direct_left;
   bool done = parser.is_done();
+  bool head_sent = false;
+  bool ended_called = false;
   for (;;) {
     size_t n = 0;
     if (!done && !direct_left && inbuf.size() == 0) {
@@ -91,31 +298,52 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf,
       *direct_left -= got;
       done = *direct_left == 0;
     } else if (!done) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
+      parser.body_into(chunk.data(), chunk.size());
       error_code ec;
       if (!parse_buffered(parser, inbuf, ec) && !ec) {
-        auto [rec, got] = co_await http::async_read_some(in, inbuf, parser, use_tuple);
-        ec = rec == http::error::need_buffer ? error_code{} : rec;
+        const size_t room = inbuf.capacity() - inbuf.size();
+        auto [rec, got] = co_await in.async_read_some(inbuf.prepare(std::max<size_t>(room, 512)), use_tuple);
+        if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+          parser.put_eof(ec);
+        } else if (rec) {
+          ec = rec;
+        } else {
+          inbuf.commit(got);
+          parse_buffered(parser, inbuf, ec);
+        }
       }
       if (ec) co_return BodyOutcome{Side::input, ec};
-      n = chunk.size() - parser.get().body().size;
+      n = chunk.size() - parser.body_room();
       done = parser.is_done();
     }
-    if (done && input_ended) std::exchange(input_ended, nullptr)();
-    if (n == 0 && !done && sr.is_header_done()) continue;
-    msg.body().data = n != 0 ? chunk.data() : nullptr;
-    msg.body().size = n;
-    msg.body().more = !done;
-    auto [wec, sent] = co_await http::async_write(out, sr, use_tuple);
-    if (wec == http::error::need_buffer) wec = {};
-    if (wec) co_return BodyOutcome{Side::output, wec};
+    if (done && !ended_called) {
+      ended_called = true;
+      input_ended();
+    }
+    if (n == 0 && !done && head_sent) continue;
+
+    char size_line[24];
+    std::array<asio::const_buffer, 5> pieces;
+    size_t count = 0;
+    if (!head_sent) pieces[count++] = asio::buffer(head);
+    if (n != 0 && chunked_out) {
+      const auto line = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", n);
+      pieces[count++] = asio::buffer(size_line, line.size);
+    }
+    if (n != 0) pieces[count++] = asio::buffer(chunk.data(), n);
+    if (n != 0 && chunked_out) pieces[count++] = asio::buffer("\r\n", 2);
+    if (done && chunked_out) pieces[count++] = asio::buffer("0\r\n\r\n", 5);
+    head_sent = true;
+    if (count != 0) {
+      const error_code wec = co_await write_pieces(out, std::span(pieces.data(), count), scratch);
+      if (wec) co_return BodyOutcome{Side::output, wec};
+    }
     if (done) co_return BodyOutcome{};
   }
 }
 
 // A whole answer of the agent's own.
-asio::awaitable<error_code> write_text(beast::tcp_stream& visitor, unsigned version, bool keep_alive,
+asio::awaitable<error_code> write_text(tcp::socket& visitor, unsigned version, bool keep_alive,
                                        TextAnswer answer) {
   http::response<http::string_body> res(static_cast<http::status>(answer.status), version);
   res.set(http::field::content_type, kTextContentType);
@@ -213,150 +441,199 @@ struct Exchange {
   error_code ec;
 };
 
+// The limit on the wait for a visitor's request head, kept by one timer for
+// the connection's life: arming and disarming only set the time due, and
+// the timer, when it fires before that, waits again for the rest. A limit
+// that passes while armed cancels the head's read.
+class HeadDeadline {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  HeadDeadline(const asio::any_io_executor& executor, tcp::socket& socket)
+      : state_(std::make_shared<State>(executor, socket)) {}
+  ~HeadDeadline() {
+    // A wait that has completed but not yet run finds no socket.
+    state_->socket = nullptr;
+    state_->timer.cancel();
+  }
+  HeadDeadline(const HeadDeadline&) = delete;
+  HeadDeadline& operator=(const HeadDeadline&) = delete;
+
+  void arm(TunnelTiming::Duration limit) {
+    state_->due = Clock::now() + limit;
+    if (!state_->waiting) wait(state_);
+  }
+  void disarm() { state_->due = Clock::time_point::max(); }
+  bool passed() const { return state_->passed; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, tcp::socket& s) : timer(executor), socket(&s) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    Clock::time_point due = Clock::time_point::max();
+    bool waiting = false;
+    bool passed = false;
+  };
+
+  // Runs on the connection's executor, as the serving coroutine does.
+  static void wait(const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state](const error_code& ec) {
+      state->waiting = false;
+      if (ec || state->socket == nullptr || state->due == Clock::time_point::max()) return;
+      if (Clock::now() < state->due) {
+        wait(state);
+        return;
+      }
+      state->passed = true;
+      error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// What one visitor connection keeps from one request to the next.
+struct H1Connection {
+  H1Connection(tcp::socket s, const asio::any_io_executor& executor)
+      : visitor(std::move(s)), deadline(executor, visitor), chunk(kBodyChunk) {}
+  tcp::socket visitor;
+  HeadDeadline deadline;
+  beast::flat_buffer vbuf;
+  MessageHead request;
+  MessageHead answer;
+  std::string request_head;
+  std::string answer_head;
+  std::string scratch;
+  std::vector<char> chunk;
+};
+
 // One request on `origin`: sends it with the visitor's body, reads the
-// answer and passes it on. `on_answer` is false while nothing has been
-// written to the visitor (the caller may still answer 502).
-template <class OriginStream>
-asio::awaitable<Exchange> exchange(beast::tcp_stream& visitor, beast::flat_buffer& vbuf,
-                                   http::request_parser<http::buffer_body>& rp,
-                                   http::request<http::buffer_body>& oreq, OriginStream& origin,
+// answer and passes it on. Until the answer's head has come, a failure is
+// the origin's (`origin_failure`: nothing has been written to the visitor,
+// which may still get a 502).
+template <class OriginStream, class GiveBack>
+asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, OriginStream& origin,
                                    OriginConnection& conn, const HttpRule& rule, bool upgrade,
-                                   std::vector<char>& chunk, std::function<void()> give_back,
-                                   std::optional<Error>* origin_failure) {
-  const unsigned version = rp.get().version();
-  const bool visitor_keep_alive = rp.get().keep_alive();
-  BodyOutcome sent = co_await relay_message(visitor, vbuf, rp, origin, oreq, chunk);
+                                   GiveBack give_back, std::optional<Error>* origin_failure) {
+  const unsigned version = c.request.version;
+  const bool visitor_keep_alive = rp.keep_alive();
+  BodyOutcome sent = co_await relay_message(c.visitor, c.vbuf, rp, origin, c.request_head,
+                                            rp.chunked(), c.chunk, c.scratch, [] {});
   if (sent.failed == Side::input) co_return Exchange{Next::failed, sent.ec};
   if (sent.failed == Side::output) {
     *origin_failure = from_ec(sent.ec);
     co_return Exchange{};
   }
-  std::optional<OriginParser> parsed;
-  const error_code ec = co_await read_final_head(origin, conn.buffer(), parsed,
-                                                 rp.get().method() == http::verb::head);
+  std::optional<HeadParser<false>> parsed;
+  const error_code ec = co_await read_final_answer_head(origin, conn.buffer(), parsed, c.answer,
+                                                        c.request.method == http::verb::head);
   if (ec) {
     *origin_failure = from_ec(ec);
     co_return Exchange{};
   }
-  OriginParser& op = *parsed;
-  auto& ores = op.get();
-  const bool origin_keep_alive = ores.keep_alive();
-  const unsigned status = ores.result_int();
-  HeaderList headers = to_header_list(ores.base());
-  map_origin_response_headers(headers, status, upgrade);
+  HeadParser<false>& op = *parsed;
+  const bool origin_keep_alive = op.keep_alive();
+  const unsigned status = c.answer.status;
+  map_origin_response_headers(c.answer.fields, status, upgrade);
 
-  http::response<http::buffer_body> vres;
-  vres.result(status);
-  vres.reason(ores.reason());
-  vres.version(version);
-  fill_fields(vres.base(), headers);
   if (status == 101 && upgrade) {
-    vres.body().data = nullptr;
-    vres.body().more = false;
-    http::response_serializer<http::buffer_body> sr(vres);
-    auto [wec, w] = co_await http::async_write(visitor, sr, use_tuple);
-    if (wec && wec != http::error::need_buffer) co_return Exchange{Next::failed, wec};
-    co_await upgrade_pipe(visitor.socket(), vbuf, origin, conn.buffer(), rule.name);
+    write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, false, std::nullopt);
+    auto [wec, w] = co_await asio::async_write(c.visitor, asio::buffer(c.answer_head), use_tuple);
+    if (wec) co_return Exchange{Next::failed, wec};
+    co_await upgrade_pipe(c.visitor, c.vbuf, origin, conn.buffer(), rule.name);
     co_return Exchange{Next::close, {}};
   }
   bool keep_alive = visitor_keep_alive;
+  bool chunked_out = false;
   if (!op.content_length() && !op.is_done()) {
     // A body of unknown length: chunked again, or delimited by our close.
     if (version == 11) {
-      vres.chunked(true);
+      chunked_out = true;
     } else {
       keep_alive = false;
     }
   }
-  vres.keep_alive(keep_alive);
+  write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, chunked_out,
+                    keep_alive);
   // The connection goes back as soon as the origin's answer has ended, so
   // a visitor that has the whole answer finds it idle.
-  std::function<void()> body_ended;
-  if (origin_keep_alive && !upgrade) body_ended = std::move(give_back);
-  BodyOutcome back =
-      co_await relay_message(origin, conn.buffer(), op, visitor, vres, chunk, std::move(body_ended));
+  const bool pooled = origin_keep_alive && !upgrade;
+  BodyOutcome back = co_await relay_message(origin, conn.buffer(), op, c.visitor, c.answer_head,
+                                            chunked_out, c.chunk, c.scratch, [&] {
+                                              if (pooled) give_back();
+                                            });
   if (back.failed != Side::none) co_return Exchange{Next::failed, back.ec};
   co_return Exchange{keep_alive ? Next::keep_going : Next::close, {}};
 }
 
-asio::awaitable<Exchange> exchange_on(beast::tcp_stream& visitor, beast::flat_buffer& vbuf,
-                                      http::request_parser<http::buffer_body>& rp,
-                                      http::request<http::buffer_body>& oreq, OriginConnection& conn,
-                                      const HttpRule& rule, bool upgrade, std::vector<char>& chunk,
-                                      std::function<void()> give_back,
+template <class GiveBack>
+asio::awaitable<Exchange> exchange_on(H1Connection& c, HeadParser<true>& rp, OriginConnection& conn,
+                                      const HttpRule& rule, bool upgrade, GiveBack give_back,
                                       std::optional<Error>* origin_failure) {
   if (auto* tls = std::get_if<net::TlsStream>(&conn.stream())) {
-    co_return co_await exchange(visitor, vbuf, rp, oreq, *tls, conn, rule, upgrade, chunk,
-                                std::move(give_back), origin_failure);
+    co_return co_await exchange(c, rp, *tls, conn, rule, upgrade, give_back, origin_failure);
   }
-  co_return co_await exchange(visitor, vbuf, rp, oreq, std::get<tcp::socket>(conn.stream()), conn,
-                              rule, upgrade, chunk, std::move(give_back), origin_failure);
+  co_return co_await exchange(c, rp, std::get<tcp::socket>(conn.stream()), conn, rule, upgrade, give_back,
+                              origin_failure);
 }
 
 }  // namespace
 
 asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
-  beast::tcp_stream visitor(std::move(relay));
-  beast::flat_buffer vbuf;
-  std::vector<char> chunk(kBodyChunk);
+  H1Connection c(std::move(relay), co_await asio::this_coro::executor);
   for (;;) {
-    http::request_parser<http::buffer_body> rp;
-    rp.header_limit(kHeaderLimit);
-    rp.body_limit(boost::none);
-    visitor.expires_after(ctx.timing.request_header);
-    auto [ec, n] = co_await http::async_read_header(visitor, vbuf, rp, use_tuple);
-    visitor.expires_never();
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout) co_return Status{};
-    // The parser bounds the start line and the fields each; the limit is
-    // on the whole head.
-    if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+    HeadParser<true> rp(c.request);
+    c.deadline.arm(ctx.timing.request_header);
+    error_code ec = co_await read_head(c.visitor, c.vbuf, rp);
+    c.deadline.disarm();
+    if (ec == http::error::end_of_stream || c.deadline.passed()) co_return Status{};
     if (ec == http::error::header_limit) {
       TextAnswer too_large = text_response(431, "pemvo：請求標頭太大\n");
-      co_await write_text(visitor, 11, false, std::move(too_large));
+      co_await write_text(c.visitor, 11, false, std::move(too_large));
       co_return from_ec(ec);
     }
     if (ec) co_return from_ec(ec);
-    auto& req = rp.get();
-    if (ambiguous_framing(req.base())) {
+    HeaderList& headers = c.request.fields;
+    if (ambiguous_framing(headers)) {
       TextAnswer refused = text_response(400, "pemvo：請求的長度不明確\n");
-      co_await write_text(visitor, 11, false, std::move(refused));
+      co_await write_text(c.visitor, 11, false, std::move(refused));
       co_return Error("request with ambiguous body length");
     }
-    const unsigned version = req.version();
-    HeaderList headers = to_header_list(req.base());
+    const unsigned version = c.request.version;
+    const bool expects_continue =
+        !rp.is_done() && iequals_continue(first_value(headers, "expect").value_or(""));
     remove_attribution_headers(headers);
 
     auto looked = lookup_rule(*ctx.tables, fixed.route);
     if (auto* text = std::get_if<std::string>(&looked)) {
       // A body left unread would be taken for the next request.
-      const bool keep = req.keep_alive() && rp.is_done();
+      const bool keep = rp.keep_alive() && rp.is_done();
       TextAnswer answer = text_response(502, *text);
-      const error_code wec = co_await write_text(visitor, version, keep, std::move(answer));
+      const error_code wec = co_await write_text(c.visitor, version, keep, std::move(answer));
       if (wec) co_return from_ec(wec);
       if (!keep) co_return Status{};
       continue;
     }
     const HttpRule rule = std::get<HttpRule>(std::move(looked));
-    const OriginTarget target = origin_form_target(req.target());
+    const OriginTarget target = origin_form_target(c.request.target);
     if (!first_value(headers, "host") && target.authority) {
       headers.push_back(HeaderField{"host", *target.authority});
     }
     const bool upgrade = is_upgrade_request(headers);
     rewrite_request(headers, rule, fixed.visitor, upgrade);
-
-    http::request<http::buffer_body> oreq;
-    oreq.method_string(req.method_string());
-    oreq.target(target.target);
-    oreq.version(11);
-    fill_fields(oreq.base(), headers);
-    if (rp.chunked()) oreq.chunked(true);  // our client frames the body itself
+    // Our client frames a chunked body itself.
+    write_request_head(c.request_head, c.request.method_text, target.target, headers, rp.chunked());
 
     const OriginKey key = origin_key(rule);
     std::shared_ptr<OriginConnection> conn;
     // An upgraded connection is never shared; idle ones found closed are
     // dropped on the way, which leaves the one new connection below.
-    if (!upgrade) conn = ctx.tables->origin_pool().take(key, io_home(visitor.get_executor()));
-    if (conn && !conn->move_to(visitor.get_executor())) conn.reset();
+    if (!upgrade) conn = ctx.tables->origin_pool().take(key, io_home(c.visitor.get_executor()));
+    if (conn && !conn->move_to(c.visitor.get_executor())) conn.reset();
     std::optional<Error> failure;
     if (!conn) {
       auto fresh = co_await connect_origin(rule, ctx.timing);
@@ -367,23 +644,20 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       }
     }
     Exchange result;
-    if (conn && !rp.is_done() && iequals_continue(req[http::field::expect])) {
+    if (conn && expects_continue) {
       // The visitor waits for this before it sends the body we read now.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [cec, cn] = co_await asio::async_write(visitor, asio::buffer(kContinue), use_tuple);
+      auto [cec, cn] = co_await asio::async_write(c.visitor, asio::buffer(kContinue), use_tuple);
       if (cec) co_return from_ec(cec);
     }
     if (conn) {
-      std::function<void()> give_back = [&ctx, &key, conn] {
-        ctx.tables->origin_pool().give_back(key, conn);
-      };
-      result = co_await exchange_on(visitor, vbuf, rp, oreq, *conn, rule, upgrade, chunk,
-                                    std::move(give_back), &failure);
+      auto give_back = [&ctx, &key, &conn] { ctx.tables->origin_pool().give_back(key, conn); };
+      result = co_await exchange_on(c, rp, *conn, rule, upgrade, give_back, &failure);
     }
     if (failure) {
-      const bool keep = req.keep_alive() && rp.is_done();
+      const bool keep = rp.keep_alive() && rp.is_done();
       TextAnswer answer = bad_gateway(rule, *failure);
-      const error_code wec = co_await write_text(visitor, version, keep, std::move(answer));
+      const error_code wec = co_await write_text(c.visitor, version, keep, std::move(answer));
       if (wec) co_return from_ec(wec);
       if (!keep) co_return Status{};
       continue;
@@ -391,7 +665,7 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
     if (result.next == Next::failed) co_return from_ec(result.ec);
     if (result.next == Next::close) {
       error_code ignored;
-      visitor.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      c.visitor.shutdown(tcp::socket::shutdown_send, ignored);
       co_return Status{};
     }
   }
