@@ -281,9 +281,7 @@ class ChangeCapturer final : public ScreenCapturer {
   uint32_t display_index() const override { return index_; }
 
   Result<std::optional<CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
-    PEMVO_TRY(const CapturedFrame* kept, next_kept_frame(timeout));
-    if (kept == nullptr) return std::optional<CapturedFrame>();
-    return std::optional<CapturedFrame>(*kept);
+    return copy_of_next_kept_frame(timeout);
   }
 
   Result<bool> wait_for_change(std::chrono::milliseconds timeout) override {

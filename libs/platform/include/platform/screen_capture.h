@@ -81,6 +81,10 @@ class ScreenCapturer {
   // know nothing of change always answer true.
   virtual base::Result<bool> wait_for_change(std::chrono::milliseconds timeout);
 
+ protected:
+  // next_frame for capturers that keep their picture: a copy of it.
+  base::Result<std::optional<CapturedFrame>> copy_of_next_kept_frame(std::chrono::milliseconds timeout);
+
  private:
   std::optional<CapturedFrame> kept_;
 };
