@@ -604,17 +604,27 @@ TEST_F(IngressH1, H2HeaderListLimitAndUnansweredPing) {
   EXPECT_GE(closed["closed_after"].get<double>(), 0.45);
 }
 
-TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
-  testing::Pool pool;
-  auto tables = new_rule_tables(nullptr);
-  tcp::acceptor acceptor(pool.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> far_ends;
-  const auto connection = [&] {
-    tcp::socket s(pool.executor());
+// Loopback connections standing in for origin connections; the far ends
+// stay here so that the pool's side stays open until the pool closes it.
+struct LoopbackOrigins {
+  explicit LoopbackOrigins(const asio::any_io_executor& executor)
+      : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  std::shared_ptr<OriginConnection> connect(const asio::any_io_executor& home) {
+    tcp::socket s(home);
     s.connect(acceptor.local_endpoint());
     far_ends.push_back(acceptor.accept());
     return std::make_shared<OriginConnection>(std::move(s));
-  };
+  }
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> far_ends;
+};
+
+TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
+  testing::Pool pool;
+  auto tables = new_rule_tables(nullptr);
+  LoopbackOrigins origins(pool.executor());
+  const auto connection = [&] { return origins.connect(pool.executor()); };
+  auto& far_ends = origins.far_ends;
   const HttpRule rule{.id = 1, .name = "a", .path = "", .service = "127.0.0.1:1", .origin = {}};
   tables->replace({rule}, {});
   const OriginKey key = origin_key(rule);
@@ -646,17 +656,49 @@ TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
   EXPECT_NE(origin_key(moved), origin_key(rule));
 }
 
+TEST(OriginPool, KeepsConnectionsOverTheLimitForTheirGraceOnly) {
+  testing::Pool pool;
+  OriginPool p;
+  LoopbackOrigins origins(pool.executor());
+  const auto connection = [&] { return origins.connect(pool.executor()); };
+  auto& far_ends = origins.far_ends;
+  OriginKey key;
+  key.id = 1;
+  const auto grace = 50ms;
+  std::vector<std::shared_ptr<OriginConnection>> given;
+  for (int i = 0; i < 34; ++i) {
+    given.push_back(connection());
+    EXPECT_TRUE(p.give_back(key, given.back(), grace)) << i;
+  }
+  given.clear();
+  EXPECT_EQ(p.idle_count(key), 34u);
+  // One over the limit is taken within its grace and works as any other.
+  const auto taken = p.take(key);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(taken->socket().is_open());
+  // The other is closed when its grace has passed: its origin sees the end.
+  ASSERT_TRUE(idle_becomes(p, key, 32));
+  far_ends[32].non_blocking(false);
+  char byte = 0;
+  boost::system::error_code ec;
+  far_ends[32].read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+
+  // Given back now, the taken one is over the limit again; its own grace
+  // ends with the list at the limit, never below.
+  EXPECT_TRUE(p.give_back(key, taken, grace));
+  EXPECT_EQ(p.idle_count(key), 33u);
+  ASSERT_TRUE(idle_becomes(p, key, 32));
+  EXPECT_FALSE(p.give_back(key, connection()));  // no grace: closed at once
+  EXPECT_EQ(p.idle_count(key), 32u);
+}
+
 TEST(OriginPool, TakesTheNewestConnectionOfTheTakersOwnIoContextFirst) {
   asio::io_context first, second;
   OriginPool p;
-  tcp::acceptor acceptor(first, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::vector<tcp::socket> far_ends;
-  const auto connection = [&](asio::io_context& home) {
-    tcp::socket s(home);
-    s.connect(acceptor.local_endpoint());
-    far_ends.push_back(acceptor.accept());
-    return std::make_shared<OriginConnection>(std::move(s));
-  };
+  LoopbackOrigins origins(first.get_executor());
+  const auto connection = [&](asio::io_context& home) { return origins.connect(home.get_executor()); };
+  auto& far_ends = origins.far_ends;
   OriginKey key;
   key.id = 1;
   const auto a1 = connection(first), b1 = connection(second), a2 = connection(first);

@@ -652,7 +652,9 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
       if (cec) co_return from_ec(cec);
     }
     if (conn) {
-      auto give_back = [&ctx, &key, &conn] { ctx.tables->origin_pool().give_back(key, conn); };
+      auto give_back = [&ctx, &key, &conn] {
+        ctx.tables->origin_pool().give_back(key, conn, ctx.timing.origin_overflow_grace);
+      };
       result = co_await exchange_on(c, rp, *conn, rule, upgrade, give_back, &failure);
     }
     if (failure) {

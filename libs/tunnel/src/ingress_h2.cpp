@@ -8,12 +8,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/small_vector.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/async.h"
 #include "base/clock.h"
@@ -40,32 +44,78 @@ constexpr size_t kQueuedPerStream = 409600;
 // Room for one read of an answer body whose length the origin did not say.
 constexpr size_t kUnknownLengthPiece = 16 * 1024;
 
+// Pieces of a body first in, first out. Most streams hold one or two at a
+// time (a small answer, a request without a body), which stay inside.
+class PieceQueue {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::string& front() { return items_[head_]; }
+  void push_back(std::string piece) { items_.push_back(std::move(piece)); }
+  std::string take_front() {
+    std::string piece = std::move(items_[head_++]);
+    if (empty()) clear();
+    return piece;
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+  size_t bytes() const {
+    size_t n = 0;
+    for (size_t i = head_; i < items_.size(); ++i) n += items_[i].size();
+    return n;
+  }
+
+ private:
+  boost::container::small_vector<std::string, 2> items_;
+  size_t head_ = 0;
+};
+
+// A wake-up for the one task of a stream, made only when that task first
+// waits: most streams never wait (no request body to pace, an answer well
+// within what may be queued).
+class StreamSignal {
+ public:
+  void notify() {
+    if (notify_) {
+      notify_->notify_one();
+    } else {
+      pending_ = true;
+    }
+  }
+  base::Task<void> wait() {
+    if (!notify_) {
+      notify_ = std::make_unique<base::Notify>();
+      if (std::exchange(pending_, false)) co_return;
+    }
+    co_await notify_->wait();
+  }
+
+ private:
+  std::unique_ptr<base::Notify> notify_;
+  bool pending_ = false;
+};
+
 struct H2Stream {
   int32_t id = 0;
   HeaderList headers;
   std::string method, path, authority;
   size_t header_bytes = 0;
   // Request body as it arrives, until `body_end`.
-  std::deque<std::string> body_in;
+  PieceQueue body_in;
   bool body_end = false;
-  base::Notify body_ready;
+  StreamSignal body_ready;
   // Answer body waiting for the data provider; the front piece is sent
   // from `out_offset` on.
-  std::deque<std::string> out;
+  PieceQueue out;
   size_t out_offset = 0;
   size_t out_bytes = 0;
   bool out_end = false;
-  base::Notify room;
+  StreamSignal room;
   bool closed = false;
   bool task_started = false;
   bool discard_body = false;  // answered without the body
 };
-
-size_t queued_bytes(const std::deque<std::string>& q) {
-  size_t n = 0;
-  for (const auto& piece : q) n += piece.size();
-  return n;
-}
 
 struct H2Conn {
   explicit H2Conn(tcp::socket s, IngressContext c) : socket(std::move(s)), ctx(std::move(c)) {}
@@ -84,7 +134,25 @@ struct H2Conn {
   std::chrono::steady_clock::time_point last_received;
   bool ping_outstanding = false;
   std::shared_ptr<H2Conn> self_for_callbacks;  // not owning: see user data
+  // Answer pieces the visitor has been sent, kept for the next answers so
+  // that each small answer does not allocate its own.
+  std::vector<std::string> spare_pieces;
 };
+
+constexpr size_t kSparePieces = 64;
+
+std::string spare_piece(H2Conn& c) {
+  if (c.spare_pieces.empty()) return {};
+  std::string piece = std::move(c.spare_pieces.back());
+  c.spare_pieces.pop_back();
+  return piece;
+}
+
+void keep_spare(H2Conn& c, std::string piece) {
+  if (c.spare_pieces.size() < kSparePieces && piece.capacity() <= kBodyChunk) {
+    c.spare_pieces.push_back(std::move(piece));
+  }
+}
 
 std::shared_ptr<H2Stream> find_stream(H2Conn& c, int32_t id) {
   auto it = c.streams.find(id);
@@ -106,12 +174,12 @@ ssize_t read_answer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, u
     n += k;
     s->out_offset += k;
     if (s->out_offset == front.size()) {
-      s->out.pop_front();
+      keep_spare(c, s->out.take_front());
       s->out_offset = 0;
     }
   }
   s->out_bytes -= n;
-  s->room.notify_one();
+  s->room.notify();
   if (s->out.empty() && s->out_end) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (n == 0) {
@@ -127,6 +195,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
+  s->headers.reserve(8);
   c.streams[s->id] = s;
   return 0;
 }
@@ -164,8 +233,8 @@ int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* 
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  s->body_in.emplace_back(reinterpret_cast<const char*>(data), len);
-  s->body_ready.notify_one();
+  s->body_in.push_back(std::string(reinterpret_cast<const char*>(data), len));
+  s->body_ready.notify();
   return 0;
 }
 
@@ -174,13 +243,13 @@ int on_stream_close(nghttp2_session* session, int32_t id, uint32_t, void* user) 
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   // Body bytes nobody will forward still count against the connection.
-  if (const size_t unread = queued_bytes(it->second->body_in); unread != 0) {
+  if (const size_t unread = it->second->body_in.bytes(); unread != 0) {
     nghttp2_session_consume_connection(session, unread);
     it->second->body_in.clear();
   }
   it->second->closed = true;
-  it->second->body_ready.notify_one();
-  it->second->room.notify_one();
+  it->second->body_ready.notify();
+  it->second->room.notify();
   c.streams.erase(it);
   return 0;
 }
@@ -264,15 +333,15 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   }
   if (end) {
     s->body_end = true;
-    s->body_ready.notify_one();
+    s->body_ready.notify();
   }
   return 0;
 }
 
 // Starts the answer; its body comes through `s->out`.
 void submit_answer(H2Conn& c, H2Stream& s, unsigned status, const HeaderList& headers, bool body) {
-  std::vector<std::string> keep;  // storage for the name/value views
   std::vector<nghttp2_nv> nva;
+  nva.reserve(headers.size() + 1);
   const std::string status_text = std::to_string(status);
   const auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -289,7 +358,7 @@ void submit_answer(H2Conn& c, H2Stream& s, unsigned status, const HeaderList& he
 
 void submit_text(H2Conn& c, H2Stream& s, const TextAnswer& answer) {
   s.discard_body = true;
-  if (const size_t unread = queued_bytes(s.body_in); unread != 0) {
+  if (const size_t unread = s.body_in.bytes(); unread != 0) {
     nghttp2_session_consume(c.session, s.id, unread);
     s.body_in.clear();
   }
@@ -311,10 +380,7 @@ asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& o
     while (s.body_in.empty() && !s.body_end && !s.closed && !c.dead) co_await s.body_ready.wait();
     if (s.closed || c.dead) co_return asio::error::operation_aborted;
     std::string piece;
-    if (!s.body_in.empty()) {
-      piece = std::move(s.body_in.front());
-      s.body_in.pop_front();
-    }
+    if (!s.body_in.empty()) piece = s.body_in.take_front();
     const bool done = s.body_in.empty() && s.body_end;
     req.body().data = piece.empty() ? nullptr : piece.data();
     req.body().size = piece.size();
@@ -363,7 +429,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   while (!done) {
     // Read straight into the piece that waits for the visitor, sized to
     // what is left when the origin said (a small answer costs a small one).
-    std::string piece;
+    std::string piece = spare_piece(c);
     const auto told = op.content_length_remaining();
     if (!direct_left && told && conn->buffer().size() == 0) direct_left = *told;
     const std::optional<uint64_t> left = direct_left ? direct_left : told ? std::optional<uint64_t>(*told) : std::nullopt;
@@ -405,7 +471,9 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   }
   // The origin's answer has ended: its connection goes back before the
   // last bytes reach the visitor.
-  if (origin_keep_alive) c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
+  if (origin_keep_alive) {
+    c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn), c.ctx.timing.origin_overflow_grace);
+  }
   s.out_end = true;
   nghttp2_session_resume_data(c.session, s.id);
   wake_writer(c);
@@ -492,8 +560,8 @@ asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
   c->dead = true;
   for (auto& [id, s] : c->streams) {
     s->closed = true;
-    s->body_ready.notify_one();
-    s->room.notify_one();
+    s->body_ready.notify();
+    s->room.notify();
   }
   c->streams.clear();
   c->self_for_callbacks.reset();
