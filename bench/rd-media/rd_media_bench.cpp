@@ -274,14 +274,14 @@ void bench_av1(const std::filesystem::path& dir) {
 // controller takes them, while it lives.
 class SecondStream {
  public:
-  explicit SecondStream(const std::string& display) {
+  SecondStream(const std::string& display, std::shared_ptr<rd_host::SharedCaptures> shared) {
     s_.codec = rd_host::VideoCodec::H264;
     auto [tx, rx] = base::thread_bridge<rd_host::EncodedPacket>(4);
     packets_ = std::move(rx);
     s_.sink = rd_host::video_sink_into(std::move(tx));
     s_.flags = std::make_shared<rd_host::StreamFlags>();
     s_.settings = std::make_shared<rd_host::VideoSettings>(s_.codec);
-    s_.backends = rd_host::default_video_backends({display});
+    s_.backends = rd_host::default_video_backends({display}, std::move(shared));
     loop_ = std::thread([this] { (void)rd_host::video_loop(s_); });
     drain_ = std::thread([this] {
       while (draining_) (void)packets_.receive_for(std::chrono::milliseconds(50));
@@ -311,8 +311,10 @@ void bench_latency() {
   const auto alone = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
   std::vector<double> beside;
   {
-    SecondStream second((*server)->display());
-    beside = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90);
+    // Two sessions of one host: they share the display's capture.
+    const auto shared = rd_host::shared_captures({(*server)->display()});
+    SecondStream second((*server)->display(), shared);
+    beside = bench::capture_to_packet_ms((*server)->display(), 1920, 1080, 90, shared);
   }
   if (alone.empty() || beside.empty()) return;
   const auto p50 = [](const std::vector<double>& ms) { return ms[ms.size() / 2]; };

@@ -16,9 +16,11 @@ namespace pemvo::bench {
 
 // Milliseconds, sorted, for `changes` drawings at 30 per second on `display`
 // (`width`×`height`), H.264 as the host sends it; empty when the display
-// cannot be opened.
+// cannot be opened. Streams given the same `shared` share the display's
+// capture, as the host's sessions do.
 inline std::vector<double> capture_to_packet_ms(const std::string& display, uint32_t width, uint32_t height,
-                                                int changes) {
+                                                int changes,
+                                                std::shared_ptr<rd_host::SharedCaptures> shared = nullptr) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
   auto painter = test_support::XPainter::connect(display);
@@ -30,7 +32,7 @@ inline std::vector<double> capture_to_packet_ms(const std::string& display, uint
   s.sink = rd_host::video_sink_into(std::move(tx));
   s.flags = std::make_shared<rd_host::StreamFlags>();
   s.settings = std::make_shared<rd_host::VideoSettings>(s.codec);
-  s.backends = rd_host::default_video_backends({display});
+  s.backends = rd_host::default_video_backends({display}, std::move(shared));
   std::thread loop([&] { (void)rd_host::video_loop(s); });
   (void)packets.receive_for(5000ms);  // the first key frame
   std::vector<double> ms;

@@ -240,6 +240,36 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
   EXPECT_EQ(ch->unsent_bytes(), 0u);
 }
 
+// The page's answer is waiting for the next message when a new page comes:
+// the old page's channels close (sends fail, nothing stays queued) and the
+// new page's channels carry messages.
+TEST_F(ShellTest, ANewPageClosesTheOldPagesChannels) {
+  const std::string channel_js = R"(
+    const ch = new pemvo.Channel();
+    window.got = [];
+    ch.onmessage = (m) => window.got.push(m);
+    return JSON.parse(JSON.stringify(ch)).__channel__;)";
+  const auto got = [&](size_t n) {
+    return run_js("while (window.got.length < " + std::to_string(n) +
+                  ") await new Promise((r) => setTimeout(r, 5)); return window.got;");
+  };
+  PageChannelPtr old_page = shell_->channel(std::stoull(run_js(channel_js)));
+  ASSERT_TRUE(old_page->send_text(R"("first")"));
+  ASSERT_TRUE(old_page->send_binary(std::vector<uint8_t>(300'000, 7)));
+  EXPECT_EQ(got(2), R"(["first",{}])");
+
+  webkit_web_view_reload(shell_->view());
+  ASSERT_TRUE(spin_until([&] { return webkit_web_view_is_loading(shell_->view()); }));
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  EXPECT_FALSE(old_page->send_text(R"("late")"));
+  EXPECT_EQ(old_page->unsent_bytes(), 0u);
+
+  PageChannelPtr new_page = shell_->channel(std::stoull(run_js(channel_js)));
+  EXPECT_NE(new_page, old_page);
+  ASSERT_TRUE(new_page->send_text(R"("second")"));
+  EXPECT_EQ(got(1), R"(["second"])");
+}
+
 TEST_F(ShellTest, NavigationOffTheAppSchemeIsRefused) {
   EXPECT_EQ(run_js(R"(
     location.href = 'http://127.0.0.1:9/';

@@ -281,22 +281,12 @@ class ChangeCapturer final : public ScreenCapturer {
   uint32_t display_index() const override { return index_; }
 
   Result<std::optional<CapturedFrame>> next_frame(std::chrono::milliseconds timeout) override {
-    PEMVO_TRY(const CapturedFrame* kept, next_kept_frame(timeout));
-    if (kept == nullptr) return std::optional<CapturedFrame>();
-    return std::optional<CapturedFrame>(*kept);
+    return copy_of_next_kept_frame(timeout);
   }
 
-  Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout) override {
+  Result<bool> wait_for_change(std::chrono::milliseconds timeout) override {
+    if (first_) return true;
     xcb_connection_t* c = x_->c();
-    if (first_) {
-      first_ = false;
-      // A new damage object starts with the whole window damaged; that
-      // report is already in the queue (init made a round trip) and this
-      // picture covers it.
-      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
-      PEMVO_CHECK(capture(std::nullopt));
-      return &picture_;
-    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
@@ -306,19 +296,32 @@ class ChangeCapturer final : public ScreenCapturer {
         std::free(ev);
       }
       if (xcb_connection_has_error(c) != 0) return x_->lost_or("");
-      if (dirty_) {
-        const RowSpan rows = *dirty_;
-        dirty_.reset();
-        PEMVO_CHECK(capture(rows));
-        return &picture_;
-      }
+      if (dirty_) return true;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return static_cast<const CapturedFrame*>(nullptr);
+      if (now >= deadline) return false;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
       int n = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
       if (n < 0 && errno != EINTR) return Error::from_errno(errno).context("poll X connection");
     }
+  }
+
+  Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout) override {
+    if (first_) {
+      first_ = false;
+      // A new damage object starts with the whole window damaged; that
+      // report is already in the queue (init made a round trip) and this
+      // picture covers it.
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(x_->c())) std::free(ev);
+      PEMVO_CHECK(capture(std::nullopt));
+      return &picture_;
+    }
+    PEMVO_TRY(const bool changed, wait_for_change(timeout));
+    if (!changed) return static_cast<const CapturedFrame*>(nullptr);
+    const RowSpan rows = *dirty_;
+    dirty_.reset();
+    PEMVO_CHECK(capture(rows));
+    return &picture_;
   }
 
  private:

@@ -2,6 +2,7 @@
 // captured display, handing its packets straight to the session.
 #include "base/log.h"
 #include "rd_host/session.h"
+#include "rd_host/shared_capture.h"
 
 namespace pemvo::rd_host {
 namespace {
@@ -22,10 +23,12 @@ VideoHooks default_video_hooks() {
     if (!monitors.ok()) return {};
     return displays_from_monitors(*monitors, codec);
   };
-  h.start = [](uint32_t display, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
-               std::shared_ptr<StreamFlags> flags, VideoSink sink) {
+  // Sessions watching the same display share its capture.
+  std::shared_ptr<SharedCaptures> captures = shared_captures(screen_source());
+  h.start = [captures](uint32_t display, VideoCodec codec, std::shared_ptr<VideoSettings> settings,
+                       std::shared_ptr<StreamFlags> flags, VideoSink sink) {
     return spawn_video_thread(VideoStream{display, codec, std::move(sink), std::move(flags), std::move(settings),
-                                          default_video_backends(screen_source())});
+                                          default_video_backends(screen_source(), captures)});
   };
   return h;
 }

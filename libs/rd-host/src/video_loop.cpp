@@ -9,6 +9,7 @@
 #include "platform/thread_name.h"
 #include "rd_host/av1_encoder.h"
 #include "rd_host/color.h"
+#include "rd_host/shared_capture.h"
 #include "rd_host/video.h"
 #include "rd_host/worker_pool.h"
 
@@ -21,10 +22,17 @@ using platform::CapturedFrame;
 using platform::ScreenCapturer;
 using namespace std::chrono_literals;
 
-VideoBackends default_video_backends(const platform::ScreenSource& source) {
+std::shared_ptr<SharedCaptures> shared_captures(const platform::ScreenSource& source) {
+  return std::make_shared<SharedCaptures>(
+      [source](uint32_t index) { return platform::open_change_capturer(source, index); });
+}
+
+VideoBackends default_video_backends(const platform::ScreenSource& source,
+                                     std::shared_ptr<SharedCaptures> shared) {
+  if (!shared) shared = shared_captures(source);
   VideoBackends b;
   b.list_monitors = [source] { return platform::list_monitors(source); };
-  b.open_change = [source](uint32_t index) { return platform::open_change_capturer(source, index); };
+  b.open_change = [shared](uint32_t index) { return shared->open(index); };
   b.open_full_copy = [source](uint32_t index) {
     return platform::open_full_copy_capturer(source, index);
   };

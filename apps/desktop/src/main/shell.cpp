@@ -149,6 +149,22 @@ class MessageQueue {
 
 namespace {
 
+struct PemvoReadResult;
+
+// A read WebKit has asked for: what to fill, whom to answer, and the outcome
+// once there is one.
+struct PendingRead {
+  void* buffer = nullptr;
+  gsize count = 0;
+  GAsyncReadyCallback callback = nullptr;
+  gpointer user = nullptr;
+  GCancellable* cancellable = nullptr;  // owned
+  GSource* cancel_watch = nullptr;      // while waiting for messages
+  bool decided = false;
+  gssize got = 0;
+  GError* error = nullptr;
+};
+
 // The body of one poll's answer: it stays open and carries messages as they
 // are sent, until it has carried kAnswerBudget (then it ends after the message
 // under way and the page asks again) or the channel closes (then it fails and
@@ -162,11 +178,12 @@ namespace {
 struct PemvoChannelBody {
   GInputStream parent;
   std::shared_ptr<LongPollChannel>* channel;
-  // A read waiting for messages (main thread).
-  GTask* waiting;
-  void* waiting_buffer;
-  gsize waiting_count;
-  GSource* waiting_cancel;
+  PendingRead* read;  // the read under way, if any
+  // Hands a decided read's outcome to WebKit on the next main-loop turn; one
+  // source for the answer's life instead of a task and an idle source per
+  // read (a 200 KB packet is some fifty reads).
+  GSource* completion;
+  PemvoReadResult* result;  // reused while no one else holds it
   size_t carried;
 };
 struct PemvoChannelBodyClass {
@@ -175,6 +192,54 @@ struct PemvoChannelBodyClass {
 
 constexpr size_t kInlineRead = 3968;
 constexpr size_t kAnswerBudget = 8u << 20;
+// Reads answered in one main-loop turn (about 16 KB): more holds other
+// sources back and slowed the channel down in measurements.
+constexpr int kReadsPerTurn = 4;
+
+// The outcome of one read as WebKit's callback receives it.
+struct PemvoReadResult {
+  GObject parent;
+  GObject* source;  // the body; not owned (the pending read holds it)
+  gpointer user;
+  gssize got;
+  GError* error;
+};
+struct PemvoReadResultClass {
+  GObjectClass parent;
+};
+
+void pemvo_read_result_async_init(GAsyncResultIface* iface);
+void channel_body_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
+                             GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user);
+
+G_DEFINE_TYPE_WITH_CODE(PemvoReadResult, pemvo_read_result, G_TYPE_OBJECT,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_ASYNC_RESULT, pemvo_read_result_async_init))
+
+void pemvo_read_result_init(PemvoReadResult* self) {
+  self->source = nullptr;
+  self->user = nullptr;
+  self->got = 0;
+  self->error = nullptr;
+}
+
+void pemvo_read_result_class_init(PemvoReadResultClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
+    auto* r = reinterpret_cast<PemvoReadResult*>(object);
+    if (r->error) g_error_free(r->error);
+    G_OBJECT_CLASS(pemvo_read_result_parent_class)->finalize(object);
+  };
+}
+
+void pemvo_read_result_async_init(GAsyncResultIface* iface) {
+  iface->get_user_data = [](GAsyncResult* r) -> gpointer { return reinterpret_cast<PemvoReadResult*>(r)->user; };
+  iface->get_source_object = [](GAsyncResult* r) -> GObject* {
+    GObject* source = reinterpret_cast<PemvoReadResult*>(r)->source;
+    return source ? G_OBJECT(g_object_ref(source)) : nullptr;
+  };
+  iface->is_tagged = [](GAsyncResult*, gpointer tag) -> gboolean {
+    return tag == reinterpret_cast<gpointer>(&channel_body_read_async);
+  };
+}
 
 G_DEFINE_TYPE(PemvoChannelBody, pemvo_channel_body, G_TYPE_INPUT_STREAM)
 
@@ -294,32 +359,60 @@ class LongPollChannel : public PageChannel, public std::enable_shared_from_this<
 
 namespace {
 
-// Completes the waiting read of `body`, if any, with what `fill` gives.
-void finish_waiting(PemvoChannelBody* body, const std::function<void(GTask*)>& fill) {
-  GTask* task = std::exchange(body->waiting, nullptr);
-  if (!task) return;
-  if (body->waiting_cancel) {
-    g_source_destroy(body->waiting_cancel);
-    g_source_unref(std::exchange(body->waiting_cancel, nullptr));
+// Hands the decided read of `body` to WebKit's callback, now.
+void complete_read(PemvoChannelBody* body) {
+  std::unique_ptr<PendingRead> read(std::exchange(body->read, nullptr));
+  g_source_set_ready_time(body->completion, -1);
+  if (read->cancel_watch) {
+    g_source_destroy(read->cancel_watch);
+    g_source_unref(read->cancel_watch);
   }
-  fill(task);
-  g_object_unref(task);
+  // Whoever kept the last result (to finish it later) keeps it.
+  if (body->result && g_atomic_int_get(&G_OBJECT(body->result)->ref_count) > 1) g_clear_object(&body->result);
+  if (!body->result) body->result = static_cast<PemvoReadResult*>(g_object_new(pemvo_read_result_get_type(), nullptr));
+  PemvoReadResult* result = body->result;
+  result->source = G_OBJECT(body);
+  result->user = read->user;
+  result->got = read->got;
+  if (result->error) g_error_free(result->error);
+  result->error = read->error;
+  g_clear_object(&read->cancellable);
+  read->callback(G_OBJECT(body), G_ASYNC_RESULT(result), read->user);
+  g_object_unref(body);  // the pending read's reference
 }
 
-// Tries the waiting read again; true when it completed.
-bool retry_waiting(PemvoChannelBody* body) {
-  if (!body->waiting) return true;
-  gssize got = 0;
-  GError* error = nullptr;
-  if (!(*body->channel)->read(body, body->waiting_buffer, body->waiting_count, &got, &error)) return false;
-  finish_waiting(body, [&](GTask* task) {
-    if (error) {
-      g_task_return_error(task, error);
-    } else {
-      g_task_return_int(task, got);
-    }
-  });
-  return true;
+// Answers `body`'s decided reads: each answer's callback asks for the next
+// read, and while the queue has bytes that one is decided at once. Answering
+// it here, after the callback has returned, spares a main-loop turn per read;
+// the limit keeps other sources from waiting long behind a big message.
+void complete_reads(PemvoChannelBody* body) {
+  g_object_ref(body);
+  for (int n = 0; n < kReadsPerTurn && body->read && body->read->decided; ++n) complete_read(body);
+  g_object_unref(body);
+}
+
+// Decides the pending read of `body`, if any, from the queue; false while it
+// has to wait for a send.
+bool decide_read(PemvoChannelBody* body) {
+  PendingRead* read = body->read;
+  if (!read) return false;
+  if (!read->decided) {
+    read->decided = (*body->channel)->read(body, read->buffer, read->count, &read->got, &read->error);
+  }
+  return read->decided;
+}
+
+// Decides the pending read of `body`, if still open, as the answer's end:
+// no bytes, or `error` (taken).
+void end_read(PemvoChannelBody* body, GError* error) {
+  PendingRead* read = body->read;
+  if (!read || read->decided) {
+    if (error) g_error_free(error);
+    return;
+  }
+  read->decided = true;
+  read->got = error ? -1 : 0;
+  read->error = error;
 }
 
 gssize channel_body_read(GInputStream*, void*, gsize, GCancellable*, GError** error) {
@@ -331,44 +424,81 @@ gssize channel_body_read(GInputStream*, void*, gsize, GCancellable*, GError** er
 void channel_body_read_async(GInputStream* stream, void* buffer, gsize count, int priority,
                              GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user) {
   auto* body = reinterpret_cast<PemvoChannelBody*>(stream);
-  GTask* task = g_task_new(stream, cancellable, callback, user);
-  g_task_set_priority(task, priority);
-  body->waiting = task;
-  body->waiting_buffer = buffer;
-  body->waiting_count = count;
-  // GTask hands a result to the caller from the main loop, never from inside
-  // this call.
-  if (retry_waiting(body) || !cancellable) return;
-  body->waiting_cancel = g_cancellable_source_new(cancellable);
+  auto* read = new PendingRead;
+  read->buffer = buffer;
+  read->count = count;
+  read->callback = callback;
+  read->user = user;
+  read->cancellable = cancellable ? G_CANCELLABLE(g_object_ref(cancellable)) : nullptr;
+  body->read = read;
+  g_object_ref(body);
+  if (cancellable && g_cancellable_is_cancelled(cancellable)) {
+    end_read(body, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled"));
+  }
+  if (decide_read(body)) {
+    // The caller hears back from the main loop, never from inside this call.
+    if (g_source_get_priority(body->completion) != priority) g_source_set_priority(body->completion, priority);
+    g_source_set_ready_time(body->completion, 0);
+    return;
+  }
+  if (!cancellable) return;
+  read->cancel_watch = g_cancellable_source_new(cancellable);
   g_source_set_callback(
-      body->waiting_cancel,
+      read->cancel_watch,
       G_SOURCE_FUNC(+[](GCancellable*, gpointer user) -> gboolean {
-        finish_waiting(static_cast<PemvoChannelBody*>(user), [](GTask* task) {
-          g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled");
-        });
+        auto* body = static_cast<PemvoChannelBody*>(user);
+        end_read(body, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the read was cancelled"));
+        complete_read(body);
         return G_SOURCE_REMOVE;
       }),
       body, nullptr);
-  g_source_attach(body->waiting_cancel, g_main_context_get_thread_default());
+  g_source_attach(read->cancel_watch, g_main_context_get_thread_default());
 }
 
 gssize channel_body_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
-  return g_task_propagate_int(G_TASK(result), error);
+  auto* r = reinterpret_cast<PemvoReadResult*>(result);
+  if (r->error) {
+    g_propagate_error(error, std::exchange(r->error, nullptr));
+    return -1;
+  }
+  return r->got;
 }
+
+GSourceFuncs completion_funcs = {
+    nullptr, nullptr,
+    [](GSource*, GSourceFunc callback, gpointer user) -> gboolean { return callback(user); },
+    nullptr, nullptr, nullptr};
 
 void pemvo_channel_body_init(PemvoChannelBody* self) {
   self->channel = new std::shared_ptr<LongPollChannel>();
-  self->waiting = nullptr;
-  self->waiting_cancel = nullptr;
+  self->read = nullptr;
+  self->result = nullptr;
   self->carried = 0;
+  self->completion = g_source_new(&completion_funcs, sizeof(GSource));
+  g_source_set_callback(
+      self->completion,
+      +[](gpointer user) -> gboolean {
+        auto* body = static_cast<PemvoChannelBody*>(user);
+        if (body->read && body->read->decided) {
+          complete_reads(body);
+        } else {
+          g_source_set_ready_time(body->completion, -1);
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      self, nullptr);
+  g_source_attach(self->completion, g_main_context_get_thread_default());
 }
 
 void pemvo_channel_body_class_init(PemvoChannelBodyClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = [](GObject* object) {
     auto* body = reinterpret_cast<PemvoChannelBody*>(object);
-    // A waiting read holds a reference, so none is left here.
+    // A pending read holds a reference, so none is left here.
     if (*body->channel) (*body->channel)->forget(body);
     delete body->channel;
+    g_source_destroy(body->completion);
+    g_source_unref(body->completion);
+    g_clear_object(&body->result);
     G_OBJECT_CLASS(pemvo_channel_body_parent_class)->finalize(object);
   };
   auto* input = G_INPUT_STREAM_CLASS(klass);
@@ -384,17 +514,14 @@ void LongPollChannel::deliver() {
     std::lock_guard lk(mu_);
     wake_posted_ = false;
   }
-  if (open_) retry_waiting(open_);
+  // A read that waited for this is answered now: its caller has long returned.
+  if (open_ && open_->read && !open_->read->decided && decide_read(open_)) complete_reads(open_);
 }
 
 void LongPollChannel::end(PemvoChannelBody* body, bool failed) {
-  finish_waiting(body, [&](GTask* task) {
-    if (failed) {
-      g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed");
-    } else {
-      g_task_return_int(task, 0);
-    }
-  });
+  if (!body->read || body->read->decided) return;
+  end_read(body, failed ? g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed") : nullptr);
+  complete_read(body);
 }
 
 void Shell::serve_app(WebKitURISchemeRequest* request, void*) {

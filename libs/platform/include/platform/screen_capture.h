@@ -75,6 +75,16 @@ class ScreenCapturer {
   // nothing changed within `timeout`.
   virtual base::Result<const CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout);
 
+  // Waits up to `timeout` until a picture taken now would differ from the
+  // last one, without taking it: true then, false when nothing changed. A
+  // following next_kept_frame(0ms) takes the picture at once. Capturers that
+  // know nothing of change always answer true.
+  virtual base::Result<bool> wait_for_change(std::chrono::milliseconds timeout);
+
+ protected:
+  // next_frame for capturers that keep their picture: a copy of it.
+  base::Result<std::optional<CapturedFrame>> copy_of_next_kept_frame(std::chrono::milliseconds timeout);
+
  private:
   std::optional<CapturedFrame> kept_;
 };

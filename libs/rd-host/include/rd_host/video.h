@@ -30,6 +30,7 @@ class ThreadSender;
 namespace pemvo::rd_host {
 
 class Av1Encoder;
+class SharedCaptures;
 using platform::EncodedPacket;
 
 enum class VideoCodec : uint8_t { H264 = 0, Av1 = 1 };
@@ -124,7 +125,13 @@ struct VideoBackends {
   // Paces the loop and stamps AV1 packets.
   const base::Clock* clock = &base::SystemClock::instance();
 };
-VideoBackends default_video_backends(const platform::ScreenSource& source);
+// The real capture and encoders of `source`. Change-reporting capturers are
+// views of `shared` (a registry of its own when none is given), so streams
+// built from the same registry share one capture per display.
+VideoBackends default_video_backends(const platform::ScreenSource& source,
+                                     std::shared_ptr<SharedCaptures> shared = nullptr);
+// A registry of shared captures of `source`.
+std::shared_ptr<SharedCaptures> shared_captures(const platform::ScreenSource& source);
 
 // The change-reporting capturer when it can be opened, else the full-copy
 // one; only a failing change-reporting open is logged.
