@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -404,9 +407,7 @@ asio::awaitable<Exchange> exchange_on(H1Connection& c, HeadParser<true>& rp, Ori
                               origin_failure);
 }
 
-}  // namespace
-
-asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
+asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, Attribution fixed) {
   H1Connection c(std::move(relay), co_await asio::this_coro::executor);
   for (;;) {
     HeadParser<true> rp(c.request);
@@ -494,6 +495,31 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       co_return Status{};
     }
   }
+}
+
+// The io_context executor behind `executor` or behind its strand.
+std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    if (const auto* io = strand->get_inner_executor().target<asio::io_context::executor_type>()) return *io;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
+  // The connection is served on a strand of its io_context's own executor
+  // type: Asio keeps that inside the type-erased executor every operation
+  // copies, where a strand of a type-erased executor is kept out of line
+  // and copied into a new allocation for each operation.
+  auto io = io_executor_of(relay.get_executor());
+  if (!io) io = io_executor_of(co_await asio::this_coro::executor);
+  asio::awaitable<Status> served = serve_connection(std::move(relay), std::move(ctx), std::move(fixed));
+  if (!io) co_return co_await std::move(served);
+  const auto strand = asio::make_strand(*io);
+  auto spawned = asio::co_spawn(strand, std::move(served), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace pemvo::tunnel
