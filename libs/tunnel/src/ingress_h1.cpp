@@ -501,7 +501,8 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
 std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
   if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    if (const auto* io = strand->get_inner_executor().target<asio::io_context::executor_type>()) return *io;
+    const asio::any_io_executor inner = strand->get_inner_executor();  // a copy: target() points into it
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) return *io;
   }
   return std::nullopt;
 }
