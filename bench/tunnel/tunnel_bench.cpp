@@ -606,7 +606,16 @@ int main(int argc, char** argv) {
     else if (a == "--no-idle") idle = false;
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--agent" && i + 1 < argc) agent_program = argv[++i];
-    else seconds = std::atoi(argv[i]);
+    else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && std::atoi(a.c_str()) > 0)
+      seconds = std::atoi(a.c_str());
+    else {
+      // Anything else (--help included) would have run every iperf3 client
+      // for 0 seconds, that is for ever.
+      std::fprintf(stderr,
+                   "usage: tunnel_bench [seconds per load run > 0] [--rounds N] [--no-http] [--no-h1] "
+                   "[--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle] [--agent PATH]\n");
+      return 2;
+    }
   }
   for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
     if (!test_support::have_program(tool) && !std::filesystem::exists(std::string("/usr/sbin/") + tool)) {

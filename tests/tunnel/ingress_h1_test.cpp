@@ -293,6 +293,41 @@ TEST_F(IngressH1, RequestHeadLimitRunsFromEachWaitForAHead) {
   }
 }
 
+TEST_F(IngressH1, Http10VisitorsGetTheirOwnFraming) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  // Asked to keep the connection: told so, and it carries a second request.
+  {
+    Visitor v(port_);
+    for (int i = 0; i < 2; ++i) {
+      asio::write(v.socket, asio::buffer(std::string(
+          "GET /length?n=10 HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n")));
+      auto res = v.read();
+      EXPECT_EQ(res.version(), 10u);
+      EXPECT_EQ(res[http::field::connection], "keep-alive") << i;
+      EXPECT_EQ(res.body(), std::string(10, 'x')) << i;
+    }
+  }
+  // A body of unknown length cannot be chunked for an HTTP/1.0 visitor: it
+  // ends with the connection.
+  Visitor v(port_);
+  asio::write(v.socket, asio::buffer(std::string(
+      "GET /bytes?n=100000 HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  asio::read(v.socket, asio::dynamic_buffer(raw), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  const size_t body_at = raw.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  const std::string head = raw.substr(0, body_at);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 ")) << head;
+  EXPECT_EQ(head.find("ransfer-"), std::string::npos) << head;
+  EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(raw.substr(body_at + 4), std::string(100000, 'x'));
+}
+
 TEST_F(IngressH1, BodiesStreamBothWays) {
   auto origin = start_origin();
   ASSERT_TRUE(origin);

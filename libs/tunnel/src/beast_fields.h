@@ -1,24 +1,27 @@
-// Between Beast's header fields and the ingress's neutral header list.
+// HTTP/1.1 message heads of the ingress: parsed by Beast into the neutral
+// header list, written out by hand, and the bodies behind them.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
 
+#include "net/tls_stream.h"
 #include "tunnel/ingress.h"
 #include "tunnel/ingress_rewrite.h"
 
 namespace pemvo::tunnel {
-
-// Names folded to lower case.
-HeaderList to_header_list(const boost::beast::http::fields& fields);
-void fill_fields(boost::beast::http::fields& fields, const HeaderList& headers);
-
-using OriginParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 // Beast reads at most the buffer's free capacity (at least 512 bytes), so a
 // body streamed through a buffer sized for heads would cost a system call
@@ -47,29 +50,182 @@ bool parse_buffered(boost::beast::http::basic_parser<isRequest>& parser,
   return true;
 }
 
-// Reads the head of the origin's final answer into a fresh `parser`:
-// interim 1xx answers (but 101) are read and dropped, since the agent has
-// sent the request body already. The answer to a HEAD is read without the
-// body it announces.
-template <class Stream>
-boost::asio::awaitable<boost::system::error_code> read_final_head(
-    Stream& origin, boost::beast::flat_buffer& buffer, std::optional<OriginParser>& parser,
-    bool head_request) {
-  namespace http = boost::beast::http;
+inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// The start line and fields of one message, kept for the connection's life
+// so that its strings and list keep their storage from one message to the
+// next.
+struct MessageHead {
+  unsigned version = 11;
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string method_text;
+  std::string target;
+  unsigned status = 0;
+  std::string reason;
+  HeaderList fields;  // names in lower case
+
+  void clear() {
+    method_text.clear();
+    target.clear();
+    reason.clear();
+    fields.clear();
+  }
+};
+
+// Beast's parser with the head going into a MessageHead and body bytes into
+// the piece the caller gives before each put (as Beast's buffer_body does),
+// without Beast's own field list: no allocation per field or per message
+// once the head's storage has grown.
+template <bool isRequest>
+class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
+ public:
+  explicit HeadParser(MessageHead& head) : head_(head) {
+    head_.clear();
+    this->header_limit(kHeaderLimit);
+    this->body_limit(boost::none);
+  }
+
+  // Where the next body bytes go; body_room() is what is left of it.
+  void body_into(char* data, size_t size) {
+    out_ = data;
+    room_ = size;
+  }
+  size_t body_room() const { return room_; }
+
+ private:
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb method, string_view method_text, string_view target, int version,
+                       boost::system::error_code&) override {
+    head_.method = method;
+    head_.method_text.assign(method_text.data(), method_text.size());
+    head_.target.assign(target.data(), target.size());
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int status, string_view reason, int version, boost::system::error_code&) override {
+    head_.status = static_cast<unsigned>(status);
+    head_.reason.assign(reason.data(), reason.size());
+    head_.version = static_cast<unsigned>(version);
+  }
+  void on_field_impl(boost::beast::http::field, string_view name, string_view value, boost::system::error_code&) override {
+    HeaderField& f = head_.fields.emplace_back();
+    f.name.resize(name.size());
+    std::transform(name.begin(), name.end(), f.name.begin(), to_lower);
+    f.value.assign(value.data(), value.size());
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, boost::system::error_code&) override {}
+  size_t on_body_impl(string_view body, boost::system::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(uint64_t, string_view, boost::system::error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, string_view body, boost::system::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  size_t take(string_view body, boost::system::error_code& ec) {
+    const size_t n = std::min(body.size(), room_);
+    if (n != 0) std::memcpy(out_, body.data(), n);
+    out_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+  }
+
+  MessageHead& head_;
+  char* out_ = nullptr;
+  size_t room_ = 0;
+};
+
+// Reads from `in` until `parser` has a whole head; bytes past it stay in
+// `buffer`. A stream that ends before a byte of it gives end_of_stream.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_head(Stream& in, boost::beast::flat_buffer& buffer,
+                                      HeadParser<isRequest>& parser) {
+  size_t head_size = 0;
   for (;;) {
-    parser.emplace();
-    parser->header_limit(kHeaderLimit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    auto [ec, n] = co_await http::async_read_header(
-        origin, buffer, *parser, boost::asio::as_tuple(boost::asio::use_awaitable));
-    // The parser bounds the start line and the fields each; the limit is
-    // on the whole head.
-    if (!ec && n > kHeaderLimit) ec = http::error::header_limit;
+    if (buffer.size() != 0) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      head_size += used;
+      if (parser.is_header_done()) {
+        // The parser bounds the start line and the fields each; the limit is
+        // on the whole head.
+        co_return head_size > kHeaderLimit ? boost::system::error_code(boost::beast::http::error::header_limit) : boost::system::error_code{};
+      }
+      if (ec && ec != boost::beast::http::error::need_more) co_return ec;
+    }
+    const size_t room = buffer.capacity() - buffer.size();
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(room >= 1024 ? room : 16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+      if (!parser.got_some()) co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
+      boost::system::error_code eof;
+      parser.put_eof(eof);
+      co_return eof ? eof : boost::system::error_code(boost::beast::http::error::partial_message);
+    }
     if (ec) co_return ec;
-    const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) co_return ec;
+    buffer.commit(n);
   }
 }
+
+// Reads the head of the origin's final answer: interim 1xx answers (but
+// 101) are read and dropped, since the agent has sent the request body
+// already. The answer to a HEAD is read without the body it announces.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_final_answer_head(Stream& origin, boost::beast::flat_buffer& buffer,
+                                                   std::optional<HeadParser<false>>& parser,
+                                                   MessageHead& head, bool head_request) {
+  for (;;) {
+    parser.emplace(head);
+    if (head_request) parser->skip(true);
+    const boost::system::error_code ec = co_await read_head(origin, buffer, *parser);
+    if (ec) co_return ec;
+    if (head.status < 100 || head.status >= 200 || head.status == 101) co_return ec;
+  }
+}
+
+inline void append_fields(std::string& out, const HeaderList& fields) {
+  for (const HeaderField& f : fields) {
+    out += f.name;
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+}
+
+// The request line and fields as they go to the origin.
+inline void write_request_head(std::string& out, std::string_view method, std::string_view target,
+                        const HeaderList& fields, bool chunked) {
+  out.clear();
+  out += method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  append_fields(out, fields);
+  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  out += "\r\n";
+}
+
+// What a write to a TLS stream takes in one record: its write_some sends
+// only the first buffer of a sequence.
+template <class Stream>
+constexpr bool kGathers = !std::is_same_v<Stream, net::TlsStream>;
+
+// Writes `pieces` to `out` in one system call where the stream can;
+// `scratch` joins them for a stream that cannot.
+template <class Out>
+boost::asio::awaitable<boost::system::error_code> write_pieces(Out& out, std::span<const boost::asio::const_buffer> pieces,
+                                         std::string& scratch) {
+  if constexpr (kGathers<Out>) {
+    auto [ec, n] = co_await boost::asio::async_write(out, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  } else {
+    scratch.clear();
+    for (const auto& b : pieces) scratch.append(static_cast<const char*>(b.data()), b.size());
+    auto [ec, n] = co_await boost::asio::async_write(out, boost::asio::buffer(scratch), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
+  }
+}
+
 
 }  // namespace pemvo::tunnel

@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -60,162 +63,6 @@ bool iequals_continue(std::string_view value) {
   return beast::iequals(value, "100-continue");
 }
 
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-// The start line and fields of one message, kept for the connection's life
-// so that its strings and list keep their storage from one message to the
-// next.
-struct MessageHead {
-  unsigned version = 11;
-  http::verb method = http::verb::unknown;
-  std::string method_text;
-  std::string target;
-  unsigned status = 0;
-  std::string reason;
-  HeaderList fields;  // names in lower case
-
-  void clear() {
-    method_text.clear();
-    target.clear();
-    reason.clear();
-    fields.clear();
-  }
-};
-
-// Beast's parser with the head going into a MessageHead and body bytes into
-// the piece the caller gives before each put (as Beast's buffer_body does),
-// without Beast's own field list: no allocation per field or per message
-// once the head's storage has grown.
-template <bool isRequest>
-class HeadParser final : public http::basic_parser<isRequest> {
- public:
-  explicit HeadParser(MessageHead& head) : head_(head) {
-    head_.clear();
-    this->header_limit(kHeaderLimit);
-    this->body_limit(boost::none);
-  }
-
-  // Where the next body bytes go; body_room() is what is left of it.
-  void body_into(char* data, size_t size) {
-    out_ = data;
-    room_ = size;
-  }
-  size_t body_room() const { return room_; }
-
- private:
-  using string_view = beast::string_view;
-
-  void on_request_impl(http::verb method, string_view method_text, string_view target, int version,
-                       error_code&) override {
-    head_.method = method;
-    head_.method_text.assign(method_text.data(), method_text.size());
-    head_.target.assign(target.data(), target.size());
-    head_.version = static_cast<unsigned>(version);
-  }
-  void on_response_impl(int status, string_view reason, int version, error_code&) override {
-    head_.status = static_cast<unsigned>(status);
-    head_.reason.assign(reason.data(), reason.size());
-    head_.version = static_cast<unsigned>(version);
-  }
-  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
-    HeaderField& f = head_.fields.emplace_back();
-    f.name.resize(name.size());
-    std::transform(name.begin(), name.end(), f.name.begin(), to_lower);
-    f.value.assign(value.data(), value.size());
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view body, error_code& ec) override { return take(body, ec); }
-  void on_chunk_header_impl(uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, string_view body, error_code& ec) override {
-    return take(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  size_t take(string_view body, error_code& ec) {
-    const size_t n = std::min(body.size(), room_);
-    if (n != 0) std::memcpy(out_, body.data(), n);
-    out_ += n;
-    room_ -= n;
-    if (n < body.size()) ec = http::error::need_buffer;
-    return n;
-  }
-
-  MessageHead& head_;
-  char* out_ = nullptr;
-  size_t room_ = 0;
-};
-
-// Reads from `in` until `parser` has a whole head; bytes past it stay in
-// `buffer`. A stream that ends before a byte of it gives end_of_stream.
-template <class Stream, bool isRequest>
-asio::awaitable<error_code> read_head(Stream& in, beast::flat_buffer& buffer,
-                                      HeadParser<isRequest>& parser) {
-  size_t head_size = 0;
-  for (;;) {
-    if (buffer.size() != 0) {
-      error_code ec;
-      const size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      head_size += used;
-      if (parser.is_header_done()) {
-        // The parser bounds the start line and the fields each; the limit is
-        // on the whole head.
-        co_return head_size > kHeaderLimit ? error_code(http::error::header_limit) : error_code{};
-      }
-      if (ec && ec != http::error::need_more) co_return ec;
-    }
-    const size_t room = buffer.capacity() - buffer.size();
-    auto [ec, n] = co_await in.async_read_some(buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
-      error_code eof;
-      parser.put_eof(eof);
-      co_return eof ? eof : error_code(http::error::partial_message);
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
-  }
-}
-
-// Reads the head of the origin's final answer: interim 1xx answers (but
-// 101) are read and dropped, since the agent has sent the request body
-// already. The answer to a HEAD is read without the body it announces.
-template <class Stream>
-asio::awaitable<error_code> read_final_answer_head(Stream& origin, beast::flat_buffer& buffer,
-                                                   std::optional<HeadParser<false>>& parser,
-                                                   MessageHead& head, bool head_request) {
-  for (;;) {
-    parser.emplace(head);
-    if (head_request) parser->skip(true);
-    const error_code ec = co_await read_head(origin, buffer, *parser);
-    if (ec) co_return ec;
-    if (head.status < 100 || head.status >= 200 || head.status == 101) co_return ec;
-  }
-}
-
-void append_fields(std::string& out, const HeaderList& fields) {
-  for (const HeaderField& f : fields) {
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += "\r\n";
-  }
-}
-
-// The request line and fields as they go to the origin.
-void write_request_head(std::string& out, std::string_view method, std::string_view target,
-                        const HeaderList& fields, bool chunked) {
-  out.clear();
-  out += method;
-  out += ' ';
-  out += target;
-  out += " HTTP/1.1\r\n";
-  append_fields(out, fields);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
-  out += "\r\n";
-}
-
 // The status line and fields as they go to the visitor; `keep_alive` is
 // said as the visitor's version needs it (nullopt: nothing said).
 void write_answer_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
@@ -245,27 +92,6 @@ struct BodyOutcome {
   Side failed = Side::none;
   error_code ec;
 };
-
-// What a write to a TLS stream takes in one record: its write_some sends
-// only the first buffer of a sequence.
-template <class Stream>
-constexpr bool kGathers = !std::is_same_v<Stream, net::TlsStream>;
-
-// Writes `pieces` to `out` in one system call where the stream can;
-// `scratch` joins them for a stream that cannot.
-template <class Out>
-asio::awaitable<error_code> write_pieces(Out& out, std::span<const asio::const_buffer> pieces,
-                                         std::string& scratch) {
-  if constexpr (kGathers<Out>) {
-    auto [ec, n] = co_await asio::async_write(out, pieces, use_tuple);
-    co_return ec;
-  } else {
-    scratch.clear();
-    for (const auto& b : pieces) scratch.append(static_cast<const char*>(b.data()), b.size());
-    auto [ec, n] = co_await asio::async_write(out, asio::buffer(scratch), use_tuple);
-    co_return ec;
-  }
-}
 
 // Moves the body that `parser` reads from `in` to `out`, chunked again when
 // `chunked_out`, after `head`, which goes out with the first bytes of the
@@ -581,9 +407,7 @@ asio::awaitable<Exchange> exchange_on(H1Connection& c, HeadParser<true>& rp, Ori
                               origin_failure);
 }
 
-}  // namespace
-
-asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
+asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, Attribution fixed) {
   H1Connection c(std::move(relay), co_await asio::this_coro::executor);
   for (;;) {
     HeadParser<true> rp(c.request);
@@ -671,6 +495,32 @@ asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribut
       co_return Status{};
     }
   }
+}
+
+// The io_context executor behind `executor` or behind its strand.
+std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    const asio::any_io_executor inner = strand->get_inner_executor();  // a copy: target() points into it
+    if (const auto* io = inner.target<asio::io_context::executor_type>()) return *io;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
+  // The connection is served on a strand of its io_context's own executor
+  // type: Asio keeps that inside the type-erased executor every operation
+  // copies, where a strand of a type-erased executor is kept out of line
+  // and copied into a new allocation for each operation.
+  auto io = io_executor_of(relay.get_executor());
+  if (!io) io = io_executor_of(co_await asio::this_coro::executor);
+  asio::awaitable<Status> served = serve_connection(std::move(relay), std::move(ctx), std::move(fixed));
+  if (!io) co_return co_await std::move(served);
+  const auto strand = asio::make_strand(*io);
+  auto spawned = asio::co_spawn(strand, std::move(served), asio::use_awaitable);
+  co_return co_await std::move(spawned);
 }
 
 }  // namespace pemvo::tunnel

@@ -9,9 +9,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -154,9 +157,11 @@ void keep_spare(H2Conn& c, std::string piece) {
   }
 }
 
-std::shared_ptr<H2Stream> find_stream(H2Conn& c, int32_t id) {
+// The callbacks run for every header field and DATA frame: they look the
+// stream up without taking a share of it.
+H2Stream* find_stream(H2Conn& c, int32_t id) {
   auto it = c.streams.find(id);
-  return it == c.streams.end() ? nullptr : it->second;
+  return it == c.streams.end() ? nullptr : it->second.get();
 }
 
 void wake_writer(H2Conn& c) { c.want_write.notify_one(); }
@@ -321,8 +326,9 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     c.ping_outstanding = false;
     return 0;
   }
-  auto s = find_stream(c, frame->hd.stream_id);
-  if (!s) return 0;
+  const auto it = c.streams.find(frame->hd.stream_id);
+  if (it == c.streams.end()) return 0;
+  const std::shared_ptr<H2Stream>& s = it->second;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
       !s->task_started) {
@@ -370,24 +376,40 @@ void submit_text(H2Conn& c, H2Stream& s, const TextAnswer& answer) {
   submit_answer(c, s, answer.status, headers, true);
 }
 
-// Sends the request head and the body as the visitor's DATA frames bring
-// it, giving the flow-control window back for what the origin took.
+// Sends the request head (`head`, written out) with the body's first
+// bytes, and the rest of the body as the visitor's DATA frames bring it,
+// chunked when `chunked`; gives the flow-control window back for what the
+// origin took.
 template <class OriginStream>
-asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& origin,
-                                         http::request<http::buffer_body>& req) {
-  http::request_serializer<http::buffer_body> sr(req);
+asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& origin, const std::string& head,
+                                         bool chunked) {
+  static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
+  std::string scratch;  // joins the pieces for a stream that cannot gather
+  bool head_sent = false;
   for (;;) {
     while (s.body_in.empty() && !s.body_end && !s.closed && !c.dead) co_await s.body_ready.wait();
     if (s.closed || c.dead) co_return asio::error::operation_aborted;
     std::string piece;
     if (!s.body_in.empty()) piece = s.body_in.take_front();
     const bool done = s.body_in.empty() && s.body_end;
-    req.body().data = piece.empty() ? nullptr : piece.data();
-    req.body().size = piece.size();
-    req.body().more = !done;
-    auto [ec, n] = co_await http::async_write(origin, sr, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return ec;
+    std::array<asio::const_buffer, 5> out;
+    size_t count = 0;
+    char size_line[24];
+    if (!head_sent) out[count++] = asio::buffer(head);
+    if (!piece.empty()) {
+      if (chunked) {
+        const auto written = fmt::format_to_n(size_line, sizeof size_line, "{:x}\r\n", piece.size());
+        out[count++] = asio::buffer(size_line, written.size);
+      }
+      out[count++] = asio::buffer(piece);
+      if (chunked) out[count++] = asio::buffer(kCrlf.data(), kCrlf.size());
+    }
+    if (done && chunked) out[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
+    if (count != 0) {
+      const error_code ec = co_await write_pieces(origin, std::span(out.data(), count), scratch);
+      if (ec) co_return ec;
+    }
+    head_sent = true;
     if (!piece.empty() && !c.dead) {
       nghttp2_session_consume(c.session, s.id, piece.size());
       wake_writer(c);
@@ -399,27 +421,28 @@ asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& o
 template <class OriginStream>
 asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp,
                                std::shared_ptr<OriginConnection> conn, OriginStream& origin,
-                               http::request<http::buffer_body>& req, HttpRule rule) {
+                               std::string head, bool chunked, HttpRule rule) {
   H2Conn& c = *cp;
   H2Stream& s = *sp;
-  const error_code sent = co_await send_request(c, s, origin, req);
+  const error_code sent = co_await send_request(c, s, origin, head, chunked);
   if (s.closed || c.dead) co_return;
   if (sent) {
     submit_text(c, s, bad_gateway(rule, Error(sent.message(), std::error_code(sent))));
     co_return;
   }
-  std::optional<OriginParser> parsed;
-  const error_code ec = co_await read_final_head(origin, conn->buffer(), parsed, s.method == "HEAD");
+  MessageHead answer;
+  std::optional<HeadParser<false>> parsed;
+  const error_code ec =
+      co_await read_final_answer_head(origin, conn->buffer(), parsed, answer, s.method == "HEAD");
   if (s.closed || c.dead) co_return;
   if (ec) {
     submit_text(c, s, bad_gateway(rule, Error(ec.message(), std::error_code(ec))));
     co_return;
   }
-  OriginParser& op = *parsed;
-  const bool origin_keep_alive = op.get().keep_alive();
-  HeaderList headers = to_header_list(op.get().base());
-  map_origin_response_headers(headers, op.get().result_int(), false);
-  submit_answer(c, s, op.get().result_int(), headers, true);
+  HeadParser<false>& op = *parsed;
+  const bool origin_keep_alive = op.keep_alive();
+  map_origin_response_headers(answer.fields, answer.status, false);
+  submit_answer(c, s, answer.status, answer.fields, true);
   if (!op.is_done()) make_room_for_body(conn->buffer());
   // Body bytes of a known length still to come once the parser's buffer is
   // empty: read straight from the origin from then on (the parser would
@@ -443,13 +466,12 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
       *direct_left -= got;
       done = *direct_left == 0;
     } else {
-      op.get().body().data = piece.data();
-      op.get().body().size = piece.size();
+      op.body_into(piece.data(), piece.size());
       if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
         auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
         rec = ec == http::error::need_buffer ? error_code{} : ec;
       }
-      k = piece.size() - op.get().body().size;
+      k = piece.size() - op.body_room();
       done = op.is_done();
     }
     if (s.closed || c.dead) co_return;
@@ -499,12 +521,9 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
   // The library refuses `connection` and `upgrade` in a request, so no
   // request here asks for an upgrade.
   rewrite_request(headers, rule, who.visitor, false);
-  http::request<http::buffer_body> req;
-  req.method_string(s.method);
-  req.target(target.target);
-  req.version(11);
-  fill_fields(req.base(), headers);
-  if (!s.body_end && !first_value(headers, "content-length")) req.chunked(true);
+  const bool chunked = !s.body_end && !first_value(headers, "content-length");
+  std::string head;
+  write_request_head(head, s.method, target.target, headers, chunked);
 
   const OriginKey key = origin_key(rule);
   std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key, io_home(c.socket.get_executor()));
@@ -519,9 +538,9 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
     conn = std::move(*fresh);
   }
   if (auto* tls = std::get_if<net::TlsStream>(&conn->stream())) {
-    co_await exchange(cp, sp, conn, *tls, req, rule);
+    co_await exchange(cp, sp, conn, *tls, std::move(head), chunked, rule);
   } else {
-    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), req, rule);
+    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(head), chunked, rule);
   }
 }
 
