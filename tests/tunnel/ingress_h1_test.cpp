@@ -267,29 +267,27 @@ TEST_F(IngressH1, RequestHeadLimitRunsFromEachWaitForAHead) {
   ASSERT_TRUE(origin);
   set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
   TunnelTiming timing = testing::fast_timing();
-  timing.request_header = 1s;
+  timing.request_header = 1500ms;
   serve(timing);
+  // A head left unfinished, and a connection left idle after an answer,
+  // are closed once the limit has passed (watched at the end).
+  Visitor unfinished(port_);
+  asio::write(unfinished.socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n")));
+  Visitor idle(port_);
+  EXPECT_EQ(idle.get("/").result_int(), 200u);
   // Requests each well within the limit, together well past it.
   {
     Visitor v(port_);
     for (int i = 0; i < 5; ++i) {
-      if (i != 0) std::this_thread::sleep_for(400ms);
+      if (i != 0) std::this_thread::sleep_for(550ms);
       EXPECT_EQ(v.get("/" + std::to_string(i)).result_int(), 200u) << i;
     }
   }
-  // A head left unfinished, and a connection left idle after an answer,
-  // are closed once the limit has passed.
-  for (const bool answered_first : {false, true}) {
-    Visitor v(port_);
-    if (answered_first) {
-      EXPECT_EQ(v.get("/").result_int(), 200u);
-    } else {
-      asio::write(v.socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n")));
-    }
+  for (Visitor* v : {&unfinished, &idle}) {
     char byte;
     boost::system::error_code ec;
-    v.socket.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof) << answered_first;
+    v->socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << (v == &idle ? "idle" : "unfinished");
   }
 }
 
