@@ -62,35 +62,27 @@ TEST(KernelEcho, OurRequestIsAnsweredAndReadBack) {
 
 TEST(WireGuardGoInterop, HandshakeAndPingsBothWays) {
   if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
-  NamespacePair pair;
-  ASSERT_TRUE(pair.ok()) << pair.why();
-  const Keys keys;
-  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
-  ASSERT_TRUE(peer.ok()) << peer.why();
-  auto engine = start_engine(pair, engine_config(keys));
-  ASSERT_TRUE(engine.why.empty()) << engine.why;
+  InteropRig rig;
+  ASSERT_TRUE(rig.why.empty()) << rig.why;
+  auto& pair = rig.pair;
 
   std::string out;
   // Our side starts: the first ping waits in the engine's queue for the handshake.
   EXPECT_TRUE(pair.run_in(pair.a(), {"ping", "-c", "3", "-i", "0.2", "-W", "5", kTunB}, &out)) << pair.why();
-  EXPECT_GE(engine.harness->handshakes(), 1);
+  EXPECT_GE(rig.engine.harness->handshakes(), 1);
   EXPECT_TRUE(pair.run_in(pair.b(), {"ping", "-c", "3", "-i", "0.2", "-W", "5", kTunA}, &out)) << pair.why();
   // Larger packets, near the tunnel's MTU, in both directions.
   EXPECT_TRUE(pair.run_in(pair.a(), {"ping", "-c", "2", "-s", "1372", "-W", "5", kTunB}, &out)) << pair.why();
   EXPECT_TRUE(pair.run_in(pair.b(), {"ping", "-c", "2", "-s", "1372", "-W", "5", kTunA}, &out)) << pair.why();
-  ASSERT_TRUE(pair.run_in(pair.b(), {"wg", "show", peer.name(), "latest-handshakes"}, &out));
+  ASSERT_TRUE(pair.run_in(pair.b(), {"wg", "show", rig.peer->name(), "latest-handshakes"}, &out));
   EXPECT_EQ(out.find("\t0\n"), std::string::npos) << out;
 }
 
 TEST(WireGuardGoInterop, TheirSideStartsTheHandshake) {
   if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
-  NamespacePair pair;
-  ASSERT_TRUE(pair.ok()) << pair.why();
-  const Keys keys;
-  auto engine = start_engine(pair, engine_config(keys));
-  ASSERT_TRUE(engine.why.empty()) << engine.why;
-  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
-  ASSERT_TRUE(peer.ok()) << peer.why();
+  InteropRig rig(InteropRig::First::Engine);
+  ASSERT_TRUE(rig.why.empty()) << rig.why;
+  auto& pair = rig.pair;
   std::string out;
   EXPECT_TRUE(pair.run_in(pair.b(), {"ping", "-c", "3", "-i", "0.2", "-W", "5", kTunA}, &out)) << pair.why();
   EXPECT_TRUE(pair.run_in(pair.a(), {"ping", "-c", "3", "-i", "0.2", "-W", "5", kTunB}, &out)) << pair.why();

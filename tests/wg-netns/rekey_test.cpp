@@ -12,13 +12,9 @@ namespace {
 
 TEST(WireGuardGoRekey, TrafficCarriesOnAcrossRekeys) {
   if (!have_interop_tools()) GTEST_SKIP() << "needs root, ip, ping, wg and wireguard-go";
-  NamespacePair pair;
-  ASSERT_TRUE(pair.ok()) << pair.why();
-  const Keys keys;
-  WireGuardGo peer(pair, keys.theirs, ts2021::x25519_public(keys.ours));
-  ASSERT_TRUE(peer.ok()) << peer.why();
-  auto engine = start_engine(pair, engine_config(keys));
-  ASSERT_TRUE(engine.why.empty()) << engine.why;
+  InteropRig rig;
+  ASSERT_TRUE(rig.why.empty()) << rig.why;
+  auto& pair = rig.pair;
 
   std::string out;
   pair.run_in(pair.a(), {"ping", "-q", "-c", "200", "-i", "1", "-W", "3", kTunB}, &out);
@@ -26,7 +22,7 @@ TEST(WireGuardGoRekey, TrafficCarriesOnAcrossRekeys) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+) packets transmitted, (\d+) received)"))) << out;
   EXPECT_EQ(m[1], "200");
   EXPECT_GE(std::stoi(m[2]), 199) << out;
-  EXPECT_GE(engine.harness->handshakes(), 2) << "no rekey in 200 s";
+  EXPECT_GE(rig.engine.harness->handshakes(), 2) << "no rekey in 200 s";
 }
 
 }  // namespace

@@ -74,4 +74,25 @@ EngineSide start_engine(NamespacePair& pair, const TunnelConfig& config) {
   return side;
 }
 
+InteropRig::InteropRig(First first) {
+  if (!pair.ok()) {
+    why = pair.why();
+    return;
+  }
+  const auto start_peer = [this] {
+    peer = std::make_unique<WireGuardGo>(pair, keys.theirs, ts2021::x25519_public(keys.ours));
+    if (!peer->ok()) why = peer->why();
+    return peer->ok();
+  };
+  const auto start_ours = [this] {
+    engine = start_engine(pair, engine_config(keys));
+    why = engine.why;
+    return why.empty();
+  };
+  if (first == First::Peer)
+    (void)(start_peer() && start_ours());
+  else
+    (void)(start_ours() && start_peer());
+}
+
 }  // namespace pemvo::wg::test

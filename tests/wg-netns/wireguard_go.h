@@ -2,6 +2,7 @@
 // with our engine as its one peer.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,5 +50,17 @@ struct EngineSide {
   std::string why;
 };
 EngineSide start_engine(NamespacePair& pair, const TunnelConfig& config);
+
+// Our engine on side A facing wireguard-go on side B, with fresh keys, the
+// one named by `first` started first. `why` is empty when both run.
+struct InteropRig {
+  enum class First { Peer, Engine };
+  explicit InteropRig(First first = First::Peer);
+  NamespacePair pair;
+  const Keys keys;
+  std::unique_ptr<WireGuardGo> peer;
+  EngineSide engine;
+  std::string why;
+};
 
 }  // namespace pemvo::wg::test
