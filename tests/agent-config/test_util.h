@@ -1,6 +1,7 @@
 // Helpers shared by the configuration and identity command tests.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "test_support/process.h"
 
 namespace pemvo::agent::testing {
 
@@ -50,13 +53,8 @@ class TempDir {
 // Runs a shell command and returns its standard output; `status` gets the
 // exit status.
 inline std::string run_capture(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
+  int st = -1;
+  std::string out = test_support::shell_output(cmd, &st);
   if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/web_url.h"
+#include "test_support/process.h"
 
 using pemvo::account::check_web_url;
 using pemvo::account::parse_url;
@@ -84,13 +85,9 @@ TEST(WebUrl, HrefMatchesNode) {
     else quoted += ch;
   }
   quoted += "'";
-  FILE* p = popen((cmd + quoted).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  int status = -1;
+  const std::string out = pemvo::test_support::shell_output(cmd + quoted, &status);
+  ASSERT_EQ(status, 0) << out;
   auto node = nlohmann::json::parse(out);
   ASSERT_EQ(node.size(), cases().size());
   for (size_t i = 0; i < cases().size(); ++i) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "oracle_round_trip.h"
+#include "test_support/process.h"
 
 namespace pemvo::rd_proto::oracle {
 namespace {
@@ -32,12 +33,7 @@ std::string run_decode_raw(const std::vector<uint8_t>& bytes, int* status) {
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   close(fd);
   std::string cmd = std::string(PEMVO_PROTOC) + " --decode_raw < " + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *status = pclose(p);
+  std::string out = test_support::shell_output(cmd, status);
   unlink(path);
   return out;
 }

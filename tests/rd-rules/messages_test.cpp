@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "test_support/hex_text.h"
+#include "test_support/process.h"
 
 namespace pemvo::rd_rules {
 namespace {
@@ -257,14 +258,10 @@ TEST(Messages, Clipboard) {
 // One zstd frame made by python3-zstandard (an encoder independent of ours).
 std::vector<uint8_t> python_zstd(const std::string& script) {
   const std::string cmd = "/usr/bin/python3 -c \"import sys, zstandard; " + script + "\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::vector<uint8_t> out;
-  if (p == nullptr) return out;
-  uint8_t buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  int status = -1;
+  const std::string out = test_support::shell_output(cmd, &status);
+  EXPECT_EQ(status, 0) << cmd;
+  return std::vector<uint8_t>(out.begin(), out.end());
 }
 
 rp::Clipboard compressed_entry(const std::vector<uint8_t>& frame) {

@@ -7,12 +7,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace pemvo::test_support {
 
 using base::Error;
 using base::Result;
+
+std::string shell_output(const std::string& command, int* wait_status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (wait_status) *wait_status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (wait_status) *wait_status = status;
+  return out;
+}
 
 Result<CommandOutput> run_command(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error("empty command");

@@ -18,6 +18,10 @@ struct CommandOutput {
 // Runs argv[0] (looked up on PATH) with the given arguments, no shell.
 base::Result<CommandOutput> run_command(const std::vector<std::string>& argv);
 
+// Runs `command` through the shell and returns what it wrote to standard
+// output; `wait_status` gets pclose's status (-1 when no shell started).
+std::string shell_output(const std::string& command, int* wait_status = nullptr);
+
 // Starts argv[0] (looked up on PATH) without waiting for it: standard input
 // from /dev/null, standard output and error both to `output` (created or
 // truncated; /dev/null when empty). The child's process id, or -1.
