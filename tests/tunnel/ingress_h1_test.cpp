@@ -267,30 +267,63 @@ TEST_F(IngressH1, RequestHeadLimitRunsFromEachWaitForAHead) {
   ASSERT_TRUE(origin);
   set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
   TunnelTiming timing = testing::fast_timing();
-  timing.request_header = 1s;
+  timing.request_header = 1500ms;
   serve(timing);
+  // A head left unfinished, and a connection left idle after an answer,
+  // are closed once the limit has passed (watched at the end).
+  Visitor unfinished(port_);
+  asio::write(unfinished.socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n")));
+  Visitor idle(port_);
+  EXPECT_EQ(idle.get("/").result_int(), 200u);
   // Requests each well within the limit, together well past it.
   {
     Visitor v(port_);
     for (int i = 0; i < 5; ++i) {
-      if (i != 0) std::this_thread::sleep_for(400ms);
+      if (i != 0) std::this_thread::sleep_for(550ms);
       EXPECT_EQ(v.get("/" + std::to_string(i)).result_int(), 200u) << i;
     }
   }
-  // A head left unfinished, and a connection left idle after an answer,
-  // are closed once the limit has passed.
-  for (const bool answered_first : {false, true}) {
-    Visitor v(port_);
-    if (answered_first) {
-      EXPECT_EQ(v.get("/").result_int(), 200u);
-    } else {
-      asio::write(v.socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: a\r\n")));
-    }
+  for (Visitor* v : {&unfinished, &idle}) {
     char byte;
     boost::system::error_code ec;
-    v.socket.read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof) << answered_first;
+    v->socket.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << (v == &idle ? "idle" : "unfinished");
   }
+}
+
+TEST_F(IngressH1, Http10VisitorsGetTheirOwnFraming) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  serve();
+  // Asked to keep the connection: told so, and it carries a second request.
+  {
+    Visitor v(port_);
+    for (int i = 0; i < 2; ++i) {
+      asio::write(v.socket, asio::buffer(std::string(
+          "GET /length?n=10 HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n")));
+      auto res = v.read();
+      EXPECT_EQ(res.version(), 10u);
+      EXPECT_EQ(res[http::field::connection], "keep-alive") << i;
+      EXPECT_EQ(res.body(), std::string(10, 'x')) << i;
+    }
+  }
+  // A body of unknown length cannot be chunked for an HTTP/1.0 visitor: it
+  // ends with the connection.
+  Visitor v(port_);
+  asio::write(v.socket, asio::buffer(std::string(
+      "GET /bytes?n=100000 HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n")));
+  std::string raw;
+  boost::system::error_code ec;
+  asio::read(v.socket, asio::dynamic_buffer(raw), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  const size_t body_at = raw.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  const std::string head = raw.substr(0, body_at);
+  EXPECT_TRUE(head.starts_with("HTTP/1.0 200 ")) << head;
+  EXPECT_EQ(head.find("ransfer-"), std::string::npos) << head;
+  EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(raw.substr(body_at + 4), std::string(100000, 'x'));
 }
 
 TEST_F(IngressH1, BodiesStreamBothWays) {

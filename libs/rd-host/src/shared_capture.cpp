@@ -35,7 +35,7 @@ struct SharedCaptures::Display {
   const CapturedFrame* picture = nullptr;  // the capturer's kept picture
   uint64_t serial = 0;               // pictures taken so far
   bool leading = false;              // a view waits on the capturer
-  int waiting = 0;                   // views waiting for the leader
+  int moving = 0;                    // leaders moving woken views' threads
   std::vector<int> processors = platform::allowed_processors();
   std::optional<Error> failed;       // the capturer's error; it is done
   std::vector<View*> views;
@@ -50,7 +50,9 @@ class View final : public ScreenCapturer {
     d_->views.push_back(this);
   }
   ~View() override {
-    std::lock_guard lk(d_->mu);
+    // A leader may be moving this view's thread; the thread outlives the view.
+    std::unique_lock lk(d_->mu);
+    d_->taken.wait(lk, [&] { return d_->moving == 0; });
     std::erase(d_->views, this);
   }
 
@@ -65,18 +67,15 @@ class View final : public ScreenCapturer {
     std::unique_lock lk(d_->mu);
     Result<bool> got = await_picture(lk, timeout);
     const CapturedFrame* picture = got.ok() && *got ? take() : nullptr;
-    const bool followed = picture != nullptr && !led_;
-    const int home = home_processor();
-    wake_others(lk, home);
+    wake_others(lk);
     if (!got.ok()) return std::move(got).error();
-    if (followed) platform::move_to_processor(home);
     return picture;
   }
 
   Result<bool> wait_for_change(std::chrono::milliseconds timeout) override {
     std::unique_lock lk(d_->mu);
     Result<bool> got = await_picture(lk, timeout);
-    wake_others(lk, home_processor());
+    wake_others(lk);
     return got;
   }
 
@@ -94,9 +93,11 @@ class View final : public ScreenCapturer {
         if (!got) return false;
         continue;
       }
-      ++d_->waiting;
+      waiting_ = true;
+      thread_ = platform::current_thread_id();
+      slept_on_ = platform::current_processor();
       const auto woke = d_->taken.wait_until(lk, deadline);
-      --d_->waiting;
+      waiting_ = false;
       if (woke == std::cv_status::timeout && d_->leading &&
           !d_->failed && seen_ >= d_->serial) {
         return false;
@@ -130,27 +131,50 @@ class View final : public ScreenCapturer {
 
   // After leading, the waiting views learn of the picture or take over the
   // waiting. They are woken only once `mu` is free: woken under it, each
-  // would wake a second time when it is released, and a thread woken while
-  // another one runs may be queued behind it on the same processor, so the
-  // second session's encoding would share the first one's processor.
-  void wake_others(std::unique_lock<std::mutex>& lk, int home) {
+  // would wake a second time when it is released.
+  //
+  // A thread woken by a running one tends to be queued on the waker's
+  // processor behind it (a scheduler that sees idle virtual processors as
+  // busy puts it there and leaves it), so the second session would encode
+  // only when the first one's processor let it. Each woken thread is moved
+  // to a processor no other encoding thread of the picture is on: the one it
+  // slept on when it is free.
+  struct Woken {
+    int64_t thread;
+    int slept_on;
+  };
+
+  void wake_others(std::unique_lock<std::mutex>& lk) {
+    std::vector<Woken> woken;
     const bool led = std::exchange(led_, false);
-    const bool others = d_->waiting > 0;
+    if (led) {
+      for (const View* v : d_->views) {
+        if (v != this && v->waiting_) woken.push_back({v->thread_, v->slept_on_});
+      }
+    }
+    if (!woken.empty()) ++d_->moving;
     lk.unlock();
-    if (!led || !others) return;
+    if (woken.empty()) return;
     d_->taken.notify_all();
-    // The woken threads tend to be queued on this processor, behind this
-    // one (a scheduler that sees idle virtual processors as busy puts them
-    // there), and would wait for it to finish encoding; this thread moves on.
-    platform::move_to_processor(home);
+    move_apart(woken);
+    lk.lock();
+    if (--d_->moving == 0) d_->taken.notify_all();
   }
 
-  // A processor of its own for this view's thread while several views
-  // encode the same change (`mu` held): the view's place among the views.
-  int home_processor() const {
-    if (d_->processors.empty()) return -1;
-    const size_t place = static_cast<size_t>(std::find(d_->views.begin(), d_->views.end(), this) - d_->views.begin());
-    return d_->processors[place % d_->processors.size()];
+  void move_apart(const std::vector<Woken>& woken) {
+    const std::vector<int>& all = d_->processors;
+    std::vector<int> taken{platform::current_processor()};
+    const auto free = [&](int p) { return std::find(taken.begin(), taken.end(), p) == taken.end(); };
+    for (const Woken& w : woken) {
+      int to = w.slept_on;
+      if (!free(to) || std::find(all.begin(), all.end(), to) == all.end()) {
+        const auto f = std::find_if(all.begin(), all.end(), free);
+        if (f == all.end()) break;
+        to = *f;
+      }
+      taken.push_back(to);
+      platform::move_thread(w.thread, to, all);
+    }
   }
 
   void publish(const CapturedFrame& picture) {
@@ -202,6 +226,9 @@ class View final : public ScreenCapturer {
   bool whole_ = true;            // the next look copies every row
   std::optional<RowSpan> rows_;  // rows changed since the last look
   bool led_ = false;             // this call led the capture
+  bool waiting_ = false;         // for the leader's picture (`mu`)
+  int64_t thread_ = 0;           // the thread that waits
+  int slept_on_ = -1;            // and the processor it waits on
 };
 
 }  // namespace

@@ -157,9 +157,11 @@ void keep_spare(H2Conn& c, std::string piece) {
   }
 }
 
-std::shared_ptr<H2Stream> find_stream(H2Conn& c, int32_t id) {
+// The callbacks run for every header field and DATA frame: they look the
+// stream up without taking a share of it.
+H2Stream* find_stream(H2Conn& c, int32_t id) {
   auto it = c.streams.find(id);
-  return it == c.streams.end() ? nullptr : it->second;
+  return it == c.streams.end() ? nullptr : it->second.get();
 }
 
 void wake_writer(H2Conn& c) { c.want_write.notify_one(); }
@@ -324,8 +326,9 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     c.ping_outstanding = false;
     return 0;
   }
-  auto s = find_stream(c, frame->hd.stream_id);
-  if (!s) return 0;
+  const auto it = c.streams.find(frame->hd.stream_id);
+  if (it == c.streams.end()) return 0;
+  const std::shared_ptr<H2Stream>& s = it->second;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
       !s->task_started) {
