@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "base/async.h"
+#include "base/background_runtime.h"
 #include "base/job_thread.h"
 
 using namespace pemvo::base;
@@ -171,4 +175,30 @@ TEST(JobThread, DestroyingTheOwnerStopsTheRunningJobAndDropsTheRest) {
   EXPECT_TRUE(stopped.load());
   EXPECT_FALSE(queued_ran.load());
   EXPECT_EQ(queued_capture.use_count(), 1) << "the dropped job was destroyed";
+}
+
+// Work posted to the run time runs off the caller on as many threads as it
+// was given (two handlers that wait for each other both finish), and stop()
+// may be called again after it has joined them.
+TEST(BackgroundRuntime, RunsWorkOnItsOwnThreadsUntilStopped) {
+  BackgroundRuntime rt(2);
+  std::latch both(2);
+  std::promise<void> done_a, done_b;
+  std::atomic<bool> on_caller{false};
+  const auto caller = std::this_thread::get_id();
+  for (auto* done : {&done_a, &done_b})
+    boost::asio::post(rt.executor(), [&, done] {
+      if (std::this_thread::get_id() == caller) on_caller = true;
+      both.count_down();
+      const auto give_up = std::chrono::steady_clock::now() + 10s;
+      while (!both.try_wait() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      if (both.try_wait()) done->set_value();
+    });
+  auto a = done_a.get_future();
+  auto b = done_b.get_future();
+  EXPECT_EQ(a.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(on_caller);
+  rt.stop();
+  rt.stop();
 }

@@ -5,10 +5,7 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "base/thread.h"
+#include "base/background_runtime.h"
 #include "fake_channel.h"
 #include "rd_viewer/command.h"
 
@@ -21,25 +18,6 @@ using rd_client::SessionInput;
 using rd_client::SessionOutput;
 using testing::FakeChannel;
 namespace input = rd_client::input;
-
-// An io_context run by two threads, as the program's run time.
-class RunTime {
- public:
-  RunTime() : guard_(ctx_.get_executor()) {
-    for (auto& t : threads_) t = base::OwnedThread([this](const base::CancelToken&) { ctx_.run(); });
-  }
-  ~RunTime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.stop_and_join();
-  }
-  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-
- private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  base::OwnedThread threads_[2];
-};
 
 // Stands in for run_session: what a session does is `behaviour`; every
 // configuration and input it took is recorded.
@@ -122,7 +100,7 @@ struct Fixture {
   }
 
   StubSessions stub;
-  RunTime rt;
+  base::BackgroundRuntime rt{2};  // two threads, as the program's run time
   std::shared_ptr<FakeChannel> events = std::make_shared<FakeChannel>();
   std::shared_ptr<FakeChannel> video = std::make_shared<FakeChannel>();
   Sessions sessions;

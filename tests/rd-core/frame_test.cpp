@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "rd_core/frame.h"
+#include "test_support/hex_text.h"
 
 namespace pemvo::rd_core {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+using test_support::spaced_hex;
 
 TEST(FrameHeader, ShortestHeaderForEachLength) {
   const std::pair<uint64_t, const char*> cases[] = {
@@ -36,7 +28,7 @@ TEST(FrameHeader, ShortestHeaderForEachLength) {
   for (auto [len, bytes] : cases) {
     auto h = encode_frame_header(len);
     ASSERT_TRUE(h.ok()) << len;
-    EXPECT_EQ(hex(h->span()), bytes) << len;
+    EXPECT_EQ(spaced_hex(h->span()), bytes) << len;
   }
   auto big = encode_frame_header(1073741824);
   ASSERT_FALSE(big.ok());
@@ -57,7 +49,7 @@ std::string decode_all(const std::vector<uint8_t>& input, size_t* left = nullptr
       break;
     }
     if (!*r) break;
-    out += "[" + hex(**r) + "]";
+    out += "[" + spaced_hex(**r) + "]";
   }
   if (left) *left = buf.size();
   return out;
@@ -116,7 +108,7 @@ TEST(EncodeFrame, HeaderThenPayload) {
   ASSERT_EQ(f->size(), 66u);
   EXPECT_EQ((*f)[0], 0x01);
   EXPECT_EQ((*f)[1], 0x01);
-  EXPECT_EQ(decode_all(*f), "[" + hex(payload) + "]");
+  EXPECT_EQ(decode_all(*f), "[" + spaced_hex(payload) + "]");
 }
 
 }  // namespace

@@ -6,39 +6,14 @@
 #include <vector>
 
 #include "rd_proto/rd.h"
+#include "test_support/hex_text.h"
 
 namespace pemvo::rd_proto {
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view s) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using test_support::unhex;
 
-std::string hex(const std::vector<uint8_t>& b) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) s += ' ';
-    s += d[b[i] >> 4];
-    s += d[b[i] & 15];
-  }
-  return s;
-}
+std::string hex(std::span<const uint8_t> b) { return test_support::spaced_hex(b); }
 
 template <class M>
 std::string enc(const M& m) {

@@ -3,22 +3,15 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include "test_support/hex_text.h"
+
 namespace pemvo::rd_rules {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string s;
-  for (uint8_t b : bytes) {
-    if (!s.empty()) s += ' ';
-    s += d[b >> 4];
-    s += d[b & 15];
-  }
-  return s;
-}
+using test_support::spaced_hex;
 template <class M>
 std::string enc(const M& m) {
-  return hex(rp::encode_message(m));
+  return spaced_hex(rp::encode_message(m));
 }
 // The body of a Misc inside a Message (after the Message's tag and length).
 std::string misc_body(const rp::Message& m) { return enc(*m.misc()); }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace pemvo::base {
 
@@ -45,35 +46,33 @@ CancelToken::Registration CancelToken::on_cancel(std::function<void()> fn) const
 std::stop_token CancelToken::stop_token() const { return state_->source.get_token(); }
 
 namespace {
-struct Waiter {
+// Blocks the calling thread until `token` is cancelled or, when given,
+// `timeout` has passed; true when it was cancelled.
+bool block_until_cancelled(const CancelToken& token, std::optional<std::chrono::steady_clock::duration> timeout) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-};
+  auto reg = token.on_cancel([&] {
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  const auto cancelled = [&] { return done; };
+  if (!timeout) {
+    cv.wait(lk, cancelled);
+    return true;
+  }
+  return cv.wait_for(lk, *timeout, cancelled);
+}
 }  // namespace
 
 void CancelToken::wait() const {
-  if (is_cancelled()) return;
-  Waiter w;
-  auto reg = on_cancel([&w] {
-    std::lock_guard lk(w.mu);
-    w.done = true;
-    w.cv.notify_all();
-  });
-  std::unique_lock lk(w.mu);
-  w.cv.wait(lk, [&] { return w.done; });
+  if (!is_cancelled()) block_until_cancelled(*this, std::nullopt);
 }
 
 bool CancelToken::wait_for(std::chrono::steady_clock::duration timeout) const {
-  if (is_cancelled()) return true;
-  Waiter w;
-  auto reg = on_cancel([&w] {
-    std::lock_guard lk(w.mu);
-    w.done = true;
-    w.cv.notify_all();
-  });
-  std::unique_lock lk(w.mu);
-  return w.cv.wait_for(lk, timeout, [&] { return w.done; });
+  return is_cancelled() || block_until_cancelled(*this, timeout);
 }
 
 }  // namespace pemvo::base

@@ -25,12 +25,8 @@ namespace asio = boost::asio;
 using base::Error;
 using base::Result;
 using base::Status;
+using net::use_tuple;
 using rd_core::SocketAddr;
-
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 SessionRunner closing_session_runner() {
   return [](HostSocket& stream, const SessionStart&) -> asio::awaitable<Result<std::string>> {

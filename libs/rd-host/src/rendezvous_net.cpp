@@ -19,10 +19,6 @@ using base::Result;
 using base::Status;
 using rd_core::SocketAddr;
 
-namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-}
-
 Error error_from(const boost::system::error_code& ec) {
   return Error(ec.message(), std::error_code(ec.value(), ec.category() == asio::error::get_system_category()
                                                              ? std::system_category()

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/cancel.h"
 #include "base/result.h"
@@ -18,6 +20,9 @@ namespace pemvo::rd_host::net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+// Completion token: the operation's error code comes back with its result.
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 base::Error error_from(const boost::system::error_code& ec);
 // The text a passed deadline reports.

@@ -24,11 +24,10 @@ using asio::ip::tcp;
 using base::Error;
 using base::Result;
 using base::Status;
+using net::use_tuple;
 using rd_core::SocketAddr;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 void set_nodelay(tcp::socket& s) {
   boost::system::error_code ignored;

@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "account/service.h"
-#include "base/thread.h"
+#include "base/background_runtime.h"
 #include "files/downloads.h"
 #include "files/settings.h"
 #include "main/dispatcher.h"
@@ -52,26 +49,6 @@ std::filesystem::path config_folder(const platform::Env& env) {
   return base / kAppId;
 }
 
-// The asynchronous run time the sessions and their pumps live on.
-class Workers {
- public:
-  Workers() : guard_(ctx_.get_executor()) {
-    for (auto& t : threads_) t = base::OwnedThread([this](const base::CancelToken&) { ctx_.run(); });
-  }
-  ~Workers() { stop(); }
-  void stop() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.stop_and_join();
-  }
-  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
-
- private:
-  boost::asio::io_context ctx_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  base::OwnedThread threads_[kWorkerThreads];
-};
-
 void on_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -97,7 +74,8 @@ int app_main(int argc, char** argv) {
   if (has_arg(args, "--quit")) return 0;
 
   const std::filesystem::path exe = executable_path();
-  Workers workers;
+  // The asynchronous run time the sessions and their pumps live on.
+  base::BackgroundRuntime workers(kWorkerThreads);
   Sessions sessions(
       workers.executor(),
       [](rd_client::SessionConfig c, base::Receiver<rd_client::SessionInput> in,
