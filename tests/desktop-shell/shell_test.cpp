@@ -206,7 +206,7 @@ TEST_F(ShellTest, ChannelsCarryEventsAndVideoInOrder) {
             R"([1,["route","waiting_accept","ended"],300015,1,"vp8"])");
 }
 
-// One answer to the page carries up to 8 MiB and ends after the message under
+// One answer to the page carries up to 1 MiB and ends after the message under
 // way; the page then asks again. Messages larger than that, and those sent
 // while the page is between answers, must arrive whole, in order and of the
 // right kind.
@@ -225,7 +225,7 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
     });
     return JSON.parse(JSON.stringify(ch)).__channel__;)");
   PageChannelPtr ch = shell_->channel(std::stoull(id));
-  const size_t sizes[] = {5u << 20, 5u << 20, 1, 0, 9u << 20, 3};
+  const size_t sizes[] = {600u << 10, 600u << 10, 1, 0, 3u << 20, 3};
   // From another thread, as sessions send.
   base::OwnedThread sender([&](const base::CancelToken&) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -235,8 +235,8 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
   });
   sender.stop_and_join();
   EXPECT_EQ(run_js("return await window.all;"),
-            R"([[5242880,1,1,1,true],{"n":0},[5242880,2,2,2,true],{"n":1},[1,3,3,3,true],{"n":2},)"
-            R"([0,null,null,null,true],{"n":3},[9437184,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
+            R"([[614400,1,1,1,true],{"n":0},[614400,2,2,2,true],{"n":1},[1,3,3,3,true],{"n":2},)"
+            R"([0,null,null,null,true],{"n":3},[3145728,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
   EXPECT_EQ(ch->unsent_bytes(), 0u);
 }
 

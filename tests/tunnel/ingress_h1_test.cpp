@@ -689,43 +689,6 @@ TEST(OriginPool, KeepsAtMostThirtyTwoPerOriginAndDropsReplacedOrigins) {
   EXPECT_NE(origin_key(moved), origin_key(rule));
 }
 
-TEST(OriginPool, KeepsConnectionsOverTheLimitForTheirGraceOnly) {
-  testing::Pool pool;
-  OriginPool p;
-  LoopbackOrigins origins(pool.executor());
-  const auto connection = [&] { return origins.connect(pool.executor()); };
-  auto& far_ends = origins.far_ends;
-  OriginKey key;
-  key.id = 1;
-  const auto grace = 50ms;
-  std::vector<std::shared_ptr<OriginConnection>> given;
-  for (int i = 0; i < 34; ++i) {
-    given.push_back(connection());
-    EXPECT_TRUE(p.give_back(key, given.back(), grace)) << i;
-  }
-  given.clear();
-  EXPECT_EQ(p.idle_count(key), 34u);
-  // One over the limit is taken within its grace and works as any other.
-  const auto taken = p.take(key);
-  ASSERT_NE(taken, nullptr);
-  EXPECT_TRUE(taken->socket().is_open());
-  // The other is closed when its grace has passed: its origin sees the end.
-  ASSERT_TRUE(idle_becomes(p, key, 32));
-  far_ends[32].non_blocking(false);
-  char byte = 0;
-  boost::system::error_code ec;
-  far_ends[32].read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-
-  // Given back now, the taken one is over the limit again; its own grace
-  // ends with the list at the limit, never below.
-  EXPECT_TRUE(p.give_back(key, taken, grace));
-  EXPECT_EQ(p.idle_count(key), 33u);
-  ASSERT_TRUE(idle_becomes(p, key, 32));
-  EXPECT_FALSE(p.give_back(key, connection()));  // no grace: closed at once
-  EXPECT_EQ(p.idle_count(key), 32u);
-}
-
 TEST(OriginPool, TakesTheNewestConnectionOfTheTakersOwnIoContextFirst) {
   asio::io_context first, second;
   OriginPool p;

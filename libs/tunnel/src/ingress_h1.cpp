@@ -476,7 +476,7 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
     }
     if (conn) {
       auto give_back = [&ctx, &key, &conn] {
-        ctx.tables->origin_pool().give_back(key, conn, ctx.timing.origin_overflow_grace);
+        ctx.tables->origin_pool().give_back(key, conn);
       };
       result = co_await exchange_on(c, rp, *conn, rule, upgrade, give_back, &failure);
     }

@@ -494,7 +494,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   // The origin's answer has ended: its connection goes back before the
   // last bytes reach the visitor.
   if (origin_keep_alive) {
-    c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn), c.ctx.timing.origin_overflow_grace);
+    c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
   }
   s.out_end = true;
   nghttp2_session_resume_data(c.session, s.id);

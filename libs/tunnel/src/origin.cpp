@@ -6,15 +6,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <iterator>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "base/clock.h"
 #include "base/log.h"
 #include "tunnel/ingress_rewrite.h"
 #include "tunnel/orders.h"
@@ -143,50 +139,21 @@ asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRu
 
 // ---- the pool ----------------------------------------------------------------
 
-namespace {
-
-using TimePoint = std::chrono::steady_clock::time_point;
-
-struct IdleEntry {
-  std::shared_ptr<OriginConnection> connection;
-  // Set while the connection is kept over the limit: when it is closed if
-  // the list is still over then.
-  std::optional<TimePoint> overflow_until;
-};
-
-struct IdleList {
-  std::vector<IdleEntry> entries;
-  bool trim_pending = false;
-};
-
-TimePoint steady_now() { return base::SystemClock::instance().steady_now(); }
-
-}  // namespace
-
-struct OriginPool::Lists {
-  std::mutex mu;
-  std::map<OriginKey, IdleList> idle;
-};
-
-OriginPool::OriginPool() : lists_(std::make_shared<Lists>()) {}
-OriginPool::~OriginPool() = default;
-
 std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key, const void* home) {
   for (;;) {
     std::shared_ptr<OriginConnection> c;
     {
-      std::lock_guard lock(lists_->mu);
-      auto it = lists_->idle.find(key);
-      if (it == lists_->idle.end() || it->second.entries.empty()) return nullptr;
-      auto& list = it->second.entries;
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end() || it->second.empty()) return nullptr;
+      auto& list = it->second;
       auto pick = std::prev(list.end());
       if (home != nullptr) {
-        const auto at_home = std::find_if(list.rbegin(), list.rend(), [home](const IdleEntry& idle) {
-          return idle.connection->home() == home;
-        });
+        const auto at_home = std::find_if(list.rbegin(), list.rend(),
+                                          [home](const auto& idle) { return idle->home() == home; });
         if (at_home != list.rend()) pick = std::prev(at_home.base());
       }
-      c = std::move(pick->connection);
+      c = std::move(*pick);
       list.erase(pick);
     }
     if (c->claim()) return c;
@@ -194,105 +161,42 @@ std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key, const v
   }
 }
 
-namespace {
-
-// Closes what is still over the limit in `key`'s list once its grace has
-// passed; starts the next wait when some is still within its grace.
-void trim_after(std::weak_ptr<OriginPool::Lists> weak, OriginKey key, const asio::any_io_executor& executor,
-                TunnelTiming::Duration wait);
-
-void trim(const std::weak_ptr<OriginPool::Lists>& weak, const OriginKey& key,
-          const asio::any_io_executor& executor) {
-  auto lists = weak.lock();
-  if (!lists) return;
-  std::vector<std::shared_ptr<OriginConnection>> closed;
-  std::optional<TimePoint> next;
-  {
-    std::lock_guard lock(lists->mu);
-    auto it = lists->idle.find(key);
-    if (it == lists->idle.end()) return;
-    IdleList& list = it->second;
-    list.trim_pending = false;
-    const TimePoint now = steady_now();
-    // Oldest first: what came back first has waited longest.
-    for (auto e = list.entries.begin();
-         e != list.entries.end() && list.entries.size() > OriginPool::kMaxIdlePerOrigin;) {
-      if (e->overflow_until && *e->overflow_until <= now) {
-        closed.push_back(std::move(e->connection));
-        e = list.entries.erase(e);
-      } else {
-        ++e;
-      }
-    }
-    for (IdleEntry& e : list.entries) {
-      if (!e.overflow_until) continue;
-      // Within the limit again: kept like any other.
-      if (list.entries.size() <= OriginPool::kMaxIdlePerOrigin) {
-        e.overflow_until.reset();
-      } else if (!next || *e.overflow_until < *next) {
-        next = e.overflow_until;
-      }
-    }
-    if (next) list.trim_pending = true;
-  }
-  if (next) trim_after(weak, key, executor, *next - steady_now());
-  // `closed` closes here, outside the lock.
-}
-
-void trim_after(std::weak_ptr<OriginPool::Lists> weak, OriginKey key, const asio::any_io_executor& executor,
-                TunnelTiming::Duration wait) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, std::max(wait, TunnelTiming::Duration{}));
-  timer->async_wait([timer, weak = std::move(weak), key = std::move(key)](const boost::system::error_code& ec) {
-    if (ec) return;
-    trim(weak, key, timer->get_executor());
-  });
-}
-
-}  // namespace
-
-bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnection> connection,
-                           TunnelTiming::Duration overflow_grace) {
+bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnection> connection) {
   // Bytes past the answer: the origin said more than it was asked.
   if (connection->buffer().size() != 0 || !connection->socket().is_open()) return false;
   connection->watch_idle();
-  const auto executor = connection->socket().get_executor();
-  bool start_trim = false;
   {
-    std::lock_guard lock(lists_->mu);
-    IdleList& list = lists_->idle[key];
-    if (list.entries.size() < kMaxIdlePerOrigin) {
-      list.entries.push_back(IdleEntry{std::move(connection), std::nullopt});
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    if (list.size() < kMaxIdlePerOrigin) {
+      list.push_back(std::move(connection));
       return true;
     }
-    if (overflow_grace <= TunnelTiming::Duration{}) return false;  // closes outside the lock
-    list.entries.push_back(IdleEntry{std::move(connection), steady_now() + overflow_grace});
-    start_trim = !std::exchange(list.trim_pending, true);
   }
-  if (start_trim) trim_after(lists_, key, executor, overflow_grace);
-  return true;
+  return false;  // `connection` closes outside the lock
 }
 
 void OriginPool::retain_only(const std::set<OriginKey>& keys) {
-  std::map<OriginKey, IdleList> dropped;
+  std::map<OriginKey, std::vector<std::shared_ptr<OriginConnection>>> dropped;
   {
-    std::lock_guard lock(lists_->mu);
-    for (auto it = lists_->idle.begin(); it != lists_->idle.end();) {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
       if (keys.count(it->first) != 0) {
         ++it;
         continue;
       }
-      auto node = lists_->idle.extract(it++);
+      auto node = idle_.extract(it++);
       dropped.insert(std::move(node));
     }
   }
 }
 
 size_t OriginPool::idle_count(const OriginKey& key) const {
-  std::lock_guard lock(lists_->mu);
-  auto it = lists_->idle.find(key);
-  if (it == lists_->idle.end()) return 0;
-  return static_cast<size_t>(std::count_if(it->second.entries.begin(), it->second.entries.end(),
-                                           [](const IdleEntry& e) { return !e.connection->ended(); }));
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return 0;
+  return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
+                                           [](const auto& c) { return !c->ended(); }));
 }
 
 }  // namespace pemvo::tunnel

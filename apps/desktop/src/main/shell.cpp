@@ -170,7 +170,10 @@ struct PendingRead {
 // under way and the page asks again) or the channel closes (then it fails and
 // the page stops). One open answer per channel saves a request per message;
 // the budget bounds what a page that stops reading can leave in the web
-// process, as the bytes WebKit has read count as sent.
+// process, as the bytes WebKit has read count as sent. It is kept small
+// because the web process copies the list of what an answer has carried so
+// far each time a read arrives: at 8 MiB that copying took a sixth of the
+// page's time at full video rate.
 //
 // Reads are kept under WebKit's limit for an IPC message sent inline: each
 // larger read would cross to the web process through a shared memory segment
@@ -191,7 +194,7 @@ struct PemvoChannelBodyClass {
 };
 
 constexpr size_t kInlineRead = 3968;
-constexpr size_t kAnswerBudget = 8u << 20;
+constexpr size_t kAnswerBudget = 1u << 20;
 // Reads answered in one main-loop turn (about 16 KB): more holds other
 // sources back and slowed the channel down in measurements.
 constexpr int kReadsPerTurn = 4;

@@ -25,9 +25,6 @@ struct TunnelTiming {
   Duration request_header = std::chrono::seconds(75);
   Duration origin_connect = std::chrono::seconds(5);
   Duration origin_tls_handshake = std::chrono::seconds(5);
-  // How long an origin connection returned to a full idle list is kept
-  // beyond the list's limit before it is closed.
-  Duration origin_overflow_grace = std::chrono::seconds(1);
   // "h2" relay connections: a PING after this long with nothing received,
   // and the connection closed when its acknowledgement has not come
   // within the second.
