@@ -96,6 +96,24 @@ test('job: progress for other ids ignored, host names as text, cancel', () => {
   assert.deepEqual(sent.pop(), { t: 'cmd', list: [JSON.stringify({ op: 'list', path: '/', t: 'files' })] });
 });
 
+test('a listing that arrives after the user typed another folder leaves their text alone', () => {
+  const doc = fakeDocument();
+  const sent = [];
+  const files = new RemoteFiles((m) => sent.push(m), () => {}, () => {}, doc);
+  const path = doc.getElementById('files-path');
+  path.value = '';
+  files.refresh();  // the dialog opens on the home folder
+  path.value = '/srv/share';  // typed before the home folder's answer came
+  files.event({ kind: 'directory', path: '/home/ann', entries: [{ name: 'old', directory: true, size: 0 }] });
+  assert.equal(path.value, '/srv/share');
+  assert.deepEqual(doc.getElementById('files-list').children, []);
+  doc.els['files-go'].click();
+  assert.deepEqual(sent.pop(), { t: 'cmd', list: [JSON.stringify({ op: 'list', path: '/srv/share', t: 'files' })] });
+  files.event({ kind: 'directory', path: '/srv/share', entries: [{ name: 'down.bin', directory: false, size: 3 }] });
+  assert.equal(path.value, '/srv/share');
+  assert.deepEqual(doc.els['files-list'].children.map((b) => b.textContent), ['↓ down.bin (3 bytes)']);
+});
+
 test('upload choice: the 256 MiB limit, the confirm box, one job at a time', () => {
   const asked = [];
   globalThis.confirm = (text) => {

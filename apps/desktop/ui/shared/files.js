@@ -57,6 +57,9 @@ export class RemoteFiles {
     this.doc = doc;
     this.job = null;
     this.serial = 1;
+    // The folder field's text when the last listing was asked for; null
+    // before the first.
+    this.asked = null;
     const $ = (id) => doc.getElementById(id);
     this.dialog = $('files');
     this.path = $('files-path');
@@ -82,6 +85,7 @@ export class RemoteFiles {
   }
 
   refresh() {
+    this.asked = this.path.value;
     this.command({ op: 'list', path: this.path.value });
   }
 
@@ -139,6 +143,10 @@ export class RemoteFiles {
   event(e) {
     switch (e.kind) {
       case 'directory':
+        // A listing that arrives after the user has typed another folder
+        // would overwrite what they typed; it is dropped, and their folder
+        // is listed when they ask for it.
+        if (this.asked !== null && this.path.value !== this.asked) return;
         this.path.value = e.path;
         this.rebuild(e.entries ?? []);
         return;
