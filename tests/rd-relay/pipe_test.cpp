@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/broken_pipe.h"
 #include "test_support/process.h"
 
 namespace pemvo::rd_relay {
@@ -135,6 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the other side still has data flowing.
 TEST(Pipe, ResetIsAnError) {
   if (!test_support::have_program("socat")) GTEST_SKIP() << "socat is not installed";
+  // Splicing into a socket its peer has reset raises SIGPIPE; the agent
+  // ignores it from its first line, and so must this process.
+  pemvo::platform::ignore_broken_pipe();
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t port = acceptor.local_endpoint().port();
