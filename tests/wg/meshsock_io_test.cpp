@@ -139,9 +139,11 @@ TEST(MeshSockStun, CoturnAnswersWithOurAddress) {
     stun_waiter_insert(*a.ms, tx, std::move(slot));
     const auto request = stun::binding_request(tx);
     // A UDP request may be lost: like any STUN client the test sends it
-    // again, with the same transaction, until an answer comes.
+    // again, with the same transaction, until an answer comes. On a loaded
+    // machine the server, though it has answered its fixture, has been seen
+    // to stay silent to us for more than five seconds, so the wait is long.
     auto resend = [&]() -> base::Task<void> {
-      for (int sent = 0; sent < 20; ++sent) {
+      for (int sent = 0; sent < 60; ++sent) {
         EXPECT_TRUE(a.ms->socket->try_send_to(server, request));
         co_await base::sleep_for(250ms);
       }
