@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "platform/processor.h"
 
 namespace pemvo::rd_host {
@@ -84,7 +85,8 @@ class View final : public ScreenCapturer {
   // passed (false): leading the capture when no other view does, else
   // waiting for the leader's picture.
   Result<bool> await_picture(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Real time: the condition variable below waits against the steady clock.
+    const auto deadline = base::SystemClock::instance().steady_now() + timeout;
     for (;;) {
       if (d_->failed) return *d_->failed;
       if (seen_ < d_->serial) return true;
@@ -110,7 +112,7 @@ class View final : public ScreenCapturer {
   Result<bool> lead(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point deadline) {
     d_->leading = true;
     lk.unlock();
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+    const auto left = std::max(deadline - base::SystemClock::instance().steady_now(),
                                std::chrono::steady_clock::duration::zero());
     auto changed = d_->capturer->wait_for_change(
         std::chrono::ceil<std::chrono::milliseconds>(left));
