@@ -6,6 +6,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "tunnel/ingress.h"
 #include "tunnel/orders.h"
 #include "tunnel/origin.h"
@@ -538,6 +540,81 @@ TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
   v.socket.shutdown(tcp::socket::shutdown_send);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(rx.try_receive());
+}
+
+// Two io_contexts made for one thread each, as the agent runs its orders:
+// connections alternate between them and share one pool.
+class OneThreadContexts {
+ public:
+  OneThreadContexts() {
+    for (auto* ctx : {&a, &b}) {
+      guards_.emplace_back(asio::make_work_guard(*ctx));
+      threads_.emplace_back([ctx](const base::CancelToken&) { ctx->run(); });
+    }
+  }
+  ~OneThreadContexts() {
+    guards_.clear();
+    for (auto& t : threads_) t.stop_and_join();
+    // A task left on one may hold a socket of the other.
+    a.shut_down();
+    b.shut_down();
+  }
+
+  struct Context : asio::io_context {
+    Context() : io_context(1) {}
+    void shut_down() { shutdown(); }
+  };
+  Context a, b;
+
+ private:
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<base::OwnedThread> threads_;
+};
+
+TEST_F(IngressH1, OneThreadContextsServeAndShareTheOriginConnection) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  set_rule("127.0.0.1:" + std::to_string(int(origin->ready()["port"])));
+  const OriginKey key = origin_key(*tables_->allowed_rule(3));
+  {
+    OneThreadContexts contexts;
+    tcp::acceptor relays(contexts.a, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const int port = relays.local_endpoint().port();
+    // Each order's relay socket on its own strand of one of them, in turn.
+    auto serve_one = [&](asio::io_context& ctx) {
+      const asio::any_io_executor strand = asio::make_strand(ctx.get_executor());
+      tcp::socket relay(strand);
+      relays.accept(relay);
+      asio::co_spawn(strand, serve_h1(std::move(relay), IngressContext{tables_, testing::fast_timing()},
+                                      Attribution{3, "203.0.113.7"}),
+                     asio::detached);
+    };
+    Visitor v(port);
+    serve_one(contexts.a);
+    Visitor w(port);
+    serve_one(contexts.b);
+
+    const int first_conn = described(v.get("/one"))["conn"];
+    // The other context takes the same origin connection, and gives it back.
+    EXPECT_EQ(described(w.get("/two"))["conn"], first_conn);
+    http::request<http::string_body> post(http::verb::post, "/three", 11);
+    post.set(http::field::host, "a.example");
+    post.body() = std::string(100000, 'p');
+    json d = described(v.send(post));
+    EXPECT_EQ(d["conn"], first_conn);
+    EXPECT_EQ(d["body"], 100000);
+    EXPECT_EQ(tables_->origin_pool().idle_count(key), 1u);
+
+    // The idle watch sees the origin's close wherever the connection is.
+    ASSERT_TRUE(origin->command({{"cmd", "close_idle"}}));
+    ASSERT_TRUE(idle_becomes(tables_->origin_pool(), key, 0));
+    auto fresh = w.get("/four");
+    ASSERT_EQ(fresh.result_int(), 200u) << fresh.body();
+    EXPECT_NE(described(fresh)["conn"], first_conn);
+    EXPECT_EQ(described(v.get("/five"))["conn"], described(fresh)["conn"]);
+    // Pooled sockets of these contexts go before the contexts do.
+    tables_->replace({}, {});
+  }
 }
 
 // ---- "h2" ------------------------------------------------------------------------

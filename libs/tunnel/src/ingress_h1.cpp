@@ -507,17 +507,31 @@ std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io
   return std::nullopt;
 }
 
+// Whether `io` was made for one thread (concurrency hint 1): its executor
+// then runs one handler at a time, which is all a strand would add.
+bool runs_on_one_thread(asio::io_context& io) {
+  return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
+}
+
 }  // namespace
 
 asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
-  // The connection is served on a strand of its io_context's own executor
-  // type: Asio keeps that inside the type-erased executor every operation
-  // copies, where a strand of a type-erased executor is kept out of line
-  // and copied into a new allocation for each operation.
   auto io = io_executor_of(relay.get_executor());
   if (!io) io = io_executor_of(co_await asio::this_coro::executor);
+  // The connection's sockets and the coroutine get the io_context's own
+  // executor type where one thread runs it, and a strand of that type
+  // otherwise. Each I/O operation then completes where it was started and
+  // runs there: with a type-erased strand, every operation made and
+  // dropped a tracked copy of it (a heap copy of the strand, reference
+  // counts) and handed its completion through it. A relay socket that
+  // cannot move is served where it is.
+  const bool moved = io && move_socket(relay, *io);
   asio::awaitable<Status> served = serve_connection(std::move(relay), std::move(ctx), std::move(fixed));
   if (!io) co_return co_await std::move(served);
+  if (moved && runs_on_one_thread(io->context())) {
+    auto spawned = asio::co_spawn(*io, std::move(served), asio::use_awaitable);
+    co_return co_await std::move(spawned);
+  }
   const auto strand = asio::make_strand(*io);
   auto spawned = asio::co_spawn(strand, std::move(served), asio::use_awaitable);
   co_return co_await std::move(spawned);

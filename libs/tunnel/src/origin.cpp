@@ -38,20 +38,34 @@ const void* io_home(const asio::any_io_executor& executor) {
 
 const void* OriginConnection::home() { return io_home(socket().get_executor()); }
 
-bool OriginConnection::move_to(const asio::any_io_executor& executor) {
-  auto* plain = std::get_if<tcp::socket>(&stream_);
-  if (plain == nullptr || io_home(executor) == home()) return true;
+bool move_socket(tcp::socket& socket, const asio::any_io_executor& executor) {
+  if (io_home(executor) == io_home(socket.get_executor()) &&
+      socket.get_executor().target_type() == executor.target_type()) {
+    return true;
+  }
   boost::system::error_code ec;
-  const tcp protocol = plain->local_endpoint(ec).protocol();
+  const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) return false;
-  // Nothing is outstanding on it: the idle watch was ended by claim().
-  const auto fd = plain->release(ec);
+  // Nothing may be outstanding on it (the caller's to see to).
+  const auto fd = socket.release(ec);
   if (ec) return false;
   tcp::socket moved(executor);
   moved.assign(protocol, fd, ec);
-  if (ec) return false;  // only when the new context cannot watch one more socket
-  *plain = std::move(moved);
+  if (ec) {
+    // Only when the new context cannot watch one more socket: the
+    // descriptor stays where it was rather than leak.
+    socket.assign(protocol, fd, ec);
+    return !ec;
+  }
+  socket = std::move(moved);
   return true;
+}
+
+bool OriginConnection::move_to(const asio::any_io_executor& executor) {
+  auto* plain = std::get_if<tcp::socket>(&stream_);
+  if (plain == nullptr || io_home(executor) == home()) return true;
+  // Nothing is outstanding on it: the idle watch was ended by claim().
+  return move_socket(*plain, executor);
 }
 
 // Shared with the outstanding peek, which may complete after the

@@ -54,6 +54,11 @@ class OriginConnection {
 // The io_context behind `executor`, as OriginPool::take compares it.
 const void* io_home(const boost::asio::any_io_executor& executor);
 
+// Gives `socket`'s descriptor to a socket of `executor` (a no-op when it
+// has that executor's context and kind already), with no operation
+// outstanding on it. False when it is closed or could not be moved.
+bool move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io_executor& executor);
+
 // The shared verifying (false) or non-verifying (true) configuration with
 // ALPN "http/1.1", built on first use.
 std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify);
