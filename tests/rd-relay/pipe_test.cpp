@@ -1,15 +1,19 @@
 #include "rd_relay/tcp.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/broken_pipe.h"
+#include "platform/kernel_pipe.h"
 #include "test_support/process.h"
+#include "test_support/sanitizers.h"
 
 namespace pemvo::rd_relay {
 namespace {
@@ -278,6 +284,101 @@ TEST(Pipe, ReadsAtMostTheChosenBufferSize) {
     EXPECT_EQ(a.largest_, chosen);
     EXPECT_EQ((*result)->from_first, 3 * chosen);
   }
+}
+
+// Two loopback connections: the pipe joins `first` and `second`, the test
+// plays their peers.
+struct JoinedPairs {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket peer1{ioc}, peer2{ioc}, first{ioc}, second{ioc};
+  JoinedPairs() {
+    peer1.connect(acceptor.local_endpoint());
+    first = acceptor.accept();
+    peer2.connect(acceptor.local_endpoint());
+    second = acceptor.accept();
+  }
+};
+
+std::vector<std::string> open_descriptor_targets() {
+  std::vector<std::string> targets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return targets;
+}
+
+size_t kernel_pipe_ends_open() {
+  const auto targets = open_descriptor_targets();
+  return std::count_if(targets.begin(), targets.end(), [](const std::string& t) { return t.rfind("pipe:", 0) == 0; });
+}
+
+std::string read_to_end(tcp::socket& s) {
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  return got;
+}
+
+// A TCP pipe makes a direction's kernel pipe when its first bytes come:
+// a pipe whose ends stay silent (an idle order) holds none.
+TEST(Pipe, TcpPipeMakesKernelPipesWhenBytesFirstCome) {
+  JoinedPairs p;
+  const size_t before = kernel_pipe_ends_open();
+  std::optional<base::Result<PipeTotals>> result;
+  asio::co_spawn(p.ioc, store(relay_pipe_tcp(p.first, p.second), result), asio::detached);
+  p.ioc.poll();
+  EXPECT_EQ(kernel_pipe_ends_open(), before);
+  asio::write(p.peer1, asio::buffer("x", 1));
+  while (p.peer2.available() == 0) p.ioc.run_one_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(kernel_pipe_ends_open(), before + 2);  // one pipe, two ends
+  p.peer1.shutdown(tcp::socket::shutdown_send);
+  p.peer2.shutdown(tcp::socket::shutdown_send);
+  p.ioc.run();
+  ASSERT_TRUE(result.has_value() && result->ok());
+  EXPECT_EQ(**result, (PipeTotals{1, 0}));
+  EXPECT_EQ(read_to_end(p.peer2), "x");
+  EXPECT_EQ(kernel_pipe_ends_open(), before);
+}
+
+// With no descriptor left for a kernel pipe the bytes are copied instead,
+// with the same counts and half-close.
+TEST(Pipe, TcpPipeCopiesWhenNoKernelPipeCanBeMade) {
+  if (test_support::kAddressSanitizer) {
+    GTEST_SKIP() << "the sanitizers test memory through kernel pipes of their own, which a full "
+                    "descriptor table refuses";
+  }
+  JoinedPairs p;
+  asio::write(p.peer1, asio::buffer(std::string("hello")));
+  p.peer1.shutdown(tcp::socket::shutdown_send);
+  asio::write(p.peer2, asio::buffer(std::string("world!")));
+  p.peer2.shutdown(tcp::socket::shutdown_send);
+
+  // Every free slot under a lowered limit taken: no descriptor is left.
+  const size_t open_now = open_descriptor_targets().size();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = open_now;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(p.first.native_handle())) >= 0;) fillers.push_back(fd);
+  const bool pipe_made = platform::KernelPipe::create(kPipeBufferBytes).ok();
+
+  std::optional<base::Result<PipeTotals>> result;
+  asio::co_spawn(p.ioc, store(relay_pipe_tcp(p.first, p.second), result), asio::detached);
+  p.ioc.run();
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  EXPECT_FALSE(pipe_made);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->error().report();
+  EXPECT_EQ(**result, (PipeTotals{5, 6}));
+  EXPECT_EQ(read_to_end(p.peer2), "hello");
+  EXPECT_EQ(read_to_end(p.peer1), "world!");
 }
 
 }  // namespace

@@ -20,18 +20,21 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 
 const Certs& certs() {
-  static Certs* made = [] {
-    auto c = new Certs;
-    auto pki = test_support::TestPki::create(c->dir.path());
+  // A static object rather than a leaked one, so its folder of keys is
+  // removed when the test program ends.
+  static Certs made;
+  static const bool filled = [] {
+    auto pki = test_support::TestPki::create(made.dir.path());
     if (!pki.ok()) throw std::runtime_error(pki.error().report());
-    c->good = *pki->issue("good", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
-    c->other = *pki->issue("other", {"DNS:other.test"});
-    c->self = *pki->self_signed("self", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+    made.good = *pki->issue("good", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
+    made.other = *pki->issue("other", {"DNS:other.test"});
+    made.self = *pki->self_signed("self", {"DNS:localhost", "IP:127.0.0.1", "IP:::1"});
     setenv("SSL_CERT_FILE", pki->ca_file().c_str(), 1);
-    setenv("SSL_CERT_DIR", c->dir.path().c_str(), 1);
-    return c;
+    setenv("SSL_CERT_DIR", made.dir.path().c_str(), 1);
+    return true;
   }();
-  return *made;
+  (void)filled;
+  return made;
 }
 
 Pool::Pool() : guard_(asio::make_work_guard(ctx_)) {

@@ -24,12 +24,9 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-namespace {
-
-// One direction: read into the whole buffer, write the chunk out completely,
-// repeat; at the end of input shut the writer's send side down.
-asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
-                                     std::atomic<uint64_t>& counter, size_t buffer_bytes) {
+// Read into the whole buffer, write the chunk out completely, repeat.
+asio::awaitable<Status> detail::copy_one_way(PipeStream& reader, PipeStream& writer,
+                                             std::atomic<uint64_t>& counter, size_t buffer_bytes) {
   std::vector<uint8_t> buffer(buffer_bytes);
   for (;;) {
     Result<size_t> n = co_await reader.read_some(buffer);
@@ -52,8 +49,6 @@ asio::awaitable<Status> copy_one_way(PipeStream& reader, PipeStream& writer,
   if (!s.ok() && s.error().code() != std::errc::not_connected) co_return s;
   co_return Status{};
 }
-
-}  // namespace
 
 namespace {
 
@@ -114,10 +109,10 @@ asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& se
                                                PipeCounters* counters, size_t buffer_bytes) {
   const size_t bytes = buffer_bytes == 0 ? kPipeBufferBytes : buffer_bytes;
   detail::OneWay forth = [&first, &second, bytes](std::atomic<uint64_t>& counter) {
-    return copy_one_way(first, second, counter, bytes);
+    return detail::copy_one_way(first, second, counter, bytes);
   };
   detail::OneWay back = [&first, &second, bytes](std::atomic<uint64_t>& counter) {
-    return copy_one_way(second, first, counter, bytes);
+    return detail::copy_one_way(second, first, counter, bytes);
   };
   co_return co_await detail::relay_directions(std::move(forth), std::move(back), counters);
 }

@@ -13,6 +13,12 @@
 
 namespace pemvo::rd_relay::detail {
 
+// One direction of the copying pipe: reads into a buffer of `buffer_bytes`,
+// writes each chunk out completely, and at the end of input shuts the
+// writer's send side down.
+boost::asio::awaitable<base::Status> copy_one_way(PipeStream& reader, PipeStream& writer,
+                                                  std::atomic<uint64_t>& counter, size_t buffer_bytes);
+
 // Moves one way until its input ends (then shuts the write side of its
 // output) or fails, counting the bytes it reads in `counter`.
 using OneWay = std::function<boost::asio::awaitable<base::Status>(std::atomic<uint64_t>& counter)>;

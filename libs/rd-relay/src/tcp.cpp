@@ -65,9 +65,21 @@ namespace {
 
 // One direction from socket to socket through a kernel pipe, in the rhythm
 // of the copying pipe: at most a buffer's worth taken in, all of it passed
-// on, then the next; the end of input shuts `out`'s send side down.
+// on, then the next; the end of input shuts `out`'s send side down. The
+// kernel pipe is made once the input first has something to move (bytes or
+// its end): a pipe that stays silent holds none, and a pipe starting right
+// after a write its peer waits for does no set-up work before that peer
+// runs. With no descriptor left for a kernel pipe, the bytes are copied.
 asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp::socket& out,
-                                       platform::KernelPipe& pipe, std::atomic<uint64_t>& counter) {
+                                       std::atomic<uint64_t>& counter) {
+  auto [first_wait] = co_await in.async_wait(asio::socket_base::wait_read, use_tuple);
+  if (first_wait) co_return from_ec(first_wait);
+  Result<platform::KernelPipe> made = platform::KernelPipe::create(kPipeBufferBytes);
+  if (!made.ok()) {
+    TcpPipeStream reader(in), writer(out);
+    co_return co_await detail::copy_one_way(reader, writer, counter, kPipeBufferBytes);
+  }
+  platform::KernelPipe& pipe = *made;
   boost::system::error_code ec;
   in.non_blocking(true, ec);
   if (!ec) out.non_blocking(true, ec);
@@ -107,20 +119,11 @@ asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp:
 asio::awaitable<Result<PipeTotals>> relay_pipe_tcp(asio::ip::tcp::socket& first,
                                                    asio::ip::tcp::socket& second,
                                                    PipeCounters* counters) {
-  auto forth_pipe = platform::KernelPipe::create(kPipeBufferBytes);
-  auto back_pipe = platform::KernelPipe::create(kPipeBufferBytes);
-  if (!forth_pipe.ok() || !back_pipe.ok()) {
-    // No descriptors left for kernel pipes: the bytes are copied instead.
-    TcpPipeStream a(first), b(second);
-    co_return co_await relay_pipe(a, b, counters);
-  }
-  platform::KernelPipe& forth_kp = *forth_pipe;
-  platform::KernelPipe& back_kp = *back_pipe;
-  detail::OneWay forth = [&first, &second, &forth_kp](std::atomic<uint64_t>& counter) {
-    return splice_one_way(first, second, forth_kp, counter);
+  detail::OneWay forth = [&first, &second](std::atomic<uint64_t>& counter) {
+    return splice_one_way(first, second, counter);
   };
-  detail::OneWay back = [&first, &second, &back_kp](std::atomic<uint64_t>& counter) {
-    return splice_one_way(second, first, back_kp, counter);
+  detail::OneWay back = [&first, &second](std::atomic<uint64_t>& counter) {
+    return splice_one_way(second, first, counter);
   };
   co_return co_await detail::relay_directions(std::move(forth), std::move(back), counters);
 }
