@@ -441,7 +441,12 @@ TEST_F(IngressH1, TlsOrigins) {
   serve();
   set_rule(service, RouteOptions{.origin_https = true, .no_tls_verify = true, .host_header = "",
                                  .origin_server_name = ""});
-  EXPECT_EQ(Visitor(port_).get("/").result_int(), 200u);
+  Visitor v(port_);
+  const auto first = v.get("/");
+  ASSERT_EQ(first.result_int(), 200u);
+  // The pooled TLS connection takes the next requests, its reads queued
+  // behind the idle watch's wait that stays outstanding once it is taken.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(described(v.get("/"))["conn"], described(first)["conn"]) << i;
 
   base::log::Capture warnings("warn");
   set_rule(service, RouteOptions{.origin_https = true, .no_tls_verify = false, .host_header = "",

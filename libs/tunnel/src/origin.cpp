@@ -64,30 +64,32 @@ bool move_socket(tcp::socket& socket, const asio::any_io_executor& executor) {
 bool OriginConnection::move_to(const asio::any_io_executor& executor) {
   auto* plain = std::get_if<tcp::socket>(&stream_);
   if (plain == nullptr || io_home(executor) == home()) return true;
-  // Nothing is outstanding on it: the idle watch was ended by claim().
+  // The claimed watch's wait is all that can be outstanding; its
+  // completion, aborted here, only touches the watch.
+  boost::system::error_code ignored;
+  plain->cancel(ignored);
   return move_socket(*plain, executor);
 }
 
-// Shared with the outstanding peek, which may complete after the
-// connection has gone.
+// Shared with the outstanding wait, which may complete after the
+// connection has gone or been taken.
 struct OriginConnection::IdleWatch {
   enum State : int { watching, ended, claimed };
   std::atomic<int> state{watching};
-  uint8_t byte = 0;
 };
 
 void OriginConnection::watch_idle() {
   auto watch = std::make_shared<IdleWatch>();
   watch_ = watch;
-  // A peek leaves a TLS record where it is; any byte on an idle connection
-  // (a close_notify, an answer nobody asked for) or its end marks it ended.
-  // A connection closed on our side cancels the peek: nothing to mark then.
-  socket().async_receive(asio::buffer(&watch->byte, 1), tcp::socket::message_peek,
-                         [watch](const boost::system::error_code& ec, size_t) {
-                           if (ec == asio::error::operation_aborted) return;
-                           int expected = IdleWatch::watching;
-                           watch->state.compare_exchange_strong(expected, IdleWatch::ended);
-                         });
+  // A wait for readiness takes nothing from the socket, so a TLS record
+  // stays whole; any byte on an idle connection (a close_notify, an answer
+  // nobody asked for) or its end marks it ended. A connection closed on
+  // our side cancels the wait: nothing to mark then.
+  socket().async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    int expected = IdleWatch::watching;
+    watch->state.compare_exchange_strong(expected, IdleWatch::ended);
+  });
 }
 
 bool OriginConnection::ended() const {
@@ -98,11 +100,11 @@ bool OriginConnection::claim() {
   auto watch = std::exchange(watch_, nullptr);
   if (!watch) return socket().is_open();
   int expected = IdleWatch::watching;
-  if (!watch->state.compare_exchange_strong(expected, IdleWatch::claimed)) return false;
-  // The peek's completion (aborted) only touches the watch.
-  boost::system::error_code ignored;
-  socket().cancel(ignored);
-  return true;
+  // The wait is left outstanding: the answer's first read then queues
+  // behind it and waits for the socket without trying it first, where a
+  // read of its own would fail once for want of bytes. Its completion,
+  // the answer's arrival, finds the watch claimed and does nothing.
+  return watch->state.compare_exchange_strong(expected, IdleWatch::claimed);
 }
 
 std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify) {

@@ -32,14 +32,17 @@ class OriginConnection {
   // `executor`, so that its I/O completes on the taker's thread instead of
   // waking the other one for every read and write. A TLS stream stays where
   // it was made. False when the socket could not be moved (it is closed).
+  // Cancels the claimed watch's wait where it moves the socket.
   bool move_to(const boost::asio::any_io_executor& executor);
 
-  // While the connection is idle, one peek stays outstanding on it: bytes
-  // nobody asked for or the end of the stream there mark it ended. Started
-  // when the connection goes into the pool, so nothing is read from it then.
+  // While the connection is idle, one wait for readiness stays outstanding
+  // on it: bytes nobody asked for or the end of the stream there mark it
+  // ended. Started when the connection goes into the pool, so nothing is
+  // read from it then.
   void watch_idle();
   // Ends the idle watch before the connection takes a request: false when
-  // the watch has seen it end (it cannot take one). Waits for nothing.
+  // the watch has seen it end (it cannot take one). Waits for nothing; the
+  // watch's wait stays outstanding until the socket next has something.
   bool claim();
   // Whether the idle watch has seen the connection end.
   bool ended() const;
