@@ -106,6 +106,39 @@ test('H.264 and AV1 key frames drawn; a refused hardware decoder falls back to s
   await browser.close();
 });
 
+test('a picture the canvas did not take is drawn again, so a still screen is not left blank', async () => {
+  const { browser, page, errors } = await open({ load_settings: SETTINGS, rd_connect: 2 });
+  await connected(page, { ...PEER, displays: [{ x: 0, y: 0, width: 320, height: 240, name: 'a' }] });
+  const { video } = await page.evaluate(() => window.__shim.channels('rd_connect'));
+  // A loaded web view: its first two draws of a video frame leave the canvas untouched.
+  await page.evaluate(() => {
+    const g = document.getElementById('screen').getContext('2d');
+    const draw = g.drawImage.bind(g);
+    window.refused = 0;
+    g.drawImage = (...a) => {
+      if (a[0] instanceof VideoFrame && window.refused < 2) {
+        window.refused++;
+        return undefined;
+      }
+      return draw(...a);
+    };
+  });
+  // A still screen sends its key frame and nothing after it.
+  const shows = () => {
+    const c = document.getElementById('screen');
+    return c.width === 320 && c.getContext('2d').getImageData(80, 60, 1, 1).data[3] === 255;
+  };
+  try {
+    await stream(page, video, [media.h264[0]], shows);
+    assert.equal(await page.evaluate(() => window.refused), 2);
+    assertPicture(await pixels(page), 'H.264 drawn again');
+    assert.equal(await text(page, 'overlay'), '');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('packet rules: short packets, deltas before a key frame, other displays', async () => {
   const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 2 });
   const two = [{ x: 0, y: 0, width: 320, height: 240, name: 'a' }, { x: 320, y: 0, width: 320, height: 240, name: 'b' }];

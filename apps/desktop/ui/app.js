@@ -442,10 +442,17 @@ setInterval(async () => {
 const CODEC_NAME = { 1: 'VP9', 2: 'VP8', 3: 'AV1', 4: 'H.264', 5: 'H.265' };
 const KEY_ASK_MS = 1000;
 const MAX_DECODE_QUEUE = 8;
+const REDRAW_MS = 50;
 
 const screen = $('screen');
-const ctx = screen.getContext('2d', { alpha: false, desynchronized: true });
+// Not opaque: a pixel the draw should have covered reads back clear when the
+// draw did not take (see paint).
+const ctx = screen.getContext('2d', { desynchronized: true });
 let decoder = null;        // { codecStr, needKey, dec }
+// The decoder's latest picture until the canvas has taken it, and the timer
+// of the next try.
+let undrawn = null;
+let redraw = 0;
 let lastKeyAsk = 0;
 const stats = { frames: 0, bytes: 0, codec: '', rtt: 0 };
 // Codec strings whose hardware decoder was refused: software from then on.
@@ -466,7 +473,46 @@ export async function probe() {
   return { h264, vp9, av1 };
 }
 
+function dropUndrawn() {
+  clearTimeout(redraw);
+  redraw = 0;
+  undrawn?.close();
+  undrawn = null;
+}
+
+// Draws the latest picture. A loaded web view can give up turning a video
+// frame into pixels and draw nothing at all; on a still screen no later
+// frame would cover that, so the same picture is drawn again until it
+// shows, unless a newer one replaces it first.
+function paint() {
+  redraw = 0;
+  const frame = undrawn;
+  if (!frame) return;
+  if (screen.width !== frame.displayWidth || screen.height !== frame.displayHeight) {
+    screen.width = frame.displayWidth;
+    screen.height = frame.displayHeight;
+  }
+  // A decoded picture is opaque: its corner left clear means nothing was drawn.
+  ctx.clearRect(0, 0, 1, 1);
+  ctx.drawImage(frame, 0, 0);
+  if (ctx.getImageData(0, 0, 1, 1).data[3] === 0) {
+    redraw = setTimeout(paint, REDRAW_MS);
+    return;
+  }
+  undrawn = null;
+  frame.close();
+  stats.frames++;
+  if ($('overlay').textContent) overlay('');
+}
+
+function show(frame) {
+  dropUndrawn();
+  undrawn = frame;
+  paint();
+}
+
 function closeDecoder() {
+  dropUndrawn();
   if (decoder) {
     try {
       decoder.dec.close();
@@ -487,15 +533,8 @@ function makeDecoder(codecStr) {
   const record = { codecStr, needKey: true, dec: null, drew: false };
   record.dec = new VideoDecoder({
     output: (frame) => {
-      if (screen.width !== frame.displayWidth || screen.height !== frame.displayHeight) {
-        screen.width = frame.displayWidth;
-        screen.height = frame.displayHeight;
-      }
-      ctx.drawImage(frame, 0, 0);
-      frame.close();
       record.drew = true;
-      stats.frames++;
-      if ($('overlay').textContent) overlay('');
+      show(frame);
     },
     error: (err) => {
       if (decoder === record) decoder = null;
