@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/processor.h"
 #include "rd_host/video.h"
 #include "test_support/x_server.h"
 
@@ -176,7 +177,11 @@ TEST(SharedCapture, WaitingViewsGetTheLeadersPictureOrTakeOver) {
     std::thread leader([&] { pa = look(*a, leader_gives_up ? 50ms : 5000ms); });
     ASSERT_TRUE(waits_reach(waits + 1));  // a waits on the screen
     const CapturedFrame* pb = nullptr;
-    std::thread waiter([&] { pb = look(*b, 5000ms); });
+    std::vector<int> waiter_processors;
+    std::thread waiter([&] {
+      pb = look(*b, 5000ms);
+      waiter_processors = platform::allowed_processors();
+    });
     if (leader_gives_up) {
       leader.join();
       EXPECT_EQ(pa, nullptr);
@@ -189,6 +194,8 @@ TEST(SharedCapture, WaitingViewsGetTheLeadersPictureOrTakeOver) {
       EXPECT_EQ(pa->changed_rows, (RowSpan{3, 4}));
     }
     waiter.join();
+    // Kept off the leader's processor to wake, it may run anywhere again.
+    EXPECT_EQ(waiter_processors, platform::allowed_processors());
     ASSERT_NE(pb, nullptr);
     EXPECT_EQ(pb->changed_rows, (RowSpan{3, 4}));
     EXPECT_EQ(pb->data, f.screen.screen.data);

@@ -20,21 +20,14 @@ int current_processor() { return sched_getcpu(); }
 
 int64_t current_thread_id() { return gettid(); }
 
-bool move_thread(int64_t thread, int processor, const std::vector<int>& allowed) {
-  if (processor < 0 || processor >= CPU_SETSIZE) return false;
-  cpu_set_t there;
-  CPU_ZERO(&there);
-  CPU_SET(processor, &there);
-  cpu_set_t back;
-  CPU_ZERO(&back);
-  for (int p : allowed) {
-    if (p >= 0 && p < CPU_SETSIZE) CPU_SET(p, &back);
+bool set_thread_processors(int64_t thread, const std::vector<int>& processors) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int p : processors) {
+    if (p >= 0 && p < CPU_SETSIZE) CPU_SET(p, &set);
   }
-  if (!CPU_ISSET(processor, &back)) return false;
-  // Narrowing the set moves the thread at once; widening it again does not
-  // move it back.
-  if (sched_setaffinity(static_cast<pid_t>(thread), sizeof there, &there) != 0) return false;
-  return sched_setaffinity(static_cast<pid_t>(thread), sizeof back, &back) == 0;
+  if (CPU_COUNT(&set) == 0) return false;
+  return sched_setaffinity(static_cast<pid_t>(thread), sizeof set, &set) == 0;
 }
 
 }  // namespace pemvo::platform

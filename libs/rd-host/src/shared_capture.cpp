@@ -36,7 +36,6 @@ struct SharedCaptures::Display {
   const CapturedFrame* picture = nullptr;  // the capturer's kept picture
   uint64_t serial = 0;               // pictures taken so far
   bool leading = false;              // a view waits on the capturer
-  int moving = 0;                    // leaders moving woken views' threads
   std::vector<int> processors = platform::allowed_processors();
   std::optional<Error> failed;       // the capturer's error; it is done
   std::vector<View*> views;
@@ -51,9 +50,7 @@ class View final : public ScreenCapturer {
     d_->views.push_back(this);
   }
   ~View() override {
-    // A leader may be moving this view's thread; the thread outlives the view.
-    std::unique_lock lk(d_->mu);
-    d_->taken.wait(lk, [&] { return d_->moving == 0; });
+    std::lock_guard lk(d_->mu);
     std::erase(d_->views, this);
   }
 
@@ -97,9 +94,11 @@ class View final : public ScreenCapturer {
       }
       waiting_ = true;
       thread_ = platform::current_thread_id();
-      slept_on_ = platform::current_processor();
       const auto woke = d_->taken.wait_until(lk, deadline);
       waiting_ = false;
+      if (std::exchange(confined_, false)) {
+        platform::set_thread_processors(thread_, d_->processors);
+      }
       if (woke == std::cv_status::timeout && d_->leading &&
           !d_->failed && seen_ >= d_->serial) {
         return false;
@@ -138,45 +137,25 @@ class View final : public ScreenCapturer {
   // A thread woken by a running one tends to be queued on the waker's
   // processor behind it (a scheduler that sees idle virtual processors as
   // busy puts it there and leaves it), so the second session would encode
-  // only when the first one's processor let it. Each woken thread is moved
-  // to a processor no other encoding thread of the picture is on: the one it
-  // slept on when it is free.
-  struct Woken {
-    int64_t thread;
-    int slept_on;
-  };
-
+  // only when the first one's processor let it. Before the wake-up each
+  // waiting thread may run anywhere but on this one: the scheduler then
+  // places it on an idle processor as it wakes, with nothing to move
+  // afterwards. It takes back every processor once awake.
   void wake_others(std::unique_lock<std::mutex>& lk) {
-    std::vector<Woken> woken;
-    const bool led = std::exchange(led_, false);
-    if (led) {
-      for (const View* v : d_->views) {
-        if (v != this && v->waiting_) woken.push_back({v->thread_, v->slept_on_});
+    bool woken = false;
+    if (std::exchange(led_, false)) {
+      std::vector<int> elsewhere = d_->processors;
+      std::erase(elsewhere, platform::current_processor());
+      for (View* v : d_->views) {
+        if (v == this || !v->waiting_) continue;
+        woken = true;
+        if (!elsewhere.empty() && !v->confined_) {
+          v->confined_ = platform::set_thread_processors(v->thread_, elsewhere);
+        }
       }
     }
-    if (!woken.empty()) ++d_->moving;
     lk.unlock();
-    if (woken.empty()) return;
-    d_->taken.notify_all();
-    move_apart(woken);
-    lk.lock();
-    if (--d_->moving == 0) d_->taken.notify_all();
-  }
-
-  void move_apart(const std::vector<Woken>& woken) {
-    const std::vector<int>& all = d_->processors;
-    std::vector<int> taken{platform::current_processor()};
-    const auto free = [&](int p) { return std::find(taken.begin(), taken.end(), p) == taken.end(); };
-    for (const Woken& w : woken) {
-      int to = w.slept_on;
-      if (!free(to) || std::find(all.begin(), all.end(), to) == all.end()) {
-        const auto f = std::find_if(all.begin(), all.end(), free);
-        if (f == all.end()) break;
-        to = *f;
-      }
-      taken.push_back(to);
-      platform::move_thread(w.thread, to, all);
-    }
+    if (woken) d_->taken.notify_all();
   }
 
   void publish(const CapturedFrame& picture) {
@@ -230,7 +209,7 @@ class View final : public ScreenCapturer {
   bool led_ = false;             // this call led the capture
   bool waiting_ = false;         // for the leader's picture (`mu`)
   int64_t thread_ = 0;           // the thread that waits
-  int slept_on_ = -1;            // and the processor it waits on
+  bool confined_ = false;        // kept off the leader's processor (`mu`)
 };
 
 }  // namespace

@@ -12,12 +12,12 @@ std::vector<int> allowed_processors();
 // The processor the calling thread runs on now, -1 when unknown.
 int current_processor();
 
-// The calling thread, as move_thread names it.
+// The calling thread, as set_thread_processors names it.
 int64_t current_thread_id();
 
-// Moves `thread` (of this process) to `processor` at once, a thread waiting
-// for its turn before it runs, then lets it run on `allowed` again: the
-// scheduler may move it later. False when it could not.
-bool move_thread(int64_t thread, int processor, const std::vector<int>& allowed);
+// Lets `thread` (of this process) run only on `processors` from now on. A
+// sleeping thread is placed on one of them when it is woken. False when it
+// could not.
+bool set_thread_processors(int64_t thread, const std::vector<int>& processors);
 
 }  // namespace pemvo::platform
