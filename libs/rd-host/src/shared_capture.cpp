@@ -144,13 +144,17 @@ class View final : public ScreenCapturer {
   void wake_others(std::unique_lock<std::mutex>& lk) {
     bool woken = false;
     if (std::exchange(led_, false)) {
-      std::vector<int> elsewhere = d_->processors;
-      std::erase(elsewhere, platform::current_processor());
+      // Made only when a view waits: a lone session leads every picture.
+      std::optional<std::vector<int>> elsewhere;
       for (View* v : d_->views) {
         if (v == this || !v->waiting_) continue;
         woken = true;
-        if (!elsewhere.empty() && !v->confined_) {
-          v->confined_ = platform::set_thread_processors(v->thread_, elsewhere);
+        if (!elsewhere) {
+          elsewhere = d_->processors;
+          std::erase(*elsewhere, platform::current_processor());
+        }
+        if (!elsewhere->empty() && !v->confined_) {
+          v->confined_ = platform::set_thread_processors(v->thread_, *elsewhere);
         }
       }
     }
