@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 // Answer bytes one stream may have waiting for the visitor.
 constexpr size_t kQueuedPerStream = 409600;
+// Answers that end in one wake-up leave in groups of this many (see
+// answer_ended).
+constexpr size_t kAnswersPerWrite = 4;
 // Room for one read of an answer body whose length the origin did not say.
 constexpr size_t kUnknownLengthPiece = 16 * 1024;
 
@@ -133,6 +137,18 @@ struct H2Conn {
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   base::Notify want_write;
+  // Bytes for the visitor not yet written, and whether the writer has a
+  // write of them under way.
+  std::string out;
+  bool writing = false;
+  // Answers ended since bytes were last written.
+  size_t answers_unsent = 0;
+  // The visitor's bytes are read only in place, never by an outstanding
+  // read: the reader waits for them and so does each finished answer
+  // (read_waiting), in order.
+  std::vector<uint8_t> in = std::vector<uint8_t>(kBodyChunk);
+  std::optional<Error> read_error;
+  bool read_ended = false;
   bool dead = false;
   std::chrono::steady_clock::time_point last_received;
   bool ping_outstanding = false;
@@ -166,6 +182,71 @@ H2Stream* find_stream(H2Conn& c, int32_t id) {
 
 void wake_writer(H2Conn& c) { c.want_write.notify_one(); }
 
+// Moves what the session has to send into `c.out`, up to `limit` bytes.
+Status take_output(H2Conn& c, size_t limit) {
+  while (c.out.size() < limit) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(c.session, &data);
+    if (n < 0) return Error(nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    c.out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return Status{};
+}
+
+// Reads and takes in what the visitor has sent, until the socket has no
+// more; an end or an error is kept for the reader.
+void read_waiting(H2Conn& c) {
+  while (!c.read_ended && !c.read_error && !c.dead) {
+    error_code ec;
+    const size_t n = c.socket.read_some(asio::buffer(c.in), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec == asio::error::eof) {
+      c.read_ended = true;
+    } else if (ec) {
+      c.read_error = Error(ec.message(), std::error_code(ec));
+    } else {
+      c.last_received = base::SystemClock::instance().steady_now();
+      const ssize_t used = nghttp2_session_mem_recv(c.session, c.in.data(), n);
+      if (used < 0) c.read_error = Error(nghttp2_strerror(static_cast<int>(used)));
+      wake_writer(c);
+    }
+  }
+}
+
+// Writes what the session has for the visitor now, as far as the socket
+// takes it without waiting (the writer sends the rest), unless a write is
+// under way; then takes in the requests the visitor has sent meanwhile.
+void send_answers(H2Conn& c) {
+  if (c.dead) return;
+  c.answers_unsent = 0;
+  if (c.writing || !c.out.empty() || !take_output(c, 4 * kBodyChunk).ok() || c.out.empty()) {
+    wake_writer(c);
+  } else {
+    error_code ec;
+    const size_t n = c.socket.write_some(asio::buffer(c.out), ec);
+    c.out.erase(0, n);
+    // A socket that would block, or failed, is the writer's to wait for
+    // or to report.
+    if (!c.out.empty() || ec) wake_writer(c);
+  }
+  read_waiting(c);
+}
+
+// An answer has been handed to the session in full. Answers ending in one
+// wake-up leave in small groups rather than all at its end: the visitor
+// then asks again while the wake-up still runs, and its requests take the
+// origin connections of the answers before them. Were all of them to come
+// back before any was asked for again, more would be idle at once than the
+// pool keeps, and the next requests would dial again.
+void answer_ended(H2Conn& c) {
+  if (++c.answers_unsent >= kAnswersPerWrite) {
+    send_answers(c);
+  } else {
+    wake_writer(c);
+  }
+}
+
 ssize_t read_answer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                     nghttp2_data_source*, void* user) {
   auto& c = *static_cast<H2Conn*>(user);
@@ -193,7 +274,19 @@ ssize_t read_answer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, u
   return static_cast<ssize_t>(n);
 }
 
-asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s);
+// What a stream's task starts from, worked out as its request head
+// arrives: either the text answer the request gets, or the origin request
+// with an idle connection taken for it, when one was there.
+struct StreamStart {
+  std::optional<TextAnswer> answer;
+  HttpRule rule;
+  std::string head;
+  bool chunked = false;
+  std::shared_ptr<OriginConnection> conn;
+};
+
+StreamStart prepare_stream(H2Conn& c, H2Stream& s);
+asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> conn, std::shared_ptr<H2Stream> s, StreamStart start);
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto& c = *static_cast<H2Conn*>(user);
@@ -260,33 +353,25 @@ int on_stream_close(nghttp2_session* session, int32_t id, uint32_t, void* user) 
 }
 
 asio::awaitable<Status> reader(std::shared_ptr<H2Conn> c) {
-  std::vector<uint8_t> buf(kBodyChunk);
   for (;;) {
-    auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(buf), use_tuple);
-    if (ec == asio::error::eof) co_return Status{};
+    read_waiting(*c);
+    if (c->read_error) co_return std::move(*c->read_error);
+    if (c->read_ended) co_return Status{};
+    auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
     if (ec) co_return Error(ec.message(), std::error_code(ec));
-    c->last_received = base::SystemClock::instance().steady_now();
-    const ssize_t used = nghttp2_session_mem_recv(c->session, buf.data(), n);
-    if (used < 0) co_return Error(nghttp2_strerror(static_cast<int>(used)));
-    wake_writer(*c);
   }
 }
 
 asio::awaitable<Status> writer(std::shared_ptr<H2Conn> c) {
-  std::string out;
   for (;;) {
-    out.clear();
-    for (;;) {
-      const uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(c->session, &data);
-      if (n < 0) co_return Error(nghttp2_strerror(static_cast<int>(n)));
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      if (out.size() >= 4 * kBodyChunk) break;
-    }
-    if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(out), use_tuple);
+    PEMVO_CO_CHECK(take_output(*c, 4 * kBodyChunk));
+    if (!c->out.empty()) {
+      c->answers_unsent = 0;
+      c->writing = true;
+      auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(c->out), use_tuple);
+      c->writing = false;
       if (ec) co_return Error(ec.message(), std::error_code(ec));
+      c->out.clear();
       continue;
     }
     if (nghttp2_session_want_read(c->session) == 0 && nghttp2_session_want_write(c->session) == 0) {
@@ -334,7 +419,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       !s->task_started) {
     s->task_started = true;
     s->body_end = end;
-    asio::co_spawn(c.strand, stream_task(c.self_for_callbacks, s), asio::detached);
+    // The idle connection is taken now rather than when the task first
+    // runs: connections given back by answers finishing in the same
+    // wake-up are then reused instead of overflowing the pool.
+    asio::co_spawn(c.strand, stream_task(c.self_for_callbacks, s, prepare_stream(c, *s)), asio::detached);
     return 0;
   }
   if (end) {
@@ -374,6 +462,7 @@ void submit_text(H2Conn& c, H2Stream& s, const TextAnswer& answer) {
   s.out_bytes += answer.body.size();
   s.out_end = true;
   submit_answer(c, s, answer.status, headers, true);
+  answer_ended(c);
 }
 
 // Sends the request head (`head`, written out) with the body's first
@@ -491,43 +580,57 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     while (s.out_bytes > kQueuedPerStream && !s.closed && !c.dead) co_await s.room.wait();
     if (s.closed || c.dead) co_return;
   }
-  // The origin's answer has ended: its connection goes back before the
-  // last bytes reach the visitor.
-  if (origin_keep_alive) {
-    c.ctx.tables->origin_pool().give_back(origin_key(rule), std::move(conn));
-  }
   s.out_end = true;
   nghttp2_session_resume_data(c.session, s.id);
-  wake_writer(c);
+  // The origin's answer has ended: its connection goes back. When the
+  // pool has no room for it, the answers so far are sent first and the
+  // requests the visitor has sent meanwhile are taken in: they take idle
+  // connections, where the full pool would close this one only for one of
+  // them to dial again.
+  if (origin_keep_alive) {
+    OriginPool& pool = c.ctx.tables->origin_pool();
+    const OriginKey key = origin_key(rule);
+    if (pool.is_full(key)) send_answers(c);
+    pool.give_back(key, std::move(conn));
+  }
+  answer_ended(c);
 }
 
-asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp) {
-  H2Conn& c = *cp;
-  H2Stream& s = *sp;
+StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
+  StreamStart start;
   HeaderList headers = std::move(s.headers);
   const Attribution who = attribution_from_headers(headers);
   remove_attribution_headers(headers);
   join_cookie_fields(headers);
   auto looked = lookup_rule(*c.ctx.tables, who.route);
   if (auto* text = std::get_if<std::string>(&looked)) {
-    submit_text(c, s, text_response(502, *text));
-    co_return;
+    start.answer = text_response(502, *text);
+    return start;
   }
-  const HttpRule rule = std::get<HttpRule>(std::move(looked));
+  start.rule = std::get<HttpRule>(std::move(looked));
   if (!first_value(headers, "host") && !s.authority.empty()) {
     headers.push_back(HeaderField{"host", s.authority});
   }
   const OriginTarget target = origin_form_target(s.path);
   // The library refuses `connection` and `upgrade` in a request, so no
   // request here asks for an upgrade.
-  rewrite_request(headers, rule, who.visitor, false);
-  const bool chunked = !s.body_end && !first_value(headers, "content-length");
-  std::string head;
-  write_request_head(head, s.method, target.target, headers, chunked);
+  rewrite_request(headers, start.rule, who.visitor, false);
+  start.chunked = !s.body_end && !first_value(headers, "content-length");
+  write_request_head(start.head, s.method, target.target, headers, start.chunked);
+  start.conn = c.ctx.tables->origin_pool().take(origin_key(start.rule), io_home(c.socket.get_executor()));
+  if (start.conn && !start.conn->move_to(c.socket.get_executor())) start.conn.reset();
+  return start;
+}
 
-  const OriginKey key = origin_key(rule);
-  std::shared_ptr<OriginConnection> conn = c.ctx.tables->origin_pool().take(key, io_home(c.socket.get_executor()));
-  if (conn && !conn->move_to(c.socket.get_executor())) conn.reset();
+asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Stream> sp, StreamStart start) {
+  H2Conn& c = *cp;
+  H2Stream& s = *sp;
+  if (start.answer) {
+    submit_text(c, s, *start.answer);
+    co_return;
+  }
+  const HttpRule& rule = start.rule;
+  std::shared_ptr<OriginConnection> conn = std::move(start.conn);
   if (!conn) {
     auto fresh = co_await connect_origin(rule, c.ctx.timing);
     if (s.closed || c.dead) co_return;
@@ -538,9 +641,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
     conn = std::move(*fresh);
   }
   if (auto* tls = std::get_if<net::TlsStream>(&conn->stream())) {
-    co_await exchange(cp, sp, conn, *tls, std::move(head), chunked, rule);
+    co_await exchange(cp, sp, conn, *tls, std::move(start.head), start.chunked, rule);
   } else {
-    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(head), chunked, rule);
+    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(start.head), start.chunked,
+                      rule);
   }
 }
 
@@ -549,6 +653,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
 asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
   auto c = std::make_shared<H2Conn>(std::move(relay), std::move(ctx));
   c->self_for_callbacks = c;
+  // Reads and writes done in place (read_waiting, send_answers) must not
+  // wait for the socket.
+  error_code nb;
+  c->socket.non_blocking(true, nb);
   c->strand = co_await asio::this_coro::executor;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);

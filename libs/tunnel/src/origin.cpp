@@ -215,4 +215,10 @@ size_t OriginPool::idle_count(const OriginKey& key) const {
                                            [](const auto& c) { return !c->ended(); }));
 }
 
+bool OriginPool::is_full(const OriginKey& key) const {
+  std::lock_guard lock(mu_);
+  auto it = idle_.find(key);
+  return it != idle_.end() && it->second.size() >= kMaxIdlePerOrigin;
+}
+
 }  // namespace pemvo::tunnel

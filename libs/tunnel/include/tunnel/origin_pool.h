@@ -59,6 +59,9 @@ class OriginPool {
 
   // Idle connections of `key` not yet seen to end.
   size_t idle_count(const OriginKey& key) const;
+  // Whether a connection given back for `key` now would be dropped for want
+  // of room.
+  bool is_full(const OriginKey& key) const;
 
  private:
   mutable std::mutex mu_;
