@@ -725,9 +725,15 @@ struct LoopbackOrigins {
   explicit LoopbackOrigins(const asio::any_io_executor& executor)
       : acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   std::shared_ptr<OriginConnection> connect(const asio::any_io_executor& home) {
-    tcp::socket s(home);
-    s.connect(acceptor.local_endpoint());
+    // Connected before `home`'s reactor watches it: a socket registered
+    // unconnected reads as hung up, and a reactor on another thread may
+    // deliver that after the idle watch has started.
+    asio::io_context dialing;
+    tcp::socket dialed(dialing);
+    dialed.connect(acceptor.local_endpoint());
     far_ends.push_back(acceptor.accept());
+    tcp::socket s(home);
+    s.assign(tcp::v4(), dialed.release());
     return std::make_shared<OriginConnection>(std::move(s));
   }
   tcp::acceptor acceptor;

@@ -7,6 +7,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -212,13 +214,26 @@ template <class Stream>
 constexpr bool kGathers = !std::is_same_v<Stream, net::TlsStream>;
 
 // Writes `pieces` to `out` in one system call where the stream can;
-// `scratch` joins them for a stream that cannot.
+// `scratch` joins them for a stream that cannot. A socket is tried at once,
+// without blocking: when it takes everything (a head with a small body
+// does), no completion is handed through the executor, which would queue
+// the exchange behind every other connection's ready work before its next
+// step. What it does not take goes out asynchronously.
 template <class Out>
 boost::asio::awaitable<boost::system::error_code> write_pieces(Out& out, std::span<const boost::asio::const_buffer> pieces,
                                          std::string& scratch) {
   if constexpr (kGathers<Out>) {
-    auto [ec, n] = co_await boost::asio::async_write(out, pieces, boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return ec;
+    boost::system::error_code ec;
+    // A socket given a new descriptor (moved between contexts) comes back
+    // blocking for synchronous calls: set once per socket.
+    if (!out.non_blocking()) out.non_blocking(true, ec);
+    const size_t sent = ec ? 0 : out.write_some(pieces, ec);
+    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
+    boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>> rest(pieces);
+    rest.consume(sent);
+    if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
+    auto [wec, n] = co_await boost::asio::async_write(out, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return wec;
   } else {
     scratch.clear();
     for (const auto& b : pieces) scratch.append(static_cast<const char*>(b.data()), b.size());
