@@ -209,7 +209,14 @@ void read_waiting(H2Conn& c) {
     } else {
       c.last_received = base::SystemClock::instance().steady_now();
       const ssize_t used = nghttp2_session_mem_recv(c.session, c.in.data(), n);
-      if (used < 0) c.read_error = Error(nghttp2_strerror(static_cast<int>(used)));
+      if (used < 0) {
+        c.read_error = Error(nghttp2_strerror(static_cast<int>(used)));
+        // Read outside the reader, no more bytes need come to wake it:
+        // its wait ends here, and it finds the error.
+        error_code ignored;
+        c.socket.cancel(ignored);
+        return;
+      }
       wake_writer(c);
     }
   }
@@ -359,6 +366,7 @@ asio::awaitable<Status> reader(std::shared_ptr<H2Conn> c) {
     if (c->read_error) co_return std::move(*c->read_error);
     if (c->read_ended) co_return Status{};
     auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (c->read_error) co_return std::move(*c->read_error);
     if (ec) co_return Error(ec.message(), std::error_code(ec));
   }
 }
