@@ -1,8 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +22,7 @@
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
 #include "beast_fields.h"
+#include "serve_executor.h"
 
 namespace pemvo::tunnel {
 
@@ -500,44 +499,14 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
   }
 }
 
-// The io_context executor behind `executor` or behind its strand.
-std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) return *io;
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    const asio::any_io_executor inner = strand->get_inner_executor();  // a copy: target() points into it
-    if (const auto* io = inner.target<asio::io_context::executor_type>()) return *io;
-  }
-  return std::nullopt;
-}
-
-// Whether `io` was made for one thread (concurrency hint 1): its executor
-// then runs one handler at a time, which is all a strand would add.
-bool runs_on_one_thread(asio::io_context& io) {
-  return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
-}
-
 }  // namespace
 
 asio::awaitable<Status> serve_h1(tcp::socket relay, IngressContext ctx, Attribution fixed) {
-  auto io = io_executor_of(relay.get_executor());
-  if (!io) io = io_executor_of(co_await asio::this_coro::executor);
-  // The connection's sockets and the coroutine get the io_context's own
-  // executor type where one thread runs it, and a strand of that type
-  // otherwise. Each I/O operation then completes where it was started and
-  // runs there: with a type-erased strand, every operation made and
-  // dropped a tracked copy of it (a heap copy of the strand, reference
-  // counts) and handed its completion through it. A relay socket that
-  // cannot move is served where it is.
-  const bool moved = io && move_socket(relay, *io);
-  asio::awaitable<Status> served = serve_connection(std::move(relay), std::move(ctx), std::move(fixed));
-  if (!io) co_return co_await std::move(served);
-  if (moved && runs_on_one_thread(io->context())) {
-    auto spawned = asio::co_spawn(*io, std::move(served), asio::use_awaitable);
-    co_return co_await std::move(spawned);
-  }
-  const auto strand = asio::make_strand(*io);
-  auto spawned = asio::co_spawn(strand, std::move(served), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  std::function<asio::awaitable<Status>(tcp::socket)> serve =
+      [ctx = std::move(ctx), fixed = std::move(fixed)](tcp::socket moved) mutable {
+        return serve_connection(std::move(moved), std::move(ctx), std::move(fixed));
+      };
+  co_return co_await serve_on_own_executor(std::move(relay), std::move(serve));
 }
 
 }  // namespace pemvo::tunnel

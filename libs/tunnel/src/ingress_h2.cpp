@@ -1,6 +1,6 @@
 // The "h2" ingress: one nghttp2 server session per relay connection, fed
-// from memory on the connection's strand; each request stream is a task of
-// its own on that strand.
+// from memory on the connection's executor (one thread, or a strand); each
+// request stream is a task of its own there.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +26,7 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "beast_fields.h"
+#include "serve_executor.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
 
@@ -131,9 +132,9 @@ struct H2Conn {
   }
   tcp::socket socket;
   IngressContext ctx;
-  // The connection's strand: every stream task runs there too, so nothing
-  // here is touched from two threads.
-  asio::any_io_executor strand;
+  // The connection's executor: every stream task runs there too, so
+  // nothing here is touched from two threads.
+  asio::any_io_executor executor;
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   base::Notify want_write;
@@ -208,7 +209,14 @@ void read_waiting(H2Conn& c) {
     } else {
       c.last_received = base::SystemClock::instance().steady_now();
       const ssize_t used = nghttp2_session_mem_recv(c.session, c.in.data(), n);
-      if (used < 0) c.read_error = Error(nghttp2_strerror(static_cast<int>(used)));
+      if (used < 0) {
+        c.read_error = Error(nghttp2_strerror(static_cast<int>(used)));
+        // Read outside the reader, no more bytes need come to wake it:
+        // its wait ends here, and it finds the error.
+        error_code ignored;
+        c.socket.cancel(ignored);
+        return;
+      }
       wake_writer(c);
     }
   }
@@ -358,6 +366,7 @@ asio::awaitable<Status> reader(std::shared_ptr<H2Conn> c) {
     if (c->read_error) co_return std::move(*c->read_error);
     if (c->read_ended) co_return Status{};
     auto [ec] = co_await c->socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (c->read_error) co_return std::move(*c->read_error);
     if (ec) co_return Error(ec.message(), std::error_code(ec));
   }
 }
@@ -422,7 +431,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // The idle connection is taken now rather than when the task first
     // runs: connections given back by answers finishing in the same
     // wake-up are then reused instead of overflowing the pool.
-    asio::co_spawn(c.strand, stream_task(c.self_for_callbacks, s, prepare_stream(c, *s)), asio::detached);
+    asio::co_spawn(c.executor, stream_task(c.self_for_callbacks, s, prepare_stream(c, *s)), asio::detached);
     return 0;
   }
   if (end) {
@@ -648,16 +657,14 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
   }
 }
 
-}  // namespace
-
-asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
+asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx) {
   auto c = std::make_shared<H2Conn>(std::move(relay), std::move(ctx));
   c->self_for_callbacks = c;
   // Reads and writes done in place (read_waiting, send_answers) must not
   // wait for the socket.
   error_code nb;
   c->socket.non_blocking(true, nb);
-  c->strand = co_await asio::this_coro::executor;
+  c->executor = co_await asio::this_coro::executor;
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
@@ -696,6 +703,15 @@ asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
   c->socket.shutdown(tcp::socket::shutdown_both, ignored);
   c->socket.close(ignored);
   co_return std::visit([](Status& st) { return std::move(st); }, ended);
+}
+
+}  // namespace
+
+asio::awaitable<Status> serve_h2(tcp::socket relay, IngressContext ctx) {
+  std::function<asio::awaitable<Status>(tcp::socket)> serve = [ctx = std::move(ctx)](tcp::socket moved) mutable {
+    return serve_connection(std::move(moved), std::move(ctx));
+  };
+  co_return co_await serve_on_own_executor(std::move(relay), std::move(serve));
 }
 
 }  // namespace pemvo::tunnel

@@ -1,0 +1,24 @@
+// Where an ingress connection runs.
+#pragma once
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.h"
+
+namespace pemvo::tunnel {
+
+// Runs `serve` on `relay` with the socket and the coroutine on the
+// io_context's own executor type where one thread runs that io_context,
+// and on a strand of that type otherwise. Each I/O operation then completes
+// where it was started and runs there: with a type-erased strand, every
+// operation made and dropped a tracked copy of it (a heap copy of the
+// strand, reference counts) and handed its completion through it. A relay
+// socket that cannot move is served where it is.
+boost::asio::awaitable<base::Status> serve_on_own_executor(
+    boost::asio::ip::tcp::socket relay,
+    std::function<boost::asio::awaitable<base::Status>(boost::asio::ip::tcp::socket)> serve);
+
+}  // namespace pemvo::tunnel
