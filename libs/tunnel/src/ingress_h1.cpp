@@ -398,15 +398,16 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
   co_return Exchange{keep_alive ? Next::keep_going : Next::close, {}};
 }
 
+// Not a coroutine itself: the exchange's own is the one frame made.
 template <class GiveBack>
 asio::awaitable<Exchange> exchange_on(H1Connection& c, HeadParser<true>& rp, OriginConnection& conn,
                                       const HttpRule& rule, bool upgrade, GiveBack give_back,
                                       std::optional<Error>* origin_failure) {
   if (auto* tls = std::get_if<net::TlsStream>(&conn.stream())) {
-    co_return co_await exchange(c, rp, *tls, conn, rule, upgrade, give_back, origin_failure);
+    return exchange(c, rp, *tls, conn, rule, upgrade, give_back, origin_failure);
   }
-  co_return co_await exchange(c, rp, std::get<tcp::socket>(conn.stream()), conn, rule, upgrade, give_back,
-                              origin_failure);
+  return exchange(c, rp, std::get<tcp::socket>(conn.stream()), conn, rule, upgrade, give_back,
+                  origin_failure);
 }
 
 asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, Attribution fixed) {
