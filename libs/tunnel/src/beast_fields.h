@@ -65,13 +65,32 @@ struct MessageHead {
   unsigned status = 0;
   std::string reason;
   HeaderList fields;  // names in lower case
+  // Fields of earlier messages, kept for their strings' storage: the next
+  // head's fields are parsed into them rather than into new strings.
+  HeaderList spare;
 
   void clear() {
     method_text.clear();
     target.clear();
     reason.clear();
+    for (HeaderField& f : fields) {
+      if (spare.size() == kSpareFields) break;
+      if (f.value.capacity() > kSpareCapacity || f.name.capacity() > kSpareCapacity) continue;
+      spare.push_back(std::move(f));
+    }
     fields.clear();
   }
+  HeaderField& add_field() {
+    if (spare.empty()) return fields.emplace_back();
+    fields.push_back(std::move(spare.back()));
+    spare.pop_back();
+    return fields.back();
+  }
+
+ private:
+  // Enough for a usual head; long values are not kept past their message.
+  static constexpr size_t kSpareFields = 32;
+  static constexpr size_t kSpareCapacity = 256;
 };
 
 // Beast's parser with the head going into a MessageHead and body bytes into
@@ -110,7 +129,7 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
     head_.version = static_cast<unsigned>(version);
   }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, boost::system::error_code&) override {
-    HeaderField& f = head_.fields.emplace_back();
+    HeaderField& f = head_.add_field();
     f.name.resize(name.size());
     std::transform(name.begin(), name.end(), f.name.begin(), to_lower);
     f.value.assign(value.data(), value.size());
@@ -213,33 +232,54 @@ inline void write_request_head(std::string& out, std::string_view method, std::s
 template <class Stream>
 constexpr bool kGathers = !std::is_same_v<Stream, net::TlsStream>;
 
-// Writes `pieces` to `out` in one system call where the stream can;
-// `scratch` joins them for a stream that cannot. A socket is tried at once,
-// without blocking: when it takes everything (a head with a small body
-// does), no completion is handed through the executor, which would queue
-// the exchange behind every other connection's ready work before its next
-// step. What it does not take goes out asynchronously.
+// What a plain socket takes of `pieces` at once, without blocking; 0 for a
+// stream that cannot gather. `ec` is left clear when the socket is merely
+// full. Taken whole (a head with a small body is), the write needs no
+// completion handed through the executor, which would queue the exchange
+// behind every other connection's ready work before its next step.
 template <class Out>
-boost::asio::awaitable<boost::system::error_code> write_pieces(Out& out, std::span<const boost::asio::const_buffer> pieces,
-                                         std::string& scratch) {
+size_t write_at_once(Out& out, std::span<const boost::asio::const_buffer> pieces,
+                     boost::system::error_code& ec) {
   if constexpr (kGathers<Out>) {
-    boost::system::error_code ec;
     // A socket given a new descriptor (moved between contexts) comes back
     // blocking for synchronous calls: set once per socket.
     if (!out.non_blocking()) out.non_blocking(true, ec);
     const size_t sent = ec ? 0 : out.write_some(pieces, ec);
-    if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) co_return ec;
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    return sent;
+  } else {
+    return 0;
+  }
+}
+
+// Writes what write_at_once left of `pieces` (past `sent` bytes), in one
+// system call where the stream can; `scratch` joins the pieces for a stream
+// that cannot.
+template <class Out>
+boost::asio::awaitable<boost::system::error_code> write_rest(Out& out, std::span<const boost::asio::const_buffer> pieces,
+                                                             size_t sent, std::string& scratch) {
+  if constexpr (kGathers<Out>) {
     boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>> rest(pieces);
     rest.consume(sent);
-    if (boost::beast::buffer_bytes(rest) == 0) co_return boost::system::error_code{};
-    auto [wec, n] = co_await boost::asio::async_write(out, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return wec;
+    auto [ec, n] = co_await boost::asio::async_write(out, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec;
   } else {
     scratch.clear();
     for (const auto& b : pieces) scratch.append(static_cast<const char*>(b.data()), b.size());
     auto [ec, n] = co_await boost::asio::async_write(out, boost::asio::buffer(scratch), boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ec;
   }
+}
+
+// Writes all of `pieces` to `out`: at once where the socket takes them,
+// the rest asynchronously.
+template <class Out>
+boost::asio::awaitable<boost::system::error_code> write_pieces(Out& out, std::span<const boost::asio::const_buffer> pieces,
+                                         std::string& scratch) {
+  boost::system::error_code ec;
+  const size_t sent = write_at_once(out, pieces, ec);
+  if (ec || sent == boost::asio::buffer_size(pieces)) co_return ec;
+  co_return co_await write_rest(out, pieces, sent, scratch);
 }
 
 

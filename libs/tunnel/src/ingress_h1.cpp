@@ -160,7 +160,10 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, He
     if (done && chunked_out) pieces[count++] = asio::buffer("0\r\n\r\n", 5);
     head_sent = true;
     if (count != 0) {
-      const error_code wec = co_await write_pieces(out, std::span(pieces.data(), count), scratch);
+      const auto all = std::span<const asio::const_buffer>(pieces.data(), count);
+      error_code wec;
+      const size_t sent = write_at_once(out, all, wec);
+      if (!wec && sent != asio::buffer_size(all)) wec = co_await write_rest(out, all, sent, scratch);
       if (wec) co_return BodyOutcome{Side::output, wec};
     }
     if (done) co_return BodyOutcome{};
