@@ -301,7 +301,9 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
-  s->headers.reserve(8);
+  // Room for a browser's request and the fields the rewrite adds, so the
+  // list is not copied as it grows.
+  s->headers.reserve(24);
   c.streams[s->id] = s;
   return 0;
 }
@@ -529,6 +531,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     co_return;
   }
   MessageHead answer;
+  answer.fields.reserve(16);  // a typical answer's fields without regrowing
   std::optional<HeadParser<false>> parsed;
   const error_code ec =
       co_await read_final_answer_head(origin, conn->buffer(), parsed, answer, s.method == "HEAD");
@@ -607,6 +610,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
 
 StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
   StreamStart start;
+  start.head.reserve(1024);
   HeaderList headers = std::move(s.headers);
   const Attribution who = attribution_from_headers(headers);
   remove_attribution_headers(headers);
