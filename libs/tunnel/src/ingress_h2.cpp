@@ -46,6 +46,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 // Answer bytes one stream may have waiting for the visitor.
 constexpr size_t kQueuedPerStream = 409600;
+// Bytes for the visitor gathered for one write.
+constexpr size_t kWriteAtMost = 4 * kBodyChunk;
 // Answers that end in one wake-up leave in groups of this many (see
 // answer_ended).
 constexpr size_t kAnswersPerWrite = 4;
@@ -183,9 +185,9 @@ H2Stream* find_stream(H2Conn& c, int32_t id) {
 
 void wake_writer(H2Conn& c) { c.want_write.notify_one(); }
 
-// Moves what the session has to send into `c.out`, up to `limit` bytes.
-Status take_output(H2Conn& c, size_t limit) {
-  while (c.out.size() < limit) {
+// Moves what the session has to send into `c.out`, up to one write's worth.
+Status take_output(H2Conn& c) {
+  while (c.out.size() < kWriteAtMost) {
     const uint8_t* data = nullptr;
     const ssize_t n = nghttp2_session_mem_send(c.session, &data);
     if (n < 0) return Error(nghttp2_strerror(static_cast<int>(n)));
@@ -228,7 +230,7 @@ void read_waiting(H2Conn& c) {
 void send_answers(H2Conn& c) {
   if (c.dead) return;
   c.answers_unsent = 0;
-  if (c.writing || !c.out.empty() || !take_output(c, 4 * kBodyChunk).ok() || c.out.empty()) {
+  if (c.writing || !c.out.empty() || !take_output(c).ok() || c.out.empty()) {
     wake_writer(c);
   } else {
     error_code ec;
@@ -375,7 +377,7 @@ asio::awaitable<Status> reader(std::shared_ptr<H2Conn> c) {
 
 asio::awaitable<Status> writer(std::shared_ptr<H2Conn> c) {
   for (;;) {
-    PEMVO_CO_CHECK(take_output(*c, 4 * kBodyChunk));
+    PEMVO_CO_CHECK(take_output(*c));
     if (!c->out.empty()) {
       c->answers_unsent = 0;
       c->writing = true;
