@@ -17,6 +17,7 @@
 #include "base/cancel_async.h"
 #include "base/result.h"
 #include "base/strand.h"
+#include "base/thread.h"
 
 namespace asio = boost::asio;
 using namespace pemvo::base;
@@ -185,24 +186,31 @@ TEST(CancelAsync, CancelWakesEveryWaiterOnEveryContext) {
   CancelToken token;
   CancelToken child = token.child();
   std::atomic<int> woken{0};
+  std::latch parked(6);
   auto waiters = [&](CancelToken t) -> Task<void> {
-    auto ex = co_await asio::this_coro::executor;
+    // The waiters share a strand, so a handler one of them posts runs only
+    // after the step that parks it on the token; the notice takes a second
+    // hop so that a wake-up posted while parking would run before it.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     Channel<int> done(3);
+    // `i` by value: the loop, and the stack it ran on, are gone when a
+    // waiter sends it.
     for (int i = 0; i < 3; ++i)
-      asio::co_spawn(ex, [&, t, done]() mutable -> Task<void> {
+      asio::co_spawn(strand, [&, t, done, strand, i]() mutable -> Task<void> {
+        asio::post(strand, [&parked, strand] { asio::post(strand, [&parked] { parked.count_down(); }); });
         co_await wait_cancelled(t);
         ++woken;
         co_await done.send(i);
       }, asio::detached);
     for (int i = 0; i < 3; ++i) co_await done.receive();
   };
-  std::thread a([&] { Runtime(1).block_on(waiters(token)); });
-  std::thread b([&] { Runtime(2).block_on(waiters(child)); });
-  std::this_thread::sleep_for(30ms);
+  OwnedThread a([&](const CancelToken&) { Runtime(1).block_on(waiters(token)); });
+  OwnedThread b([&](const CancelToken&) { Runtime(2).block_on(waiters(child)); });
+  parked.wait();
   EXPECT_EQ(woken.load(), 0);
   token.cancel();
-  a.join();
-  b.join();
+  a.stop_and_join();
+  b.stop_and_join();
   EXPECT_EQ(woken.load(), 6);
 
   // Already cancelled: completes at once.
