@@ -724,10 +724,22 @@ struct FakeDevices : SessionDevices {
   MessageSink audio_sink, audio_try_sink;
   TextSink text_sink;
   std::vector<std::shared_ptr<std::atomic<bool>>> audio_alive;
+  // The audio's and the clipboard's ends, in order: asked to stop, dropped.
+  std::vector<std::string> ends;
+
+  void record_end(std::string what) {
+    std::lock_guard lk(mu);
+    ends.push_back(std::move(what));
+  }
 
   struct Alive : DeviceHandle {
+    FakeDevices* d;
     std::shared_ptr<std::atomic<bool>> alive;
-    ~Alive() override { alive->store(false); }
+    void stop() override { d->record_end("audio asked"); }
+    ~Alive() override {
+      d->record_end("audio dropped");
+      alive->store(false);
+    }
   };
   base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
     std::lock_guard lk(mu);
@@ -735,6 +747,7 @@ struct FakeDevices : SessionDevices {
     audio_sink = std::move(send);
     audio_try_sink = std::move(try_send);
     auto h = std::make_unique<Alive>();
+    h->d = this;
     h->alive = std::make_shared<std::atomic<bool>>(true);
     audio_alive.push_back(h->alive);
     return std::unique_ptr<DeviceHandle>(std::move(h));
@@ -745,6 +758,8 @@ struct FakeDevices : SessionDevices {
       std::lock_guard lk(d->mu);
       d->applied.push_back(text);
     }
+    void stop() override { d->record_end("clipboard asked"); }
+    ~Clip() override { d->record_end("clipboard dropped"); }
   };
   base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
     std::lock_guard lk(mu);
@@ -859,9 +874,14 @@ TEST(Session, StoppingTheHostEndsSessionsFirst) {
     audio = dev->audio_alive.at(0);
   }
   ASSERT_TRUE(audio->load());
+  ASSERT_TRUE(dev->until([&] { return dev->clipboard_starts == 1; }));
   ASSERT_TRUE(f.stop_host(5s));
   EXPECT_FALSE(audio->load());
   EXPECT_TRUE(ended(*c));
+  // Every device is asked to end before any is waited for, so that their
+  // ends overlap.
+  std::lock_guard lk(dev->mu);
+  EXPECT_EQ(dev->ends, (std::vector<std::string>{"audio asked", "clipboard asked", "audio dropped", "clipboard dropped"}));
 }
 
 // A controller that stops reading fills the session's audio queue: the

@@ -29,6 +29,10 @@ void DisplayControl::ensure_captured(uint32_t display) {
   captured_.emplace(display, start_(display));
 }
 
+void DisplayControl::stop_streams() const {
+  for (const auto& [index, handle] : captured_) handle.stop();
+}
+
 void DisplayControl::share_by_count() { set_quality_share(*settings_, captured_.size()); }
 
 std::optional<uint32_t> DisplayControl::switch_display(int32_t index) {

@@ -53,6 +53,7 @@ class Clipboard final : public ClipboardHandle {
  public:
   explicit Clipboard(std::unique_ptr<ClipboardWatcher> w) : watcher_(std::move(w)) {}
   void apply_remote(const std::string& text) override { watcher_->apply_remote(text); }
+  void stop() override { watcher_->stop(); }
 
  private:
   std::unique_ptr<ClipboardWatcher> watcher_;
@@ -62,6 +63,7 @@ class Clipboard final : public ClipboardHandle {
 class Audio final : public DeviceHandle {
  public:
   explicit Audio(base::OwnedThread thread) : thread_(std::move(thread)) {}
+  void stop() override { thread_.stop(); }
 
  private:
   base::OwnedThread thread_;

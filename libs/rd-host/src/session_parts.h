@@ -361,10 +361,15 @@ struct Media {
   ~Media() { release(); }
 
   // Releases in the session's order. The inbox closes first, so that no
-  // device thread is left waiting for room while its handle joins it. Safe
-  // to call more than once.
+  // device thread is left waiting for room while its handle joins it; then
+  // every device thread is asked to end before any is joined, so that their
+  // ends (an encoder let go, a capture wait) overlap instead of adding up.
+  // Safe to call more than once.
   void release() {
     if (inbox) inbox->close();
+    if (audio) audio->stop();
+    if (blocking.clipboard) blocking.clipboard->stop();
+    if (displays) displays->stop_streams();
     audio.reset();
     blocking.input.reset();
     blocking.clipboard.reset();

@@ -29,6 +29,8 @@ class ClipboardWatcher {
                                                  ClipboardSender sender,
                                                  std::chrono::milliseconds period = std::chrono::milliseconds(500));
   ~ClipboardWatcher();  // stops the watcher and waits for its thread
+  // Asks the watcher to end; does not wait.
+  void stop() const { thread_.stop(); }
 
   // Writes the controller's text to the local clipboard (recorded as seen first).
   void apply_remote(const std::string& text);

@@ -22,11 +22,11 @@ class VideoHandle {
  public:
   VideoHandle(std::shared_ptr<StreamFlags> flags, base::OwnedThread thread = base::OwnedThread())
       : flags_(std::move(flags)), thread_(std::move(thread)) {}
-  ~VideoHandle() { stop(); }
+  ~VideoHandle() { stop_and_join(); }
   VideoHandle(VideoHandle&&) = default;
   VideoHandle& operator=(VideoHandle&& other) noexcept {
     if (this != &other) {
-      stop();
+      stop_and_join();
       flags_ = std::move(other.flags_);
       thread_ = std::move(other.thread_);
     }
@@ -34,10 +34,15 @@ class VideoHandle {
   }
   void refresh() const { flags_->refresh.store(true); }
   const std::shared_ptr<StreamFlags>& flags() const { return flags_; }
+  // Asks the stream to end; does not wait.
+  void stop() const {
+    if (flags_) flags_->stop.store(true);
+    thread_.stop();
+  }
 
  private:
-  void stop() {
-    if (flags_) flags_->stop.store(true);
+  void stop_and_join() {
+    stop();
     thread_.stop_and_join();
   }
   std::shared_ptr<StreamFlags> flags_;
@@ -84,6 +89,9 @@ class DisplayControl {
   // nothing changed (or either list is empty); otherwise the streams have
   // been restarted and the new list must be announced.
   std::optional<ListChange> displays_changed(std::vector<CaptureDisplay> fresh);
+
+  // Asks every stream to end without waiting; dropping the control joins them.
+  void stop_streams() const;
 
  private:
   bool valid(int32_t n) const { return n >= 0 && static_cast<size_t>(n) < displays_.size(); }

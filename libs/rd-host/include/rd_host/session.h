@@ -158,6 +158,9 @@ using TextSink = std::function<bool(std::string)>;
 class DeviceHandle {
  public:
   virtual ~DeviceHandle() = default;
+  // Asks the device to end without waiting for it, so that several devices
+  // wind down together before each is dropped.
+  virtual void stop() {}
 };
 
 class ClipboardHandle : public DeviceHandle {
