@@ -254,7 +254,8 @@ size_t write_at_once(Out& out, std::span<const boost::asio::const_buffer> pieces
 
 // Writes what write_at_once left of `pieces` (past `sent` bytes), in one
 // system call where the stream can; `scratch` joins the pieces for a stream
-// that cannot.
+// that cannot. Callers try write_at_once first and come here only for a
+// rest, so a write taken whole makes no coroutine frame.
 template <class Out>
 boost::asio::awaitable<boost::system::error_code> write_rest(Out& out, std::span<const boost::asio::const_buffer> pieces,
                                                              size_t sent, std::string& scratch) {
@@ -270,17 +271,5 @@ boost::asio::awaitable<boost::system::error_code> write_rest(Out& out, std::span
     co_return ec;
   }
 }
-
-// Writes all of `pieces` to `out`: at once where the socket takes them,
-// the rest asynchronously.
-template <class Out>
-boost::asio::awaitable<boost::system::error_code> write_pieces(Out& out, std::span<const boost::asio::const_buffer> pieces,
-                                         std::string& scratch) {
-  boost::system::error_code ec;
-  const size_t sent = write_at_once(out, pieces, ec);
-  if (ec || sent == boost::asio::buffer_size(pieces)) co_return ec;
-  co_return co_await write_rest(out, pieces, sent, scratch);
-}
-
 
 }  // namespace pemvo::tunnel

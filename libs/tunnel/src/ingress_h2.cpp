@@ -233,11 +233,12 @@ void send_answers(H2Conn& c) {
   if (c.writing || !c.out.empty() || !take_output(c).ok() || c.out.empty()) {
     wake_writer(c);
   } else {
+    const asio::const_buffer whole = asio::buffer(c.out);
     error_code ec;
-    const size_t n = c.socket.write_some(asio::buffer(c.out), ec);
+    const size_t n = write_at_once(c.socket, std::span(&whole, 1), ec);
     c.out.erase(0, n);
-    // A socket that would block, or failed, is the writer's to wait for
-    // or to report.
+    // What the socket did not take is the writer's to send; a failure is
+    // its to report.
     if (!c.out.empty() || ec) wake_writer(c);
   }
   read_waiting(c);
@@ -508,7 +509,10 @@ asio::awaitable<error_code> send_request(H2Conn& c, H2Stream& s, OriginStream& o
     }
     if (done && chunked) out[count++] = asio::buffer(kLastChunk.data(), kLastChunk.size());
     if (count != 0) {
-      const error_code ec = co_await write_pieces(origin, std::span(out.data(), count), scratch);
+      const auto all = std::span<const asio::const_buffer>(out.data(), count);
+      error_code ec;
+      const size_t sent = write_at_once(origin, all, ec);
+      if (!ec && sent != asio::buffer_size(all)) ec = co_await write_rest(origin, all, sent, scratch);
       if (ec) co_return ec;
     }
     head_sent = true;
