@@ -24,7 +24,9 @@ inline pid_t spawn(std::vector<std::string> argv, std::vector<std::pair<std::str
   pid_t pid = fork();
   if (pid == 0) {
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    for (int fd = 3; fd < 65536; ++fd) close(fd);
+    // One call closes the lot; the loop is for kernels older than 5.9.
+    if (close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
     for (auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
     execvp(c[0], c.data());
     _exit(127);
