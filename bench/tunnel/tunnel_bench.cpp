@@ -7,8 +7,9 @@
 // the real `pemvo-agent tunnel run`, a process of its own, so its memory is
 // measured alone. Behind it: Debian nginx as the web origin, iperf3 as the
 // TCP service. The anchors take the same pass-through: nginx as the same
-// reverse proxy (2 workers, kept-alive upstream), `socat -b 65536` in the
-// agent's place for TCP, and a bare connect-and-write for announcements.
+// reverse proxy (2 workers, at most 32 idle upstream connections each, the
+// agent's own limit), `socat -b 65536` in the agent's place for TCP, and a
+// bare connect-and-write for announcements.
 //
 // Load runs alternate between the agent and its anchor, a few rounds each,
 // and each side reports its median, so a machine shared with other work
