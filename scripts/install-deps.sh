@@ -21,7 +21,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-protobuf python3-nacl python3-cryptography python3-zstandard python3-h2
-  nginx nghttp2-client wrk python3-websockets
+  nginx libnginx-mod-stream nghttp2-client wrk python3-websockets
   dbus-daemon libglib2.0-bin openssl oathtool zbar-tools imagemagick xvfb x11-utils x11-xserver-utils xclip xdotool
   xserver-xorg-core xserver-xorg-video-dummy pulseaudio pulseaudio-utils sox
   socat curl iperf3 hyperfine ffmpeg dav1d rav1e svt-av1 opus-tools iproute2 nftables procps zstd

@@ -9,7 +9,8 @@
 // TCP service. The anchors take the same pass-through: nginx as the same
 // reverse proxy (2 workers, at most 32 idle upstream connections each, the
 // agent's own limit), `socat -b 65536` in the agent's place for TCP, and a
-// bare connect-and-write for announcements.
+// bare connect-and-write for announcements. HTTP/1.1 has a third side for
+// context: nginx relaying bytes with no HTTP at all.
 //
 // Load runs alternate between the agent and its anchor, a few rounds each,
 // and each side reports its median, so a machine shared with other work
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -568,21 +570,32 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-// Medians of `rounds` load runs on each side, the sides taking turns.
+// Medians of `rounds` load runs on each of `sides` sides, the sides taking
+// turns: `run(side)` measures one.
+template <class Run>
+std::vector<Load> take_turns(int rounds, int sides, Run run) {
+  std::vector<std::vector<Load>> runs(static_cast<size_t>(sides));
+  for (int i = 0; i < rounds; ++i) {
+    for (int side = 0; side < sides; ++side) runs[static_cast<size_t>(side)].push_back(run(side));
+  }
+  std::vector<Load> medians;
+  for (const auto& each : runs) {
+    std::vector<double> rate, p99, cpu;
+    for (const Load& l : each) {
+      rate.push_back(l.per_second);
+      p99.push_back(l.p99_ms);
+      cpu.push_back(l.cpu_us);
+    }
+    medians.push_back(Load{median(rate), median(p99), median(cpu)});
+  }
+  return medians;
+}
+
+// The agent (`run(true)`) and its anchor taking turns.
 template <class Run>
 std::pair<Load, Load> alternate(int rounds, Run run) {
-  std::vector<double> ours_rate, ours_p99, ours_cpu, anchor_rate, anchor_p99, anchor_cpu;
-  for (int i = 0; i < rounds; ++i) {
-    const Load ours = run(true), anchor = run(false);
-    ours_rate.push_back(ours.per_second);
-    ours_p99.push_back(ours.p99_ms);
-    ours_cpu.push_back(ours.cpu_us);
-    anchor_rate.push_back(anchor.per_second);
-    anchor_p99.push_back(anchor.p99_ms);
-    anchor_cpu.push_back(anchor.cpu_us);
-  }
-  return {Load{median(ours_rate), median(ours_p99), median(ours_cpu)},
-          Load{median(anchor_rate), median(anchor_p99), median(anchor_cpu)}};
+  const auto medians = take_turns(rounds, 2, [&](int side) { return run(side == 0); });
+  return {medians[0], medians[1]};
 }
 
 void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
@@ -676,12 +689,23 @@ int main(int argc, char** argv) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
     const pid_t proxy_tree = child_with("--proxy");
     if (h1) {
-      const auto [h1_ours, h1_nginx] = alternate(rounds, [&](bool ours) {
-        return with_cpu(ours ? agent : proxy_tree, [&] { return wrk(ours ? agent_h1 : anchor_h1, seconds); });
+      // A third side for context: nginx relaying bytes only, the least a
+      // proxy in that place can do, shows the rate the road itself allows.
+      auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
+      const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
+      const pid_t relay_tree = child_with("--relay");
+      const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
+          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {relay_tree, relay_h1}}};
+      const auto h1_runs = take_turns(rounds, 3, [&](int side) {
+        const auto [pid, port] = sides[static_cast<size_t>(side)];
+        return with_cpu(pid, [&] { return wrk(port, seconds); });
       });
+      const Load& h1_ours = h1_runs[0];
+      const Load& h1_nginx = h1_runs[1];
       line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
       line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
       line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
+      line("h1 requests/s, nginx relaying bytes", h1_ours.per_second, h1_runs[2].per_second, "req/s", "context");
     }
     if (h2) {
       const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
