@@ -529,6 +529,9 @@ Transfer transfer(uint16_t port, bool h2, bool upload, const std::string& file, 
   } else {
     argv.push_back(base + "/big");
   }
+  // An upload leaves a gibibyte for the disk to write back; the next
+  // transfer must not pay for the one before it.
+  ::sync();
   const Memory before = memory_of(agent);
   reset_peak(agent);
   const auto start = Clock::now();
@@ -726,12 +729,20 @@ int main(int argc, char** argv) {
     std::filesystem::resize_file(upload, 1ull << 30);
     for (const bool h2 : {false, true}) {
       for (const bool up : {false, true}) {
-        const Transfer ours = transfer(h2 ? agent_h2 : agent_h1, h2, up, upload, agent);
-        const Transfer nginx = transfer(h2 ? anchor_h2 : anchor_h1, h2, up, upload, agent);
+        // Medians of the rounds, the sides taking turns; the agent's
+        // largest growth.
+        std::vector<double> ours, nginx;
+        long growth_kib = 0;
+        for (int i = 0; i < rounds; ++i) {
+          const Transfer t = transfer(h2 ? agent_h2 : agent_h1, h2, up, upload, agent);
+          ours.push_back(t.mb_per_s);
+          growth_kib = std::max(growth_kib, t.growth_kib);
+          nginx.push_back(transfer(h2 ? anchor_h2 : anchor_h1, h2, up, upload, agent).mb_per_s);
+        }
         const std::string what = std::string(h2 ? "h2 " : "h1 ") + (up ? "upload" : "download");
-        line(what.c_str(), ours.mb_per_s, nginx.mb_per_s, "MiB/s", ">= 0.8");
+        line(what.c_str(), median(ours), median(nginx), "MiB/s", ">= 0.8");
         std::printf("  %-34s %10.1f MiB (goal <= 32)\n", (what + " agent memory growth").c_str(),
-                    ours.growth_kib / 1024.0);
+                    growth_kib / 1024.0);
       }
     }
   }
