@@ -537,8 +537,12 @@ Transfer transfer(uint16_t port, bool h2, bool upload, const std::string& file, 
   const auto start = Clock::now();
   const std::string code = run(argv);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (code != "200" && code != "201" && code != "204") std::fprintf(stderr, "curl answered %s\n", code.c_str());
-  return Transfer{1024.0 / seconds, memory_of(agent).peak - before.rss};
+  const long growth = memory_of(agent).peak - before.rss;
+  if (code != "200" && code != "201" && code != "204") {
+    std::fprintf(stderr, "curl answered %s\n", code.c_str());
+    return Transfer{0, growth};  // a failed transfer moved nothing
+  }
+  return Transfer{1024.0 / seconds, growth};
 }
 
 double iperf(uint16_t port, int seconds) {
