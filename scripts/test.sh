@@ -10,7 +10,9 @@
 #   directory is this checkout, so paths inside it are hashed relative to it
 #   and a fresh clone in another folder (as CI makes) hits the cache; the
 #   working directory is left out of the hash for the same reason (debug info
-#   of a hit may then name the other clone's build folder).
+#   of a hit may then name the other clone's build folder). Test units are
+#   the exception: their compile definitions hold the checkout's and the
+#   programs' absolute paths, so in a clone at a new path they compile again.
 # - mold links (chosen in CMakeLists.txt when installed).
 # - The sanitizer build leaves out the tests marked DEVICE_OR_E2E (X server,
 #   sound server, encoders, network namespaces, whole programs): the main
