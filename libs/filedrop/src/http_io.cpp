@@ -12,10 +12,17 @@ namespace {
 
 base::Error parse_error(const boost::beast::error_code& ec) { return base::Error(ec.message()); }
 
+// The shortest rest of a chunked body from a chunk's start: "0\r\n\r\n".
+constexpr std::size_t kLastChunkBytes = 5;
+
 // Hands the buffered bytes to the parser; need_more is not an error.
 template <bool kRequest>
 base::Status feed(boost::beast::flat_buffer& buf, MessageReader<kRequest>& reader) {
   while (buf.size() > 0 && !reader.is_done()) {
+    // Once it has asked for more at the last chunk, the parser takes that
+    // chunk only whole (a shorter rest fails its own checks). The unread
+    // rest of a chunked body is never shorter, so fewer bytes wait for more.
+    if (reader.is_header_done() && reader.chunked() && buf.size() < kLastChunkBytes) break;
     boost::beast::error_code ec;
     const std::size_t used = reader.put(buf.data(), ec);
     buf.consume(used);
