@@ -1,11 +1,13 @@
 #include "paths.h"
 
+#include "platform/local_channel.h"
+
 namespace pemvo::agent {
 
 Path service_config_path(const Env& env) {
   auto program_data = env.get("ProgramData");
   Path base = program_data ? Path(*program_data) : Path("/var/lib/pemvo");
-  if (program_data) base /= "Pemvo";
+  if (program_data) base /= "pemvo";
   return base / "agent.toml";
 }
 
@@ -31,6 +33,13 @@ Path rd_service_binary(const Env& env) { return program_files_dir(env) / "pemvo"
 Path service_run_dir(const Env& env) {
   if (env.get("ProgramData")) return beside_service_config(env, "run");
   return Path("/run/pemvo");
+}
+
+std::optional<Path> vpn_channel_dir(const Env& env) {
+  if (platform::runs_as_system_account()) return service_run_dir(env);
+  auto runtime = env.get_non_empty("XDG_RUNTIME_DIR");
+  if (!runtime || Path(*runtime).is_relative()) return std::nullopt;
+  return Path(*runtime) / "pemvo";
 }
 
 }  // namespace pemvo::agent

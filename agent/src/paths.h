@@ -2,6 +2,7 @@
 // decides each path; none of them fails or touches a file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "cli.h"
@@ -9,7 +10,7 @@
 
 namespace pemvo::agent {
 
-// agent.toml of the tunnel-agent service: $ProgramData/Pemvo/agent.toml when
+// agent.toml of the tunnel-agent service: $ProgramData/pemvo/agent.toml when
 // ProgramData is set (used unchanged, even when empty), else
 // /var/lib/pemvo/agent.toml. Every other default file lies beside it.
 Path service_config_path(const Env& env);
@@ -25,9 +26,14 @@ Path program_files_dir(const Env& env);
 Path agent_service_binary(const Env& env);  // {program files}/pemvo/pemvo-agent
 Path rd_service_binary(const Env& env);     // {program files}/pemvo/rd/pemvo-agent
 // Where the remote-desktop service keeps its workers' stop events: a folder
-// only the system account may enter ($ProgramData/Pemvo/run in tests, else
+// only the system account may enter ($ProgramData/pemvo/run in tests, else
 // /run/pemvo).
 Path service_run_dir(const Env& env);
+// Where `vpn up` keeps its local channels, a folder only its account may
+// write: service_run_dir for the system account, else
+// $XDG_RUNTIME_DIR/pemvo; none when XDG_RUNTIME_DIR is unset, empty or
+// relative.
+std::optional<Path> vpn_channel_dir(const Env& env);
 
 // The device name (platform::host_name), "agent" when the system offers none.
 inline std::string host_name(const Env& env) { return platform::host_name(env, "agent"); }

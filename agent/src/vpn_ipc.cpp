@@ -58,10 +58,11 @@ std::string write_ipc_request(const IpcRequest& request) {
 }
 
 asio::awaitable<std::optional<IpcPipe>> ipc_connect(Path key_file, IpcClientTiming timing) {
-  const std::string name = vpn_channel_name(key_file);
+  const auto path = vpn_channel_path(key_file);
+  if (!path.ok()) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
-    const auto c = platform::connect_local_channel(name);
+    const auto c = platform::connect_local_channel(*path);
     if (c.kind == platform::LocalChannelConnect::Kind::connected) {
       IpcPipe pipe(ex);
       boost::system::error_code ec;

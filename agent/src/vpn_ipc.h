@@ -1,4 +1,4 @@
-// The node's local channel, client side (its name is `vpn_channel_name`):
+// The node's local channel, client side (its socket is `vpn_channel_path`):
 // connecting (with the busy retries), one reply line, and the whole
 // request/reply call.
 #pragma once

@@ -349,9 +349,10 @@ asio::awaitable<base::Status> accept_clients(int fd, std::shared_ptr<NodeView> n
 
 }  // namespace
 
-asio::awaitable<base::Status> ipc_serve(platform::BoundAbstractSocket bound, std::shared_ptr<NodeView> node,
+asio::awaitable<base::Status> ipc_serve(platform::LocalChannelClaim claim, std::shared_ptr<NodeView> node,
                                         base::CancelToken token, IpcServerTiming timing) {
-  auto fd = platform::listen_local_channel(std::move(bound));
+  // The claim (its socket file and lock) lives as long as the serving.
+  auto fd = claim.listen();
   if (!fd.ok()) co_return std::move(fd).error();
   // The accept loop selects between two waits: it keeps to one strand.
   auto loop = accept_clients(*fd, std::move(node), std::move(token), timing);

@@ -15,7 +15,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "control/records.h"
-#include "platform/abstract_socket.h"
+#include "platform/local_channel.h"
 #include "vpn_ipc.h"
 #include "vpn_node.h"
 #include "wg/ip.h"
@@ -64,7 +64,7 @@ boost::asio::awaitable<base::Status> ipc_dispatch(IpcPipe pipe, std::shared_ptr<
 // Listens on the channel the node bound at start and serves each client on
 // a strand of its own until `token` is cancelled (success) or accepting
 // fails. Connections from other users are closed unanswered.
-boost::asio::awaitable<base::Status> ipc_serve(platform::BoundAbstractSocket bound, std::shared_ptr<NodeView> node,
+boost::asio::awaitable<base::Status> ipc_serve(platform::LocalChannelClaim claim, std::shared_ptr<NodeView> node,
                                                base::CancelToken token, IpcServerTiming timing = {});
 
 }  // namespace pemvo::agent

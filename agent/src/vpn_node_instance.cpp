@@ -3,8 +3,10 @@
 #include <cstdint>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/unicode.h"
+#include "paths.h"
 
 namespace pemvo::agent {
 
@@ -17,12 +19,23 @@ std::string vpn_channel_name(const std::filesystem::path& key_file) {
   return fmt::format("pemvo-agent-vpn-{:x}", hash);
 }
 
-base::Result<platform::BoundAbstractSocket> claim_vpn_channel(const std::filesystem::path& key_file) {
-  auto bound = platform::BoundAbstractSocket::bind(vpn_channel_name(key_file));
-  if (!bound.ok()) {
-    return base::Error(fmt::format("這台好像已經有一個 `vpn up` 在跑（{}）", bound.error().message()));
+base::Result<std::filesystem::path> vpn_channel_path(const std::filesystem::path& key_file, const Env& env) {
+  auto dir = vpn_channel_dir(env);
+  if (!dir) return base::Error("XDG_RUNTIME_DIR is not set: no folder for the local channel");
+  return *dir / vpn_channel_name(key_file);
+}
+
+base::Result<platform::LocalChannelClaim> claim_vpn_channel(const std::filesystem::path& key_file,
+                                                            const Env& env) {
+  auto claimed = vpn_channel_path(key_file, env);
+  if (claimed.ok()) {
+    auto bound = platform::LocalChannelClaim::claim(*claimed);
+    if (bound.ok()) return std::move(*bound);
+    claimed = std::move(bound).error();
   }
-  return std::move(*bound);
+  // The system's text on one line, after what it concerns.
+  return base::Error(fmt::format("這台好像已經有一個 `vpn up` 在跑（{}）", fmt::join(claimed.error().chain(), ": ")),
+                     claimed.error().code());
 }
 
 }  // namespace pemvo::agent

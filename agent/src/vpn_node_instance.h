@@ -1,14 +1,17 @@
-// One `vpn up` per key file: the node's local channel is an abstract socket
-// named after the key file, and the node binds it (without listening) right
-// after loading its keys, before any login. A second node with the same key
-// file then fails at once instead of registering beside the first.
+// One `vpn up` per key file: the node's local channel is a socket file named
+// after the key file in a folder only the node's account may write, and the
+// node claims it (without listening) right after loading its keys, before
+// any login. A second node with the same key file then fails at once
+// instead of registering beside the first, and no other account can take
+// the name first.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "base/result.h"
-#include "platform/abstract_socket.h"
+#include "env.h"
+#include "platform/local_channel.h"
 
 namespace pemvo::agent {
 
@@ -17,7 +20,13 @@ namespace pemvo::agent {
 // leading zeros.
 std::string vpn_channel_name(const std::filesystem::path& key_file);
 
-// Binds the channel's name. Failure: "這台好像已經有一個 `vpn up` 在跑（{system error}）".
-base::Result<platform::BoundAbstractSocket> claim_vpn_channel(const std::filesystem::path& key_file);
+// The channel's socket: vpn_channel_name in vpn_channel_dir. Without such a
+// folder (no XDG_RUNTIME_DIR for an account other than root) an error.
+base::Result<std::filesystem::path> vpn_channel_path(const std::filesystem::path& key_file,
+                                                     const Env& env = Env::process());
+
+// Claims the channel's socket. Failure: "這台好像已經有一個 `vpn up` 在跑（{system error}）".
+base::Result<platform::LocalChannelClaim> claim_vpn_channel(const std::filesystem::path& key_file,
+                                                            const Env& env = Env::process());
 
 }  // namespace pemvo::agent

@@ -156,7 +156,7 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
   CancelOnExit guard{token};
   PEMVO_CO_CHECK(check_vpn_options(args));
   PEMVO_CO_TRY(NodeIdentity identity, load_node_identity(args));
-  std::optional<platform::BoundAbstractSocket> channel;
+  std::optional<platform::LocalChannelClaim> channel;
   if (!args.status_only) {
     PEMVO_CO_TRY(auto claimed, claim_vpn_channel(args.key_file));
     channel.emplace(std::move(claimed));

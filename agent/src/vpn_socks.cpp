@@ -304,7 +304,7 @@ asio::awaitable<base::Result<tcp::acceptor>> socks5_bind(std::string address) {
 }
 
 std::string socks5_start_line(const std::string& address) {
-  return "SOCKS5 代理：" + address + "（例：curl --socks5-hostname " + address + " http://<節點名稱>:<埠>/）";
+  return "SOCKS5 代理：" + address + "（例：curl --socks5-hostname " + address + " http://<節點名稱>:<埠>/）\n";
 }
 
 SocksRouter node_socks_router(std::shared_ptr<NodeView> node) {

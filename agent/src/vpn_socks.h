@@ -73,7 +73,7 @@ boost::asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target);
 // {address}：{system error}".
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::acceptor>> socks5_bind(std::string address);
 
-// The line `vpn up` prints once the proxy listens.
+// The line `vpn up` prints once the proxy listens, with its line feed.
 std::string socks5_start_line(const std::string& address);
 
 class NodeView;

@@ -60,9 +60,9 @@ int wait_exit(pid_t pid) {
 }
 
 void agent_service(const fs::path& dir, int rounds, Figures& ready, Figures& stop, Figures& version) {
-  fs::create_directories(dir / "pd/Pemvo");
+  fs::create_directories(dir / "pd/pemvo");
   // A server nobody answers: the service keeps retrying until it is stopped.
-  std::ofstream(dir / "pd/Pemvo/agent.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\nauto_update = false\n";
+  std::ofstream(dir / "pd/pemvo/agent.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\nauto_update = false\n";
   test_support::NotifySocket notify(dir / "notify");
   if (!notify.bound()) fail("cannot bind the notify socket");
   const std::vector<std::string> env = {"ProgramData=" + (dir / "pd").string(), "HOME=" + dir.string(),

@@ -313,7 +313,7 @@ void BM_ChannelClientsWithoutLineFeed(benchmark::State& state) {
       state.SkipWithError("channel not served");
       break;
     }
-    const std::string name = vpn_channel_name(served.key());
+    const auto name = *vpn_channel_path(served.key());
     const std::string mib(1 << 20, 'x');
     reset_peak_rss();
     const long before = peak_rss_kib();

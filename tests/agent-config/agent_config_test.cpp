@@ -381,7 +381,7 @@ TEST(AgentConfig, TheUpdateTaskAwaitsTheSignal) {
 
 Config rd_sample() {
   return Config{"id.example.net", "OeVuKk5nlHiXp+APNn0Y3pC1Iwpwn44JGqrQCsWqmBw=",
-                "C:\\ProgramData\\Pemvo\\rd-identity.json", "desk-7"};
+                "C:\\ProgramData\\pemvo\\rd-identity.json", "desk-7"};
 }
 
 TEST(RdServiceConfig, WritesGoldenAndReadsBack) {

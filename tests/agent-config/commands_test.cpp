@@ -104,7 +104,7 @@ TEST(TunnelRunCommand, ConfigurationRules) {
 TEST(RdCommands, DefaultStateFileAndStdinPassword) {
   TempDir dir;
   Env env = Env::fixed({{"ProgramData", dir.path().string()}, {"COMPUTERNAME", "pc"}});
-  const auto state = dir / "Pemvo" / "rd-identity.json";
+  const auto state = dir / "pemvo" / "rd-identity.json";
 
   Outcome id = run({"rd", "id"}, env);
   ASSERT_EQ(id.status, 0) << id.err;
@@ -151,7 +151,7 @@ TEST(RdUpCommand, BadKeyTouchesNothing) {
               "印出來的那個）\n");
     EXPECT_TRUE(r.out.empty());
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "Pemvo" / "rd-identity.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "pemvo" / "rd-identity.json"));
 }
 
 }  // namespace

@@ -52,14 +52,14 @@ TEST(AgentMain, VpnPingWithoutARunningNodeSaysSo) {
 TEST(AgentMain, ServiceStatusShowsTheConfigurationFile) {
   auto dir = std::filesystem::temp_directory_path() / ("pemvo-cli-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir / "Pemvo");
+  std::filesystem::create_directories(dir / "pemvo");
   Outcome missing = run({"service", "status"}, {{"ProgramData", dir.string()}});
   EXPECT_EQ(missing.out.substr(0, missing.out.find('\n') + 1),
-            "設定檔：" + (dir / "Pemvo" / "agent.toml").string() + "（不存在）\n");
-  std::ofstream(dir / "Pemvo" / "agent.toml") << "server = \"x:1\"\n";
+            "設定檔：" + (dir / "pemvo" / "agent.toml").string() + "（不存在）\n");
+  std::ofstream(dir / "pemvo" / "agent.toml") << "server = \"x:1\"\n";
   Outcome present = run({"service", "status"}, {{"ProgramData", dir.string()}});
   EXPECT_EQ(present.out.substr(0, present.out.find('\n') + 1),
-            "設定檔：" + (dir / "Pemvo" / "agent.toml").string() + "\n");
+            "設定檔：" + (dir / "pemvo" / "agent.toml").string() + "\n");
   std::filesystem::remove_all(dir);
 }
 
@@ -68,7 +68,7 @@ TEST(AgentMain, UpdateReadsTheServiceConfigurationByDefault) {
   std::filesystem::remove_all(dir);
   Outcome r = run({"update"}, {{"ProgramData", dir.string()}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find((dir / "Pemvo" / "agent.toml").string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((dir / "pemvo" / "agent.toml").string()), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("./agent.toml"), std::string::npos) << r.err;
 
   // A readable file gets as far as the update check itself.
@@ -110,7 +110,7 @@ TEST(ServiceArms, InstallConfigurations) {
   Config rd = rd_service_install_config(cmd::RdServiceInstall{" id.example ", " K= ", {}, {}}, env);
   EXPECT_EQ(rd.server, " id.example ");  // handed on as typed; the install checks them
   EXPECT_EQ(rd.key, " K= ");
-  EXPECT_EQ(rd.state, Path("/pd/Pemvo/rd-identity.json"));
+  EXPECT_EQ(rd.state, Path("/pd/pemvo/rd-identity.json"));
   EXPECT_EQ(rd.hostname, "pc");
   rd = rd_service_install_config(cmd::RdServiceInstall{"s", "k", Path("/x/id.json"), "h"}, env);
   EXPECT_EQ(rd.state, Path("/x/id.json"));
@@ -162,8 +162,8 @@ TEST(VpnArms, UpArguments) {
   up.server = "https://c.example";
   VpnUpArgs a = vpn_up_args(up, env);
   EXPECT_EQ(a.hostname, "pc");
-  EXPECT_EQ(a.key_file, Path("/pd/Pemvo/vpn-keys.json"));
-  EXPECT_EQ(a.filedrop_dir, Path("/pd/Pemvo/filedrop"));
+  EXPECT_EQ(a.key_file, Path("/pd/pemvo/vpn-keys.json"));
+  EXPECT_EQ(a.filedrop_dir, Path("/pd/pemvo/filedrop"));
   EXPECT_EQ(a.adapter_name, std::nullopt);
   EXPECT_FALSE(a.status_only);
 
@@ -185,7 +185,7 @@ TEST(VpnArms, UpArguments) {
   EXPECT_TRUE(s.status_only);
   EXPECT_TRUE(s.insecure);
   EXPECT_EQ(s.hostname, "pc");
-  EXPECT_EQ(s.key_file, Path("/pd/Pemvo/vpn-keys.json"));
+  EXPECT_EQ(s.key_file, Path("/pd/pemvo/vpn-keys.json"));
   EXPECT_EQ(s.filedrop_dir, std::nullopt);
   EXPECT_EQ(s.adapter_name, std::nullopt);
 }
@@ -324,9 +324,9 @@ TEST(Executable, ServiceProcessesLogToRotatedFilesBesideTheConfiguration) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("pemvo-cli-log-" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  fs::create_directories(dir / "Pemvo");
-  const fs::path log = dir / "Pemvo" / "rd-service.log";
-  const fs::path old = dir / "Pemvo" / "rd-service.log.old";
+  fs::create_directories(dir / "pemvo");
+  const fs::path log = dir / "pemvo" / "rd-service.log";
+  const fs::path old = dir / "pemvo" / "rd-service.log.old";
   const std::vector<std::pair<std::string, std::string>> vars = {{"ProgramData", dir.string()}};
 
   // Exactly at the limit: appended to, not moved.
@@ -345,7 +345,7 @@ TEST(Executable, ServiceProcessesLogToRotatedFilesBesideTheConfiguration) {
 
   // `service run` writes agent.log; other commands leave the folder alone.
   exec_agent({"service", "run"}, vars);
-  EXPECT_TRUE(fs::exists(dir / "Pemvo" / "agent.log"));
+  EXPECT_TRUE(fs::exists(dir / "pemvo" / "agent.log"));
   fs::remove(log);
   exec_agent({"rd", "service", "install", "--server", "s", "--key", "k"}, vars);
   EXPECT_FALSE(fs::exists(log));

@@ -131,7 +131,7 @@ class ServedNode {
     });
     // Listening starts on the server's thread; until then clients are refused.
     for (int i = 0; i < 4000 && !ok_; ++i) {
-      auto c = platform::connect_local_channel(vpn_channel_name(key_));
+      auto c = platform::connect_local_channel(*vpn_channel_path(key_));
       if (c.kind == platform::LocalChannelConnect::Kind::connected) {
         ::close(c.fd);
         ok_ = true;

@@ -11,14 +11,14 @@ TEST(Paths, ConfigurationFolderFollowsProgramData) {
     std::string config, identity, keys, agent_log, rd_log;
   };
   const Case cases[] = {
-      {"/srv/data", "/srv/data/Pemvo/agent.toml", "/srv/data/Pemvo/rd-identity.json",
-       "/srv/data/Pemvo/vpn-keys.json", "/srv/data/Pemvo/agent.log", "/srv/data/Pemvo/rd-service.log"},
+      {"/srv/data", "/srv/data/pemvo/agent.toml", "/srv/data/pemvo/rd-identity.json",
+       "/srv/data/pemvo/vpn-keys.json", "/srv/data/pemvo/agent.log", "/srv/data/pemvo/rd-service.log"},
       // No doubled separator after a value that ends in one.
-      {"/srv/data/", "/srv/data/Pemvo/agent.toml", "/srv/data/Pemvo/rd-identity.json",
-       "/srv/data/Pemvo/vpn-keys.json", "/srv/data/Pemvo/agent.log", "/srv/data/Pemvo/rd-service.log"},
+      {"/srv/data/", "/srv/data/pemvo/agent.toml", "/srv/data/pemvo/rd-identity.json",
+       "/srv/data/pemvo/vpn-keys.json", "/srv/data/pemvo/agent.log", "/srv/data/pemvo/rd-service.log"},
       // Set but empty: used unchanged, giving a relative path.
-      {"", "Pemvo/agent.toml", "Pemvo/rd-identity.json", "Pemvo/vpn-keys.json", "Pemvo/agent.log",
-       "Pemvo/rd-service.log"},
+      {"", "pemvo/agent.toml", "pemvo/rd-identity.json", "pemvo/vpn-keys.json", "pemvo/agent.log",
+       "pemvo/rd-service.log"},
       {std::nullopt, "/var/lib/pemvo/agent.toml", "/var/lib/pemvo/rd-identity.json",
        "/var/lib/pemvo/vpn-keys.json", "/var/lib/pemvo/agent.log", "/var/lib/pemvo/rd-service.log"},
   };

@@ -80,8 +80,8 @@ class GatedStream final : public rd_relay::PipeStream {
 class StandInNode {
  public:
   StandInNode(const Path& key, fs::path inbox, std::string refusal = {})
-      : receiver_(*filedrop::filedrop_receiver_new(inbox)), refusal_(std::move(refusal)) {
-    auto fd = platform::listen_local_channel(vpn_channel_name(key));
+      : claim_(*claim_vpn_channel(key)), receiver_(*filedrop::filedrop_receiver_new(inbox)), refusal_(std::move(refusal)) {
+    auto fd = claim_.listen();
     EXPECT_TRUE(fd.ok());
     acceptor_.assign(asio::local::stream_protocol(), *fd);
     asio::co_spawn(ctx_, accept_loop(), asio::detached);
@@ -120,6 +120,7 @@ class StandInNode {
     co_await filedrop::peerapi_serve_conn(std::move(stream), std::move(verdict), receiver_);
   }
 
+  platform::LocalChannelClaim claim_;
   asio::io_context ctx_;
   asio::local::stream_protocol::acceptor acceptor_{ctx_};
   std::shared_ptr<filedrop::FiledropReceiver> receiver_;

@@ -323,7 +323,7 @@ TEST(VpnChannel, AnotherUserGetsNoChannel) {
 // A raw client: sends `bytes`, then reads until the server closes (or
 // `wait` passes) and returns what came.
 std::string raw_exchange(const Path& key, const std::string& bytes, std::chrono::milliseconds wait) {
-  auto c = platform::connect_local_channel(vpn_channel_name(key));
+  auto c = platform::connect_local_channel(*vpn_channel_path(key));
   EXPECT_EQ(c.kind, platform::LocalChannelConnect::Kind::connected);
   if (c.kind != platform::LocalChannelConnect::Kind::connected) return "<none>";
   const int fd = c.fd;

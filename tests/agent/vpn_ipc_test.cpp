@@ -53,7 +53,10 @@ Path unique_key(const std::string& tag) {
 class ScriptedNode {
  public:
   ScriptedNode(const Path& key, std::string reply) : reply_(std::move(reply)) {
-    auto fd = platform::listen_local_channel(vpn_channel_name(key));
+    auto claim = claim_vpn_channel(key);
+    EXPECT_TRUE(claim.ok()) << claim.error().report();
+    claim_.emplace(std::move(*claim));
+    auto fd = claim_->listen();
     EXPECT_TRUE(fd.ok());
     listen_fd_ = *fd;
     thread_ = std::thread([this] { serve(); });
@@ -85,6 +88,7 @@ class ScriptedNode {
   }
   std::string reply_;
   std::string request_;
+  std::optional<platform::LocalChannelClaim> claim_;
   int listen_fd_ = -1;
   std::thread thread_;
 };
@@ -215,11 +219,14 @@ TEST(VpnIpcReadReply, OneLineAndNoMore) {
 TEST(VpnIpcConnect, FullBacklogIsRetriedThenNone) {
   const Path key = unique_key("busy");
   // Backlog 0 admits one pending connection; the next ones find it full.
-  auto lfd = platform::listen_local_channel(vpn_channel_name(key), 0);
+  auto claim = claim_vpn_channel(key);
+  ASSERT_TRUE(claim.ok()) << claim.error().report();
+  auto lfd = claim->listen(0);
   ASSERT_TRUE(lfd.ok());
-  auto first = platform::connect_local_channel(vpn_channel_name(key));
+  const Path path = *vpn_channel_path(key);
+  auto first = platform::connect_local_channel(path);
   ASSERT_EQ(first.kind, platform::LocalChannelConnect::Kind::connected);
-  auto second = platform::connect_local_channel(vpn_channel_name(key));
+  auto second = platform::connect_local_channel(path);
   EXPECT_EQ(second.kind, platform::LocalChannelConnect::Kind::busy);
 
   asio::io_context io;

@@ -204,14 +204,17 @@ inline bool ping_answered(NodeState& from, NodeState& to, std::uint16_t id, int 
 }
 
 #ifdef PEMVO_AGENT_EXE
-// `pemvo-agent` run as its own process (inside a namespace when asked),
-// its standard output and error going to files the test reads.
+// `pemvo-agent` run as its own process (inside a namespace when asked,
+// behind the command `before` when given, e.g. one that changes the
+// account), its standard output and error going to files the test reads.
 class AgentProcess {
  public:
-  AgentProcess(const std::filesystem::path& dir, std::vector<std::string> args, const std::string& netns = {})
+  AgentProcess(const std::filesystem::path& dir, std::vector<std::string> args, const std::string& netns = {},
+               std::vector<std::string> before = {})
       : out_path_(dir / ("agent-" + std::to_string(++count()) + ".out")) {
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    argv.insert(argv.end(), before.begin(), before.end());
     argv.push_back(PEMVO_AGENT_EXE);
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = test_support::start_process(argv, out_path_);

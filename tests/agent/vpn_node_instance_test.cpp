@@ -1,14 +1,13 @@
 #include "vpn_node_instance.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 
+#include "paths.h"
 #include "test_support/process.h"
 
 namespace pemvo::agent {
@@ -22,34 +21,38 @@ TEST(VpnChannel, NameIsTheHashOfThePathAsGiven) {
   EXPECT_NE(vpn_channel_name("/etc/pemvo/./vpn-keys.json"), vpn_channel_name("/etc/pemvo/vpn-keys.json"));
 }
 
-// Whether a client connecting to the abstract `name` is refused.
-bool refused(const std::string& name) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  const bool out = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 && errno == ECONNREFUSED;
-  ::close(fd);
-  return out;
+TEST(VpnChannel, TheFolderIsTheSystemRunFolderForRootElseTheUsersRuntimeFolder) {
+  const Env env = Env::fixed({{"ProgramData", "/pd"}, {"XDG_RUNTIME_DIR", "/run/user/1000"}});
+  const Env bare = Env::fixed({{"XDG_RUNTIME_DIR", "relative"}});
+  if (::geteuid() == 0) {
+    EXPECT_EQ(vpn_channel_dir(env), Path("/pd/pemvo/run"));
+    EXPECT_EQ(vpn_channel_dir(bare), Path("/run/pemvo"));
+  } else {
+    EXPECT_EQ(vpn_channel_dir(env), Path("/run/user/1000/pemvo"));
+    EXPECT_EQ(vpn_channel_dir(bare), std::nullopt);
+  }
+  EXPECT_EQ(*vpn_channel_path("/etc/pemvo/vpn-keys.json", env),
+            *vpn_channel_dir(env) / "pemvo-agent-vpn-6a25f93f9c725a08");
 }
 
 TEST(VpnChannel, ASecondNodeWithTheSameKeyFileFailsAtOnceAndClientsAreRefused) {
   test_support::TempDir dir;
+  const Env env = Env::fixed({{"ProgramData", dir.path().string()}, {"XDG_RUNTIME_DIR", dir.path().string()}});
   const auto key_file = dir / "vpn-keys.json";
-  auto first = claim_vpn_channel(key_file);
+  auto first = claim_vpn_channel(key_file, env);
   ASSERT_TRUE(first.ok()) << first.error().report();
-  EXPECT_TRUE(refused(vpn_channel_name(key_file)));
+  EXPECT_EQ(platform::connect_local_channel(*vpn_channel_path(key_file, env)).kind,
+            platform::LocalChannelConnect::Kind::absent);
 
-  auto second = claim_vpn_channel(key_file);
+  auto second = claim_vpn_channel(key_file, env);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
             "這台好像已經有一個 `vpn up` 在跑（" + base::Error::from_errno(EADDRINUSE).message() + "）");
-  EXPECT_TRUE(claim_vpn_channel(dir / "other-keys.json").ok());
+  EXPECT_TRUE(claim_vpn_channel(dir / "other-keys.json", env).ok());
 
-  // The name goes with the descriptor.
+  // The claim goes with the object.
   { auto gone = std::move(*first); }
-  EXPECT_TRUE(claim_vpn_channel(key_file).ok());
+  EXPECT_TRUE(claim_vpn_channel(key_file, env).ok());
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ TEST(VpnSocksNode, BindsTheOptionsAddress) {
     EXPECT_EQ(got[i].second.rfind("SOCKS5 代理綁不了 " + got[i].first + "：", 0), 0u) << got[i].second;
   }
   EXPECT_EQ(socks5_start_line("127.0.0.1:1080"),
-            "SOCKS5 代理：127.0.0.1:1080（例：curl --socks5-hostname 127.0.0.1:1080 http://<節點名稱>:<埠>/）");
+            "SOCKS5 代理：127.0.0.1:1080（例：curl --socks5-hostname 127.0.0.1:1080 http://<節點名稱>:<埠>/）\n");
 }
 
 }  // namespace

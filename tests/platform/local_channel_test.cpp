@@ -1,23 +1,27 @@
-// Local channels admit only the same user, in both directions.
+// Local channels: a socket file in a folder private to its account, one
+// claim per path, and only the same user in both directions.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/local_channel.h"
+#include "test_support/process.h"
 
 namespace pemvo::platform {
 namespace {
 
+namespace fs = std::filesystem;
 constexpr uid_t kOtherUid = 65534;
-
-std::string channel_name(const char* tag) {
-  return std::string("pemvo-test-channel-") + tag + "-" + std::to_string(::getpid());
-}
 
 int accept_one(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
@@ -25,12 +29,26 @@ int accept_one(int listen_fd) {
   return ::accept(listen_fd, nullptr, nullptr);
 }
 
-TEST(LocalChannel, SameUserConnectsAndAbsentNameIsAbsent) {
-  const std::string name = channel_name("same");
-  auto lfd = listen_local_channel(name);
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+TEST(LocalChannel, OneClaimPerPathAndTheFilesGoWithIt) {
+  test_support::TempDir dir;
+  const fs::path sock = dir / "chan" / "node";
+  auto claim = LocalChannelClaim::claim(sock);
+  ASSERT_TRUE(claim.ok()) << claim.error().report();
+  EXPECT_EQ(mode_of(dir / "chan"), 0700u);
+  // Claimed but not listening: clients are refused, a second claim too.
+  EXPECT_EQ(connect_local_channel(sock).kind, LocalChannelConnect::Kind::absent);
+  auto second = LocalChannelClaim::claim(sock);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code(), std::error_code(EADDRINUSE, std::generic_category()));
+
+  auto lfd = claim->listen();
   ASSERT_TRUE(lfd.ok());
-  EXPECT_FALSE(listen_local_channel(name).ok());  // one listener per name
-  auto c = connect_local_channel(name);
+  auto c = connect_local_channel(sock);
   ASSERT_EQ(c.kind, LocalChannelConnect::Kind::connected);
   const int s = accept_one(*lfd);
   ASSERT_GE(s, 0);
@@ -42,7 +60,75 @@ TEST(LocalChannel, SameUserConnectsAndAbsentNameIsAbsent) {
   ::close(s);
   ::close(c.fd);
   ::close(*lfd);
-  EXPECT_EQ(connect_local_channel(name).kind, LocalChannelConnect::Kind::absent);
+  { auto gone = std::move(*claim); }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "chan" / "node.lock")));
+  EXPECT_EQ(connect_local_channel(sock).kind, LocalChannelConnect::Kind::absent);
+  EXPECT_TRUE(LocalChannelClaim::claim(sock).ok());
+}
+
+TEST(LocalChannel, ASocketLeftByAKilledProcessIsTakenOver) {
+  test_support::TempDir dir;
+  const fs::path sock = dir / "chan" / "node";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto claim = LocalChannelClaim::claim(sock);
+    if (!claim.ok()) ::_exit(1);
+    (void)!claim->listen();
+    ::_exit(0);  // no clean-up, as when killed
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(fs::symlink_status(sock)));
+  auto claim = LocalChannelClaim::claim(sock);
+  ASSERT_TRUE(claim.ok()) << claim.error().report();
+  auto lfd = claim->listen();
+  ASSERT_TRUE(lfd.ok());
+  auto c = connect_local_channel(sock);
+  EXPECT_EQ(c.kind, LocalChannelConnect::Kind::connected);
+  ::close(c.fd);
+  ::close(*lfd);
+}
+
+TEST(LocalChannel, AFolderThatIsNotPrivateToThisAccountIsRefusedByBothEnds) {
+  test_support::TempDir dir;
+  // A channel served from a private folder, whose folder then changes.
+  struct Case {
+    const char* label;
+    void (*spoil)(const fs::path& folder, const fs::path& elsewhere);
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"open to others", [](const fs::path& f, const fs::path&) { ::chmod(f.c_str(), 0777); }, false},
+      {"open to the group", [](const fs::path& f, const fs::path&) { ::chmod(f.c_str(), 0750); }, false},
+      {"another owner", [](const fs::path& f, const fs::path&) { (void)!::chown(f.c_str(), kOtherUid, kOtherUid); },
+       true},
+      {"a link",
+       [](const fs::path& f, const fs::path& elsewhere) {
+         fs::rename(f, elsewhere);
+         fs::create_directory_symlink(elsewhere, f);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.needs_root && ::geteuid() != 0) continue;
+    const fs::path folder = dir / ("chan" + std::to_string(n));
+    const fs::path elsewhere = dir / ("real" + std::to_string(n++));
+    const fs::path sock = folder / "node";
+    auto claim = LocalChannelClaim::claim(sock);
+    ASSERT_TRUE(claim.ok()) << c.label << ": " << claim.error().report();
+    auto lfd = claim->listen();
+    ASSERT_TRUE(lfd.ok()) << c.label;
+    c.spoil(folder, elsewhere);
+    EXPECT_EQ(connect_local_channel(sock).kind, LocalChannelConnect::Kind::absent) << c.label;
+    ::close(*lfd);
+    { auto gone = std::move(*claim); }
+    auto again = LocalChannelClaim::claim(sock);
+    ASSERT_FALSE(again.ok()) << c.label;
+    EXPECT_EQ(again.error().chain().front(), "local channel folder " + folder.string()) << c.label;
+  }
 }
 
 // Runs `body` in a child under another uid; its exit status.
@@ -60,48 +146,39 @@ int as_other_user(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
-TEST(LocalChannel, OtherUsersAreRefusedBothWays) {
+TEST(LocalChannel, OtherUsersAreRefused) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to run a process under another uid";
-  // Server side: a connection from another uid is recognised as such.
-  const std::string name = channel_name("theirs");
-  auto lfd = listen_local_channel(name);
+  test_support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path sock = dir / "chan" / "node";
+  auto claim = LocalChannelClaim::claim(sock);
+  ASSERT_TRUE(claim.ok()) << claim.error().report();
+  auto lfd = claim->listen();
   ASSERT_TRUE(lfd.ok());
+  // Another account can neither reach root's channel nor claim its path.
   const int rc = as_other_user([&] {
-    auto c = connect_local_channel(name);
-    // The listener runs under root, not this uid: the client drops it.
-    return c.kind == LocalChannelConnect::Kind::absent ? 0 : 1;
+    const bool reached = connect_local_channel(sock).kind != LocalChannelConnect::Kind::absent;
+    const bool claimed = LocalChannelClaim::claim(sock).ok();
+    return reached || claimed ? 1 : 0;
   });
   EXPECT_EQ(rc, 0);
+
+  // A connection from another uid is recognised as such by the server.
+  ::chmod((dir / "chan").c_str(), 0777);
+  ::chmod(sock.c_str(), 0777);
+  const int other = as_other_user([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.c_str(), sock.native().size());
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(other, 0);
   const int s = accept_one(*lfd);
   ASSERT_GE(s, 0);
   EXPECT_FALSE(peer_is_same_user(s));
   ::close(s);
   ::close(*lfd);
-
-  // Client side: a listener of another uid is no channel for us.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::string other = channel_name("other-listener");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(ready[0]);
-    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 || ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
-      ::_exit(90);
-    }
-    auto l = listen_local_channel(other);
-    if (!l.ok()) ::_exit(91);
-    (void)!::write(ready[1], "r", 1);
-    const int a = accept_one(*l);
-    ::_exit(a >= 0 && peer_is_same_user(a) ? 1 : 0);
-  }
-  ::close(ready[1]);
-  char r = 0;
-  ASSERT_EQ(::read(ready[0], &r, 1), 1);
-  ::close(ready[0]);
-  EXPECT_EQ(connect_local_channel(other).kind, LocalChannelConnect::Kind::absent);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

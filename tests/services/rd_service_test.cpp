@@ -223,7 +223,7 @@ class RdServiceCommands : public ServiceSandbox {
  protected:
   // 32 bytes of base64 as an ID-server key.
   static constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-  fs::path folder() const { return dir_ / "pd/Pemvo"; }
+  fs::path folder() const { return dir_ / "pd/pemvo"; }
 };
 
 TEST_F(RdServiceCommands, InstallProtectsTheFolderWritesTheConfigurationAndStarts) {
@@ -314,7 +314,7 @@ TEST_F(RdServiceCommands, InstallRefusals) {
 class RdServiceProcess : public ServiceSandbox {};
 
 TEST_F(RdServiceProcess, WorkerRefusals) {
-  fs::create_directories(dir_ / "pd/Pemvo/run");
+  fs::create_directories(dir_ / "pd/pemvo/run");
   struct Case {
     std::vector<std::string> argv;
     const char* err_prefix;
@@ -348,7 +348,7 @@ TEST_F(RdServiceProcess, TheServiceRunsAWorkerThatRegistersAndDiesWithIt) {
   ASSERT_TRUE(x) << x.error().report();
   auto id_server = test_support::FixtureProcess::start_rd("id_server.py");
   ASSERT_TRUE(id_server) << id_server.error().report();
-  const fs::path folder = dir_ / "pd/Pemvo";
+  const fs::path folder = dir_ / "pd/pemvo";
   fs::create_directories(folder);
   Config config{"127.0.0.1:" + std::to_string((*id_server)->ready()["port"].get<int>()),
                 (*id_server)->ready()["key"].get<std::string>(), folder / "rd-identity.json", "svc-test"};

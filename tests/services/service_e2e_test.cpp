@@ -32,9 +32,9 @@ TEST_F(AgentServiceCommands, InstallCopiesProtectsWritesAndStarts) {
   auto r = run_agent(PEMVO_AGENT_EXE, {"service", "install", "--server", "tunnel.test:443", "--token", " tok "});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path binary = dir_ / "pf/pemvo/pemvo-agent";
-  const fs::path config = dir_ / "pd/Pemvo/agent.toml";
+  const fs::path config = dir_ / "pd/pemvo/agent.toml";
   EXPECT_EQ(r.out, "已安裝並啟動 pemvo-agent\n  執行檔：" + binary.string() + "\n  設定檔：" + config.string() +
-                       "\n  看日誌：" + (dir_ / "pd/Pemvo/agent.log").string() +
+                       "\n  看日誌：" + (dir_ / "pd/pemvo/agent.log").string() +
                        "（或「服務」管理員裡的 pemvo-agent）\n"
                        "接著到 dashboard「反向代理」看這台是否上線，並新增要發布的服務。\n");
   EXPECT_EQ(file_digest(binary), file_digest(PEMVO_AGENT_EXE));
@@ -81,10 +81,10 @@ TEST_F(AgentServiceCommands, NoTokenIsWrittenWhereTheFolderCannotBeProtected) {
   // The configuration folder is a link to a folder others may read.
   fs::create_directories(dir_ / "elsewhere");
   fs::create_directories(dir_ / "pd");
-  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "pd/Pemvo");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "pd/pemvo");
   auto r = run_agent(PEMVO_AGENT_EXE, {"service", "install", "--server", "tunnel.test:443", "--token", "tok"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err.rfind("Error: icacls 設定 " + (dir_ / "pd/Pemvo").string() + " 的權限失敗", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("Error: icacls 設定 " + (dir_ / "pd/pemvo").string() + " 的權限失敗", 0), 0u) << r.err;
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere/agent.toml"));
   EXPECT_FALSE(fs::exists(dir_ / "units/pemvo-agent.service"));
 
@@ -106,7 +106,7 @@ TEST_F(AgentServiceCommands, NoTokenIsWrittenWhereTheFolderCannotBeProtected) {
 }
 
 TEST_F(AgentServiceCommands, StatusFollowsTheUnitStates) {
-  const std::string config_line = "設定檔：" + (dir_ / "pd/Pemvo/agent.toml").string() + "（不存在）\n";
+  const std::string config_line = "設定檔：" + (dir_ / "pd/pemvo/agent.toml").string() + "（不存在）\n";
   struct Case {
     const char* load;
     const char* active;
@@ -140,34 +140,34 @@ TEST_F(AgentServiceCommands, UninstallRemovesTheUnitAndWithPurgeTheConfiguration
   EXPECT_EQ(kept.exit_code, 0) << kept.err;
   EXPECT_EQ(kept.out, "已移除服務 pemvo-agent（設定檔保留；要一起刪加 --purge）\n");
   EXPECT_FALSE(fs::exists(dir_ / "units/pemvo-agent.service"));
-  EXPECT_TRUE(fs::exists(dir_ / "pd/Pemvo/agent.toml"));
+  EXPECT_TRUE(fs::exists(dir_ / "pd/pemvo/agent.toml"));
 
   ASSERT_EQ(run_agent(PEMVO_AGENT_EXE, {"service", "install", "--server", "s.test:443", "--token", "t"}).exit_code, 0);
   auto purged = run_agent(PEMVO_AGENT_EXE, {"service", "uninstall", "--purge"});
   EXPECT_EQ(purged.exit_code, 0) << purged.err;
-  EXPECT_EQ(purged.out, "已刪除設定檔 " + (dir_ / "pd/Pemvo/agent.toml").string() + "\n已移除服務 pemvo-agent\n");
-  EXPECT_FALSE(fs::exists(dir_ / "pd/Pemvo/agent.toml"));
+  EXPECT_EQ(purged.out, "已刪除設定檔 " + (dir_ / "pd/pemvo/agent.toml").string() + "\n已移除服務 pemvo-agent\n");
+  EXPECT_FALSE(fs::exists(dir_ / "pd/pemvo/agent.toml"));
 }
 
 TEST_F(AgentServiceCommands, ServiceRunTalksToTheManager) {
   NotifySocket notify(dir_ / "notify");
   ASSERT_TRUE(notify.bound());
-  fs::create_directories(dir_ / "pd/Pemvo");
-  std::ofstream(dir_ / "pd/Pemvo/agent.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\nauto_update = false\n";
+  fs::create_directories(dir_ / "pd/pemvo");
+  std::ofstream(dir_ / "pd/pemvo/agent.toml") << "server = \"127.0.0.1:9\"\ntoken = \"t\"\nauto_update = false\n";
 
   Child running = start_agent(PEMVO_AGENT_EXE, {"service", "run"}, {{"NOTIFY_SOCKET", notify.path()}});
   EXPECT_EQ(notify.next(10s), "READY=1");
   ::kill(running.pid, SIGTERM);
   EXPECT_EQ(notify.next(10s), "STOPPING=1");
   EXPECT_EQ(running.wait(10s), 0);
-  EXPECT_NE(read_all(dir_ / "pd/Pemvo/agent.log").find("自動更新：關閉"), std::string::npos);
+  EXPECT_NE(read_all(dir_ / "pd/pemvo/agent.log").find("自動更新：關閉"), std::string::npos);
 
   // Without its configuration the service fails once it has said it runs.
-  fs::remove(dir_ / "pd/Pemvo/agent.toml");
+  fs::remove(dir_ / "pd/pemvo/agent.toml");
   Child failing = start_agent(PEMVO_AGENT_EXE, {"service", "run"}, {{"NOTIFY_SOCKET", notify.path()}});
   EXPECT_EQ(notify.next(10s), "READY=1");
   EXPECT_EQ(failing.wait(10s), 1);
-  EXPECT_NE(read_all(dir_ / "pd/Pemvo/agent.log").find("agent 結束"), std::string::npos);
+  EXPECT_NE(read_all(dir_ / "pd/pemvo/agent.log").find("agent 結束"), std::string::npos);
 
   // Started by hand.
   auto by_hand = run_agent(PEMVO_AGENT_EXE, {"service", "run"});

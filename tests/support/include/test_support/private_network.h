@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,29 @@ void in_private_network(F body) {
                     "ip link set pv1 up") != 0) {
       ::_exit(91);
     }
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The same with a mount namespace of its own too, whose /run is a fresh
+// tmpfs (mode 0755, owned by root): what the body makes there, and what
+// other accounts may or may not make there, never reaches the machine's.
+// Only loopback is up.
+template <class F>
+void in_private_mounts_and_network(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) ::_exit(90);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(91);
+    }
+    if (std::system("ip link set lo up") != 0) ::_exit(92);
     body();
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
