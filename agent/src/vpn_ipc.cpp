@@ -165,7 +165,14 @@ asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pi
     boost::system::error_code ec;
     auto got = co_await (pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)) ||
                          deadline.async_wait(asio::use_awaitable));
-    if (got.index() == 1 || ec) co_return std::nullopt;
+    if (got.index() == 1) co_return std::nullopt;
+    if (ec == asio::error::eof && !buf.empty()) {
+      // The last line may end with the stream instead of a line feed.
+      IpcRequestLine out;
+      out.line = std::move(buf);
+      co_return out;
+    }
+    if (ec) co_return std::nullopt;
     const size_t n = std::get<0>(got);
     buf.append(chunk, n);
     const size_t nl = buf.find('\n', buf.size() - n);

@@ -54,9 +54,10 @@ struct IpcRequestLine {
   std::string after;  // bytes that came after it
 };
 
-// Reads a client's request line. None when the line grows past
-// kMaxIpcRequestLine, is not complete within `limit`, or the stream ends
-// first: such a client is closed without a reply.
+// Reads a client's request line; the end of the stream ends a line too.
+// None when the line grows past kMaxIpcRequestLine, is not complete within
+// `limit`, or the stream ends before any byte: such a client is closed
+// without a reply.
 boost::asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pipe,
                                                                             std::chrono::milliseconds limit);
 

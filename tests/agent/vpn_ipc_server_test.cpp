@@ -320,13 +320,16 @@ TEST(VpnChannel, AnotherUserGetsNoChannel) {
   EXPECT_EQ(status.out.find("資料面"), std::string::npos) << status.out;
 }
 
-// A raw client: sends `bytes`, then reads until the server closes (or
-// `wait` passes) and returns what came.
-std::string raw_exchange(const Path& key, const std::string& bytes, std::chrono::milliseconds wait) {
+// A raw client: sends `bytes` (then ends its stream when `end` is set),
+// then reads until the server closes (or `wait` passes) and returns what
+// came.
+std::string raw_exchange(const Path& key, const std::string& bytes, std::chrono::milliseconds wait,
+                         bool end = false) {
   auto c = platform::connect_local_channel(*vpn_channel_path(key));
   EXPECT_EQ(c.kind, platform::LocalChannelConnect::Kind::connected);
   if (c.kind != platform::LocalChannelConnect::Kind::connected) return "<none>";
   const int fd = c.fd;
+  if (end && bytes.empty()) ::shutdown(fd, SHUT_WR);
   size_t sent = 0;
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -338,6 +341,7 @@ std::string raw_exchange(const Path& key, const std::string& bytes, std::chrono:
       const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
       if (n > 0) sent += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN) sent = bytes.size();
+      if (end && sent == bytes.size()) ::shutdown(fd, SHUT_WR);
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[4096];
@@ -363,6 +367,15 @@ TEST(VpnChannel, UnreadableRequestsAreClosedUnanswered) {
     EXPECT_EQ(raw_exchange(served.key(), bytes, std::chrono::seconds(20)), "") << name;
   }
   EXPECT_EQ(node->echo_requests.load(), 0);
+}
+
+TEST(VpnChannel, ARequestLineThatEndsWithTheStreamIsAnswered) {
+  auto node = pingable_node();
+  ServedNode served(node);
+  EXPECT_EQ(raw_exchange(served.key(), "{\"cmd\":\"file_dir\"}", std::chrono::seconds(20), true),
+            "錯誤：這台的 `vpn up` 沒有開 Filedrop（用了 --no-filedrop）\n" + std::string(1, '\0') + "2\n");
+  // The empty line the end of the stream gives is no request.
+  EXPECT_EQ(raw_exchange(served.key(), "", std::chrono::seconds(20), true), "");
 }
 
 TEST(VpnChannel, FileDirAndFileSendRefusals) {
