@@ -66,6 +66,49 @@ TEST(FiledropNames, CandidateNames) {
   EXPECT_EQ(candidate_name("a.txt", 0), "a.txt");
 }
 
+TEST(FiledropNames, CandidatesOfLongNamesKeepTheirExtensionAndFitInAName) {
+  const std::string han = "報";  // three bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    int i;
+    std::string candidate;
+  };
+  const Case cases[] = {
+      {times("a", 251) + ".txt", 1, times("a", 247) + " (1).txt"},
+      {times("a", 251) + ".txt", 999, times("a", 245) + " (999).txt"},
+      {times(han, 83) + ".pdf", 1, times(han, 82) + " (1).pdf"},
+      {times(han, 84) + "ab", 7, times(han, 83) + " (7)"},
+      {times("x", 255), 10, times("x", 250) + " (10)"},
+      {"r." + times(han, 84), 1, "r (1)." + times(han, 83)},
+      {times("a", 200) + ".tar.gz", 3, times("a", 200) + " (3).tar.gz"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(filedrop_name_ok(c.name)) << c.name;
+    EXPECT_EQ(candidate_name(c.name, c.i), c.candidate) << c.name << " " << c.i;
+  }
+}
+
+TEST(FiledropNames, ALongNameThatIsTakenIsStoredUnderAShorterOne) {
+  test_support::TempDir dir;
+  const fs::path to = dir / "to";
+  fs::create_directory(to);
+  const std::string name = std::string(200, 'n') + "報告" + std::string(45, 'n') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  write(to / name, "taken");
+  write(dir / "src", "mine");
+  auto r = unique_file_name(dir / "src", to, name);
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  EXPECT_EQ(r->path, to / (std::string(200, 'n') + "報告" + std::string(41, 'n') + " (1).txt"));
+  EXPECT_EQ(read(r->path), "mine");
+  EXPECT_EQ(read(to / name), "taken");
+  EXPECT_FALSE(fs::exists(dir / "src"));
+}
+
 TEST(FiledropNames, UniqueNameNeverOverwrites) {
   test_support::TempDir dir;
   const fs::path to = dir / "to";

@@ -50,7 +50,7 @@ bool forbidden_char(char32_t c) {
 }  // namespace
 
 bool filedrop_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > 255) return false;
+  if (name.empty() || name.size() > kMaxNameBytes) return false;
   if (name == "." || name == "..") return false;
   if (name.ends_with(kPartialSuffix)) return false;
   for (size_t at = 0; at < name.size();) {
@@ -88,11 +88,36 @@ base::Result<Sha256> sha256_file(const fs::path& path) {
   return out;
 }
 
+namespace {
+
+// The longest start of `text` that ends on a character boundary and takes
+// at most `bytes` bytes.
+std::string_view utf8_prefix(std::string_view text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+}  // namespace
+
 std::string candidate_name(std::string_view name, int i) {
   if (i == 0) return std::string(name);
   const size_t dot = name.size() > 1 ? name.find('.', 1) : std::string_view::npos;
-  if (dot == std::string_view::npos) return fmt::format("{} ({})", name, i);
-  return fmt::format("{} ({}){}", name.substr(0, dot), i, name.substr(dot));
+  std::string_view stem = name.substr(0, dot);
+  std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const std::string mark = fmt::format(" ({})", i);
+  // Whole characters come off the end of the stem so that the candidate
+  // stays a name the file system takes; the extension stays, unless it is
+  // so long that not even the stem's first character would fit.
+  const auto lead = stem.empty() ? std::nullopt : base::decode_utf8(stem, 0);
+  const std::string_view first = stem.substr(0, stem.empty() ? 0 : lead ? lead->length : 1);
+  if (first.size() + mark.size() + extension.size() > kMaxNameBytes) {
+    stem = first;
+    extension = utf8_prefix(extension, kMaxNameBytes - first.size() - mark.size());
+  } else {
+    stem = utf8_prefix(stem, kMaxNameBytes - mark.size() - extension.size());
+  }
+  return fmt::format("{}{}{}", stem, mark, extension);
 }
 
 namespace {

@@ -17,6 +17,9 @@ namespace pemvo::filedrop {
 // Suffix of the receiver's unfinished files; no accepted name ends in it.
 inline constexpr std::string_view kPartialSuffix = ".partial";
 
+// The longest file name, in bytes of its UTF-8 form.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // 1..255 bytes, not "." or "..", no ".partial" end, no control characters
 // or "*/:<>?\| , no leading space, no trailing space or dot, no reserved
 // device stem (CON, PRN, AUX, NUL, COM1-9, LPT1-9).
@@ -38,7 +41,10 @@ struct UniqueName {
 };
 
 // The candidate names tried for `name`: 0 is the name itself, i >= 1 puts
-// " (i)" before the first dot that is not the first character.
+// " (i)" before the first dot that is not the first character. A candidate
+// never passes kMaxNameBytes: the part before that dot loses whole
+// characters from its end (keeping at least its first one; only then is
+// the rest cut too).
 std::string candidate_name(std::string_view name, int i);
 
 // Moves `source` into `folder` as `name`, or as "name (1)" ... "name (999)"
