@@ -4,6 +4,9 @@
 // periodic task in-process.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <fstream>
 
 #include "agent_config.h"
@@ -191,6 +194,70 @@ TEST_F(AgentUpdate, RefusedImagesLeaveTheExecutableAlone) {
   auto ok = run(exe, {"update", "--config", (work_ / "agent.toml").string()});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_EQ(read_all(exe), image_);
+}
+
+// The agent's peak resident size (KiB) and exit code for one `update` run.
+struct Measured {
+  long peak_kib = -1;
+  int exit_code = -1;
+  std::string err;
+};
+Measured measure(const fs::path& exe, const fs::path& config, const fs::path& out) {
+  Measured m;
+  const pid_t pid = test_support::start_process(
+      {"env", "SSL_CERT_FILE=" + g->ca, "NO_COLOR=1", exe.string(), "update", "--config", config.string()}, out);
+  if (pid <= 0) return m;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return m;
+  m.peak_kib = usage.ru_maxrss;
+  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.err = read_all(out);
+  return m;
+}
+
+TEST_F(AgentUpdate, ServersThatNeverEndTheirHeadOrBodyCostLittleMemoryAndChangeNothing) {
+  const fs::path exe = install(PEMVO_AGENT_EXE);
+  const std::string before = file_digest(exe);
+  // Idle: the same command told that it is up to date.
+  write(root_ / "dl/agent/manifest.json", R"({"version":"0.2.0","auto_update":true,"files":{}})");
+  const Measured idle = measure(exe, work_ / "agent.toml", work_ / "idle.out");
+  ASSERT_EQ(idle.exit_code, 0) << idle.err;
+
+  write(work_ / "offer.json",
+        R"({"version":"0.2.0","auto_update":true,"files":{"linux-amd64":{"sha256":")" + std::string(64, '0') +
+            R"("}}})");
+  struct Case {
+    const char* label;
+    const char* endless;
+    bool manifest_served;  // else the manifest never ends either
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless manifest head", "head", false, "Error: 回應格式不對\n"},
+      {"endless manifest body", "body", false, "Error: 回應太大\n"},
+      {"endless image head", "head", true, "Error: 回應格式不對\n"},
+      {"endless image body", "body", true, "Error: 回應太大\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/update/update_server.py",
+                                     "--cert", g->cert.cert, "--key", g->cert.key, "--endless", c.endless};
+    if (c.manifest_served) argv.insert(argv.end(), {"--manifest", (work_ / "offer.json").string()});
+    auto hostile = FixtureProcess::start(argv);
+    ASSERT_TRUE(hostile.ok()) << hostile.error().report();
+    const fs::path config = work_ / "hostile.toml";
+    write(config, "server = \"localhost:" + std::to_string((*hostile)->ready()["port"].get<int>()) +
+                      "\"\ntoken = \"t\"\n");
+    const Measured m = measure(exe, config, work_ / "hostile.out");
+    EXPECT_EQ(m.exit_code, 1) << c.label;
+    EXPECT_EQ(m.err, "目前版本 0.1.0（linux-amd64）\n" + std::string(c.error)) << c.label;
+    EXPECT_LE(m.peak_kib - idle.peak_kib, 64 * 1024) << c.label << ": idle " << idle.peak_kib << " KiB, peak "
+                                                     << m.peak_kib << " KiB";
+    RecordProperty(std::string(c.label) + " peak above idle KiB", std::to_string(m.peak_kib - idle.peak_kib));
+    EXPECT_EQ(file_digest(exe), before) << c.label;
+    EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1) << c.label;
+  }
 }
 
 // The periodic task in this process, with the waits made long so that only

@@ -221,6 +221,12 @@ TEST_F(UpdateFetch, ResponsesTheDownloadRefusesOrAccepts) {
       {"not found", "HTTP/1.1 404 Not Found\r\n\r\n", true, "/dl/agent/manifest.json：HTTP/1.1 404 Not Found",
        nullptr},
       {"no blank line", "HTTP/1.1 200 OK\r\n", true, "回應格式不對", nullptr},
+      {"head of the longest length", "HTTP/1.1 200 OK\r\nX: " + std::string(kHeadRoom - 20, 'h') + "\r\n\r\nbody",
+       true, nullptr, "body"},
+      {"head one byte longer", "HTTP/1.1 200 OK\r\nX: " + std::string(kHeadRoom - 19, 'h') + "\r\n\r\nbody", true,
+       "回應格式不對", nullptr},
+      // Past the manifest's cap and its room: a head, not a body, too large.
+      {"2 MiB head", "HTTP/1.1 200 OK\r\nX: " + std::string(2 << 20, 'h'), true, "回應格式不對", nullptr},
   };
   for (const Case& c : cases) {
     start_raw(c.raw, c.close_notify);

@@ -60,6 +60,10 @@ Task<Result<uint64_t>> read_response(net::TlsStream& tls, std::string path, uint
       head.append(reinterpret_cast<const char*>(got.data()), got.size());
       // The blank line may straddle two reads.
       const size_t end = head.find("\r\n\r\n", had >= 3 ? had - 3 : 0);
+      // The head has a cap of its own: one that never ends costs no more.
+      if (end == std::string::npos ? head.size() > kHeadRoom + 3 : end > kHeadRoom) {
+        co_return Error("回應格式不對");
+      }
       if (end == std::string::npos) continue;
       PEMVO_CO_TRY(ResponseHead h, read_response_head(std::string_view(head).substr(0, end), path));
       parsed = h;

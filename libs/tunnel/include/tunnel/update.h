@@ -27,7 +27,7 @@ inline constexpr std::string_view kAssetKey = "linux-amd64";
 inline constexpr std::string_view kManifestPath = "/dl/agent/manifest.json";
 inline constexpr uint64_t kManifestCap = 1'048'576;
 inline constexpr uint64_t kImageCap = 536'870'912;
-// Room for the response head above a cap.
+// Room for the response head above a cap, and the longest head taken.
 inline constexpr uint64_t kHeadRoom = 65'536;
 
 struct FileInfo {

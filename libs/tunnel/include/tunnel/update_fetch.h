@@ -40,7 +40,8 @@ using BodySink = std::function<base::Status(std::span<const uint8_t> bytes)>;
 
 // GETs `path` from the server and hands the body to `sink`; returns the
 // body's length. Errors: the connection's and the TLS library's own, "下載逾時",
-// "回應太大" (more than `cap` + 64 KiB of response), "回應格式不對",
+// "回應太大" (more than `cap` + 64 KiB of response), "回應格式不對" (also for a
+// head longer than 64 KiB),
 // "{path}：{status line}", "下載不完整（{got} / {stated} bytes）". A server that
 // closes without close_notify after a complete response is accepted.
 boost::asio::awaitable<base::Result<uint64_t>> http_get(UpdateServer server, std::string path,
