@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "base/async.h"
@@ -166,6 +169,42 @@ TEST_F(UpdateFetch, DecidesFromTheManifestAndDownloadsOnlyWhenDue) {
   EXPECT_TRUE(fs::exists(root_ / "bin/pemvo-agent.exe.old"));
   remove_old_executable(exe);
   EXPECT_FALSE(fs::exists(root_ / "bin/pemvo-agent.exe.old"));
+}
+
+// What the folder saw of the executable's own name during swaps: the name
+// must never leave (no delete, no move away), so that a process stopped at
+// any point leaves an executable to start.
+TEST(SwapExecutable, TheExecutablesNameNeverLeavesItsPath) {
+  test_support::TempDir dir;
+  const fs::path exe = dir / "pemvo-agent";
+  write(exe, "version 1");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE), 0);
+  for (int v = 2; v <= 3; ++v) {
+    auto image = StagedImage::create(exe);
+    ASSERT_TRUE(image.ok()) << image.error().report();
+    const std::string text = "version " + std::to_string(v);
+    ASSERT_TRUE((*image)->write(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())).ok());
+    ASSERT_TRUE(swap_executable(exe, **image).ok());
+  }
+  std::vector<std::string> left;  // events that took the name away
+  alignas(inotify_event) char buf[1 << 16];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* at = buf; at < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(at);
+      if (e->len > 0 && std::string(e->name) == "pemvo-agent" && (e->mask & (IN_DELETE | IN_MOVED_FROM))) {
+        left.push_back(e->mask & IN_DELETE ? "deleted" : "moved away");
+      }
+      at += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  std::ifstream now(exe, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "version 3");
+  std::ifstream old(dir / "pemvo-agent.exe.old", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "version 2");
 }
 
 TEST_F(UpdateFetch, RefusedImagesLeaveNothingBehind) {

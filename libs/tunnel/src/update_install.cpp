@@ -116,10 +116,13 @@ base::Status swap_executable(const fs::path& executable, StagedImage& image) {
   PEMVO_TRY(auto lock, lock_beside(executable));
   const fs::path old = old_executable_path(executable);
   ::unlink(old.c_str());
-  if (::rename(executable.c_str(), old.c_str()) != 0) return base::Error::from_errno(errno);
+  // The old file gets its second name first; then one rename puts the new
+  // file in its place. The path never lacks an executable, whenever the
+  // process is stopped.
+  if (::link(executable.c_str(), old.c_str()) != 0) return base::Error::from_errno(errno);
   if (::rename(image.path().c_str(), executable.c_str()) != 0) {
     const int err = errno;
-    ::rename(old.c_str(), executable.c_str());
+    ::unlink(old.c_str());
     return base::Error::from_errno(err);
   }
   image.release();

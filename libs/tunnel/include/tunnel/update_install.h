@@ -56,11 +56,12 @@ class StagedImage {
 };
 
 // Replaces the executable at `executable` with the finished staged image:
-// deletes an earlier old file (errors ignored), renames the executable to
-// the old path (its error ends the swap with nothing changed), then renames
-// the image to the executable's path; when that fails the executable is
-// renamed back. A lock file beside the executable keeps two swaps (the
-// `update` command and the service's task) apart.
+// deletes an earlier old file (errors ignored), hard-links the executable
+// to the old path (its error ends the swap with nothing changed), then
+// renames the image over the executable's path in one step; when that
+// fails the old path's link goes again. The executable's path names a
+// whole executable at every moment. A lock file beside the executable
+// keeps two swaps (the `update` command and the service's task) apart.
 base::Status swap_executable(const std::filesystem::path& executable, StagedImage& image);
 
 // Deletes the old file of `executable` when there is one; silent.
