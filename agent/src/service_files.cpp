@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/random.h"
+#include "platform/protect_folder.h"
 
 namespace pemvo::agent {
 
@@ -16,13 +17,15 @@ base::Error write_failure(const fs::path& path, std::error_code code) {
 }
 
 base::Status install_executable(const fs::path& running, const fs::path& destination) {
+  const fs::path folder = destination.parent_path();
+  auto made = platform::prepare_system_folder(folder);
+  if (!made.ok()) return write_failure(folder, made.error().code());
+  if (!made->empty()) return base::Error("安裝資料夾 " + folder.string() + " 不是 root 專用的（" + *made + "）：拒絕安裝");
   std::error_code ec1, ec2;
   const fs::path a = fs::canonical(running, ec1);
   const fs::path b = fs::canonical(destination, ec2);
   if ((ec1 && ec2) || (!ec1 && !ec2 && a == b)) return base::ok_status();
   std::error_code ec;
-  fs::create_directories(destination.parent_path(), ec);
-  if (ec) return write_failure(destination.parent_path(), ec);
   fs::path staged = destination;
   staged += ".new-" + base::OsRandom::instance().hex(6);
   fs::copy_file(running, staged, fs::copy_options::overwrite_existing, ec);

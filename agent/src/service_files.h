@@ -16,6 +16,9 @@ base::Error write_failure(const std::filesystem::path& path, std::error_code cod
 // file (or neither can be resolved): the folders are made as needed and the
 // copy replaces the destination by a rename, so a program running from it
 // keeps its file. Failures are write failures on the folder or the file.
+// The destination's folder must be root's alone: made root-owned 0755, and
+// one that another account owns or may write is refused ("安裝資料夾 {folder}
+// 不是 root 專用的（{reason}）：拒絕安裝") before anything is copied.
 base::Status install_executable(const std::filesystem::path& running, const std::filesystem::path& destination);
 
 }  // namespace pemvo::agent

@@ -18,6 +18,7 @@
 
 #include "agent_config.h"
 #include "service_test_support.h"
+#include "test_support/private_network.h"
 #include "test_support/process.h"
 
 namespace pemvo::agent {
@@ -39,6 +40,8 @@ TEST_F(AgentServiceCommands, InstallCopiesProtectsWritesAndStarts) {
                        "接著到 dashboard「反向代理」看這台是否上線，並新增要發布的服務。\n");
   EXPECT_EQ(file_digest(binary), file_digest(PEMVO_AGENT_EXE));
   EXPECT_EQ(mode_of(binary), 0755u);
+  EXPECT_EQ(mode_of(binary.parent_path()), 0755u);
+  EXPECT_EQ(owner_of(binary.parent_path()), 0u);
   EXPECT_EQ(mode_of(config.parent_path()), 0700u);
   EXPECT_EQ(mode_of(config), 0600u);
   EXPECT_EQ(owner_of(config.parent_path()), 0u);
@@ -103,6 +106,58 @@ TEST_F(AgentServiceCommands, NoTokenIsWrittenWhereTheFolderCannotBeProtected) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, f.err);
   }
+}
+
+// Another account makes the install folder first (program files lying in
+// a folder everybody may write), or root's folder is open to writing: the
+// executable is not put there. In a mount and network namespace of the
+// test's own, whose /run is a fresh tmpfs.
+TEST_F(AgentServiceCommands, AnInstallFolderThatIsNotRootsAloneIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  test_support::in_private_mounts_and_network([this] {
+    const fs::path pf = "/run/pf";
+    const fs::path folder = pf / "pemvo";
+    fs::create_directories(pf);
+    ASSERT_EQ(::chmod(pf.c_str(), 01777), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(90);
+      if (::mkdir(folder.c_str(), 0755) != 0) ::_exit(91);
+      std::ofstream(folder / "pemvo-agent") << "planted";
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    struct Case {
+      const char* label;
+      unsigned owner;
+      unsigned mode;
+      const char* why;
+    };
+    const Case cases[] = {
+        {"another account's", 65534, 0755, "owned by uid 65534"},
+        {"root's, open to others", 0, 0777, "writable by group or others"},
+        {"root's, open to the group", 0, 0775, "writable by group or others"},
+    };
+    const std::vector<std::string> install = {"service", "install", "--server", "tunnel.test:443", "--token", "tok"};
+    for (const Case& c : cases) {
+      ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      auto r = run_agent(PEMVO_AGENT_EXE, install, {{"ProgramFiles", pf.string()}});
+      EXPECT_EQ(r.exit_code, 1) << c.label;
+      EXPECT_EQ(r.err, "Error: 安裝資料夾 " + folder.string() + " 不是 root 專用的（" + c.why + "）：拒絕安裝\n")
+          << c.label;
+      EXPECT_EQ(read_all(folder / "pemvo-agent"), "planted") << c.label;
+      EXPECT_FALSE(fs::exists(dir_ / "units/pemvo-agent.service")) << c.label;
+    }
+    // Root's alone: installed.
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    auto r = run_agent(PEMVO_AGENT_EXE, install, {{"ProgramFiles", pf.string()}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(file_digest(folder / "pemvo-agent"), file_digest(PEMVO_AGENT_EXE));
+  });
 }
 
 TEST_F(AgentServiceCommands, StatusFollowsTheUnitStates) {

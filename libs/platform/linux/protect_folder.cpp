@@ -69,6 +69,28 @@ base::Status protect_folder(const std::filesystem::path& folder) {
   return protect_open_folder(fd, folder.string());
 }
 
+base::Result<std::string> prepare_system_folder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return base::Error::from_code(ec);
+  }
+  if (::mkdir(folder.c_str(), 0755) == 0) {
+    // Exactly 0755 whatever the umask, and the system account's.
+    if (::chmod(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), 0, 0) != 0) {
+      return base::Error::from_errno(errno);
+    }
+  } else if (errno != EEXIST) {
+    return base::Error::from_errno(errno);
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return base::Error::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (st.st_uid != 0) return "owned by uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & 022) != 0) return std::string("writable by group or others");
+  return std::string();
+}
+
 bool is_link(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
