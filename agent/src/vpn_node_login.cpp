@@ -86,15 +86,16 @@ bool approval_prompt(bool status_only, const std::string& auth_url, std::ostream
   return true;
 }
 
-base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlServer server, NodeKeys keys,
-                                                              VpnUpArgs args, std::ostream& out,
-                                                              base::CancelToken token, VpnTiming timing) {
+base::Task<base::Result<std::optional<NodeLogin>>> control_login(control::ControlServer server, NodeKeys keys,
+                                                                 VpnUpArgs args, control::MapPollRequest map_request,
+                                                                 LoginKind kind, std::ostream& out,
+                                                                 base::CancelToken token, VpnTiming timing) {
   using Out = base::Result<std::optional<NodeLogin>>;
   auto connecting = control::control_connect(server, keys.machine, args.insecure, timing.control);
   auto connected = co_await unless_cancelled(std::move(connecting), token);
   if (!connected) co_return Out(std::nullopt);
   if (!connected->ok()) co_return std::move(*connected).error();
-  NodeLogin login{std::move(**connected), {}, {}, {}};
+  NodeLogin login{std::move(**connected), std::move(map_request), {}, {}};
 
   control::RegisterNodeRequest reg;
   reg.version = kCapabilityVersion;
@@ -109,6 +110,12 @@ base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlSe
   if (!answer.error.empty()) co_return base::Error(fmt::format("伺服器拒絕：{}", answer.error));
   if (!answer.machine_authorized) {
     if (answer.auth_url.empty()) co_return base::Error("還沒被核准加入");
+    if (kind == LoginKind::reconnect) {
+      // The running node does not wait: the map loop tries again later.
+      out << fmt::format("這台需要重新核准（金鑰到期或被刪除）：\n  {}\n", answer.auth_url);
+      out.flush();
+      co_return base::Error("這台還沒加入 VPN（先執行 `pemvo-agent vpn up`）");
+    }
     if (!approval_prompt(args.status_only, answer.auth_url, out)) {
       co_return base::Error("這台還沒加入 VPN（先執行 `pemvo-agent vpn up`）");
     }
@@ -125,12 +132,11 @@ base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlSe
           fmt::format("還沒被核准加入{}", answer.error.empty() ? std::string() : "：" + answer.error));
     }
   }
-  if (!answer.login.login_name.empty()) {
+  if (kind == LoginKind::start && !answer.login.login_name.empty()) {
     out << fmt::format("已加入（{}）\n", answer.login.login_name);
     out.flush();
   }
 
-  login.map_request = initial_map_request(keys, args);
   auto mapping = control::control_map(login.client, login.map_request);
   auto mapped = co_await unless_cancelled(std::move(mapping), token);
   if (!mapped) co_return Out(std::nullopt);
@@ -144,6 +150,14 @@ base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlSe
   if (!**first) co_return base::Error("伺服器沒有回 netmap");
   login.netmap = std::move(***first);
   co_return Out(std::move(login));
+}
+
+base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlServer server, NodeKeys keys,
+                                                              VpnUpArgs args, std::ostream& out,
+                                                              base::CancelToken token, VpnTiming timing) {
+  control::MapPollRequest request = initial_map_request(keys, args);
+  co_return co_await control_login(std::move(server), std::move(keys), std::move(args), std::move(request),
+                                   LoginKind::start, out, std::move(token), std::move(timing));
 }
 
 }  // namespace pemvo::agent

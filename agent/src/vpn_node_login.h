@@ -82,10 +82,23 @@ struct NodeLogin {
   control::MapResponse netmap;
 };
 
-// Connects, registers (waiting for approval when the server asks for it),
-// prints "已加入（…）", sends the map request and reads the first map. Every
+// The two logins to the control server: the start of `vpn up` (and of the
+// one-shot status), and the map loop's reconnect.
+enum class LoginKind { start, reconnect };
+
+// Connects, registers, judges the answer, sends `map_request` and reads the
+// first map. At the start a server that asks for approval gets the approval
+// text and the one follow-up wait (none in status-only mode), and a login
+// name is printed as "已加入（…）"; on a reconnect the approval address is
+// printed as a re-approval text and the login fails without waiting. Every
 // wait races `token`: nullopt means the token was cancelled, and whatever
 // was built is released.
+base::Task<base::Result<std::optional<NodeLogin>>> control_login(control::ControlServer server, NodeKeys keys,
+                                                                 VpnUpArgs args, control::MapPollRequest map_request,
+                                                                 LoginKind kind, std::ostream& out,
+                                                                 base::CancelToken token, VpnTiming timing);
+
+// The start's login with the initial map request.
 base::Task<base::Result<std::optional<NodeLogin>>> node_login(control::ControlServer server, NodeKeys keys,
                                                               VpnUpArgs args, std::ostream& out,
                                                               base::CancelToken token, VpnTiming timing);

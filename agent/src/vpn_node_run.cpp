@@ -64,42 +64,6 @@ base::Task<void> map_reader(control::MapStream stream, base::Sender<MapMessage> 
   }
 }
 
-template <class T>
-base::Task<std::optional<T>> unless_cancelled(base::Task<T> op, base::CancelToken token) {
-  auto cancelled = base::wait_cancelled(std::move(token));
-  auto raced = co_await base::select(std::move(op), std::move(cancelled));
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
-}
-
-// What one reconnect brings: the new connection, its stream and first map.
-struct Reconnected {
-  control::ControlClient client;
-  control::MapStream stream;
-  control::MapResponse netmap;
-};
-
-base::Task<base::Result<Reconnected>> reconnect_once(control::ControlServer server, NodeKeys keys, VpnUpArgs args,
-                                                     control::MapPollRequest kept, std::ostream& out,
-                                                     VpnTiming timing) {
-  PEMVO_CO_TRY(auto client, co_await control::control_connect(server, keys.machine, args.insecure, timing.control));
-  control::RegisterNodeRequest reg;
-  reg.version = kCapabilityVersion;
-  reg.node_key.bytes = node_public_key(keys);
-  if (args.auth_key && !args.auth_key->empty()) reg.auth = control::RegisterAuth{{}, {}, *args.auth_key};
-  PEMVO_CO_TRY(auto answer, co_await control::control_register(client, reg));
-  if (!answer.error.empty()) co_return base::Error(fmt::format("伺服器拒絕：{}", answer.error));
-  if (!answer.machine_authorized) {
-    if (answer.auth_url.empty()) co_return base::Error("還沒被核准加入");
-    print(out, fmt::format("這台需要重新核准（金鑰到期或被刪除）：\n  {}\n", answer.auth_url));
-    co_return base::Error("這台還沒加入 VPN（先執行 `pemvo-agent vpn up`）");
-  }
-  PEMVO_CO_TRY(auto stream, co_await control::control_map(client, kept));
-  PEMVO_CO_TRY(auto first, co_await control::read_map_message(stream));
-  if (!first) co_return base::Error("伺服器沒有回 netmap");
-  co_return Reconnected{std::move(client), std::move(stream), std::move(*first)};
-}
-
 base::Task<void> report_result(base::Task<base::Status> op, base::OneshotSender<base::Status> result) {
   base::Status status = co_await std::move(op);
   result.send(std::move(status));
@@ -351,15 +315,15 @@ base::Task<base::Status> run_node(asio::any_io_executor executor, VpnUpArgs args
         backoff = std::min(backoff * 2, timing.map_backoff_cap);
         control::MapPollRequest kept = r.kept;
         kept.hostinfo = build_hostinfo(args.hostname, peerapi_port(args, r.keys));
-        auto attempt = reconnect_once(r.server, r.keys, args, kept, out, timing);
-        auto attempted = co_await unless_cancelled(std::move(attempt), token);
-        if (!attempted) break;
-        if (!attempted->ok()) {
+        auto attempt = control_login(r.server, r.keys, args, kept, LoginKind::reconnect, out, token, timing);
+        auto attempted = co_await std::move(attempt);
+        if (!attempted.ok()) {
           PEMVO_WARN("pemvo_agent::vpn", fmt::format("重連控制伺服器失敗，{} 秒後再試", backoff),
-                     {"error", attempted->error()});
+                     {"error", attempted.error()});
           continue;
         }
-        Reconnected fresh = std::move(**attempted);
+        if (!*attempted) break;
+        NodeLogin fresh = std::move(**attempted);
         r.client = std::move(fresh.client);
         r.stored = std::move(fresh.netmap);
         start_reader(std::move(fresh.stream));
