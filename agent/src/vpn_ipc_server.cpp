@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,15 +38,6 @@ namespace {
 constexpr const char* kTarget = "pemvo_agent::vpn_ipc";
 constexpr size_t kFileCopyBuffer = 8192;
 constexpr uint32_t kMaxEchoRequests = 100;
-
-std::string lowered_without_trailing(std::string_view text, std::string_view trailing) {
-  while (!text.empty() && trailing.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view first_label(std::string_view name) { return name.substr(0, name.find('.')); }
 
 base::Error not_visible(const std::string& peer) {
   return base::Error("找不到「" + peer + "」：不在看得到的節點裡（名稱打錯，或存取政策沒有允許）");
@@ -231,9 +221,9 @@ asio::awaitable<void> serve_client(IpcPipe pipe, std::shared_ptr<NodeView> node,
 }  // namespace
 
 std::optional<PingTarget> find_ping_target(const control::MapResponse& map, std::string_view peer) {
-  const std::string query = lowered_without_trailing(peer, ".");
+  const std::string query = name_for_matching(peer);
   for (const auto& node : map.peers) {
-    const std::string name = lowered_without_trailing(node.name, ".");
+    const std::string name = name_for_matching(node.name);
     for (const auto& entry : node.addresses) {
       const std::string_view text = std::string_view(entry).substr(0, entry.find('/'));
       if (text.size() > 15) continue;
@@ -275,10 +265,10 @@ std::optional<uint16_t> peer_peerapi_port(const control::Node& node) {
 }
 
 const control::Node* find_file_peer(const control::MapResponse& map, std::string_view peer) {
-  const std::string query = lowered_without_trailing(peer, ":.");
+  const std::string query = name_for_matching(peer, ":.");
   const auto as_addr = wg::parse_ip_addr(query);
   for (const auto& node : map.peers) {
-    const std::string name = lowered_without_trailing(node.name, ".");
+    const std::string name = name_for_matching(node.name);
     if (query == name || query == first_label(name) || (as_addr && node_has_address(node, *as_addr))) return &node;
   }
   return nullptr;

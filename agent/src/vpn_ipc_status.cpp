@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/socket_address.h"
 #include "base/unicode.h"
 #include "vpn_ipc_node.h"
@@ -18,8 +19,6 @@ std::string_view trim_trailing_dots(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
   return s;
 }
-
-std::string_view first_label(std::string_view name) { return name.substr(0, name.find('.')); }
 
 std::string joined(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -59,6 +58,13 @@ std::string peer_line(const control::Node& peer) {
 }
 
 }  // namespace
+
+std::string_view first_label(std::string_view name) { return name.substr(0, name.find('.')); }
+
+std::string name_for_matching(std::string_view text, std::string_view trailing) {
+  while (!text.empty() && trailing.find(text.back()) != std::string_view::npos) text.remove_suffix(1);
+  return base::ascii_lowercase(text);
+}
 
 std::string shown_peer_text(std::string_view text) {
   return base::sanitize_peer_text(text, std::numeric_limits<size_t>::max());

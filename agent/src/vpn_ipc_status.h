@@ -17,6 +17,12 @@ class NodeView;
 // `text` cleaned for printing, at any length.
 std::string shown_peer_text(std::string_view text);
 
+// A node name up to its first "." (the whole name without one).
+std::string_view first_label(std::string_view name);
+// `text` without the characters of `trailing` at its end, ASCII letters in
+// lower case: how names are matched.
+std::string name_for_matching(std::string_view text, std::string_view trailing = ".");
+
 // `text` followed by spaces up to `width` Unicode scalar values; a longer
 // text is kept whole.
 std::string pad_scalars(std::string_view text, size_t width);

@@ -22,6 +22,7 @@
 #include "rd_relay/tcp.h"
 #include "vpn_ipc_node.h"
 #include "vpn_ipc_server.h"
+#include "vpn_ipc_status.h"
 #include "wg/netstack_pump.h"
 
 namespace pemvo::agent {
@@ -196,13 +197,6 @@ asio::awaitable<SocksRoad> socks_dial_direct(SocksTarget target) {
 
 namespace {
 
-std::string lowered_name(std::string_view name) {
-  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 SocksRoad refused(uint8_t rep, base::Error why) {
   SocksRoad road;
   road.rep = rep;
@@ -239,11 +233,11 @@ std::optional<wg::IpAddr> resolve_socks_target(const control::MapResponse& map,
 
 bool is_tailnet_name(const control::MapResponse& map, std::string_view name) {
   if (!map.node) return false;
-  const std::string own = lowered_name(map.node->name);
+  const std::string own = name_for_matching(map.node->name);
   const size_t dot = own.find('.');
   if (dot == std::string::npos) return false;
   const std::string suffix = own.substr(dot);
-  return lowered_name(name).ends_with(suffix);
+  return name_for_matching(name).ends_with(suffix);
 }
 
 namespace {

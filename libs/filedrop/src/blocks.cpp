@@ -3,8 +3,8 @@
 #include <openssl/sha.h>
 
 #include <cerrno>
-#include <strings.h>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_write.h"
@@ -19,10 +19,6 @@ std::string block_digest_hex(std::span<const std::uint8_t> bytes) {
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
   return base::hex_encode(digest, sizeof digest);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -82,7 +78,7 @@ base::Result<std::uint64_t> resume_offset(const std::filesystem::path& path,
     const auto want = static_cast<size_t>(block.size);
     PEMVO_TRY(size_t n, file.read_at(sum, std::span(buf).first(want)));
     if (n < want) break;
-    if (!equal_ignoring_ascii_case(block.checksum, block_digest_hex(std::span(buf).first(want)))) break;
+    if (!base::equal_ignoring_ascii_case(block.checksum, block_digest_hex(std::span(buf).first(want)))) break;
     sum += block.size;
   }
   return sum;

@@ -4,10 +4,10 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/unicode.h"
@@ -42,13 +42,6 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::array<uint64_t, 3> version_numbers(std::string_view text) {
@@ -117,7 +110,7 @@ base::Status verify_update(uint64_t length, const Digest& digest, const FileInfo
                            const std::optional<ReleaseKey>& key) {
   if (entry.size != 0 && entry.size != length) return base::Error("大小不符（下載不完整？）");
   const std::string actual = base::hex_encode(digest.data(), digest.size());
-  if (!equal_ignoring_ascii_case(trim_ascii(entry.sha256), actual)) return base::Error("SHA-256 不符");
+  if (!base::equal_ignoring_ascii_case(trim_ascii(entry.sha256), actual)) return base::Error("SHA-256 不符");
   if (!key) return base::ok_status();
   if (entry.sig.empty()) return base::Error("這個 agent 要求發行簽章，但伺服器上的檔案沒有簽");
   const std::string_view sig_text = trim_ascii(entry.sig);
@@ -177,7 +170,7 @@ base::Result<ResponseHead> read_response_head(std::string_view head_bytes, std::
   for (const std::string_view line : lines) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!equal_ignoring_ascii_case(rd_core::trim_unicode_space(line.substr(0, colon)), "content-length")) continue;
+    if (!base::equal_ignoring_ascii_case(rd_core::trim_unicode_space(line.substr(0, colon)), "content-length")) continue;
     std::string_view value = rd_core::trim_unicode_space(line.substr(colon + 1));
     if (!value.empty() && value.front() == '+') value.remove_prefix(1);
     uint64_t n = 0;

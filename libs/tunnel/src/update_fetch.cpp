@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/async.h"
 #include "net/tls_stream.h"
 #include "tunnel/session.h"
@@ -123,11 +124,7 @@ Task<Result<UpdateOutcome>> check_for_update(UpdateServer server, CurrentBuild b
   auto entry = manifest.files.find(build.target);
   if (entry == manifest.files.end()) co_return out;
   const std::string& listed = entry->second.sha256;
-  const bool same = listed.size() == build.sha256.size() &&
-                    std::equal(listed.begin(), listed.end(), build.sha256.begin(), [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
+  const bool same = base::equal_ignoring_ascii_case(listed, build.sha256);
   if (same || !is_newer_version(manifest.version, build.version)) co_return out;
   if (server.insecure && !key) {
     out.kind = UpdateOutcome::Kind::Declined;
