@@ -58,24 +58,25 @@ std::vector<std::string> as_other(std::vector<std::string> cmd) {
   return cmd;
 }
 
-// The mesh stand-in and the other account's own runtime folder, as a
-// login would make it; the stand-in's address, empty when either failed.
-std::string set_up_machine(std::unique_ptr<test_support::FixtureProcess>& mesh) {
-  mesh = start_mesh();
-  if (!mesh) return {};
-  fs::create_directories("/run/user/65534");
-  EXPECT_EQ(::chown("/run/user/65534", kOther, kOther), 0);
-  EXPECT_EQ(::chmod("/run/user/65534", 0700), 0);
-  return "http://127.0.0.1:" + std::to_string(mesh->ready()["port"].get<int>());
+// Runs `body` with a folder of the test's, the mesh stand-in's address and
+// the other account's own runtime folder (as a login would make it), in
+// the private namespaces.
+template <class F>
+void on_a_machine_of_our_own(F body) {
+  test_support::in_private_mounts_and_network([&body] {
+    test_support::TempDir dir;
+    auto mesh = start_mesh();
+    ASSERT_TRUE(mesh);
+    fs::create_directories("/run/user/65534");
+    ASSERT_EQ(::chown("/run/user/65534", kOther, kOther), 0);
+    ASSERT_EQ(::chmod("/run/user/65534", 0700), 0);
+    body(dir, "http://127.0.0.1:" + std::to_string(mesh->ready()["port"].get<int>()));
+  });
 }
 
 TEST(VpnChannelSquat, AnotherAccountCannotTakeOrReachRootsChannel) {
   if (::geteuid() != 0 || !test_support::have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv";
-  test_support::in_private_mounts_and_network([] {
-    test_support::TempDir dir;
-    std::unique_ptr<test_support::FixtureProcess> mesh;
-    const std::string server = set_up_machine(mesh);
-    ASSERT_FALSE(server.empty());
+  on_a_machine_of_our_own([](const test_support::TempDir& dir, const std::string& server) {
     const fs::path key = dir / "root" / "vpn-keys.json";
 
     int ready[2], release[2];
@@ -136,11 +137,7 @@ TEST(VpnChannelSquat, AnotherAccountCannotTakeOrReachRootsChannel) {
 
 TEST(VpnChannelSquat, AnotherAccountRunsItsOwnNodeInItsRuntimeFolder) {
   if (::geteuid() != 0 || !test_support::have_program("setpriv")) GTEST_SKIP() << "needs root and setpriv";
-  test_support::in_private_mounts_and_network([] {
-    test_support::TempDir dir;
-    std::unique_ptr<test_support::FixtureProcess> mesh;
-    const std::string server = set_up_machine(mesh);
-    ASSERT_FALSE(server.empty());
+  on_a_machine_of_our_own([](const test_support::TempDir& dir, const std::string& server) {
     const std::string key = "/run/user/65534/vpn-keys.json";
     AgentProcess node(dir.path(),
                       {"vpn", "up", "--server", server, "--auth-key", "key", "--hostname", "other", "--state", key,

@@ -6,9 +6,9 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "base/fs.h"
 #include "vpn_node_harness.h"
 
 namespace pemvo::agent {
@@ -22,13 +22,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 class VpnStartupText : public ::testing::Test {
@@ -112,7 +105,8 @@ TEST_F(VpnStartupText, EveryOptionSetPrintsItsWholeLinesInOrder) {
     const bool up = eventually([&] { return agent.output().find("Ctrl-C 結束）\n") != std::string::npos; }, 20s);
     agent.interrupt();
     const auto code = agent.wait(10s);
-    ASSERT_TRUE(up) << row.label << "\n" << agent.output() << read_file(err);
+    const auto errors = base::read_file(err);
+    ASSERT_TRUE(up) << row.label << "\n" << agent.output() << (errors.ok() ? *errors : "");
     EXPECT_EQ(code, 0) << row.label;
     const std::string printed = agent.output();
     const auto got = lines_of(printed);
