@@ -130,7 +130,7 @@ TEST(VpnChannelSquat, AnotherAccountCannotTakeOrReachRootsChannel) {
     auto refused = test_support::run_command(argv);
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->exit_code, 1);
-    EXPECT_EQ(refused->err.substr(refused->err.find("Error: ")),
+    EXPECT_EQ(refused->err,
               "Error: 這台好像已經有一個 `vpn up` 在跑（local channel folder /run/pemvo: owned by uid 65534）\n");
   });
 }
