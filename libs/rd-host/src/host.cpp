@@ -99,10 +99,13 @@ Result<Host::IdChange> Host::change_id() {
   }
   IdChange change{identity_.id, new_device_id()};
   current.id = change.new_id;
-  if (auto saved = save_identity(current, config_.state); !saved.ok()) return std::move(saved).error();
-  identity_ = std::move(current);
+  // The refused ID is of no use any more: the new one is registered from
+  // the next tick on even when it cannot be saved (the next start then
+  // draws another).
+  identity_ = current;
   PEMVO_WARN("rd_host", fmt::format("{} ID 被佔用，換一個", kProtocolLabel), {"old", change.old_id},
              {"new", change.new_id});
+  if (auto saved = save_identity(current, config_.state); !saved.ok()) return std::move(saved).error();
   return change;
 }
 
