@@ -222,10 +222,10 @@ TEST_F(ClipboardX11, NextSessionReachesARestartedDisplayServer) {
     }
     EXPECT_EQ(sent, std::vector<std::string>{copied});
   };
+  const std::string warning = " WARN 連不上剪貼簿 error=無法連上 X 顯示伺服器 " + x_->display();
   const auto warnings = [&] {
     const auto lines = cap.lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find("連不上剪貼簿") != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(warning); });
   };
   session("before the restart", "copied before");
   for (int outage = 1; outage <= 2; ++outage) {
