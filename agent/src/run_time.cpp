@@ -10,9 +10,9 @@
 
 namespace pemvo::agent {
 
-base::Result<std::unique_ptr<base::Runtime>> build_runtime(unsigned threads) {
+base::Result<std::unique_ptr<base::Runtime>> build_runtime(unsigned workers) {
   try {
-    return std::make_unique<base::Runtime>(threads);
+    return std::make_unique<base::Runtime>(1 + workers);
   } catch (const std::system_error& e) {
     return base::Error::from_code(e.code());
   }

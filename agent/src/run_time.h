@@ -11,15 +11,16 @@
 
 namespace pemvo::agent {
 
-// Long-lived commands (`vpn up`, `rd up`, the `vpn status` fallback; `tunnel
-// run` inside its runner) get two worker threads; `update` and the vpn client
-// commands run on the calling thread.
+// The worker threads a run time adds beside the calling thread, which runs
+// its tasks too while it waits: long-lived commands (`vpn up`, `rd up`, the
+// `vpn status` fallback; `tunnel run` inside its runner) get two; `update`
+// and the vpn client commands run on the calling thread alone.
 inline constexpr unsigned kMultiThreaded = 2;
-inline constexpr unsigned kSingleThreaded = 1;
+inline constexpr unsigned kSingleThreaded = 0;
 
-// A run time of `threads` threads; failing to build one is an error with the
-// system's message.
-base::Result<std::unique_ptr<base::Runtime>> build_runtime(unsigned threads);
+// A run time with `workers` worker threads; failing to build one is an
+// error with the system's message.
+base::Result<std::unique_ptr<base::Runtime>> build_runtime(unsigned workers);
 
 // For a command that runs until it is stopped: creates its cancellation
 // token, builds a multi-threaded run time, spawns the Ctrl-C task

@@ -7,7 +7,6 @@
 #include <variant>
 #include <ostream>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "platform/local_channel.h"
@@ -157,15 +157,14 @@ asio::awaitable<base::Result<int32_t>> ipc_exchange(IpcPipe& pipe, IpcRequest re
 
 asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pipe,
                                                                     std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(pipe.get_executor(), limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string buf;
   char chunk[4096];
   for (;;) {
     boost::system::error_code ec;
-    auto got = co_await (pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)) ||
-                         deadline.async_wait(asio::use_awaitable));
-    if (got.index() == 1) co_return std::nullopt;
+    auto got = co_await base::with_timeout(deadline - std::chrono::steady_clock::now(),
+                                           pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)));
+    if (!got) co_return std::nullopt;
     if (ec == asio::error::eof && !buf.empty()) {
       // The last line may end with the stream instead of a line feed.
       IpcRequestLine out;
@@ -173,7 +172,7 @@ asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pi
       co_return out;
     }
     if (ec) co_return std::nullopt;
-    const size_t n = std::get<0>(got);
+    const size_t n = *got;
     buf.append(chunk, n);
     const size_t nl = buf.find('\n', buf.size() - n);
     if (nl != std::string::npos) {

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -31,7 +30,6 @@
 namespace pemvo::agent {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -325,8 +323,8 @@ asio::awaitable<base::Status> accept_clients(int fd, std::shared_ptr<NodeView> n
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     IpcPipe client(strand);
-    auto got = co_await (acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         base::wait_cancelled(token));
+    auto got = co_await base::select(acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec)),
+                                     base::wait_cancelled(token));
     if (got.index() == 1) break;
     if (ec) co_return base::Error(ec.message(), ec).context("local channel");
     // Another user's process gets nothing, not even a reply.

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.h"
 #include "base/cancel_async.h"
 #include "base/log.h"
 #include "base/unicode.h"
@@ -29,7 +29,6 @@ namespace pemvo::agent {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -45,11 +44,10 @@ base::Error io_error(const boost::system::error_code& ec) { return base::Error(e
 // and the deadline are errors.
 asio::awaitable<base::Status> read_exact(tcp::socket& s, asio::mutable_buffer buf,
                                          asio::steady_timer::time_point deadline) {
-  asio::steady_timer timer(s.get_executor(), deadline);
   boost::system::error_code ec;
-  auto r = co_await (asio::async_read(s, buf, asio::redirect_error(asio::use_awaitable, ec)) ||
-                     timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) co_return base::Error("SOCKS5 用戶端逾時");
+  auto r = co_await base::with_timeout(deadline - asio::steady_timer::clock_type::now(),
+                                       asio::async_read(s, buf, asio::redirect_error(asio::use_awaitable, ec)));
+  if (!r) co_return base::Error("SOCKS5 用戶端逾時");
   if (ec) co_return io_error(ec);
   co_return base::ok_status();
 }
@@ -140,8 +138,8 @@ asio::awaitable<void> socks5_listen_task(tcp::acceptor acceptor, SocksRouter rou
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket client(strand);
-    auto got = co_await (acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec)) ||
-                         base::wait_cancelled(token));
+    auto got = co_await base::select(acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, ec)),
+                                     base::wait_cancelled(token));
     if (got.index() == 1) break;
     if (ec) continue;
     boost::system::error_code peer_ec;

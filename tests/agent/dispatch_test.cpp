@@ -16,6 +16,7 @@
 #include "agent_main.h"
 #include "cli_tree.h"
 #include "rd_service.h"
+#include "run_time.h"
 #include "service.h"
 #include "vpn.h"
 
@@ -34,6 +35,32 @@ Outcome run(const std::vector<std::string>& args, std::map<std::string, std::str
   Env env = Env::fixed(std::move(vars));
   int status = agent_main(args, env, out, err, in, AgentMainOptions{.install_logging = false});
   return {status, out.str(), err.str()};
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The long-lived commands' run time adds two worker threads beside the
+// calling thread, which waits in it; the others add none.
+TEST(RunTimes, WorkerThreadsBesideTheCallingThread) {
+  for (const auto& [workers, added] : {std::pair{kMultiThreaded, 2u}, std::pair{kSingleThreaded, 0u}}) {
+    SCOPED_TRACE(workers);
+    auto runtime = build_runtime(workers);
+    ASSERT_TRUE(runtime.ok());
+    const size_t before = thread_count();
+    auto count = [&]() -> base::Task<size_t> {
+      // The calling thread starts the workers one after another.
+      for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           thread_count() < before + added && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      co_return thread_count();
+    };
+    EXPECT_EQ((*runtime)->block_on(count()), before + added);
+  }
 }
 
 TEST(AgentMain, WorkerRefusesAnEventNameOfAnotherForm) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "rd_host/clipboard.h"
 #include "rd_host/session_devices.h"
 #include "test_support/process.h"
@@ -194,6 +195,48 @@ TEST_F(ClipboardX11, ControllerTextOutlivesTheSession) {
     handle->reset();
     EXPECT_EQ(paste(), text);
   }
+}
+
+// The user's display server restarts while the host runs: the next
+// session's clipboard works both ways on the new server. While the server
+// is away, failing to reach it is logged at WARN once per outage.
+TEST_F(ClipboardX11, NextSessionReachesARestartedDisplayServer) {
+  base::log::Capture cap("rd_host::clipboard=warn");
+  auto devices = local_session_devices(x_->display());
+  auto session = [&](const std::string& from_controller, const std::string& copied) {
+    Received got;
+    auto handle = devices->start_clipboard([&got](std::string t) {
+      std::lock_guard lock(got.m);
+      got.texts.push_back(std::move(t));
+      return true;
+    });
+    ASSERT_TRUE(handle) << handle.error().report();
+    (*handle)->apply_remote(from_controller);
+    EXPECT_EQ(paste(), from_controller);
+    copy(copied);
+    std::vector<std::string> sent;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         sent.empty() && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      sent = got.take();
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{copied});
+  };
+  const std::string warning = " WARN 連不上剪貼簿 error=無法連上 X 顯示伺服器 " + x_->display();
+  const auto warnings = [&] {
+    const auto lines = cap.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(warning); });
+  };
+  session("before the restart", "copied before");
+  for (int outage = 1; outage <= 2; ++outage) {
+    SCOPED_TRACE(outage);
+    x_->kill_now();
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(devices->start_clipboard([](std::string) { return true; }));
+    EXPECT_EQ(warnings(), outage) << cap.text();
+    ASSERT_TRUE(x_->restart());
+    session("after restart " + std::to_string(outage), "copied after " + std::to_string(outage));
+  }
+  EXPECT_EQ(warnings(), 2) << cap.text();
 }
 
 }  // namespace

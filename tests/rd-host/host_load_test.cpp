@@ -8,15 +8,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "base/encoding.h"
 #include "rd_host/identity.h"
 #include "rd_host/session_devices.h"
 #include "session_fixture.h"
@@ -185,6 +190,135 @@ TEST(HostLoad, BusySessionsHoldUpNeitherANewLoginNorTheRegistration) {
   }
 }
 
+// `pemvo-agent rd up` registering with the ID-server stand-in, killed when
+// dropped unless it has been reaped.
+struct RdUp {
+  pid_t pid = -1;
+  std::string state;
+  std::string key = std::string(43, 'A') + "=";  // the ID server's public key, as the program checks it
+  ~RdUp() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+void start_rd_up(RdUp& rd, FixtureProcess& id_server, const test_support::TempDir& dir) {
+  rd.state = (dir / "rd-identity.json").string();
+  const std::string server = "127.0.0.1:" + std::to_string(id_server.ready()["port"].get<int>());
+  rd.pid = test_support::start_process(
+      {PEMVO_AGENT_EXE, "rd", "up", "--server", server, "--key", rd.key, "--state", rd.state}, dir / "rd-up.log");
+  ASSERT_GT(rd.pid, 0);
+  ASSERT_TRUE(id_server.wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 20s))
+      << read_text(dir / "rd-up.log");
+}
+
+std::string six_digits(uint32_t code) { return fmt::format("{:06d}", code); }
+
+// Controllers that know the password guess the second factor on 32
+// connections at once against the real program, reconnecting as fast as the
+// host lets them: every code check passes the gate of the password checks,
+// so the whole process checks at most two wrong codes a second, and a right
+// code sent meanwhile is still answered inside the 30 s login deadline.
+TEST(HostLoad, SecondFactorGuessersMeetThePasswordGate) {
+  constexpr int kSeconds = 30;
+  auto id_server = FixtureProcess::start_rd("id_server.py");
+  ASSERT_TRUE(id_server.ok()) << id_server.error().report();
+  test_support::TempDir dir;
+  RdUp rd;
+  start_rd_up(rd, **id_server, dir);
+  auto identity = load_identity(rd.state);
+  ASSERT_TRUE(identity.ok()) << identity.error().report();
+  // Sessions read the file afresh: the second factor is on from now.
+  identity->totp = base::base32_encode(random_bytes(20));
+  ASSERT_TRUE(save_identity(*identity, rd.state).ok());
+
+  auto guessers = FixtureProcess::start_rd(
+      "code_guessers.py", {"--password", identity->password, "--secret", identity->totp, "--threads", "32",
+                           "--seconds", std::to_string(kSeconds)});
+  ASSERT_TRUE(guessers.ok()) << guessers.error().report();
+  // The test hands out the addresses the host listens on, one per
+  // connection; while the user waits for a place it holds them back (a
+  // person retries while refused, the guessers do not yield).
+  std::mutex id_mu;  // one order to the ID server at a time
+  auto lan_address = [&] {
+    std::lock_guard lk(id_mu);
+    return session_testing::lan_address(**id_server);
+  };
+  std::atomic<bool> hold{false};
+  std::atomic<bool> feeding{true};
+  std::atomic<int> handed{0};
+  std::thread feeder([&] {
+    while (feeding) {
+      if (hold) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
+      if (!(*guessers)->wait_for("want", 200ms)) continue;
+      if (auto at = lan_address()) {
+        (*guessers)->send({{"cmd", "addr"}, {"addr", *at}});
+        ++handed;
+      }
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& t;
+    ~Joiner() {
+      flag = false;
+      if (t.joinable()) t.join();
+    }
+  } joiner{feeding, feeder};
+
+  // The user comes once every guesser has connected.
+  for (const auto limit = std::chrono::steady_clock::now() + 20s;
+       handed < 32 && std::chrono::steady_clock::now() < limit;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(handed, 32);
+  hold = true;
+  std::unique_ptr<FixtureProcess> user;
+  for (const auto first_try = std::chrono::steady_clock::now();
+       !user && std::chrono::steady_clock::now() - first_try < 60s;) {
+    auto at = lan_address();
+    ASSERT_TRUE(at);
+    auto c = FixtureProcess::start_rd("controller.py", {"--identity", rd.state, "--connect", *at});
+    ASSERT_TRUE(c.ok()) << c.error().report();
+    auto ev = (*c)->wait([](const Json& e) { return e.value("ev", "") == "signed_id" || e.value("ev", "") == "error"; },
+                         10s);
+    if (ev && (*ev)["ev"] == "signed_id") user = std::move(*c);
+  }
+  hold = false;
+  ASSERT_TRUE(user) << "no place for the user within 60 s";
+  ASSERT_TRUE(user->wait(is_msg("hash"), 10s));
+  login(*user, identity->password);
+  auto asked = user->wait(is_msg("login_response"), 30s);
+  ASSERT_TRUE(asked) << "the right password was not answered inside the 30 s login deadline";
+  ASSERT_EQ((*asked)["body"]["login_response"].value("error", ""), "2FA Required") << asked->dump();
+  const auto secret = *decode_totp_secret(identity->totp);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto step = static_cast<uint64_t>(std::time(nullptr) / 30);
+  user->send({{"cmd", "auth_2fa"}, {"code", six_digits(totp_code(secret, step))}});
+  auto answer = user->wait(is_msg("login_response"), 30s);
+  ASSERT_TRUE(answer) << "the right code was not answered inside 30 s";
+  EXPECT_FALSE((*answer)["body"]["login_response"].contains("error")) << answer->dump();
+  const auto code_took = std::chrono::steady_clock::now() - sent;
+
+  auto done = (*guessers)->wait_for("done", std::chrono::seconds(kSeconds + 30));
+  ASSERT_TRUE(done);
+  const auto& codes = (*done)["codes"];
+  // Every check, password or code, takes a place at the gate: beyond the
+  // few free ones at the start and after the user's login, at most one
+  // per kMaxDelay.
+  const double gate_rate = 1000.0 / LoginGuard::kMaxDelay.count();
+  EXPECT_LE(codes.size(), static_cast<size_t>(gate_rate * kSeconds) + 2 * LoginGuard::kFreeFailures)
+      << (*done)["passwords"] << " right passwords";
+  EXPECT_GT(codes.size(), 0u);
+  std::cout << "second-factor guessers: " << codes.size() << " wrong codes checked in " << kSeconds << " s ("
+            << (*done)["passwords"].get<int>() << " passwords, " << (*done)["refused"].get<int>()
+            << " refused); the right code answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(code_took).count() << " ms\n";
+  user->send({{"cmd", "close"}});
+  EXPECT_TRUE(ended(*user));
+}
+
 // What the process `pid` holds.
 struct Holdings {
   size_t descriptors = 0;
@@ -213,21 +347,11 @@ TEST(HostLoad, ThousandSequentialSessionsLeaveNothingBehind) {
   auto id_server = FixtureProcess::start_rd("id_server.py");
   ASSERT_TRUE(id_server.ok()) << id_server.error().report();
   test_support::TempDir dir;
-  const std::string state = (dir / "rd-identity.json").string();
-  const std::string server = "127.0.0.1:" + std::to_string((*id_server)->ready()["port"].get<int>());
-  const std::string key = std::string(43, 'A') + "=";  // the ID server's public key, as the program checks it
-  const pid_t host = test_support::start_process(
-      {PEMVO_AGENT_EXE, "rd", "up", "--server", server, "--key", key, "--state", state},
-      dir / "rd-up.log");
-  ASSERT_GT(host, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
-    }
-  } reaper{host};
-  ASSERT_TRUE((*id_server)->wait([](const Json& e) { return e.value("kind", "") == "RegisterPeer"; }, 20s))
-      << read_text(dir / "rd-up.log");
+  RdUp rd;
+  start_rd_up(rd, **id_server, dir);
+  const pid_t host = rd.pid;
+  const std::string& state = rd.state;
+  const std::string& key = rd.key;
   auto identity = load_identity(state);
   ASSERT_TRUE(identity.ok()) << identity.error().report();
 
@@ -280,7 +404,7 @@ TEST(HostLoad, ThousandSequentialSessionsLeaveNothingBehind) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(ended, host) << "rd up did not end within 10 s of Ctrl-C";
-  reaper.pid = -1;
+  rd.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

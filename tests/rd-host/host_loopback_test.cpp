@@ -315,6 +315,30 @@ TEST(HostLoopback, IdChangeKeepsEditsMadeWhileRunning) {
   EXPECT_EQ(identity_snapshot(*h.host), expected);
 }
 
+// ID_EXISTS when the new ID cannot be saved: the pass ends with the save
+// error, and the new ID is in force all the same; the next pass registers it.
+TEST(HostLoopback, IdChangeThatCannotBeSavedKeepsTheNewId) {
+  base::log::Capture cap("rd_host=debug");
+  auto id = start_fixture("id_server.py", {"--no-request-pk"});
+  ASSERT_TRUE(id);
+  RunningHost h(server_text(*id), quick_timing());
+  ASSERT_TRUE(id->wait(is_datagram("RegisterPeer"), 5s));
+  const std::string old_id = identity_snapshot(*h.host).id;
+  // A folder stands where the file was: the save fails.
+  std::filesystem::remove(h.identity_path());
+  std::filesystem::create_directories(h.identity_path() / "in-the-way");
+
+  ASSERT_TRUE(id->command({{"cmd", "pk_results"}, {"results", {3, 0}}}));
+  ASSERT_TRUE(id->command({{"cmd", "request_pk"}, {"value", true}}));
+  ASSERT_TRUE(wait_log(cap, "RD ID 伺服器連線問題", 5s)) << cap.text();
+  const std::string new_id = identity_snapshot(*h.host).id;
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(new_id.size(), 9u);
+  EXPECT_TRUE(cap.contains("RD ID 被佔用，換一個 old=" + old_id + " new=" + new_id)) << cap.text();
+  EXPECT_TRUE(id->wait([&](const Json& e) { return e.value("kind", "") == "RegisterPeer" && e.value("id", "") == new_id; },
+                       5s));
+}
+
 // A server that confirms without asking for the key marks the host
 // registered without the INFO line.
 TEST(HostLoopback, ConfirmationWithoutKeyRequestLogsNothing) {

@@ -49,22 +49,22 @@ TEST(LoginGuard, BackOffGrowsAfterRepeatedFailuresAndStaysShort) {
   LoginGuard g;
   const auto t0 = LoginGuard::Clock::time_point{};
   for (int i = 0; i < LoginGuard::kFreeFailures; ++i) {
-    EXPECT_EQ(g.password_delay().count(), 0);
-    g.password_slot(t0);
+    EXPECT_EQ(g.check_delay().count(), 0);
+    g.check_slot(t0);
   }
   std::chrono::milliseconds last{0};
   for (int i = 0; i < 20; ++i) {
-    const auto d = g.password_delay();
+    const auto d = g.check_delay();
     EXPECT_GE(d, last);
     EXPECT_LE(d, LoginGuard::kMaxDelay);
     last = d;
-    g.password_slot(t0);
+    g.check_slot(t0);
   }
   EXPECT_EQ(last, LoginGuard::kMaxDelay);
   // Far below the 30 s login deadline: a right password still gets in.
   EXPECT_LT(LoginGuard::kMaxDelay * 2, std::chrono::seconds(30));
-  g.password_passed();
-  EXPECT_EQ(g.password_delay().count(), 0);
+  g.login_passed();
+  EXPECT_EQ(g.check_delay().count(), 0);
 }
 
 // Sessions that ask at once are checked one after another: the spacing is
@@ -78,7 +78,7 @@ TEST(LoginGuard, PasswordChecksPassOneProcessWideGate) {
   // Every place asks at the same moment, before any answer is known: the
   // first few go at once, then the spacing grows to its cap.
   std::vector<LoginGuard::Clock::time_point> slots;
-  for (int i = 0; i < LoginGuard::kMaxNotLoggedIn; ++i) slots.push_back(g.password_slot(t0));
+  for (int i = 0; i < LoginGuard::kMaxNotLoggedIn; ++i) slots.push_back(g.check_slot(t0));
   for (int i = 0; i < LoginGuard::kFreeFailures; ++i) EXPECT_EQ(slots[i], t0) << i;
   for (size_t i = LoginGuard::kFreeFailures + 1; i < slots.size(); ++i) {
     EXPECT_GT(slots[i] - slots[i - 1], 0s) << i;
@@ -88,9 +88,9 @@ TEST(LoginGuard, PasswordChecksPassOneProcessWideGate) {
   EXPECT_LT(slots.back() - t0, 20s);
   // A check that comes after the queue has drained does not wait.
   const auto later = slots.back() + 1s;
-  EXPECT_EQ(g.password_slot(later), later);
-  g.password_passed();
-  EXPECT_EQ(g.password_slot(later + 1s), later + 1s);
+  EXPECT_EQ(g.check_slot(later), later);
+  g.login_passed();
+  EXPECT_EQ(g.check_slot(later + 1s), later + 1s);
 }
 
 TEST(LoginGuard, PlacesOfConnectionsNotLoggedIn) {

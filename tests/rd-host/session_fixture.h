@@ -122,6 +122,20 @@ inline std::optional<std::string> request_relay(FixtureProcess& id_server, std::
   return at;
 }
 
+// Has the ID-server stand-in tell its host of a controller on the LAN; the
+// address where the host then listens once.
+inline std::optional<std::string> lan_address(FixtureProcess& id_server) {
+  // An order datagram can cross a registration tick and be dropped by the
+  // host (UDP); the ID server would repeat it, so the test does.
+  std::optional<Json> ev;
+  for (int attempt = 0; attempt < 3 && !ev; ++attempt) {
+    if (!id_server.command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}})) return std::nullopt;
+    ev = id_server.wait([](const Json& e) { return e.value("kind", "") == "LocalAddr"; }, 2s);
+  }
+  if (!ev) return std::nullopt;
+  return (*ev)["fields"]["local_addr"].get<std::string>();
+}
+
 class SessionFixture {
  public:
   // `tune` and `tune_host` change the session's and the host's defaults
@@ -176,17 +190,7 @@ class SessionFixture {
   Identity identity() { return *load_identity(identity_path()); }
 
   // The address a controller on the LAN road connects to.
-  std::optional<std::string> lan_address() {
-    // An order datagram can cross a registration tick and be dropped by
-    // the host (UDP); the ID server would repeat it, so the test does.
-    std::optional<Json> ev;
-    for (int attempt = 0; attempt < 3 && !ev; ++attempt) {
-      if (!id_server->command({{"cmd", "fetch_local_addr"}, {"addr", "127.0.0.1:1"}})) return std::nullopt;
-      ev = id_server->wait([](const Json& e) { return e.value("kind", "") == "LocalAddr"; }, 2s);
-    }
-    if (!ev) return std::nullopt;
-    return (*ev)["fields"]["local_addr"].get<std::string>();
-  }
+  std::optional<std::string> lan_address() { return session_testing::lan_address(*id_server); }
 
   // A controller reaching the host by the LAN road or through the relay.
   std::unique_ptr<FixtureProcess> connect(const std::string& road, const std::string& key_mode = "seal",

@@ -19,11 +19,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "rd_host/color.h"
 #include "rd_host/host.h"
 #include "rd_host/identity.h"
 #include "rd_host/session.h"
+#include "rd_host/session_devices.h"
 #include "rd_proto/rd.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
@@ -857,6 +859,46 @@ TEST(Session, DevicesClipboardInputAudioAndOptions) {
   std::lock_guard lk(dev->mu);
   EXPECT_EQ(dev->audio_starts, 2);
   EXPECT_EQ(dev->clipboard_starts, 1);
+}
+
+// The user's display server restarts while the host runs: the next
+// session's clipboard works both ways on the new server.
+TEST(Session, ClipboardOfTheNextSessionAfterTheDisplayServerRestarts) {
+  if (!test_support::have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
+  auto x = test_support::XServer::start_xvfb();
+  ASSERT_TRUE(x) << x.error().report();
+  test_support::TempDir dir;
+  SessionFixture f([&](SessionOptions& o) {
+    o.devices = local_session_devices((*x)->display(), "unix:" + (dir / "no-sound").string());
+  });
+  ASSERT_TRUE(f.host);
+  const auto xclip = [&](const std::string& shell) {
+    return test_support::run_command({"sh", "-c", "DISPLAY=" + (*x)->display() + " xclip -selection clipboard " + shell});
+  };
+  auto both_ways = [&](const std::string& from_controller, const std::string& from_host) {
+    auto c = logged_in(f, "lan");
+    ASSERT_TRUE(c);
+    c->send({{"cmd", "send"}, {"message", {{"clipboard", {{"content", base::base64_encode(from_controller)}}}}}});
+    std::string pasted;
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         pasted != from_controller && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(30ms);
+      auto r = xclip("-o");
+      pasted = r ? r->out : "";
+    }
+    EXPECT_EQ(pasted, from_controller);
+    // xclip stays behind to serve the selection: keep it off our pipes.
+    ASSERT_EQ(xclip("-i >/dev/null 2>&1 <<'EOF'\n" + from_host + "\nEOF")->exit_code, 0);
+    auto clip = c->wait(is_msg("clipboard"), 10s);
+    ASSERT_TRUE(clip);
+    auto text = base::base64_decode((*clip)["body"]["clipboard"]["content"].get<std::string>());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(std::string(text->begin(), text->end()), from_host + "\n");
+  };
+  both_ways("to the first server", "from the first server");
+  (*x)->kill_now();
+  ASSERT_TRUE((*x)->restart());
+  both_ways("to the restarted server", "from the restarted server");
 }
 
 // Stopping the host (Ctrl-C) ends the sessions in progress: run_host

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/processor.h"
+
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -23,6 +26,19 @@ TEST(WorkerPool, BackToBackJobsRunEachItemOnceAndNothingStale) {
     pool.run(count, item);
     for (size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "job " << job << " item " << i;
   }
+}
+
+// By default one thread per processor the process may run on, not per
+// processor of the machine.
+TEST(WorkerPool, SizedByTheProcessorsThisProcessMayUse) {
+  const std::vector<int> allowed = platform::allowed_processors();
+  ASSERT_FALSE(allowed.empty());
+  const std::vector<int> fewer(allowed.begin(), allowed.begin() + std::min<size_t>(2, allowed.size()));
+  const int64_t me = platform::current_thread_id();
+  ASSERT_TRUE(platform::set_thread_processors(me, fewer));
+  const size_t size = WorkerPool().size();
+  ASSERT_TRUE(platform::set_thread_processors(me, allowed));
+  EXPECT_EQ(size, fewer.size());
 }
 
 }  // namespace

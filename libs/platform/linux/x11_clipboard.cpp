@@ -1,6 +1,7 @@
 // The CLIPBOARD selection through its own X connection and hidden window. An
 // event thread answers requests for the text we own (large texts in INCR
 // steps) and collects the answers to our own reads.
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -100,6 +101,17 @@ class X11Clipboard final : public Clipboard {
     read_.active = false;
     if (!ok) return std::nullopt;
     return std::move(read_.data);
+  }
+
+  bool lost() const override {
+    if (xcb_connection_has_error(c_) != 0) return true;
+    {
+      std::lock_guard lock(m_);
+      if (dead_) return true;
+    }
+    // The server's end closed, before the event thread has read that far.
+    pollfd p{xcb_get_file_descriptor(c_), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   base::Status set_text(std::string text) override {
@@ -310,7 +322,7 @@ class X11Clipboard final : public Clipboard {
   xcb_window_t win_ = 0;
   xcb_atom_t clipboard_, utf8_, targets_, incr_, text_, timestamp_, property_, wake_;
   std::thread thread_;
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::shared_ptr<const std::string> owned_;
   bool dead_ = false;

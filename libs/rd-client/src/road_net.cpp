@@ -1,12 +1,11 @@
 // The road's sockets: connects with limits, the direct attempt from the ID
 // server connection's port, the punch exchange and the relay requests.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/async.h"
 #include "base/log.h"
 #include "rd_client/road.h"
 #include "rd_core/crypto.h"
@@ -16,7 +15,6 @@ namespace pemvo::rd_client {
 
 namespace asio = boost::asio;
 namespace rp = rd_proto;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using rd_core::SocketAddr;
 
@@ -121,11 +119,9 @@ SocketPtr own_socket(TcpSocket&& socket) { return own(std::move(socket)); }
 
 Awaitable<RoadResult<SocketPtr>> connect_tcp(std::string address, std::string code,
                                              const ClientTiming& timing) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timing.connect);
-  auto r = co_await (resolve_and_connect(address, code) || timer.async_wait(use_tuple));
-  if (r.index() == 1) co_return ConnectError{code, "connect " + address + ": timed out"};
-  co_return std::move(std::get<0>(r));
+  auto r = co_await base::with_timeout(timing.connect, resolve_and_connect(address, code));
+  if (!r) co_return ConnectError{code, "connect " + address + ": timed out"};
+  co_return std::move(*r);
 }
 
 Awaitable<base::Status> send_rendezvous(TcpSocket& socket, const rp::RendezvousMessage& m) {
@@ -239,11 +235,9 @@ Awaitable<RoadResult<PeerConnection>> rendezvous_connect(ConnectOpts opts, std::
   const std::string relay = answer->relay_server.empty() ? default_relay(opts) : answer->relay_server;
   if (!opts.force_relay && answer->addr && answer->addr->port != 0) {
     const auto limit = direct_limit(Clock::now() - start, answer->is_local, answer->symmetric, timing);
-    auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, limit);
-    auto direct = co_await (connect_direct(*answer->addr, local) || timer.async_wait(use_tuple));
-    if (direct.index() == 0 && std::get<0>(direct).ok()) {
-      SocketPtr s = std::move(*std::get<0>(direct));
+    auto direct = co_await base::with_timeout(limit, connect_direct(*answer->addr, local));
+    if (direct && direct->ok()) {
+      SocketPtr s = std::move(**direct);
       set_nodelay(*s);
       co_return PeerConnection{std::move(s), std::move(answer->signed_pk),
                                answer->is_local ? "lan" : "direct"};

@@ -5,6 +5,7 @@
 #include "base/random.h"
 #include "rd_client/road.h"
 #include "rd_core/crypto.h"
+#include "rd_core/peer.h"
 #include "rd_rules/messages.h"
 
 namespace pemvo::rd_client {
@@ -63,7 +64,7 @@ rp::RendezvousMessage punch_hole_request(std::string_view peer_id, std::string_v
   r.id = std::string(peer_id);
   r.nat_type = force_relay ? rp::NatType::kSymmetric : rp::NatType::kUnknownNat;
   r.licence_key = std::string(key);
-  r.version = "1.4.4";
+  r.version = std::string(rd_core::kPeerVersion);
   r.force_relay = force_relay;
   rp::RendezvousMessage m;
   m.set_punch_hole_request(std::move(r));

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/unicode.h"
+#include "rd_core/peer.h"
 
 namespace pemvo::rd_core {
 
@@ -169,7 +170,7 @@ MouseEventValues build_mouse_event(int32_t mask, int32_t x, int32_t y, bool alt,
 std::optional<KeyEventValues> build_key_event(bool down, uint32_t scan, bool caps, bool num,
                                               std::string_view platform,
                                               const ForeignKeyTable& foreign) {
-  const bool windows = platform.empty() || platform == "Windows";
+  const bool windows = platform.empty() || platform == kPeerPlatform;
   KeyEventValues e;
   e.down = down;
   if (windows && scan == 0xE11D) {
@@ -202,7 +203,7 @@ KeyEventValues build_ctrl_alt_del(std::string_view platform) {
   KeyEventValues e;
   e.member = KeyMember::ControlKey;
   e.press = true;
-  if (platform.empty() || platform == "Windows") {
+  if (platform.empty() || platform == kPeerPlatform) {
     e.control_key = control_key::kCtrlAltDel;
     e.down = true;
   } else {

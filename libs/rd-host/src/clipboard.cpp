@@ -1,6 +1,7 @@
 #include "rd_host/clipboard.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/thread_name.h"
@@ -25,6 +26,35 @@ std::optional<std::string> get_clipboard_text(platform::Clipboard& clipboard) {
 base::Status set_clipboard_text(platform::Clipboard& clipboard, const std::string& text) {
   std::lock_guard lock(clipboard_lock());
   return clipboard.set_text(text);
+}
+
+base::Result<std::shared_ptr<platform::Clipboard>> ReopeningClipboard::reach() {
+  std::lock_guard lk(mu_);
+  if (current_ && current_->lost()) current_.reset();
+  if (!current_) {
+    auto opened = open_();
+    if (!opened) {
+      if (!std::exchange(unreachable_, true)) {
+        PEMVO_WARN("rd_host::clipboard", "連不上剪貼簿", {"error", opened.error().report()});
+      }
+      return std::move(opened).error();
+    }
+    current_ = std::move(*opened);
+  }
+  unreachable_ = false;
+  return current_;
+}
+
+std::optional<std::string> ReopeningClipboard::get_text() {
+  auto c = reach();
+  if (!c) return std::nullopt;
+  return (*c)->get_text();
+}
+
+base::Status ReopeningClipboard::set_text(std::string text) {
+  auto c = reach();
+  if (!c) return std::move(c).error();
+  return (*c)->set_text(std::move(text));
 }
 
 struct ClipboardWatcher::Shared {

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "base/async.h"
 #include "base/cancel_async.h"
 #include "base/log.h"
+#include "base/strand.h"
 #include "rd_host/rendezvous.h"
 #include "rd_host/rendezvous_text.h"
 #include "rendezvous_net.h"
@@ -99,10 +99,13 @@ Result<Host::IdChange> Host::change_id() {
   }
   IdChange change{identity_.id, new_device_id()};
   current.id = change.new_id;
-  if (auto saved = save_identity(current, config_.state); !saved.ok()) return std::move(saved).error();
-  identity_ = std::move(current);
+  // The refused ID is of no use any more: the new one is registered from
+  // the next tick on even when it cannot be saved (the next start then
+  // draws another).
+  identity_ = current;
   PEMVO_WARN("rd_host", fmt::format("{} ID 被佔用，換一個", kProtocolLabel), {"old", change.old_id},
              {"new", change.new_id});
+  if (auto saved = save_identity(current, config_.state); !saved.ok()) return std::move(saved).error();
   return change;
 }
 
@@ -117,16 +120,6 @@ Result<std::shared_ptr<Host>> host_new(HostConfig config, HostOptions options) {
 }
 
 namespace {
-
-// A strand of its own on the executor's thread pool: a caller that is itself
-// on a strand does not serialise the new task with its own.
-asio::any_io_executor own_strand(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return own_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
-}
 
 asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken cancel) {
   std::chrono::milliseconds delay = host->timing().first_retry;
@@ -154,18 +147,15 @@ asio::awaitable<void> host_loop(std::shared_ptr<Host> host, base::CancelToken ca
 // Starts a road as its own task on its own strand; it outlives the pass.
 template <class Road>
 void spawn_road(const asio::any_io_executor& ex, Road road) {
-  asio::co_spawn(own_strand(ex), std::move(road), asio::detached);
+  asio::co_spawn(base::own_strand(ex), std::move(road), asio::detached);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_host(std::shared_ptr<Host> host, base::CancelToken cancel) {
-  auto ex = co_await asio::this_coro::executor;
   // Registration has a strand of its own; the sessions the roads start get
   // theirs, so that on a pool of threads none waits for another.
-  auto strand = own_strand(ex);
-  auto loop = host_loop(host, std::move(cancel));
-  co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  co_await base::on_own_strand(host_loop(host, std::move(cancel)));
   co_await host->stop_sessions();
 }
 

@@ -1,6 +1,6 @@
-// What a login is checked against: the password gate and the places of
-// connections not logged in, the TOTP check with the process's last step,
-// and the approval box's texts.
+// What a login is checked against: the gate of password and code checks,
+// the places of connections not logged in, the TOTP check with the process's
+// last step, and the approval box's texts.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 namespace pemvo::rd_host {
 
-std::chrono::milliseconds LoginGuard::password_delay() const {
+std::chrono::milliseconds LoginGuard::check_delay() const {
   std::lock_guard lk(gate_mu_);
   return delay_locked();
 }
@@ -29,7 +29,7 @@ std::chrono::milliseconds LoginGuard::delay_locked() const {
   return std::min(delay, kMaxDelay);
 }
 
-LoginGuard::Clock::time_point LoginGuard::password_slot(Clock::time_point now) {
+LoginGuard::Clock::time_point LoginGuard::check_slot(Clock::time_point now) {
   std::lock_guard lk(gate_mu_);
   const auto slot = std::max(now, next_check_);
   next_check_ = slot + delay_locked();
@@ -51,7 +51,7 @@ LoginGuard::Place LoginGuard::take_place(Clock::time_point now) {
   return Place();
 }
 
-void LoginGuard::password_passed() {
+void LoginGuard::login_passed() {
   std::lock_guard lk(gate_mu_);
   attempts_ = 0;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rd_core/peer.h"
 #include "rd_host/rendezvous_text.h"
 #include "rd_proto/rd.h"
 
@@ -177,7 +178,7 @@ std::vector<uint8_t> encode_local_addr(std::span<const uint8_t> socket_addr,
   l.local_addr = proto::Bytes::copy_of(local_addr);
   l.relay_server = std::string(relay_server);
   l.id = std::string(id);
-  l.version = std::string(kRendezvousVersion);
+  l.version = std::string(rd_core::kPeerVersion);
   return encode(m);
 }
 
@@ -189,7 +190,7 @@ std::vector<uint8_t> encode_punch_hole_sent(std::span<const uint8_t> socket_addr
   p.id = std::string(id);
   p.relay_server = std::string(relay_server);
   p.nat_type = static_cast<proto::NatType>(nat_type);
-  p.version = std::string(kRendezvousVersion);
+  p.version = std::string(rd_core::kPeerVersion);
   p.upnp_port = 0;
   return encode(m);
 }
@@ -202,7 +203,7 @@ std::vector<uint8_t> encode_relay_response(std::span<const uint8_t> socket_addr,
   r.uuid = std::string(uuid);
   r.relay_server = std::string(relay_server);
   r.set_id(std::string(id));
-  r.version = std::string(kRendezvousVersion);
+  r.version = std::string(rd_core::kPeerVersion);
   return encode(m);
 }
 

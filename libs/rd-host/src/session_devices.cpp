@@ -1,7 +1,6 @@
 #include "rd_host/session_devices.h"
 
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -72,7 +71,8 @@ class Audio final : public DeviceHandle {
 class LocalDevices final : public SessionDevices {
  public:
   LocalDevices(std::string display, std::string sound_server)
-      : display_(std::move(display)), sound_server_(std::move(sound_server)) {}
+      : display_(std::move(display)), sound_server_(std::move(sound_server)),
+        clipboard_(std::make_shared<ReopeningClipboard>([d = display_] { return platform::open_x11_clipboard(d); })) {}
 
   base::Result<std::unique_ptr<DeviceHandle>> start_audio(MessageSink send, MessageSink try_send) override {
     try {
@@ -84,9 +84,8 @@ class LocalDevices final : public SessionDevices {
     }
   }
   base::Result<std::unique_ptr<ClipboardHandle>> start_clipboard(TextSink sink) override {
-    auto shared = process_clipboard();
-    if (!shared) return std::move(shared).error();
-    return std::unique_ptr<ClipboardHandle>(new Clipboard(ClipboardWatcher::spawn(*shared, std::move(sink))));
+    if (auto reached = clipboard_->reach(); !reached) return std::move(reached).error();
+    return std::unique_ptr<ClipboardHandle>(new Clipboard(ClipboardWatcher::spawn(clipboard_, std::move(sink))));
   }
   base::Result<std::unique_ptr<InputHandle>> start_input(const DisplayMapping& mapping) override {
     auto backend = platform::open_x11_input(display_);
@@ -98,22 +97,9 @@ class LocalDevices final : public SessionDevices {
   }
 
  private:
-  // One connection to the clipboard for every session: the text a
-  // controller put there stays owned (and pasteable) after its session ends.
-  base::Result<std::shared_ptr<platform::Clipboard>> process_clipboard() {
-    std::lock_guard lk(clipboard_mu_);
-    if (!clipboard_) {
-      auto clip = platform::open_x11_clipboard(display_);
-      if (!clip) return std::move(clip).error();
-      clipboard_ = std::move(*clip);
-    }
-    return clipboard_;
-  }
-
   std::string display_;
   std::string sound_server_;
-  std::mutex clipboard_mu_;
-  std::shared_ptr<platform::Clipboard> clipboard_;
+  std::shared_ptr<ReopeningClipboard> clipboard_;
 };
 
 }  // namespace

@@ -65,8 +65,12 @@ Task<base::Result<LoginOk>> second_factor(SessionCtx& s, LoginOk ok, uint32_t& t
     if (r->kind == ReadResult::kError) co_return *r->error;
     const auto* auth = r->message.auth_2fa();
     if (!auth) continue;
+    // Whoever got this far knows the password: codes pass the same gate as
+    // passwords, or 32 connections could each guess a few at once.
+    co_await s.opt.clock->sleep_until(s.opt.guard->check_slot(s.opt.clock->steady_now()));
     const int64_t now = s.opt.clock->unix_seconds();
     if (check_totp(*s.opt.guard, s.identity.totp, auth->code, now)) {
+      s.opt.guard->login_passed();
       PEMVO_INFO(kTarget, label_text("兩步驟驗證通過"), {"peer", ok.label});
       co_return ok;
     }
@@ -164,14 +168,13 @@ Task<base::Result<LoginOk>> login(SessionCtx& s) {
     // The password check. Repeated failures anywhere in the process slow
     // every further check down, so a short password cannot be guessed by
     // trying; the approval path above never waits here.
-    const auto slot = s.opt.guard->password_slot(s.opt.clock->steady_now());
-    co_await s.opt.clock->sleep_until(slot);
+    co_await s.opt.clock->sleep_until(s.opt.guard->check_slot(s.opt.clock->steady_now()));
     const auto want = rd_core::login_digest(s.identity.password, s.identity.salt, challenge);
     if (digest_equal(req->password, want)) {
-      s.opt.guard->password_passed();
       LoginOk ok{*req, label};
-      if (s.identity.totp.empty()) co_return ok;
-      co_return co_await second_factor(s, std::move(ok), tries);
+      if (!s.identity.totp.empty()) co_return co_await second_factor(s, std::move(ok), tries);
+      s.opt.guard->login_passed();
+      co_return ok;
     }
     ++tries;
     PEMVO_WARN(kTarget, label_text("密碼錯誤"), {"peer", label}, {"tries", tries});

@@ -1,10 +1,16 @@
 #include "rd_host/worker_pool.h"
 
+#include <algorithm>
+
+#include "platform/processor.h"
+
 namespace pemvo::rd_host {
 
 WorkerPool::WorkerPool(size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 1; i < threads; ++i) helpers_.emplace_back([this] { helper_main(); });
+  // Not the machine's count: a process limited to a few processors (taskset,
+  // a container) would only make its helpers take turns.
+  if (threads == 0) threads = std::max<size_t>(1, platform::allowed_processors().size());
+  for (size_t i = 1; i < threads; ++i) helpers_.emplace_back([this](const base::CancelToken&) { helper_main(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -13,7 +19,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   start_cv_.notify_all();
-  for (auto& t : helpers_) t.join();
+  helpers_.clear();  // joins them
 }
 
 // Items are handed out one by one under the lock: a job has at most a few

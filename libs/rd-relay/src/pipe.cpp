@@ -11,11 +11,12 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/strand.h"
 
 namespace pemvo::rd_relay {
 
@@ -85,11 +86,6 @@ asio::awaitable<Result<PipeTotals>> pipe_on_strand(detail::OneWay forth, detail:
   co_return PipeTotals{c.from_first.load(), c.from_second.load()};
 }
 
-asio::awaitable<void> store_pipe(detail::OneWay forth, detail::OneWay back, PipeCounters& c,
-                                 std::optional<Result<PipeTotals>>& out) {
-  out.emplace(co_await pipe_on_strand(std::move(forth), std::move(back), c));
-}
-
 }  // namespace
 
 asio::awaitable<Result<PipeTotals>> detail::relay_directions(OneWay first_to_second, OneWay second_to_first,
@@ -98,11 +94,7 @@ asio::awaitable<Result<PipeTotals>> detail::relay_directions(OneWay first_to_sec
   PipeCounters& c = counters ? *counters : local;
   // Both directions and the group that joins them run on one strand of
   // their own, whatever executor the caller is on (a thread pool included).
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  std::optional<Result<PipeTotals>> out;
-  auto body = store_pipe(std::move(first_to_second), std::move(second_to_first), c, out);
-  co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-  co_return std::move(*out);
+  co_return co_await base::on_own_strand(pipe_on_strand(std::move(first_to_second), std::move(second_to_first), c));
 }
 
 asio::awaitable<Result<PipeTotals>> relay_pipe(PipeStream& first, PipeStream& second,

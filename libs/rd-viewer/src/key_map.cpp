@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "rd_core/peer.h"
+
 namespace pemvo::rd_viewer {
 
 namespace {
@@ -177,7 +179,7 @@ MappedKey from_table(uint32_t scan, Column column) {
 MappedKey map_key(uint32_t scan, std::string_view platform) {
   const bool mac = platform == "Mac OS";
   const bool android = platform == "Android";
-  const bool windows = platform == "Windows";
+  const bool windows = platform == rd_core::kPeerPlatform;
   if (scan == kPause) {
     if (platform.empty()) return {false, kPause};
     return {!(mac || windows || android), kPauseCode};

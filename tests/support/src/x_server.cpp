@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,7 @@ Result<std::unique_ptr<XServer>> XServer::launch(std::vector<std::string> argv,
                                                  std::string scratch_dir) {
   // Tests kill their servers while clients still write to them.
   platform::ignore_broken_pipe();
+  std::vector<std::string> given = argv;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno).context("pipe");
   // The write end must survive exec: hand the server a non-CLOEXEC copy.
@@ -71,6 +73,7 @@ Result<std::unique_ptr<XServer>> XServer::launch(std::vector<std::string> argv,
 
   auto server = std::unique_ptr<XServer>(new XServer());
   server->pid_ = pid;
+  server->argv_ = std::move(given);
   server->scratch_dir_ = std::move(scratch_dir);
 
   std::string number;
@@ -188,6 +191,19 @@ void XServer::kill_now() {
   ::kill(pid_, SIGKILL);
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+Result<void> XServer::restart() {
+  kill_now();
+  std::vector<std::string> argv = argv_;
+  argv.insert(argv.begin() + 1, display_);
+  auto again = launch(std::move(argv), {});
+  if (!again) return std::move(again).error();
+  if ((*again)->display_ != display_) {
+    return Error(fmt::format("{} came back as {}", display_, (*again)->display_));
+  }
+  pid_ = std::exchange((*again)->pid_, -1);
+  return {};
 }
 
 XServer::~XServer() {

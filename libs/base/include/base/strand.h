@@ -1,9 +1,13 @@
 // Running a task on a strand of its own.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,19 +16,45 @@
 
 namespace pemvo::base {
 
-// Runs `op` on a new strand of the caller's executor and returns its result
-// (an exception escaping it is rethrown here). A task that selects must run
-// on a strand when several threads run the io_context: Asio delivers a
-// losing operation's cancellation on the winner's thread, which would
-// otherwise touch the loser while it runs on another thread.
+// A new strand for a task of its own. Its executor comes from `ex`, the
+// caller's: when that is itself a strand, the new strand is made on the
+// executor beneath it (the run time's threads), so the task neither waits
+// for the caller's strand nor holds the caller up.
 //
-// Inside `op`, this_coro::executor is the strand; a task that hands out
-// work to run in parallel takes the caller's executor as an argument
-// instead, since strands made from the strand run one at a time with it.
+// A task that selects must run on a strand when several threads run the
+// io_context: Asio delivers a losing operation's cancellation on the
+// winner's thread, which would otherwise touch the loser while it runs on
+// another thread.
+inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& ex) {
+  namespace asio = boost::asio;
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return own_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+namespace detail {
+template <typename T>
+Task<void> store_result(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `op` on own_strand(the caller's executor) and returns its result (an
+// exception escaping it is rethrown here). Inside `op`, this_coro::executor
+// is that strand: what `op` spawns there runs one at a time with it; what
+// needs to run in parallel goes to own_strand() of it.
 template <typename T>
 Task<T> on_own_strand(Task<T> op) {
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  co_return co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
+  auto strand = own_strand(co_await boost::asio::this_coro::executor);
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> out;
+    co_await boost::asio::co_spawn(strand, detail::store_result(std::move(op), out), boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace pemvo::base

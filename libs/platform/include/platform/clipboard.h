@@ -22,6 +22,9 @@ class Clipboard {
   virtual std::optional<std::string> get_text() = 0;
   // Replaces the clipboard's content with the text.
   virtual base::Status set_text(std::string text) = 0;
+  // True once the connection behind it is gone for good (the display
+  // server ended); such a clipboard never works again.
+  virtual bool lost() const { return false; }
 };
 
 // The X server of `display` (empty: $DISPLAY).

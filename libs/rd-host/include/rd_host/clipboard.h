@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/thread.h"
@@ -42,6 +44,29 @@ class ClipboardWatcher {
       : shared_(std::move(shared)), thread_(std::move(thread)) {}
   std::shared_ptr<Shared> shared_;
   base::OwnedThread thread_;
+};
+
+// The process's one connection to the clipboard, shared by every session so
+// that a text a controller put there stays owned (and pasteable) after its
+// session ends. Opened on first use; a connection that is lost (the display
+// server restarted) is dropped and the next use opens a new one. Failing to
+// reach the clipboard is logged at WARN once until it is reached again.
+class ReopeningClipboard final : public platform::Clipboard {
+ public:
+  using Opener = std::function<base::Result<std::unique_ptr<platform::Clipboard>>()>;
+  explicit ReopeningClipboard(Opener open) : open_(std::move(open)) {}
+
+  // The connection, opened now when there is none or it was lost.
+  base::Result<std::shared_ptr<platform::Clipboard>> reach();
+
+  std::optional<std::string> get_text() override;
+  base::Status set_text(std::string text) override;
+
+ private:
+  Opener open_;
+  std::mutex mu_;
+  std::shared_ptr<platform::Clipboard> current_;
+  bool unreachable_ = false;  // a failure was logged and nothing reached since
 };
 
 // Under the process-wide clipboard lock.

@@ -118,8 +118,8 @@ class Host : public std::enable_shared_from_this<Host> {
   };
   // Draws a new device ID and saves it, all under the identity lock: the
   // file is read again and only its `id` changes, so edits made by the rd
-  // commands while the host runs are kept. A save error is returned and the
-  // old ID stays in force.
+  // commands while the host runs are kept. A save error is returned; the
+  // new ID is in force all the same.
   base::Result<IdChange> change_id();
 
   // Sessions in progress each hold a ticket: a handle whose end the host

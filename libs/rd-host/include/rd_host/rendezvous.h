@@ -21,8 +21,6 @@ namespace pemvo::rd_host {
 
 // The name with which several log messages begin.
 inline constexpr std::string_view kProtocolLabel = "RD";
-// Reported as our version in LocalAddr, PunchHoleSent and RelayResponse.
-inline constexpr std::string_view kRendezvousVersion = "1.4.4";
 inline constexpr uint16_t kDefaultIdServerPort = 21116;
 inline constexpr uint16_t kDefaultRelayPort = 21117;
 

@@ -72,9 +72,10 @@ std::string approval_text(const ApprovalRequest& request);
 
 // ---- state shared by the sessions of one process ----
 
-// The last accepted TOTP step, the gate of the password checks and the
-// count of connections not logged in yet. One per host process (owned by the
-// session runner), shared by its sessions, which may run on several threads.
+// The last accepted TOTP step, the gate of the password and code checks and
+// the count of connections not logged in yet. One per host process (owned by
+// the session runner), shared by its sessions, which may run on several
+// threads.
 class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
@@ -87,15 +88,18 @@ class LoginGuard {
 
   explicit LoginGuard(int max_not_logged_in = kMaxNotLoggedIn) : max_not_logged_in_(max_not_logged_in) {}
 
-  // The spacing of password checks: zero for the first few checks since
-  // the last right password, then doubling up to kMaxDelay.
-  std::chrono::milliseconds password_delay() const;
-  // The process-wide gate: when a password check that comes at `now` may
-  // run. Checks are spaced by password_delay() one after another however
-  // many sessions ask at once, so parallel guessing gains nothing.
-  Clock::time_point password_slot(Clock::time_point now);
-  // A right password: the checks that follow are free again.
-  void password_passed();
+  // The spacing of password and second-factor code checks: zero for the
+  // first few checks since the last login that passed, then doubling up to
+  // kMaxDelay.
+  std::chrono::milliseconds check_delay() const;
+  // The process-wide gate: when a password or code check that comes at
+  // `now` may run. Checks are spaced by check_delay() one after another
+  // however many sessions ask at once, so parallel guessing gains nothing.
+  Clock::time_point check_slot(Clock::time_point now);
+  // A whole login passed (the password, and the code when one is asked):
+  // the checks that follow are free again. A right password alone does not
+  // count, or whoever knows it could guess codes at no cost.
+  void login_passed();
   // Stores max(last, step); true exactly when the stored value was smaller.
   bool accept_totp_step(int64_t step);
   int64_t last_totp_step() const { return last_step_.load(); }
@@ -132,7 +136,7 @@ class LoginGuard {
   std::atomic<int64_t> last_step_{0};
   std::chrono::milliseconds delay_locked() const;
   mutable std::mutex gate_mu_;
-  int attempts_ = 0;  // checks asked since the last right password
+  int attempts_ = 0;  // checks asked since the last login that passed
   Clock::time_point next_check_{};
   int max_not_logged_in_;
   std::atomic<int> not_logged_in_{0};

@@ -6,15 +6,16 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace pemvo::rd_host {
 
 class WorkerPool {
  public:
-  // `threads` = 0: one per logical processor. The caller is one of them, so
-  // threads − 1 helpers are started.
+  // `threads` = 0: one per processor this process may run on. The caller
+  // is one of them, so threads − 1 helpers are started.
   explicit WorkerPool(size_t threads = 0);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -33,7 +34,7 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable start_cv_;
   std::condition_variable done_cv_;
-  std::vector<std::thread> helpers_;
+  std::vector<base::OwnedThread> helpers_;
   const std::function<void(size_t)>* item_ = nullptr;
   size_t count_ = 0;
   size_t next_ = 0;

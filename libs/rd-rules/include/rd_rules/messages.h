@@ -16,6 +16,7 @@
 #include "rd_core/file_transfer.h"
 #include "rd_core/input.h"
 #include "rd_core/options.h"
+#include "rd_core/peer.h"
 #include "rd_proto/rd.h"
 
 namespace pemvo::rd_rules {
@@ -23,10 +24,8 @@ namespace pemvo::rd_rules {
 namespace rp = ::pemvo::rd_proto;
 namespace rc = ::pemvo::rd_core;
 
-// What both ends say of themselves on the wire: the platform and the
-// version peers expect to see.
-inline constexpr std::string_view kPeerPlatform = "Windows";
-inline constexpr std::string_view kPeerVersion = "1.4.4";
+using rd_core::kPeerPlatform;
+using rd_core::kPeerVersion;
 
 // ---- identity and key ----
 

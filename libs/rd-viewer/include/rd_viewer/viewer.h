@@ -33,9 +33,6 @@ inline constexpr std::string_view kBadSignedId = "對方的身分簽章不對";
 inline constexpr std::string_view kUnusableHostKey = "對方的金鑰不能用";
 inline constexpr std::string_view kDecryptFailedPrefix = "decrypt failed: ";
 
-// Sent in the login request.
-inline constexpr std::string_view kClientVersion = "1.4.4";
-
 struct ViewerConfig {
   std::string peer_id;
   std::string key;                 // the ID server's public key, base64 (may be empty)

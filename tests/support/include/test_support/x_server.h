@@ -42,6 +42,9 @@ class XServer {
 
   // Ends the server now (to test what a lost display does to a client).
   void kill_now();
+  // Starts the same server again on the same display (after kill_now, or
+  // ending it first), as when a user's display server restarts.
+  base::Result<void> restart();
 
  private:
   XServer() = default;
@@ -49,6 +52,7 @@ class XServer {
                                                        std::string scratch_dir);
 
   pid_t pid_ = -1;
+  std::vector<std::string> argv_;  // without the display
   std::string display_;
   std::string scratch_dir_;
 };
