@@ -48,10 +48,20 @@ using SocketId = std::size_t;
 
 inline constexpr std::uint16_t kStackMtu = 1280;
 
+// Out-of-order data the stack may hold, per connection and in all (lwIP as
+// built keeps any amount). A segment over a bound is dropped before lwIP
+// sees it; the sender retransmits it once the hole is filled.
+struct OutOfOrderLimits {
+  std::size_t segments_per_connection = 64;
+  std::size_t bytes_per_connection = 64 * 1024;
+  std::size_t segments_total = 1024;
+  std::size_t bytes_total = 1024 * 1024;
+};
+
 class LwipStack {
  public:
   // Fails while another LwipStack of this process is open.
-  static base::Result<std::unique_ptr<LwipStack>> open();
+  static base::Result<std::unique_ptr<LwipStack>> open(OutOfOrderLimits limits = {});
   // Drops every socket without emitting anything (no FIN, no reset).
   ~LwipStack();
   LwipStack(const LwipStack&) = delete;
@@ -70,6 +80,11 @@ class LwipStack {
   std::optional<std::chrono::milliseconds> next_poll_in() const;
   // Packets the stack emitted since the last call, in order.
   std::vector<std::vector<std::uint8_t>> take_transmitted();
+  // Answers a TCP SYN (IPv4 or IPv6, no extension headers) with a reset,
+  // among the transmitted packets.
+  void refuse(std::span<const std::uint8_t> syn);
+  // Out-of-order segments and their payload bytes that lwIP holds.
+  std::pair<std::size_t, std::size_t> out_of_order_held() const;
 
   // Dial from `local` to `remote`; an error carries the stack's reason, and
   // the code address_in_use when the stack still holds a connection between
@@ -107,7 +122,7 @@ class LwipStack {
   struct Impl;
 
  private:
-  LwipStack();
+  explicit LwipStack(OutOfOrderLimits limits);
   std::unique_ptr<Impl> impl_;
 };
 

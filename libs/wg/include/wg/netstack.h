@@ -55,6 +55,10 @@ inline constexpr std::size_t kMaxWriteChunk = 32768;
 // Pending accepts (local-port checks included), in all and per peer address.
 inline constexpr std::size_t kMaxPendingAccepts = 64;
 inline constexpr std::size_t kMaxPendingAcceptsPerPeer = 16;
+// Incoming connections (pending ones included) per peer address and in all;
+// a SYN over either bound is answered with a reset.
+inline constexpr std::size_t kMaxIncomingPerPeer = 64;
+inline constexpr std::size_t kMaxIncoming = 512;
 
 using StreamChunk = std::vector<std::uint8_t>;
 using StackPoke = std::shared_ptr<base::Notify>;
