@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "base/socket_address.h"
+#include "wg/netstack.h"
 
 namespace pemvo::wg::detail {
 
@@ -47,16 +48,6 @@ enum class TcpState {
 using SocketId = std::size_t;
 
 inline constexpr std::uint16_t kStackMtu = 1280;
-
-// Out-of-order data the stack may hold, per connection and in all (lwIP as
-// built keeps any amount). A segment over a bound is dropped before lwIP
-// sees it; the sender retransmits it once the hole is filled.
-struct OutOfOrderLimits {
-  std::size_t segments_per_connection = 64;
-  std::size_t bytes_per_connection = 64 * 1024;
-  std::size_t segments_total = 1024;
-  std::size_t bytes_total = 1024 * 1024;
-};
 
 class LwipStack {
  public:
