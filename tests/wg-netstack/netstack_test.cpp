@@ -329,8 +329,18 @@ TEST(NetstackCommands, InjectDropsWhenTheQueueIsFull) {
 // hand-built segments.
 struct PeerConnections {
   StackFixture& f;
-  base::Receiver<NetstackStream>& accepted;
-  std::vector<NetstackStream> streams;
+  std::optional<base::Receiver<NetstackStream>> accepted = {};
+  std::vector<NetstackStream> streams = {};
+
+  base::Task<bool> listen(std::uint16_t port) {
+    auto listener = co_await netstack_listen(f.handle, port);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().message();
+      co_return false;
+    }
+    accepted.emplace(std::move(*listener));
+    co_return true;
+  }
 
   // Completes a handshake from `peer`:`sport` to `dport`; the stack's
   // initial sequence number, or its answer when that was not a SYN-ACK.
@@ -340,7 +350,7 @@ struct PeerConnections {
     if (answer.flags != (test::kSyn | test::kAck)) co_return answer;
     netstack_inject_packet(f.handle,
                            test::build_segment(Segment{peer, kOwn, sport, dport, 1001, answer.seq + 1, test::kAck, {}}));
-    auto stream = co_await accepted.receive();
+    auto stream = co_await accepted->receive();
     EXPECT_TRUE(stream.has_value());
     if (stream) streams.push_back(std::move(*stream));
     co_return answer;
@@ -353,12 +363,8 @@ struct PeerConnections {
 TEST(NetstackBounds, OutOfOrderDataIsBoundedPerConnectionAndInAll) {
   StackFixture f;
   f.rt.block_on([&]() -> base::Task<void> {
-    auto listener = co_await netstack_listen(f.handle, 5000);
-    if (!listener) {
-      ADD_FAILURE() << listener.error().message();
-      co_return;
-    }
-    PeerConnections peer{f, *listener, {}};
+    PeerConnections peer{f};
+    if (!co_await peer.listen(5000)) co_return;
     const OutOfOrderLimits limits;
     struct Case {
       const char* name;
@@ -414,12 +420,8 @@ TEST(NetstackBounds, OutOfOrderDataIsBoundedPerConnectionAndInAll) {
 TEST(NetstackBounds, IncomingConnectionsPerPeerAndInAll) {
   StackFixture f;
   f.rt.block_on([&]() -> base::Task<void> {
-    auto listener = co_await netstack_listen(f.handle, 5000);
-    if (!listener) {
-      ADD_FAILURE() << listener.error().message();
-      co_return;
-    }
-    PeerConnections peer{f, *listener, {}};
+    PeerConnections peer{f};
+    if (!co_await peer.listen(5000)) co_return;
     const auto peer_n = [](std::size_t n) { return IpAddr::v4(100, 64, 1, static_cast<std::uint8_t>(n)); };
     const std::size_t peers = kMaxIncoming / kMaxIncomingPerPeer;
     for (std::size_t p = 0; p < peers; ++p) {
