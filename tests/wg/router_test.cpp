@@ -340,7 +340,7 @@ TEST_F(Routers, ExpiredFlowsLeaveInSmallBatches) {
   EXPECT_EQ(r.flows.size(), 1001u - FlowLimits{}.purge_batch);
   ASSERT_TRUE(send_outbound_packet(r, tcp(kB, kA, 7000, 9)).ok());
   EXPECT_EQ(r.flows.size(), 1002u - 2 * FlowLimits{}.purge_batch);
-  for (int i = 0; i < 20; ++i) a_to_b(tcp(kA, kB, 1, 2));
+  for (int i = 0; i < 100; ++i) a_to_b(tcp(kA, kB, 1, 2));
   EXPECT_EQ(r.flows.size(), 2u);  // the two that live on
 }
 

@@ -35,7 +35,7 @@ struct FlowLimits {
   std::size_t per_peer = 8192;
   std::size_t total = 32768;
   // Expired entries removed by one purge call at most.
-  std::size_t purge_batch = 64;
+  std::size_t purge_batch = 16;
 };
 
 class FlowTable {
