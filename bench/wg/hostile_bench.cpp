@@ -98,7 +98,7 @@ void FlowTableSynFlood(benchmark::State& state) {
   };
   for (auto _ : state) {
     std::vector<std::uint64_t> idle, flood;
-    for (int i = 0; i < 20000; ++i) idle.push_back(timed(honest));
+    for (int i = 0; i < 100000; ++i) idle.push_back(timed(honest));
     for (std::uint32_t i = 0; i < 1'000'000; ++i) {
       (void)send_outbound_packet(*a, reset(i));
       wire.clear();

@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -41,6 +40,8 @@ struct FlowLimits {
 class FlowTable {
  public:
   explicit FlowTable(FlowLimits limits = {}) : limits_(limits) {}
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
 
   // Records `key` for the peer it was sent to, or moves its deadline; over
   // a cap the least recently recorded entry of that peer, or else of the
@@ -57,20 +58,34 @@ class FlowTable {
   bool empty() const { return index_.empty(); }
 
  private:
+  // Each entry sits in two lists, least recently recorded first: the whole
+  // table's and its peer's. The links live in the entry itself, so that a
+  // flow costs one allocation.
   struct Entry;
-  using Order = std::list<Entry>;
-  struct Entry {
-    FlowKey key;
-    Key32 peer{};
-    TimePoint deadline{};
-    std::list<Order::iterator>::iterator peer_pos;
+  struct List {
+    Entry* head = nullptr;
+    Entry* tail = nullptr;
+    std::size_t size = 0;
   };
-  void erase(Order::iterator it);
+  struct Links {
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+  };
+  struct Entry {
+    const FlowKey* key = nullptr;
+    TimePoint deadline{};
+    List* peer_list = nullptr;
+    Key32 peer{};
+    Links all, mine;
+  };
+  static void push_back(List& list, Entry* e, Links Entry::*links);
+  static void unlink(List& list, Entry* e, Links Entry::*links);
+  void erase(Entry* e);
 
   FlowLimits limits_;
-  Order order_;  // least recently recorded first
-  std::unordered_map<FlowKey, Order::iterator, FlowKeyHash> index_;
-  std::map<Key32, std::list<Order::iterator>> by_peer_;  // each least recent first
+  std::unordered_map<FlowKey, Entry, FlowKeyHash> index_;
+  List all_;
+  std::map<Key32, List> by_peer_;
 };
 
 }  // namespace pemvo::wg
