@@ -5,6 +5,11 @@
 // Reports `table` (entries at the end; goal: the cap), `p99_idle_ns` and
 // `p99_flood_ns` of the honest packets and `ratio` (goal ≤ 1.5).
 //
+// HandshakeFlood: 20,000 initiations with a valid mac1 from one source
+// within one second. Reports `cpu_s`, the thread's CPU for them (goal ≤ 1:
+// at most one core), and how many were answered with a handshake response
+// and with a cookie reply.
+//
 // OutOfOrder16: 16 connections each hold back byte 1 and send the rest of
 // the window as 1-byte segments, against the same number of 1-byte segments
 // in order. Reports `heap_per_conn` (goal ≤ 131,072), `heap_total` (goal
@@ -13,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,6 +119,58 @@ void FlowTableSynFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(FlowTableSynFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void HandshakeFlood(benchmark::State& state) {
+  constexpr std::uint32_t kCount = 20000;
+  base::FakeClock clock;
+  base::FakeRandom random{5};
+  std::size_t responses = 0, cookies = 0;
+  auto b = router_new(
+      key_of(2),
+      [&](const Key32&, Bytes d) {
+        responses += d[0] == 2;
+        cookies += d[0] == 3;
+        return true;
+      },
+      [](Bytes) { return true; }, clock, random);
+  control::MapResponse m;
+  control::Node n;
+  n.key.bytes = ts2021::x25519_public(key_of(1));
+  n.allowed_ips = {"100.64.0.1/32"};
+  m.peers.push_back(n);
+  router_apply_netmap(*b, m);
+  const Key32 b_pub = ts2021::x25519_public(key_of(2));
+  std::vector<Bytes> initiations;
+  Bytes buf(kWorkBufferSize);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    TunnelConfig c;
+    c.private_key = key_of(1);
+    c.peer_public = b_pub;
+    c.index = (i + 1) << 8;
+    c.random = &random;
+    c.mono_start = clock.steady_now();
+    c.wall_start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + i));
+    Tunnel t(c);
+    const auto r = t.encapsulate(build_icmp_echo(kSelf, kPeer, 1, 1, {}), buf, clock.steady_now());
+    initiations.emplace_back(r.data.begin(), r.data.end());
+  }
+  const Key32 sender = n.key.bytes;
+  const std::uint8_t source[] = {10, 0, 0, 1, 0x30, 0x39};
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    for (const auto& d : initiations) handle_wg_inbound(*b, sender, source, d);
+    state.counters["cpu_s"] = thread_cpu_seconds() - t0;
+    state.counters["responses"] = static_cast<double>(responses);
+    state.counters["cookies"] = static_cast<double>(cookies);
+  }
+}
+BENCHMARK(HandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The stack's link: counts the resets sent to the barrier port.
 class CountingLink final : public StackLink {
