@@ -412,8 +412,6 @@ void LwipStack::refuse(std::span<const std::uint8_t> syn) {
   tcp_rst(nullptr, 0, v->seq + static_cast<std::uint32_t>(v->payload) + 1, &local, &remote, v->dport, v->sport);
 }
 
-std::pair<std::size_t, std::size_t> LwipStack::out_of_order_held() const { return Impl::held_in_all(); }
-
 base::Result<SocketId> LwipStack::connect(const base::SocketAddress& local, const base::SocketAddress& remote) {
   tcp_pcb* pcb = tcp_new_ip_type(remote.ip.is_v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
   if (!pcb) return base::Error(lwip_error_text(ERR_MEM));

@@ -74,8 +74,6 @@ class LwipStack {
   // Answers a TCP SYN (IPv4 or IPv6, no extension headers) with a reset,
   // among the transmitted packets.
   void refuse(std::span<const std::uint8_t> syn);
-  // Out-of-order segments and their payload bytes that lwIP holds.
-  std::pair<std::size_t, std::size_t> out_of_order_held() const;
 
   // Dial from `local` to `remote`; an error carries the stack's reason, and
   // the code address_in_use when the stack still holds a connection between
