@@ -74,7 +74,7 @@ void SendToPeer(benchmark::State& state) {
   const sockaddr_in dst = to_sockaddr(sink_addr);
   const int bare = loopback_socket(true);
   auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
+  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
                          std::move(sock).value());
   control::Node peer;
   peer.key.bytes = key_of(3);
@@ -110,7 +110,7 @@ void RecvLoop(benchmark::State& state) {
   boost::asio::io_context ctx;
   auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
   std::uint64_t handed = 0;
-  auto ms = meshsock_new([&](const Key32&, std::span<const std::uint8_t>) { ++handed; }, key_of(1), key_of(2),
+  auto ms = meshsock_new([&](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) { ++handed; }, key_of(1), key_of(2),
                          std::move(sock).value());
   const int tx = loopback_socket(true);
   ms->peer_by_endpoint[bound_address(tx)] = key_of(3);
@@ -162,7 +162,7 @@ void CallMeMaybeFlood(benchmark::State& state) {
     }
     SocketAddress local_address() const override { return {}; }
   };
-  auto noop = [](const Key32&, std::span<const std::uint8_t>) {};
+  auto noop = [](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {};
   auto self = meshsock_new(noop, key_of(1), key_of(2), std::make_shared<NullSocket>());
   auto peer = meshsock_new(noop, key_of(3), key_of(4), std::make_shared<NullSocket>());
   control::Node to_peer, to_self;

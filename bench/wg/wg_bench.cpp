@@ -188,7 +188,7 @@ void RouterMemory(benchmark::State& state) {
         out.pop_front();
         auto r = counterpart.decapsulate({}, d, buf, clock.steady_now());
         while (r.kind == TunnResultKind::WriteToNetwork) {
-          handle_wg_inbound(*router, key, r.data);
+          handle_wg_inbound(*router, key, key, r.data);
           r = counterpart.decapsulate({}, {}, buf, clock.steady_now());
         }
       }

@@ -35,7 +35,7 @@ struct Nodes {
   base::FakeRandom random{7};
   std::shared_ptr<MeshSock> self, peer;
   Nodes() {
-    auto noop = [](const Key32&, std::span<const std::uint8_t>) {};
+    auto noop = [](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {};
     self = meshsock_new(noop, key_of(1), derp::public_key_of(key_of(2)), std::make_shared<NullSocket>(), random);
     peer = meshsock_new(noop, key_of(3), derp::public_key_of(key_of(4)), std::make_shared<NullSocket>(), random);
     control::Node to_peer, to_self;

@@ -158,7 +158,7 @@ TEST(DerpRelay, TwoClientsRelayThroughThePathSelection) {
     }
     SocketAddress local_address() const override { return {}; }
   };
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>) {}, random_key(), a.public_key,
+  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}, random_key(), a.public_key,
                          std::make_shared<NoSocket>());
   meshsock_set_derp(*ms, std::move(*a.relay_tx));
   a.relay_tx.reset();

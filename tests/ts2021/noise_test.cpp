@@ -173,6 +173,17 @@ TEST(Ts2021Noise, FinishRefusesBadResponsesAndAlwaysWipesKeys) {
   EXPECT_EQ(keys.error().message(), "握手回應驗證失敗");
 }
 
+// The control protocol mixes an all-zero DH result like any other (the
+// data plane's rules refuse it, which its own tests show).
+TEST(Ts2021Noise, AllZeroDhIsMixedUnderTheControlRules) {
+  SymmetricState sym;
+  sym.initialize(kProtocolName);
+  const Bytes32 before = sym.ck;
+  EXPECT_TRUE(sym.mix_key(Key32{7}, Key32{}));  // the identity point: DH is zero
+  EXPECT_NE(sym.ck, before);
+  EXPECT_EQ(sym.n, 0u);
+}
+
 TEST(Ts2021Noise, SealFrameSizesAndNonce) {
   const Key32 key = unhex_array("0101010101010101010101010101010101010101010101010101010101010101");
   std::vector<std::uint8_t> max(4077, 0xab);

@@ -324,5 +324,125 @@ TEST(NetstackCommands, InjectDropsWhenTheQueueIsFull) {
   }());
 }
 
+
+// A peer's side of connections to a listening port of the stack, driven by
+// hand-built segments.
+struct PeerConnections {
+  StackFixture& f;
+  std::optional<base::Receiver<NetstackStream>> accepted = {};
+  std::vector<NetstackStream> streams = {};
+
+  base::Task<bool> listen(std::uint16_t port) {
+    auto listener = co_await netstack_listen(f.handle, port);
+    if (!listener) {
+      ADD_FAILURE() << listener.error().message();
+      co_return false;
+    }
+    accepted.emplace(std::move(*listener));
+    co_return true;
+  }
+
+  // Completes a handshake from `peer`:`sport` to `dport`; the stack's
+  // initial sequence number, or its answer when that was not a SYN-ACK.
+  base::Task<Segment> open(IpAddr peer, std::uint16_t sport, std::uint16_t dport) {
+    netstack_inject_packet(f.handle, test::build_segment(Segment{peer, kOwn, sport, dport, 1000, 0, test::kSyn, {}}));
+    const Segment answer = co_await f.link->next_segment();
+    if (answer.flags != (test::kSyn | test::kAck)) co_return answer;
+    netstack_inject_packet(f.handle,
+                           test::build_segment(Segment{peer, kOwn, sport, dport, 1001, answer.seq + 1, test::kAck, {}}));
+    auto stream = co_await accepted->receive();
+    EXPECT_TRUE(stream.has_value());
+    if (stream) streams.push_back(std::move(*stream));
+    co_return answer;
+  }
+};
+
+// A peer that holds back the first byte and sends the rest of a window out
+// of order: the stack keeps only a bounded part of it, so the cumulative
+// acknowledgement once the hole is filled shows what was kept.
+TEST(NetstackBounds, OutOfOrderDataIsBoundedPerConnectionAndInAll) {
+  StackFixture f;
+  f.rt.block_on([&]() -> base::Task<void> {
+    PeerConnections peer{f};
+    if (!co_await peer.listen(5000)) co_return;
+    const OutOfOrderLimits limits;
+    struct Case {
+      const char* name;
+      std::size_t segment_size;
+      std::size_t segments;
+      std::size_t kept;  // segments the stack holds
+    };
+    const Case cases[] = {
+        {"1-byte segments", 1, 500, limits.segments_per_connection},
+        {"full segments", 1200, 60, limits.bytes_per_connection / 1200},
+    };
+    std::uint16_t sport = 40000;
+    // Fills a hole of one byte after `segments` segments out of order and
+    // returns how far the stack then acknowledges.
+    auto probe = [&](std::size_t segment_size, std::size_t segments) -> base::Task<std::uint32_t> {
+      ++sport;
+      const Segment synack = co_await peer.open(kPeer, sport, 5000);
+      const std::uint32_t ack = synack.seq + 1;
+      for (std::size_t i = 0; i < segments; ++i) {
+        const auto seq = static_cast<std::uint32_t>(1002 + i * segment_size);
+        netstack_inject_packet(f.handle, test::build_segment(Segment{kPeer, kOwn, sport, 5000, seq, ack, test::kAck,
+                                                                     Bytes(segment_size, 'x')}));
+      }
+      netstack_inject_packet(f.handle,
+                             test::build_segment(Segment{kPeer, kOwn, sport, 5000, 1001, ack, test::kAck, Bytes{'y'}}));
+      for (;;) {
+        const Segment s = co_await f.link->next_segment();
+        if (s.dport == sport && s.ack > 1001) co_return s.ack;
+      }
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::uint32_t acked = co_await probe(c.segment_size, c.segments);
+      EXPECT_EQ(acked, 1002 + c.kept * c.segment_size);
+    }
+    // Connections that each hold their share, up to the bound over all;
+    // past it a connection keeps nothing out of order.
+    const std::size_t full = limits.segments_total / limits.segments_per_connection;
+    for (std::size_t i = 0; i < full; ++i) {
+      ++sport;
+      const Segment synack = co_await peer.open(kPeer, sport, 5000);
+      for (std::size_t k = 0; k < limits.segments_per_connection; ++k)
+        netstack_inject_packet(f.handle, test::build_segment(Segment{kPeer, kOwn, sport, 5000,
+                                                                     static_cast<std::uint32_t>(1002 + k), synack.seq + 1,
+                                                                     test::kAck, Bytes{'x'}}));
+    }
+    EXPECT_EQ(co_await probe(1, 10), 1002u);
+  }());
+}
+
+// Incoming connections count per peer address and in all; a SYN over a
+// bound is answered with a reset while other peers still get in.
+TEST(NetstackBounds, IncomingConnectionsPerPeerAndInAll) {
+  StackFixture f;
+  f.rt.block_on([&]() -> base::Task<void> {
+    PeerConnections peer{f};
+    if (!co_await peer.listen(5000)) co_return;
+    const auto peer_n = [](std::size_t n) { return IpAddr::v4(100, 64, 1, static_cast<std::uint8_t>(n)); };
+    const std::size_t peers = kMaxIncoming / kMaxIncomingPerPeer;
+    for (std::size_t p = 0; p < peers; ++p) {
+      for (std::size_t i = 0; i < kMaxIncomingPerPeer; ++i) {
+        const Segment s = co_await peer.open(peer_n(p), static_cast<std::uint16_t>(10000 + i), 5000);
+        if (s.flags != (test::kSyn | test::kAck)) {
+          ADD_FAILURE() << "peer " << p << " connection " << i << " refused";
+          co_return;
+        }
+      }
+      if (p == 0) {
+        const Segment over = co_await peer.open(peer_n(0), 20000, 5000);
+        EXPECT_EQ(over.flags, test::kRst | test::kAck);
+        EXPECT_EQ(over.ack, 1001u);
+      }
+    }
+    const Segment over = co_await peer.open(peer_n(peers), 20000, 5000);
+    EXPECT_EQ(over.flags, test::kRst | test::kAck);
+    EXPECT_EQ(peer.streams.size(), kMaxIncoming);
+  }());
+}
+
 }  // namespace
 }  // namespace pemvo::wg

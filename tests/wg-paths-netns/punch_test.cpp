@@ -120,7 +120,7 @@ struct PunchNode {
     t.join();
     if (!socket) return;
     ms = meshsock_new(
-        [this](const Key32& k, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+        [this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
         random_key(), node_public, socket);
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));

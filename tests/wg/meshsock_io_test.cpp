@@ -33,7 +33,7 @@ struct LoopNode {
     auto s = udp_socket_bind(rt.executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
     EXPECT_TRUE(s.ok()) << s.error().report();
     ms = meshsock_new(
-        [this](const Key32& k, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+        [this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
         disco_private, node_public, std::move(s).value());
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));

@@ -54,7 +54,7 @@ struct Node {
       : node_public(derp::public_key_of(key_from(seed))),
         disco_private(key_from(seed + 100)),
         socket(std::make_shared<FakeSocket>(addr(address))) {
-    ms = meshsock_new([this](const Key32& k, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+    ms = meshsock_new([this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
                       disco_private, node_public, socket, random);
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));

@@ -6,6 +6,8 @@
 
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "wg/packet.h"
 
@@ -109,7 +111,7 @@ class Routers : public ::testing::Test {
           auto [to, d] = std::move(n->out.front());
           n->out.pop_front();
           ASSERT_EQ(to, other(*n).pub);
-          handle_wg_inbound(*other(*n).router, n->pub, d);
+          handle_wg_inbound(*other(*n).router, n->pub, n->pub, d);
         }
       }
     }
@@ -213,11 +215,11 @@ TEST_F(Routers, FlowRecording) {
   ASSERT_TRUE(send_outbound_packet(*a.router, conn).ok());
   auto& flows = a.router->flows;
   EXPECT_EQ(flows.size(), 2u);
-  EXPECT_EQ(flows.count((FlowKey{77, kA, kB, 1, 8})), 1u);
-  const TimePoint first = flows.at(key_of(conn));
+  EXPECT_TRUE(flows.deadline(FlowKey{77, kA, kB, 1, 8}));
+  const TimePoint first = *flows.deadline(key_of(conn));
   clock.advance(30s);
   ASSERT_TRUE(send_outbound_packet(*a.router, conn).ok());
-  EXPECT_EQ(flows.at(key_of(conn)) - first, 30s);
+  EXPECT_EQ(*flows.deadline(key_of(conn)) - first, 30s);
 }
 
 TEST_F(Routers, OwnPingIsAnsweredByTheNodeAndNotDelivered) {
@@ -294,10 +296,10 @@ TEST_F(Routers, RefusalsAreLogged) {
   EXPECT_FALSE(a_to_b(tcp(IpAddr::v4(100, 64, 0, 50), kB, 1, 22)));
   EXPECT_TRUE(log.contains("來源位址不屬於這個 peer，丟掉 peer=peer-100.64.0.1 src=100.64.0.50"));
   // A stranger's datagram: one event, no engine call.
-  handle_wg_inbound(*b.router, secret(0xAB), Bytes(148, 1));
+  handle_wg_inbound(*b.router, secret(0xAB), {}, Bytes(148, 1));
   EXPECT_TRUE(log.contains("不認得的 peer 送來封包（netmap 還沒更新？） key=abababab"));
   EXPECT_TRUE(b.out.empty());
-  handle_wg_inbound(*b.router, a.pub, Bytes(148, 1));
+  handle_wg_inbound(*b.router, a.pub, {}, Bytes(148, 1));
   EXPECT_TRUE(log.contains("WireGuard 解不開 peer=peer-100.64.0.1 error=WrongPacketType"));
 }
 
@@ -323,28 +325,187 @@ TEST_F(Routers, FlowRepliesPassFor120sThenMeetTheRules) {
   EXPECT_FALSE(a_to_b(unreachable));
 }
 
-TEST_F(Routers, PurgeOnceASecondAboveTheThreshold) {
+TEST_F(Routers, ExpiredFlowsLeaveInSmallBatches) {
   connect();
   auto& r = *b.router;
   const TimePoint now = clock.steady_now();
-  auto fill = [&](std::size_t n, TimePoint deadline, std::uint16_t base_port) {
+  {
     std::lock_guard lock(r.flows_mu);
-    for (std::size_t i = 0; i < n; ++i)
-      r.flows[FlowKey{static_cast<std::uint16_t>(base_port + i), kB, kA, 17, 9}] = deadline;
+    r.flows.clear();
+    for (std::uint16_t i = 0; i < 1000; ++i) r.flows.record(FlowKey{i, kB, kA, 17, 9}, a.pub, now);
+    r.flows.record(FlowKey{5000, kB, kA, 17, 9}, a.pub, now + 60s);
+  }
+  // Each inbound packet and each outbound one removes one batch at most.
+  a_to_b(tcp(kA, kB, 1, 2));
+  EXPECT_EQ(r.flows.size(), 1001u - FlowLimits{}.purge_batch);
+  ASSERT_TRUE(send_outbound_packet(r, tcp(kB, kA, 7000, 9)).ok());
+  EXPECT_EQ(r.flows.size(), 1002u - 2 * FlowLimits{}.purge_batch);
+  for (int i = 0; i < 100; ++i) a_to_b(tcp(kA, kB, 1, 2));
+  EXPECT_EQ(r.flows.size(), 2u);  // the two that live on
+}
+
+// A peer that makes the node answer it (a reset for every SYN to a closed
+// port) fills only its own share of the flow table, oldest first.
+TEST(RouterFlows, CappedPerPeerAndInAllOldestFirst) {
+  base::FakeClock clock;
+  base::FakeRandom random{5};
+  auto router = router_new(
+      secret(1), [](const Key32&, Bytes) { return true; }, [](Bytes) { return true; }, clock, random,
+      FlowLimits{100, 250, 64});
+  control::MapResponse m;
+  for (std::uint8_t i : {2, 3, 4}) {
+    control::Node n;
+    n.key.bytes = ts2021::x25519_public(secret(i));
+    n.allowed_ips = {fmt::format("100.64.0.{}/32", i)};
+    m.peers.push_back(n);
+  }
+  router_apply_netmap(*router, m);
+  const Key32 hostile = m.peers[0].key.bytes, honest = m.peers[1].key.bytes, third = m.peers[2].key.bytes;
+  const IpAddr hostile_ip = IpAddr::v4(100, 64, 0, 2), honest_ip = IpAddr::v4(100, 64, 0, 3),
+               third_ip = IpAddr::v4(100, 64, 0, 4);
+  const auto send = [&](const IpAddr& to, std::uint16_t sport, std::uint16_t dport) {
+    ASSERT_TRUE(send_outbound_packet(*router, tcp(kA, to, sport, dport)).ok());
+    clock.advance(1ms);
   };
-  std::lock_guard(r.flows_mu), r.flows.clear();
-  fill(4087, now + 60s, 1);
-  fill(10, now, 10000);  // expire exactly now
-  ASSERT_EQ(r.flows.size(), 4097u);
-  a_to_b(tcp(kA, kB, 1, 2));
-  EXPECT_EQ(r.flows.size(), 4087u);
-  fill(20, now, 20000);
-  clock.advance(999ms);
-  a_to_b(tcp(kA, kB, 1, 2));
-  EXPECT_EQ(r.flows.size(), 4107u) << "a second purge within the second";
-  clock.advance(1ms);
-  a_to_b(tcp(kA, kB, 1, 2));
-  EXPECT_EQ(r.flows.size(), 4087u);
+  const auto has = [&](const IpAddr& to, std::uint16_t sport, std::uint16_t dport) {
+    return router->flows.deadline(FlowKey{sport, kA, to, kProtoTcp, dport}).has_value();
+  };
+  auto& flows = router->flows;
+  for (std::uint16_t p = 1; p <= 80; ++p) send(honest_ip, 9000, p);
+  for (std::uint16_t p = 1; p <= 10000; ++p) send(hostile_ip, 80, p);
+  EXPECT_EQ(flows.size_of(hostile), 100u);
+  EXPECT_EQ(flows.size_of(honest), 80u);
+  EXPECT_TRUE(has(hostile_ip, 80, 9901));
+  EXPECT_FALSE(has(hostile_ip, 80, 9900));
+  // A flow used again is the newest of its peer: the next one over the cap
+  // takes the least recently used instead.
+  send(hostile_ip, 80, 9901);
+  send(hostile_ip, 80, 10001);
+  EXPECT_TRUE(has(hostile_ip, 80, 9901));
+  EXPECT_FALSE(has(hostile_ip, 80, 9902));
+  EXPECT_EQ(flows.size_of(hostile), 100u);
+  // Over the total cap the oldest entries of the whole table go.
+  for (std::uint16_t p = 1; p <= 100; ++p) send(third_ip, 7000, p);
+  EXPECT_EQ(flows.size(), 250u);
+  EXPECT_EQ(flows.size_of(third), 100u);
+  EXPECT_EQ(flows.size_of(honest), 50u);
+  EXPECT_FALSE(has(honest_ip, 9000, 30));
+  EXPECT_TRUE(has(honest_ip, 9000, 31));
+}
+
+// A peer with a broad route (an exit node's 0.0.0.0/0) may send from the
+// internet's addresses, but never from an address that routes to another
+// peer: that would let it pass for that device.
+TEST(RouterSources, SourceMustRouteBackToTheSender) {
+  base::FakeClock clock;
+  base::FakeRandom random{9};
+  const IpAddr self_ip = IpAddr::v4(100, 64, 0, 9);
+  Node exit{secret(1), ts2021::x25519_public(secret(1)), kA, nullptr, {}, {}};
+  Node device{secret(3), ts2021::x25519_public(secret(3)), IpAddr::v4(100, 64, 0, 3), nullptr, {}, {}};
+  std::vector<Bytes> delivered;
+  std::deque<std::pair<Key32, Bytes>> to_exit;
+  auto self = router_new(
+      secret(2),
+      [&](const Key32& k, Bytes d) {
+        to_exit.emplace_back(k, std::move(d));
+        return true;
+      },
+      [&](Bytes p) {
+        delivered.push_back(std::move(p));
+        return true;
+      },
+      clock, random);
+  std::deque<Bytes> from_exit;
+  exit.router = router_new(
+      exit.key,
+      [&](const Key32&, Bytes d) {
+        from_exit.push_back(std::move(d));
+        return true;
+      },
+      [](Bytes) { return true; }, clock, random);
+  control::MapResponse m;
+  control::Node own;
+  own.addresses = {"100.64.0.9/32"};
+  m.node = own;
+  for (const Node* n : {&exit, &device}) {
+    control::Node c;
+    c.name = n == &exit ? "exit" : "device";
+    c.key.bytes = n->pub;
+    c.allowed_ips = {to_string(n->addr) + "/32"};
+    if (n == &exit) c.allowed_ips.push_back("0.0.0.0/0");
+    m.peers.push_back(c);
+  }
+  router_apply_netmap(*self, m);
+  control::MapResponse em;
+  control::Node back;
+  back.key.bytes = ts2021::x25519_public(secret(2));
+  back.allowed_ips = {"0.0.0.0/0"};
+  em.peers.push_back(back);
+  router_apply_netmap(*exit.router, em);
+  self->peerapi_port = 5000;
+
+  base::log::Capture log("pemvo_wg=debug");
+  const auto sent_by_exit = [&](const Bytes& packet) {
+    delivered.clear();
+    EXPECT_TRUE(send_outbound_packet(*exit.router, packet).ok());
+    while (!from_exit.empty() || !to_exit.empty()) {
+      while (!from_exit.empty()) {
+        handle_wg_inbound(*self, exit.pub, exit.pub, from_exit.front());
+        from_exit.pop_front();
+      }
+      while (!to_exit.empty()) {
+        const Key32 self_pub = ts2021::x25519_public(secret(2));
+        handle_wg_inbound(*exit.router, self_pub, self_pub, to_exit.front().second);
+        to_exit.pop_front();
+      }
+    }
+    return !delivered.empty();
+  };
+  struct Case {
+    const char* name;
+    IpAddr src;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"its own address", kA, true},
+      {"an internet address behind it", IpAddr::v4(192, 0, 2, 7), true},
+      {"another device's mesh address", device.addr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sent_by_exit(tcp(c.src, self_ip, 40000, 5000)), c.passes);
+  }
+  EXPECT_TRUE(log.contains("來源位址不屬於這個 peer，丟掉 peer=exit src=100.64.0.3")) << log.text();
+}
+
+// More handshake messages a second than the limit: the rest are answered
+// with a cookie reply (two MACs and one cheap seal) instead of the two
+// Diffie-Hellman operations of a handshake.
+TEST_F(Routers, HandshakeFloodGetsCookieReplies) {
+  const std::size_t extra = 30;
+  std::size_t responses = 0, cookies = 0;
+  for (std::size_t i = 0; i < kHandshakesBeforeCookies + extra; ++i) {
+    TunnelConfig c;
+    c.private_key = a.key;
+    c.peer_public = b.pub;
+    c.index = static_cast<std::uint32_t>(i + 1) << 8;
+    c.random = &random;
+    c.mono_start = clock.steady_now();
+    c.wall_start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + i));
+    Tunnel attacker(c);
+    Bytes buf(kWorkBufferSize);
+    const auto init = attacker.encapsulate(ip4(kProtoUdp, kA, kB, {}), buf, clock.steady_now());
+    ASSERT_EQ(init.kind, TunnResultKind::WriteToNetwork);
+    const Bytes source = {127, 0, 0, 1, 0x30, 0x39};
+    handle_wg_inbound(*b.router, a.pub, source, init.data);
+    for (const auto& [to, d] : b.out) {
+      responses += d[0] == 2;
+      cookies += d[0] == 3;
+    }
+    b.out.clear();
+  }
+  EXPECT_EQ(responses, kHandshakesBeforeCookies);
+  EXPECT_EQ(cookies, extra);
 }
 
 TEST_F(Routers, TimersAndStatistics) {

@@ -423,6 +423,20 @@ TEST_F(TwoEngines, CookieReplyAndMac2UnderLoad) {
   EXPECT_FALSE(a.errors.empty());
 }
 
+// Under load, a source that proves its address with mac2 still gets only
+// its share of each second; other sources keep theirs.
+TEST(RateLimiterTest, PerSourceShareUnderLoad) {
+  base::FakeRandom random{1};
+  RateLimiter limiter(random, 0);
+  const TimePoint t0 = TimePoint{} + 10s;
+  const std::uint8_t a[] = {10, 0, 0, 1, 0, 1}, b[] = {10, 0, 0, 2, 0, 1};
+  std::size_t allowed = 0;
+  for (int i = 0; i < 100; ++i) allowed += limiter.allow_source(a, t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(allowed, RateLimiter::kPerSourcePerSecond);
+  EXPECT_TRUE(limiter.allow_source(b, t0 + 200ms));
+  EXPECT_TRUE(limiter.allow_source(a, t0 + 1s));
+}
+
 TEST_F(TwoEngines, HandshakeRefusals) {
   auto init = a.send(ping(1), now);
   ASSERT_TRUE(init);

@@ -69,13 +69,12 @@ base::Result<seam::RawFinish> finish_body(HandshakeState& st, ByteSpan message) 
   auto payload = sym.decrypt_and_hash(message.subspan(32));
   if (!payload) return base::Error("握手回應驗證失敗");
   seam::RawFinish out;
-  std::array<Bytes32, 2> okm{};
-  hkdf(sym.ck, {}, okm);
-  out.keys.send_key = okm[0];
-  out.keys.recv_key = okm[1];
+  auto [send_key, recv_key] = sym.split();
+  out.keys.send_key = send_key;
+  out.keys.recv_key = recv_key;
   out.keys.version = st.version;
-  wipe(okm[0]);
-  wipe(okm[1]);
+  wipe(send_key);
+  wipe(recv_key);
   out.payload = std::move(*payload);
   out.handshake_hash = sym.h;
   return out;
@@ -118,41 +117,76 @@ void SymmetricState::initialize(std::string_view protocol_name) {
 
 void SymmetricState::mix_hash(ByteSpan data) { h = blake2s({h, data}); }
 
-void SymmetricState::mix_key(const Key32& private_key, const Key32& public_key) {
-  Key32 dh = x25519(private_key, public_key);  // an all-zero result is used as it is
+void SymmetricState::mix_key(ByteSpan input) {
   std::array<Bytes32, 2> okm{};
-  hkdf(ck, dh, okm);
+  hkdf(ck, input, okm);
   ck = okm[0];
   k = okm[1];
   n = 0;
-  wipe(dh);
   wipe(okm[0]);
   wipe(okm[1]);
 }
 
+bool SymmetricState::mix_key(const Key32& private_key, const Key32& public_key) {
+  Key32 dh = x25519(private_key, public_key);
+  std::uint8_t any = 0;
+  for (auto b : dh) any |= b;
+  const bool usable = any != 0 || !rules.refuse_zero_dh;
+  if (usable) mix_key(dh);
+  wipe(dh);
+  return usable;
+}
+
+void SymmetricState::mix_key_and_hash(ByteSpan input) {
+  std::array<Bytes32, 3> okm{};
+  hkdf(ck, input, okm);
+  ck = okm[0];
+  mix_hash(okm[1]);
+  k = okm[2];
+  n = 0;
+  for (auto& o : okm) wipe(o);
+}
+
+namespace {
+Nonce12 nonce_of(const NoiseRules& rules, std::uint64_t n) { return rules.little_endian_nonce ? nonce_le(n) : nonce_be(n); }
+}  // namespace
+
+bool SymmetricState::encrypt_and_hash(ByteSpan plaintext, std::span<std::uint8_t> out) {
+  if (n == ~std::uint64_t{0} || out.size() != plaintext.size() + kAeadTag) return false;
+  if (!aead_seal(k, nonce_of(rules, n), h, plaintext, out)) return false;
+  ++n;
+  mix_hash(out);
+  return true;
+}
+
 std::vector<std::uint8_t> SymmetricState::encrypt_and_hash(ByteSpan plaintext) {
   if (n == ~std::uint64_t{0}) std::abort();  // encryption with uninitialized key
-  const Nonce12 nonce = nonce_be(n++);
   std::vector<std::uint8_t> c(plaintext.size() + kAeadTag);
-  Key32 key = k;
-  const bool ok = aead_seal(key, nonce, h, plaintext, c);
-  wipe(key);
-  if (!ok) std::abort();  // only an allocation failure gets here
-  mix_hash(c);
+  if (!encrypt_and_hash(plaintext, c)) std::abort();  // only an allocation failure gets here
   return c;
+}
+
+bool SymmetricState::decrypt_and_hash(ByteSpan ciphertext, std::span<std::uint8_t> out) {
+  if (n == ~std::uint64_t{0} || ciphertext.size() < kAeadTag || out.size() != ciphertext.size() - kAeadTag)
+    return false;
+  if (!aead_open(k, nonce_of(rules, n), h, ciphertext, out)) return false;
+  ++n;
+  mix_hash(ciphertext);
+  return true;
 }
 
 std::optional<std::vector<std::uint8_t>> SymmetricState::decrypt_and_hash(ByteSpan ciphertext) {
   if (n == ~std::uint64_t{0}) std::abort();  // decryption with uninitialized key
-  const Nonce12 nonce = nonce_be(n++);
   if (ciphertext.size() < kAeadTag) return std::nullopt;
   std::vector<std::uint8_t> p(ciphertext.size() - kAeadTag);
-  Key32 key = k;
-  const bool ok = aead_open(key, nonce, h, ciphertext, p);
-  wipe(key);
-  if (!ok) return std::nullopt;
-  mix_hash(ciphertext);
+  if (!decrypt_and_hash(ciphertext, p)) return std::nullopt;
   return p;
+}
+
+std::pair<Key32, Key32> SymmetricState::split() const {
+  std::array<Bytes32, 2> okm{};
+  hkdf(ck, {}, okm);
+  return {okm[0], okm[1]};
 }
 
 HandshakeState::~HandshakeState() { wipe_private(*this); }

@@ -19,6 +19,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/timeouts.h"
 #include "lwip/ip.h"
+#include "wg/packet.h"
 
 // The raw API is driven without lwIP's core lock; a tcpip thread would run
 // the same globals concurrently. Nothing in this program starts one, and
@@ -80,6 +81,44 @@ base::IpAddress from_lwip(const ip_addr_t& a) {
   return out;
 }
 
+std::uint32_t be16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] << 8 | b[at + 1]);
+}
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) { return be16(b, at) << 16 | be16(b, at + 2); }
+
+// The fields of a TCP segment that the adapter's own checks need.
+struct TcpView {
+  base::IpAddress src, dst;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+  std::size_t payload = 0;
+};
+
+std::optional<TcpView> view_tcp(std::span<const std::uint8_t> packet) {
+  const auto info = parse_packet_info(packet);
+  if (!info || info->protocol != kProtoTcp) return std::nullopt;
+  std::size_t total = info->src.is_v6 ? 40 + be16(packet, 4) : be16(packet, 2);
+  total = std::min(total, packet.size());
+  const std::size_t t = info->header_len;
+  if (total < t + 20) return std::nullopt;
+  const std::size_t header = static_cast<std::size_t>(packet[t + 12] >> 4) * 4;
+  if (header < 20 || total < t + header) return std::nullopt;
+  return TcpView{info->src, info->dst, info->src_port, info->dst_port, be32(packet, t + 4), packet[t + 13],
+                 total - t - header};
+}
+
+constexpr std::uint8_t kTcpFin = 0x01;
+
+std::pair<std::size_t, std::size_t> held_by(const tcp_pcb* pcb) {
+  std::pair<std::size_t, std::size_t> held{0, 0};
+  for (const tcp_seg* seg = pcb->ooseq; seg; seg = seg->next) {
+    ++held.first;
+    held.second += seg->len;
+  }
+  return held;
+}
+
 }  // namespace
 
 struct LwipStack::Socket {
@@ -98,6 +137,9 @@ struct LwipStack::Impl {
     std::size_t waiting = 0;  // sockets still waiting for their connection
   };
 
+  explicit Impl(OutOfOrderLimits l) : limits(l) {}
+
+  OutOfOrderLimits limits;
   netif nif{};
   std::deque<std::vector<std::uint8_t>> receive_queue;
   std::vector<std::vector<std::uint8_t>> transmitted;
@@ -202,6 +244,45 @@ struct LwipStack::Impl {
 
   static Impl* of(netif* n) { return static_cast<Impl*>(n->state); }
 
+  static tcp_pcb* find_pcb(const TcpView& v) {
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+      if (pcb->local_port == v.dport && pcb->remote_port == v.sport && from_lwip(pcb->remote_ip) == v.src &&
+          from_lwip(pcb->local_ip) == v.dst)
+        return pcb;
+    }
+    return nullptr;
+  }
+
+  static std::pair<std::size_t, std::size_t> held_in_all() {
+    std::pair<std::size_t, std::size_t> all{0, 0};
+    for (const tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+      const auto h = held_by(pcb);
+      all.first += h.first;
+      all.second += h.second;
+    }
+    return all;
+  }
+
+  // Whether lwIP may see the packet: a segment that would join a
+  // connection's out-of-order queue must fit that queue's bound and the
+  // bound over all queues. `total` is the held amount over all queues,
+  // reckoned at the first such segment of a poll and kept up to date.
+  bool admit(std::span<const std::uint8_t> packet, std::optional<std::pair<std::size_t, std::size_t>>& total) const {
+    const auto v = view_tcp(packet);
+    if (!v || (v->payload == 0 && !(v->flags & kTcpFin))) return true;
+    const tcp_pcb* pcb = find_pcb(*v);
+    if (!pcb || pcb->state < SYN_RCVD || !TCP_SEQ_GT(v->seq, pcb->rcv_nxt)) return true;
+    const auto [segments, bytes] = held_by(pcb);
+    if (!total) total = held_in_all();
+    const std::size_t len = v->payload + ((v->flags & kTcpFin) ? 1 : 0);
+    if (segments + 1 > limits.segments_per_connection || bytes + len > limits.bytes_per_connection ||
+        total->first + 1 > limits.segments_total || total->second + len > limits.bytes_total)
+      return false;
+    total->first += 1;
+    total->second += len;
+    return true;
+  }
+
   static void keep(netif* n, pbuf* p) {
     std::vector<std::uint8_t> bytes(p->tot_len);
     pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
@@ -229,17 +310,17 @@ struct LwipStack::Impl {
   }
 };
 
-base::Result<std::unique_ptr<LwipStack>> LwipStack::open() {
+base::Result<std::unique_ptr<LwipStack>> LwipStack::open(OutOfOrderLimits limits) {
   bool expected = false;
   if (!g_stack_open.compare_exchange_strong(expected, true)) {
     return base::Error("the user-space TCP/IP stack is already running in this process");
   }
   static std::once_flag init_once;
   std::call_once(init_once, [] { lwip_init(); });
-  return std::unique_ptr<LwipStack>(new LwipStack());
+  return std::unique_ptr<LwipStack>(new LwipStack(limits));
 }
 
-LwipStack::LwipStack() : impl_(std::make_unique<Impl>()) {
+LwipStack::LwipStack(OutOfOrderLimits limits) : impl_(std::make_unique<Impl>(limits)) {
   auto& n = impl_->nif;
   netif_add_noaddr(&n, impl_.get(), &Impl::init_netif, &ip_input);
   netif_set_ip6_autoconfig_enabled(&n, 0);
@@ -299,10 +380,12 @@ void LwipStack::enqueue_received(std::vector<std::uint8_t> packet) {
 
 void LwipStack::poll() {
   auto& n = impl_->nif;
+  std::optional<std::pair<std::size_t, std::size_t>> held;
   while (!impl_->receive_queue.empty()) {
     auto packet = std::move(impl_->receive_queue.front());
     impl_->receive_queue.pop_front();
     if (packet.empty() || packet.size() > 0xFFFF) continue;
+    if (!impl_->admit(packet, held)) continue;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
     if (!p) continue;
     pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
@@ -321,6 +404,13 @@ std::optional<std::chrono::milliseconds> LwipStack::next_poll_in() const {
 }
 
 std::vector<std::vector<std::uint8_t>> LwipStack::take_transmitted() { return std::exchange(impl_->transmitted, {}); }
+
+void LwipStack::refuse(std::span<const std::uint8_t> syn) {
+  const auto v = view_tcp(syn);
+  if (!v) return;
+  const ip_addr_t local = to_lwip(v->dst), remote = to_lwip(v->src);
+  tcp_rst(nullptr, 0, v->seq + static_cast<std::uint32_t>(v->payload) + 1, &local, &remote, v->dport, v->sport);
+}
 
 base::Result<SocketId> LwipStack::connect(const base::SocketAddress& local, const base::SocketAddress& remote) {
   tcp_pcb* pcb = tcp_new_ip_type(remote.ip.is_v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);

@@ -27,6 +27,7 @@
 
 #include "base/result.h"
 #include "base/socket_address.h"
+#include "wg/netstack.h"
 
 namespace pemvo::wg::detail {
 
@@ -51,7 +52,7 @@ inline constexpr std::uint16_t kStackMtu = 1280;
 class LwipStack {
  public:
   // Fails while another LwipStack of this process is open.
-  static base::Result<std::unique_ptr<LwipStack>> open();
+  static base::Result<std::unique_ptr<LwipStack>> open(OutOfOrderLimits limits = {});
   // Drops every socket without emitting anything (no FIN, no reset).
   ~LwipStack();
   LwipStack(const LwipStack&) = delete;
@@ -70,6 +71,9 @@ class LwipStack {
   std::optional<std::chrono::milliseconds> next_poll_in() const;
   // Packets the stack emitted since the last call, in order.
   std::vector<std::vector<std::uint8_t>> take_transmitted();
+  // Answers a TCP SYN (IPv4 or IPv6, no extension headers) with a reset,
+  // among the transmitted packets.
+  void refuse(std::span<const std::uint8_t> syn);
 
   // Dial from `local` to `remote`; an error carries the stack's reason, and
   // the code address_in_use when the stack still holds a connection between
@@ -107,7 +111,7 @@ class LwipStack {
   struct Impl;
 
  private:
-  LwipStack();
+  explicit LwipStack(OutOfOrderLimits limits);
   std::unique_ptr<Impl> impl_;
 };
 

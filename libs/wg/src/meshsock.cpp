@@ -112,8 +112,9 @@ std::shared_ptr<MeshSock> meshsock_new(WgInbound inbound, const Key32& disco_pri
 std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<WgRouter> router, const Key32& disco_private,
                                        const Key32& node_public, std::shared_ptr<DatagramSocket> socket,
                                        base::Random& random) {
-  WgInbound inbound = [router = std::move(router)](const Key32& sender, std::span<const std::uint8_t> d) {
-    handle_wg_inbound(*router, sender, d);
+  WgInbound inbound = [router = std::move(router)](const Key32& sender, std::span<const std::uint8_t> source,
+                                                    std::span<const std::uint8_t> d) {
+    handle_wg_inbound(*router, sender, source, d);
   };
   return meshsock_new(std::move(inbound), disco_private, node_public, std::move(socket), random);
 }
@@ -253,7 +254,7 @@ void handle_derp_packet(MeshSock& ms, const Key32& sender, std::span<const std::
   if (looks_like_disco(datagram)) {
     handle_disco(ms, datagram, std::nullopt, sender, now);
   } else {
-    ms.wg_inbound(sender, datagram);
+    ms.wg_inbound(sender, sender, datagram);
   }
 }
 
@@ -422,7 +423,12 @@ void handle_udp_datagram(MeshSock& ms, std::span<const std::uint8_t> d, const So
     return;
   }
   ms.direct_received.fetch_add(1, std::memory_order_relaxed);
-  ms.wg_inbound(*key, d);
+  std::array<std::uint8_t, 18> from{};
+  const std::size_t n = source.ip.is_v6 ? 16 : 4;
+  std::copy_n(source.ip.octets.begin(), n, from.begin());
+  from[n] = static_cast<std::uint8_t>(source.port >> 8);
+  from[n + 1] = static_cast<std::uint8_t>(source.port);
+  ms.wg_inbound(*key, std::span(from).first(n + 2), d);
 }
 
 void stun_waiter_insert(MeshSock& ms, const TxId& id, base::OneshotSender<SocketAddress> slot) {

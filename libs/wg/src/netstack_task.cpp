@@ -95,6 +95,8 @@ struct StackConnection {
   base::Receiver<StreamChunk> write_rx;
   bool close_pending = true;
   std::optional<PendingDial> dial = {};
+  // The peer address of a connection that came in.
+  std::optional<IpAddr> incoming_from = {};
   // Progress of sent data, for the stall limit.
   bool stall_watch = false;
   std::uint32_t stall_ack = 0;
@@ -295,6 +297,19 @@ class StackTask {
     return same < kMaxPendingAcceptsPerPeer;
   }
 
+  // Whether one more incoming connection from `peer` stays within bounds.
+  bool may_connect(const IpAddr& peer) const {
+    std::size_t all = pending_.size() + checking_.size(), same = 0;
+    for (const auto& p : pending_) same += p.key.peer == peer;
+    for (const auto& k : checking_) same += k.peer == peer;
+    for (const auto& [id, c] : connections_) {
+      if (!c.incoming_from) continue;
+      ++all;
+      same += *c.incoming_from == peer;
+    }
+    return same < kMaxIncomingPerPeer && all < kMaxIncoming;
+  }
+
   // True: the packet goes on to the stack.
   bool screen(std::vector<std::uint8_t>& packet) {
     const auto syn = is_inbound_syn(packet, installed_);
@@ -303,6 +318,12 @@ class StackTask {
     for (const auto& p : pending_) {
       if (p.key == key) return true;  // the socket made for the first SYN answers
     }
+    if (std::find(checking_.begin(), checking_.end(), key) != checking_.end()) return false;
+    if (!may_connect(key.peer)) {
+      PEMVO_DEBUG(kTarget, "VPN 連進來的連線太多，回 RST", {"peer", to_string(key.peer)}, {"port", key.local_port});
+      stack_->refuse(packet);
+      return false;
+    }
     if (auto it = listeners_.find(key.local_port); it != listeners_.end() && !it->second.is_closed()) {
       if (!room_for(key.peer)) return false;
       auto sock = stack_->listen_for(key.local_port, base::SocketAddress{key.peer, key.peer_port});
@@ -310,7 +331,6 @@ class StackTask {
       return true;
     }
     if (allow_incoming_) {
-      if (std::find(checking_.begin(), checking_.end(), key) != checking_.end()) return false;
       if (!room_for(key.peer)) return false;
       checking_.push_back(key);
       asio::co_spawn(asio::make_strand(spawn_on_),
@@ -341,7 +361,9 @@ class StackTask {
       auto [read_tx, read_rx] = base::channel<StreamChunk>(kStreamChannelCapacity);
       auto [write_tx, write_rx] = base::channel<StreamChunk>(kStreamChannelCapacity);
       NetstackStream stream{*remote, std::move(read_rx), std::move(write_tx), poke_};
-      connections_.insert_or_assign(entry.socket, StackConnection(ReservedPort(), std::move(read_tx), std::move(write_rx)));
+      StackConnection conn(ReservedPort(), std::move(read_tx), std::move(write_rx));
+      conn.incoming_from = entry.key.peer;
+      connections_.insert_or_assign(entry.socket, std::move(conn));
       if (auto* fwd = std::get_if<LocalForward>(&entry.route)) {
         PEMVO_DEBUG(kTarget, "VPN 連進來 → 本機", {"peer", base::format_socket_address(*remote)},
                     {"port", entry.key.local_port});

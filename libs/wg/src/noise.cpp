@@ -1,85 +1,13 @@
 #include "wg/noise.h"
 
 #include <algorithm>
-#include <array>
 
 namespace pemvo::wg::noise {
 
-namespace {
-ByteSpan bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-bool all_zero(const Key32& k) {
-  std::uint8_t acc = 0;
-  for (auto b : k) acc |= b;
-  return acc == 0;
-}
-}  // namespace
-
-Symmetric::Symmetric(std::string_view protocol_name, ByteSpan prologue) {
-  const ByteSpan name = bytes_of(protocol_name);
-  if (name.size() <= h_.size()) {
-    std::copy(name.begin(), name.end(), h_.begin());
-  } else {
-    h_ = ts2021::blake2s(name);
-  }
-  ck_ = h_;
+Symmetric::Symmetric(std::string_view protocol_name, ByteSpan prologue)
+    : SymmetricState(ts2021::NoiseRules{.little_endian_nonce = true, .refuse_zero_dh = true}) {
+  initialize(protocol_name);
   mix_hash(prologue);
-}
-
-Symmetric::~Symmetric() {
-  ts2021::wipe(ck_);
-  ts2021::wipe(k_);
-}
-
-void Symmetric::mix_hash(ByteSpan data) { h_ = ts2021::blake2s({h_, data}); }
-
-void Symmetric::mix_key(ByteSpan input) {
-  std::array<Bytes32, 2> out;
-  ts2021::hkdf(ck_, input, out);
-  ck_ = out[0];
-  k_ = out[1];
-  n_ = 0;
-  ts2021::wipe(out[0]);
-  ts2021::wipe(out[1]);
-}
-
-bool Symmetric::mix_dh(const Key32& private_key, const Key32& public_key) {
-  Key32 dh = ts2021::x25519(private_key, public_key);
-  const bool usable = !all_zero(dh);
-  if (usable) mix_key(dh);
-  ts2021::wipe(dh);
-  return usable;
-}
-
-void Symmetric::mix_key_and_hash(ByteSpan psk) {
-  std::array<Bytes32, 3> out;
-  ts2021::hkdf(ck_, psk, out);
-  ck_ = out[0];
-  mix_hash(out[1]);
-  k_ = out[2];
-  n_ = 0;
-  for (auto& o : out) ts2021::wipe(o);
-}
-
-bool Symmetric::encrypt_and_hash(ByteSpan plaintext, std::span<std::uint8_t> out) {
-  if (!ts2021::aead_seal(k_, ts2021::nonce_le(n_), h_, plaintext, out)) return false;
-  ++n_;
-  mix_hash(out);
-  return true;
-}
-
-bool Symmetric::decrypt_and_hash(ByteSpan ciphertext, std::span<std::uint8_t> out) {
-  if (!ts2021::aead_open(k_, ts2021::nonce_le(n_), h_, ciphertext, out)) return false;
-  ++n_;
-  mix_hash(ciphertext);
-  return true;
-}
-
-std::pair<Key32, Key32> Symmetric::split() const {
-  std::array<Bytes32, 2> out;
-  ts2021::hkdf(ck_, {}, out);
-  return {out[0], out[1]};
 }
 
 InitiatorState::~InitiatorState() { ts2021::wipe(e_private); }

@@ -60,14 +60,11 @@ std::optional<FlowKey> reply_key(const PacketInfo& p) {
 bool flow_accepts(WgRouter& r, const PacketInfo& p) {
   const TimePoint now = r.clock.steady_now();
   std::lock_guard lock(r.flows_mu);
-  if (r.flows.size() > kFlowPurgeThreshold && (!r.last_purge || now - *r.last_purge >= kFlowPurgeInterval)) {
-    std::erase_if(r.flows, [&](const auto& e) { return e.second <= now; });
-    r.last_purge = now;
-  }
+  r.flows.purge(now);
   const auto key = reply_key(p);
   if (!key || r.flows.empty()) return false;
-  const auto it = r.flows.find(*key);
-  return it != r.flows.end() && it->second > now;
+  const auto deadline = r.flows.deadline(*key);
+  return deadline && *deadline > now;
 }
 
 bool rules_accept(const WgRouter& r, const PacketInfo& p) {
@@ -77,12 +74,14 @@ bool rules_accept(const WgRouter& r, const PacketInfo& p) {
 }
 
 // With the peer's mutex held: the packet joins `accepted` when it passes.
-void filter_inbound(WgRouter& r, const WgPeer& peer, const IpAddr& source, std::span<const std::uint8_t> packet,
-                    std::vector<Bytes>& accepted) {
+// A source counts only when the outbound lookup would send its replies back
+// to this same peer: a broad prefix (an exit node's 0.0.0.0/0) must not let
+// a peer speak with another device's address.
+void filter_inbound(WgRouter& r, const RouteTable& routes, const WgPeer& peer, const IpAddr& source,
+                    std::span<const std::uint8_t> packet, std::vector<Bytes>& accepted) {
   if (packet.empty()) return;
-  const bool allowed = std::any_of(peer.allowed_ips.begin(), peer.allowed_ips.end(),
-                                   [&](const IpPrefix& p) { return p.contains(source); });
-  if (!allowed) {
+  const auto* back = routes.lookup(source);
+  if (!back || back->peer.get() != &peer) {
     PEMVO_DEBUG("pemvo_wg", "來源位址不屬於這個 peer，丟掉", {"peer", peer.peer_name}, {"src", to_string(source)});
     return;
   }
@@ -112,27 +111,23 @@ std::size_t WgRouter::KeyHash::operator()(const Key32& k) const noexcept {
   return static_cast<std::size_t>(h);
 }
 
-std::size_t WgRouter::FlowHash::operator()(const FlowKey& k) const noexcept {
-  IpAddrHash ah;
-  std::uint64_t h = mix(ah(k.src), ah(k.dst));
-  return static_cast<std::size_t>(
-      mix(h, static_cast<std::uint64_t>(k.src_port) << 24 | static_cast<std::uint64_t>(k.dst_port) << 8 | k.protocol));
-}
-
 WgRouter::WgRouter(const Key32& key, OutboundOffer outbound, InboundOffer inbound, const base::Clock& clk,
-                   base::Random& rnd)
+                   base::Random& rnd, FlowLimits flow_limits)
     : outbound_tx(std::move(outbound)),
       inbound_tx(std::move(inbound)),
       private_key(key),
       clock(clk),
       random(rnd),
-      peers(0, KeyHash{rnd.next_u64()}) {}
+      peers(0, KeyHash{rnd.next_u64()}),
+      routes(std::make_shared<RouteTable>()),
+      flows(flow_limits),
+      handshake_limiter(std::make_shared<RateLimiter>(rnd, kHandshakesBeforeCookies)) {}
 
 WgRouter::~WgRouter() { ts2021::wipe(private_key); }
 
 std::shared_ptr<WgRouter> router_new(const Key32& private_key, OutboundOffer outbound, InboundOffer inbound,
-                                     const base::Clock& clock, base::Random& random) {
-  return std::make_shared<WgRouter>(private_key, std::move(outbound), std::move(inbound), clock, random);
+                                     const base::Clock& clock, base::Random& random, FlowLimits flow_limits) {
+  return std::make_shared<WgRouter>(private_key, std::move(outbound), std::move(inbound), clock, random, flow_limits);
 }
 
 void router_apply_netmap(WgRouter& r, const control::MapResponse& map) {
@@ -168,6 +163,7 @@ void router_apply_netmap(WgRouter& r, const control::MapResponse& map) {
     c.peer_public = key;
     c.persistent_keepalive = kPersistentKeepalive;
     c.index = r.next_index.fetch_add(1) << 8;
+    c.rate_limiter = r.handshake_limiter;
     c.random = &r.random;
     c.wall_start = r.clock.wall_now();
     c.mono_start = r.clock.steady_now();
@@ -175,7 +171,13 @@ void router_apply_netmap(WgRouter& r, const control::MapResponse& map) {
     ts2021::wipe(c.private_key);
     fresh[key] = std::move(peer);
   }
+  // Visited in the map's order, so that between equal prefixes the later
+  // peer wins.
+  auto routes = std::make_shared<RouteTable>();
+  for (const auto& [key, peer] : fresh)
+    for (const auto& p : peer->allowed_ips) routes->add(p, key, peer);
   r.peers.swap(fresh);
+  r.routes = std::move(routes);
 }
 
 std::vector<IpAddr> router_own_addresses(const WgRouter& r) {
@@ -183,21 +185,20 @@ std::vector<IpAddr> router_own_addresses(const WgRouter& r) {
   return r.own_addresses;
 }
 
-std::optional<std::pair<Key32, std::shared_ptr<WgPeer>>> router_peer_for(const WgRouter& r, const IpAddr& dst) {
+namespace {
+
+std::shared_ptr<const RouteTable> routes_of(const WgRouter& r) {
   std::shared_lock lock(r.peers_mu);
-  const WgRouter::PeerMap::value_type* best = nullptr;
-  int best_score = -1;
-  for (const auto& entry : r.peers) {
-    int score = -1;
-    for (const auto& p : entry.second->allowed_ips)
-      if (p.contains(dst)) score = std::max(score, static_cast<int>(p.bits));
-    if (score >= 0 && score >= best_score) {
-      best_score = score;
-      best = &entry;
-    }
-  }
-  if (!best) return std::nullopt;
-  return std::make_pair(best->first, best->second);
+  return r.routes;
+}
+
+}  // namespace
+
+std::optional<std::pair<Key32, std::shared_ptr<WgPeer>>> router_peer_for(const WgRouter& r, const IpAddr& dst) {
+  const auto routes = routes_of(r);
+  const auto* route = routes->lookup(dst);
+  if (!route) return std::nullopt;
+  return std::make_pair(route->key, route->peer);
 }
 
 bool router_has_peer_for(const WgRouter& r, const IpAddr& dst) { return router_peer_for(r, dst).has_value(); }
@@ -237,9 +238,10 @@ base::Status send_outbound_packet(WgRouter& r, std::span<const std::uint8_t> pac
                           (info->protocol == kProtoIcmpV6 && info->dst_port != 128);
   if (!icmp_other) {
     const FlowKey key{info->src_port, info->src, info->dst, info->protocol, info->dst_port};
-    const TimePoint deadline = r.clock.steady_now() + kFlowLifetime;
+    const TimePoint now = r.clock.steady_now();
     std::lock_guard lock(r.flows_mu);
-    r.flows[key] = deadline;
+    r.flows.purge(now);
+    r.flows.record(key, route->first, now + kFlowLifetime);
   }
   const auto buf = scratch();
   auto& [key, peer] = *route;
@@ -249,12 +251,15 @@ base::Status send_outbound_packet(WgRouter& r, std::span<const std::uint8_t> pac
   return {};
 }
 
-void handle_wg_inbound(WgRouter& r, const Key32& sender, std::span<const std::uint8_t> datagram) {
+void handle_wg_inbound(WgRouter& r, const Key32& sender, std::span<const std::uint8_t> source,
+                       std::span<const std::uint8_t> datagram) {
   std::shared_ptr<WgPeer> peer;
+  std::shared_ptr<const RouteTable> routes;
   {
     std::shared_lock lock(r.peers_mu);
     const auto it = r.peers.find(sender);
     if (it != r.peers.end()) peer = it->second;
+    routes = r.routes;
   }
   if (!peer) {
     PEMVO_DEBUG("pemvo_wg", "不認得的 peer 送來封包（netmap 還沒更新？）",
@@ -265,15 +270,15 @@ void handle_wg_inbound(WgRouter& r, const Key32& sender, std::span<const std::ui
   {
     const auto buf = scratch();
     std::lock_guard lock(peer->mu);
-    auto res = peer->tunnel_state->decapsulate({}, datagram, buf, r.clock.steady_now());
+    auto res = peer->tunnel_state->decapsulate(source, datagram, buf, r.clock.steady_now());
     while (res.kind == TunnResultKind::WriteToNetwork) {
       offer_outbound(r, sender, res.data);
-      res = peer->tunnel_state->decapsulate({}, {}, buf, r.clock.steady_now());
+      res = peer->tunnel_state->decapsulate(source, {}, buf, r.clock.steady_now());
     }
     if (res.kind == TunnResultKind::Err) {
       PEMVO_DEBUG("pemvo_wg", "WireGuard 解不開", {"peer", peer->peer_name}, {"error", to_string(res.error)});
     } else if (res.kind == TunnResultKind::WriteToTunnelV4 || res.kind == TunnResultKind::WriteToTunnelV6) {
-      filter_inbound(r, *peer, res.source, res.data, accepted);
+      filter_inbound(r, *routes, *peer, res.source, res.data, accepted);
     }
   }
   for (auto& packet : accepted) {

@@ -95,15 +95,31 @@ std::string_view to_string(WgError e) {
 RateLimiter::RateLimiter(base::Random& random, std::uint32_t handshakes_per_second)
     : random_(random), limit_(handshakes_per_second) {}
 
+void RateLimiter::roll_window(TimePoint now) {
+  if (now - window_start_ < std::chrono::seconds(1)) return;
+  window_start_ = now;
+  count_ = 0;
+  per_source_.clear();
+}
+
 bool RateLimiter::under_load(TimePoint now) {
   std::lock_guard lock(mu_);
-  if (now - window_start_ >= std::chrono::seconds(1)) {
-    window_start_ = now;
-    count_ = 0;
-  }
+  roll_window(now);
   const bool loaded = count_ >= limit_;
   ++count_;
   return loaded;
+}
+
+bool RateLimiter::allow_source(std::span<const std::uint8_t> source, TimePoint now) {
+  std::lock_guard lock(mu_);
+  roll_window(now);
+  std::string key(source.begin(), source.end());
+  auto it = per_source_.find(key);
+  if (it == per_source_.end()) {
+    if (per_source_.size() >= kTrackedSources) return false;
+    it = per_source_.emplace(std::move(key), 0).first;
+  }
+  return ++it->second <= kPerSourcePerSecond;
 }
 
 std::array<std::uint8_t, 16> RateLimiter::cookie(std::span<const std::uint8_t> source, TimePoint now) {
@@ -258,7 +274,10 @@ struct Tunnel::State {
     if (!limiter || !limiter->under_load(now)) return std::nullopt;
     const auto cookie_value = limiter->cookie(source, now);
     const Mac mac2 = mac16(cookie_value, msg.first(n - 16));
-    if (equal16(mac2, msg.subspan(n - 16, 16))) return std::nullopt;
+    if (equal16(mac2, msg.subspan(n - 16, 16))) {
+      if (limiter->allow_source(source, now)) return std::nullopt;
+      return TunnResult::err(WgError::UnderLoad);
+    }
     if (dst.size() < kCookieReplySize) return TunnResult::err(WgError::DestinationBufferTooSmall);
     auto out = dst.first(kCookieReplySize);
     put_header(out, kTypeCookieReply);

@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -44,25 +47,47 @@ const std::error_category& stream_category() noexcept;
 std::error_code make_error_code(StreamErrc e) noexcept;
 base::Error stream_error(StreamErrc kind, std::string text);
 
+// What differs between the Noise handshakes this program speaks: the byte
+// order of the counter in the nonce, and whether an all-zero Diffie-Hellman
+// result ends the handshake or is used as it is.
+struct NoiseRules {
+  bool little_endian_nonce = false;
+  bool refuse_zero_dh = false;
+};
+
 // h, ck and the current cipher key of a handshake. `n` all ones: no key yet.
+// Keys are wiped when it goes away.
 struct SymmetricState {
   Bytes32 h{};
   Bytes32 ck{};
   Key32 k{};
   std::uint64_t n = ~std::uint64_t{0};
+  NoiseRules rules;
 
   SymmetricState() = default;
+  explicit SymmetricState(NoiseRules r) : rules(r) {}
   SymmetricState(const SymmetricState&) = default;
   SymmetricState& operator=(const SymmetricState&) = default;
   ~SymmetricState();
 
   void initialize(std::string_view protocol_name);
   void mix_hash(ByteSpan data);
-  // DH(private, public), then ck, k = HKDF(ck, dh); n = 0.
-  void mix_key(const Key32& private_key, const Key32& public_key);
+  // ck, k = HKDF(ck, input); n = 0.
+  void mix_key(ByteSpan input);
+  // mix_key(DH(private, public)); false, with the state untouched, when the
+  // rules refuse an all-zero result.
+  bool mix_key(const Key32& private_key, const Key32& public_key);
+  // ck, t, k = HKDF(ck, input); mix_hash(t); n = 0.
+  void mix_key_and_hash(ByteSpan input);
+  // `out` is plaintext + 16 bytes; false only when no key has been mixed.
+  [[nodiscard]] bool encrypt_and_hash(ByteSpan plaintext, std::span<std::uint8_t> out);
   std::vector<std::uint8_t> encrypt_and_hash(ByteSpan plaintext);
-  // nullopt when the tag does not verify (h is then unchanged).
+  // `out` is ciphertext - 16 bytes; false (h unchanged) when the tag does
+  // not verify.
+  [[nodiscard]] bool decrypt_and_hash(ByteSpan ciphertext, std::span<std::uint8_t> out);
   std::optional<std::vector<std::uint8_t>> decrypt_and_hash(ByteSpan ciphertext);
+  // (first, second) = HKDF(ck, empty): the initiator sends with first.
+  std::pair<Key32, Key32> split() const;
 };
 
 // Between noise_initiate and noise_finish. Private keys are wiped on

@@ -117,7 +117,10 @@ struct PeerPath {
 };
 
 // Where WireGuard datagrams go: handle_wg_inbound of the node's router.
-using WgInbound = std::function<void(const Key32& sender, std::span<const std::uint8_t> datagram)>;
+// `source` is the UDP source address (address bytes, then the port in
+// network order) or, for a relayed datagram, the sender's key.
+using WgInbound = std::function<void(const Key32& sender, std::span<const std::uint8_t> source,
+                                     std::span<const std::uint8_t> datagram)>;
 
 class MeshSock {
  public:

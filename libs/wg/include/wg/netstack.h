@@ -55,6 +55,19 @@ inline constexpr std::size_t kMaxWriteChunk = 32768;
 // Pending accepts (local-port checks included), in all and per peer address.
 inline constexpr std::size_t kMaxPendingAccepts = 64;
 inline constexpr std::size_t kMaxPendingAcceptsPerPeer = 16;
+// Incoming connections (pending ones included) per peer address and in all;
+// a SYN over either bound is answered with a reset.
+inline constexpr std::size_t kMaxIncomingPerPeer = 64;
+inline constexpr std::size_t kMaxIncoming = 512;
+// Out-of-order data the stack may hold, per connection and in all (lwIP as
+// built keeps any amount). A segment over a bound is dropped before lwIP
+// sees it; the sender retransmits it once the hole is filled.
+struct OutOfOrderLimits {
+  std::size_t segments_per_connection = 64;
+  std::size_t bytes_per_connection = 64 * 1024;
+  std::size_t segments_total = 1024;
+  std::size_t bytes_total = 1024 * 1024;
+};
 
 using StreamChunk = std::vector<std::uint8_t>;
 using StackPoke = std::shared_ptr<base::Notify>;

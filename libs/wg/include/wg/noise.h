@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ts2021/crypto.h"
+#include "ts2021/noise.h"
 
 namespace pemvo::wg::noise {
 
@@ -22,32 +23,17 @@ inline constexpr std::string_view kWireGuardConstruction = "Noise_IKpsk2_25519_C
 inline constexpr std::string_view kWireGuardIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 inline constexpr std::size_t kTag = ts2021::kAeadTag;
 
-// h, ck and the current key; keys are wiped when it goes away.
-class Symmetric {
+// The shared Noise symmetric state with this protocol's rules:
+// little-endian counter nonces, and an all-zero DH result ends the handshake.
+class Symmetric : public ts2021::SymmetricState {
  public:
   Symmetric(std::string_view protocol_name, ByteSpan prologue);
-  ~Symmetric();
-  Symmetric(const Symmetric&) = default;
-  Symmetric& operator=(const Symmetric&) = default;
 
-  void mix_hash(ByteSpan data);
-  void mix_key(ByteSpan input);
   // DH then mix_key; false (state untouched) when the result is all zeros.
-  [[nodiscard]] bool mix_dh(const Key32& private_key, const Key32& public_key);
-  void mix_key_and_hash(ByteSpan psk);
-  // out: plaintext + 16 bytes.
-  [[nodiscard]] bool encrypt_and_hash(ByteSpan plaintext, std::span<std::uint8_t> out);
-  // out: ciphertext - 16 bytes. h is unchanged on failure.
-  [[nodiscard]] bool decrypt_and_hash(ByteSpan ciphertext, std::span<std::uint8_t> out);
-  // (first, second) of the final key split: the initiator sends with first.
-  std::pair<Key32, Key32> split() const;
-  const Bytes32& hash() const { return h_; }
-
- private:
-  Bytes32 h_{};
-  Bytes32 ck_{};
-  Key32 k_{};
-  std::uint64_t n_ = 0;
+  [[nodiscard]] bool mix_dh(const Key32& private_key, const Key32& public_key) {
+    return mix_key(private_key, public_key);
+  }
+  const Bytes32& hash() const { return h; }
 };
 
 struct Identity {

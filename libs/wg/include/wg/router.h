@@ -24,7 +24,9 @@
 #include "base/result.h"
 #include "control/records.h"
 #include "wg/filter.h"
+#include "wg/flow_table.h"
 #include "wg/ip.h"
+#include "wg/route_table.h"
 #include "wg/tunnel.h"
 
 namespace pemvo::wg {
@@ -49,20 +51,11 @@ struct PeerStats {
   std::optional<std::chrono::nanoseconds> last_handshake_age;
 };
 
-struct FlowKey {
-  std::uint16_t src_port = 0;
-  IpAddr src;
-  IpAddr dst;
-  std::uint8_t protocol = 0;
-  std::uint16_t dst_port = 0;
-  bool operator==(const FlowKey&) const = default;
-};
-
 inline constexpr auto kFlowLifetime = std::chrono::seconds(120);
-// Expired flows are swept only above this size, and at most once a second.
-inline constexpr std::size_t kFlowPurgeThreshold = 4096;
-inline constexpr auto kFlowPurgeInterval = std::chrono::seconds(1);
 inline constexpr auto kPersistentKeepalive = std::chrono::seconds(25);
+// Handshake messages a second, over all peers, before each must carry a
+// cookie (mac2) proving its source address.
+inline constexpr std::uint32_t kHandshakesBeforeCookies = 100;
 
 class WgRouter {
  public:
@@ -70,13 +63,10 @@ class WgRouter {
     std::uint64_t seed;
     std::size_t operator()(const Key32& k) const noexcept;
   };
-  struct FlowHash {
-    std::size_t operator()(const FlowKey& k) const noexcept;
-  };
   using PeerMap = std::unordered_map<Key32, std::shared_ptr<WgPeer>, KeyHash>;
 
   WgRouter(const Key32& private_key, OutboundOffer outbound, InboundOffer inbound, const base::Clock& clock,
-           base::Random& random);
+           base::Random& random, FlowLimits flow_limits);
   ~WgRouter();
 
   OutboundOffer outbound_tx;
@@ -90,13 +80,17 @@ class WgRouter {
 
   mutable std::shared_mutex peers_mu;
   PeerMap peers;
+  // Built from `peers` with each map; replaced, never changed in place.
+  std::shared_ptr<const RouteTable> routes;
 
   mutable std::shared_mutex rules_mu;
   std::optional<std::vector<CompiledRule>> rules;
 
   mutable std::mutex flows_mu;
-  std::unordered_map<FlowKey, TimePoint, FlowHash> flows;
-  std::optional<TimePoint> last_purge;
+  FlowTable flows;
+
+  // Shared by every tunnel: cookies under load and a per-source limit.
+  std::shared_ptr<RateLimiter> handshake_limiter;
 
   std::atomic<std::uint32_t> next_index{1};
   std::atomic<std::uint16_t> peerapi_port{0};
@@ -104,7 +98,7 @@ class WgRouter {
 
 std::shared_ptr<WgRouter> router_new(const Key32& private_key, OutboundOffer outbound, InboundOffer inbound,
                                      const base::Clock& clock = base::SystemClock::instance(),
-                                     base::Random& random = base::OsRandom::instance());
+                                     base::Random& random = base::OsRandom::instance(), FlowLimits flow_limits = {});
 // Reads the map's `Node` (own addresses), `PacketFilter` and `Peers` (the
 // complete peer list).
 void router_apply_netmap(WgRouter& router, const control::MapResponse& map);
@@ -115,7 +109,10 @@ bool router_has_peer_for(const WgRouter& router, const IpAddr& dst);
 std::vector<PeerStats> router_peer_stats(const WgRouter& router);
 void router_tick_timers(WgRouter& router);
 base::Status send_outbound_packet(WgRouter& router, std::span<const std::uint8_t> packet);
-void handle_wg_inbound(WgRouter& router, const Key32& sender, std::span<const std::uint8_t> datagram);
+// `source` names where the datagram came from (the UDP address, or the
+// sender's key for a relayed one): handshake cookies and limits go by it.
+void handle_wg_inbound(WgRouter& router, const Key32& sender, std::span<const std::uint8_t> source,
+                       std::span<const std::uint8_t> datagram);
 
 // Lower-case hex of the bytes (the first 4 of a key give 8 digits).
 std::string key_prefix_hex(std::span<const std::uint8_t> bytes);

@@ -12,7 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/random.h"
 #include "ts2021/crypto.h"
@@ -77,24 +79,35 @@ struct TunnResult {
 };
 
 // Shared by the tunnels of one node when handshakes are to be limited:
-// counts handshake messages per second and keeps the rotating cookie
-// secret. Thread safe.
+// counts handshake messages per second, keeps the rotating cookie secret
+// and, under load, limits each proven source. Thread safe.
 class RateLimiter {
  public:
+  // Under load, messages a second from one source with a valid mac2, and
+  // the sources tracked in one second (others wait for the next one).
+  static constexpr std::uint32_t kPerSourcePerSecond = 20;
+  static constexpr std::size_t kTrackedSources = 4096;
+
   RateLimiter(base::Random& random, std::uint32_t handshakes_per_second);
   // Counts one handshake message; true when the limit of this second is
   // already reached, so the sender must prove its address with mac2.
   bool under_load(TimePoint now);
+  // Counts one message with a valid mac2 from `source`; false when that
+  // source has had its share of this second.
+  bool allow_source(std::span<const std::uint8_t> source, TimePoint now);
   // The cookie of `source` (MAC of the current secret over the address bytes).
   std::array<std::uint8_t, 16> cookie(std::span<const std::uint8_t> source, TimePoint now);
   base::Random& random() { return random_; }
 
  private:
+  void roll_window(TimePoint now);
+
   std::mutex mu_;
   base::Random& random_;
   std::uint32_t limit_;
   TimePoint window_start_{};
   std::uint32_t count_ = 0;
+  std::unordered_map<std::string, std::uint32_t> per_source_;
   Key32 secret_{};
   std::optional<TimePoint> secret_born_;
 };
