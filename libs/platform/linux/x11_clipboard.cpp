@@ -2,6 +2,7 @@
 // event thread answers requests for the text we own (large texts in INCR
 // steps) and collects the answers to our own reads.
 #include <xcb/xcb.h>
+#include "lazy_x11.h"
 
 #include <algorithm>
 #include <chrono>
