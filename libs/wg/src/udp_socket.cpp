@@ -61,6 +61,10 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
     return !ec;
   }
 
+  std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> datagrams) override {
+    return platform::send_datagrams(s_.native_handle(), datagrams);
+  }
+
   base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(std::span<std::uint8_t> buf) override {
     if (receive_cancelled_) co_return base::Error::from_code(std::make_error_code(std::errc::operation_canceled));
     udp::endpoint from;

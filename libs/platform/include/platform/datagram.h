@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/result.h"
+#include "base/socket_address.h"
 
 namespace pemvo::platform {
 
@@ -17,5 +18,19 @@ namespace pemvo::platform {
 // waiting, or what the socket reports (a refused or unreachable notice of
 // an earlier send, ...).
 base::Result<size_t> receive_datagram(int socket, std::span<uint8_t> buf);
+
+struct OutgoingDatagram {
+  base::SocketAddress to;
+  std::span<const uint8_t> data;
+};
+
+// At most this many datagrams go out in one call of send_datagrams.
+inline constexpr size_t kSendBatch = 64;
+
+// Sends datagrams from `socket` (a native handle) in one system call,
+// without blocking: the number sent, counted from the front (at most
+// kSendBatch). 0 when the first could not go (a full send buffer or an
+// error); the caller drops or retries what was not sent.
+size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams);
 
 }  // namespace pemvo::platform
