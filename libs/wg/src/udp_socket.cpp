@@ -62,7 +62,8 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
   }
 
   std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> datagrams) override {
-    return platform::send_datagrams(s_.native_handle(), datagrams);
+    // Sends come from one task at a time: the state needs no lock.
+    return platform::send_datagrams(s_.native_handle(), datagrams, send_state_);
   }
 
   base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(std::span<std::uint8_t> buf) override {
@@ -90,6 +91,7 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
 
  private:
   udp::socket s_;
+  platform::DatagramSendState send_state_;
   std::atomic<bool> receive_cancelled_{false};
   asio::cancellation_signal cancel_signal_;
 };

@@ -27,10 +27,19 @@ struct OutgoingDatagram {
 // At most this many datagrams go out in one call of send_datagrams.
 inline constexpr size_t kSendBatch = 64;
 
-// Sends datagrams from `socket` (a native handle) in one system call,
-// without blocking: the number sent, counted from the front (at most
-// kSendBatch). 0 when the first could not go (a full send buffer or an
-// error); the caller drops or retries what was not sent.
-size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams);
+// What send_datagrams learned of a socket, kept by its owner between calls:
+// whether the kernel cuts one large send into datagrams for it (UDP
+// segmentation offload).
+struct DatagramSendState {
+  bool segmentation = true;
+};
+
+// Sends datagrams from `socket` (a native handle) without blocking, in as
+// few system calls as it can: runs of equal-sized datagrams to one
+// destination go as one send the kernel cuts up, the rest together through
+// sendmmsg. The number sent, counted from the front (at most kSendBatch);
+// it stops at the first send that fails (a full send buffer or an error),
+// and the caller drops or retries what was not sent.
+size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams, DatagramSendState& state);
 
 }  // namespace pemvo::platform
