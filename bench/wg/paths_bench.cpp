@@ -4,7 +4,8 @@
 //   wg_paths_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //
 // SendToPeer reports `vs_sendto`: send_to_peer on a fresh direct path over
-// a bare non-blocking sendto loop, the anchor (goal ≥ 0.9), and
+// a bare non-blocking sendto loop over the same datagrams, the anchor (goal
+// ≥ 0.9), and
 // `allocations_per_send` (goal 0). SendBatch reports `vs_sendto`:
 // send_batch_to_peers with 64 datagrams waiting at a time over the same bare
 // sendto loop, one call per datagram (goal ≥ 1.5). RecvLoop reports
@@ -98,9 +99,10 @@ void SendToPeer(benchmark::State& state) {
   const auto allocations_before = g_allocations.load();
   for (auto _ : state) {
     for (auto& x : datagrams) x = d;
+    // The anchor sends the same buffers, so both copy from the same memory.
     auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i)
-      benchmark::DoNotOptimize(sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+    for (const auto& x : datagrams)
+      benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
     auto t1 = Clock::now();
     g_counting = true;
     for (const auto& x : datagrams) send_to_peer(*ms, peer.key.bytes, x, now);
@@ -143,8 +145,8 @@ void SendBatch(benchmark::State& state) {
   const auto sent_before = ms->direct_sent.load();
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i)
-      benchmark::DoNotOptimize(sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+    for (const auto& [key, x] : items)
+      benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
     auto t1 = Clock::now();
     for (int i = 0; i < kRound; i += 64) send_batch_to_peers(*ms, std::span(items).subspan(i, 64), now);
     auto t2 = Clock::now();

@@ -113,6 +113,17 @@ size_t send_each(int socket, std::span<const OutgoingDatagram> d) {
 
 }  // namespace
 
+bool send_datagram(int socket, const OutgoingDatagram& d) {
+  sockaddr_in6 address;
+  const socklen_t length = to_sockaddr(d.to, address);
+  for (;;) {
+    if (::sendto(socket, d.data.data(), d.data.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                 length) >= 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 size_t send_datagrams(int socket, std::span<const OutgoingDatagram> datagrams, DatagramSendState& state) {
   datagrams = datagrams.first(std::min(datagrams.size(), kSendBatch));
   size_t sent = 0;

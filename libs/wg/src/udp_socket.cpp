@@ -56,9 +56,7 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
   }
 
   bool try_send_to(const SocketAddress& to, std::span<const std::uint8_t> d) override {
-    boost::system::error_code ec;
-    s_.send_to(asio::buffer(d.data(), d.size()), to_endpoint(to), 0, ec);
-    return !ec;
+    return platform::send_datagram(s_.native_handle(), {to, d});
   }
 
   std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> datagrams) override {

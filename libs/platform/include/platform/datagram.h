@@ -24,6 +24,10 @@ struct OutgoingDatagram {
   std::span<const uint8_t> data;
 };
 
+// One datagram from `socket` without blocking; false when it could not go
+// (a full send buffer or an error).
+bool send_datagram(int socket, const OutgoingDatagram& datagram);
+
 // At most this many datagrams go out in one call of send_datagrams.
 inline constexpr size_t kSendBatch = 64;
 
