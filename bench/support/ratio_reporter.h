@@ -29,6 +29,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration) continue;
       times_[r.benchmark_name()] = r.GetAdjustedRealTime();
       all_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+      with_args_[r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args)].push_back(
+          r.GetAdjustedRealTime());
       cpu_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
       for (const auto& [name, c] : r.counters) counters_[r.run_name.function_name + "/" + name].push_back(c.value);
     }
@@ -49,6 +51,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioSpread cpu_speed_ratio(const std::string& ours, const std::string& anchor) const {
     return spread(values(cpu_, anchor), values(cpu_, ours));
   }
+  // Every repetition's time of the benchmark named with its arguments
+  // ("RouterSend/10000").
+  std::vector<double> times_of(const std::string& name_and_args) const { return values(with_args_, name_and_args); }
   // The per-repetition values of a counter of `benchmark`.
   RatioSpread counter(const std::string& benchmark, const std::string& name) const {
     auto v = values(counters_, benchmark + "/" + name);
@@ -81,6 +86,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> times_;
   std::map<std::string, std::vector<double>> all_;
   std::map<std::string, std::vector<double>> cpu_;
+  std::map<std::string, std::vector<double>> with_args_;
   std::map<std::string, std::vector<double>> counters_;
 };
 

@@ -14,6 +14,9 @@
 //     final step or tag, so it is a ceiling no per-packet design reaches.
 // RouterMemory reports `bytes_per_peer` with 10,000 peers applied, each
 // after a completed handshake and with nothing queued (goal ≤ 8,192).
+// RouterSend/10000 against RouterSend/1: the router's send path (route
+// lookup and encapsulation) with 10,000 peers, each with its own prefix,
+// over the same with one peer (goal ≤ 1.2).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -279,12 +282,71 @@ void RouterMemory(benchmark::State& state) {
   }
 }
 
+// Sends 1,280-byte packets to the last peer of a map of `range(0)` peers.
+void RouterSend(benchmark::State& state) {
+  const int peers = static_cast<int>(state.range(0));
+  pemvo::base::FakeClock clock;
+  pemvo::base::FakeRandom random{7};
+  const Key32 own = key_of(0xEE);
+  std::deque<std::pair<Key32, Bytes>> out;
+  bool keep = true;  // until the handshake is done
+  auto router = router_new(
+      own,
+      [&](const Key32& k, Bytes d) {
+        if (keep) out.emplace_back(k, std::move(d));
+        return true;
+      },
+      [](Bytes) { return true; }, clock, random);
+  pemvo::control::MapResponse map;
+  Key32 target_secret{};
+  for (int i = 0; i < peers; ++i) {
+    Key32 secret{};
+    random.fill(secret);
+    pemvo::control::Node n;
+    n.name = "peer-" + std::to_string(i);
+    n.key.bytes = pemvo::ts2021::x25519_public(secret);
+    n.allowed_ips = {"10." + std::to_string(i >> 8) + "." + std::to_string(i & 0xFF) + ".0/24"};
+    map.peers.push_back(std::move(n));
+    target_secret = secret;
+  }
+  router_apply_netmap(*router, map);
+  const int last = peers - 1;
+  const auto dst = IpAddr::v4(10, static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last & 0xFF), 1);
+  TunnelConfig c;
+  c.private_key = target_secret;
+  c.peer_public = pemvo::ts2021::x25519_public(own);
+  c.index = 0x7F000000;
+  c.random = &random;
+  c.mono_start = clock.steady_now();
+  Tunnel counterpart(c);
+  Bytes buf(kWorkBufferSize);
+  // An echo reply is routed and sent but never recorded as a flow.
+  const auto packet =
+      *build_icmp_echo_reply(build_icmp_echo(dst, IpAddr::v4(100, 64, 0, 1), 1, 1, Bytes(kPacket - 28, 0x5A)));
+  (void)send_outbound_packet(*router, packet);
+  while (!out.empty()) {
+    auto [key, d] = std::move(out.front());
+    out.pop_front();
+    auto r = counterpart.decapsulate({}, d, buf, clock.steady_now());
+    while (r.kind == TunnResultKind::WriteToNetwork) {
+      handle_wg_inbound(*router, key, r.data);
+      r = counterpart.decapsulate({}, {}, buf, clock.steady_now());
+    }
+  }
+  keep = false;
+  for (auto _ : state) {
+    if (!send_outbound_packet(*router, packet).ok()) state.SkipWithError("send failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPacket));
+}
+
 BENCHMARK(SealOnly)->Name("SealOnly/1280");
 BENCHMARK(EvpSealLoop)->Name("EvpSealLoop/1280");
 BENCHMARK(EvpOpenLoop)->Name("EvpOpenLoop/1280");
 BENCHMARK(Encapsulate)->Name("Encapsulate/1280");
 BENCHMARK(Decapsulate)->Name("Decapsulate/1280");
 BENCHMARK(RouterMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RouterSend)->Arg(1)->Arg(10000);
 
 }  // namespace
 
@@ -299,6 +361,14 @@ int main(int argc, char** argv) {
   std::printf("decapsulate / per-packet EVP open loop: %s wall, %s CPU (goal >= 0.9)\n",
               R::text(reporter.speed_ratio("Decapsulate/1280", "EvpOpenLoop/1280")).c_str(),
               R::text(reporter.cpu_speed_ratio("Decapsulate/1280", "EvpOpenLoop/1280")).c_str());
+  {
+    // Per-packet time with 10,000 peers over that with one.
+    std::vector<double> one, many;
+    for (double t : reporter.times_of("RouterSend/1")) one.push_back(t);
+    for (double t : reporter.times_of("RouterSend/10000")) many.push_back(t);
+    std::printf("router send path, 10,000 peers / 1 peer: %s (goal <= 1.2)\n",
+                R::text(R::spread(many, one)).c_str());
+  }
   std::printf("second line, over openssl speed's stream: encapsulate %s, decapsulate %s\n",
               R::text(reporter.counter("Encapsulate/1280", "vs_openssl")).c_str(),
               R::text(reporter.counter("Decapsulate/1280", "vs_openssl")).c_str());
