@@ -7,10 +7,7 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libqrencode() {
-  static SharedLibrary library("libqrencode.so.4");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libqrencode, "libqrencode.so.4")
 
 }  // namespace pemvo::platform::lazy
 

@@ -88,6 +88,16 @@ void NoiseConnRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
+// Opens the `len` sealed bytes of frame `n` into `out` with EVP alone.
+bool open_frame(EVP_CIPHER_CTX* ctx, std::uint64_t n, const std::uint8_t* sealed, std::size_t len, Bytes& out) {
+  const auto nonce = ts2021::nonce_be(n);
+  int outl = 0;
+  return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+         EVP_DecryptUpdate(ctx, out.data(), &outl, sealed, static_cast<int>(len - 16)) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(sealed + len - 16)) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out.data() + outl, &outl) == 1;
+}
+
 void BareEvpOpen(benchmark::State& state) {
   const Bytes& frames = recorded();
   const auto key = keys().recv_key;
@@ -99,12 +109,7 @@ void BareEvpOpen(benchmark::State& state) {
     std::uint64_t n = 0;
     for (std::size_t at = 0; at < frames.size(); ++n) {
       const std::size_t len = (std::size_t{frames[at + 1]} << 8) | frames[at + 2];
-      const auto nonce = ts2021::nonce_be(n);
-      int outl = 0;
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-      EVP_DecryptUpdate(ctx, out.data(), &outl, frames.data() + at + 3, static_cast<int>(len - 16));
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(frames.data() + at + 3 + len - 16));
-      if (EVP_DecryptFinal_ex(ctx, out.data() + outl, &outl) != 1) state.SkipWithError("open failed");
+      if (!open_frame(ctx, n, frames.data() + at + 3, len, out)) state.SkipWithError("open failed");
       total += len - 16;
       at += 3 + len;
     }
@@ -136,12 +141,7 @@ void RawReadAndOpen(benchmark::State& state) {
       while (tail - head >= 3) {
         const std::size_t len = (std::size_t{in[head + 1]} << 8) | in[head + 2];
         if (tail - head < 3 + len) break;
-        const auto nonce = ts2021::nonce_be(n++);
-        int outl = 0;
-        EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
-        EVP_DecryptUpdate(ctx, out.data(), &outl, in.data() + head + 3, static_cast<int>(len - 16));
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, in.data() + head + 3 + len - 16);
-        if (EVP_DecryptFinal_ex(ctx, out.data() + outl, &outl) != 1) state.SkipWithError("open failed");
+        if (!open_frame(ctx, n++, in.data() + head + 3, len, out)) state.SkipWithError("open failed");
         total += len - 16;
         head += 3 + len;
       }

@@ -75,23 +75,44 @@ int loopback_socket(bool non_blocking) {
 // Each iteration times a round of the bare calls and a round of ours back
 // to back, so that a load change on the machine hits both alike.
 
-void SendToPeer(benchmark::State& state) {
-  constexpr int kRound = 256;
+// A node with one peer on a fresh direct path to a loopback sink that is
+// never read (the kernel drops what does not fit), and a bare socket for
+// the anchor.
+struct DirectPeer {
   boost::asio::io_context ctx;
-  const int sink = loopback_socket(true);  // never read: the kernel drops what does not fit
+  const int sink = loopback_socket(true);
   const SocketAddress sink_addr = bound_address(sink);
   const sockaddr_in dst = to_sockaddr(sink_addr);
   const int bare = loopback_socket(true);
-  auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
-                         std::move(sock).value());
+  std::shared_ptr<MeshSock> ms;
   control::Node peer;
-  peer.key.bytes = key_of(3);
-  peer.disco_key.bytes = derp::public_key_of(key_of(4));
-  peer.endpoints = {sink_addr};
-  meshsock_apply_netmap(*ms, {peer});
-  const auto now = Clock::now();
-  ms->peers.at(peer.key.bytes).direct = DirectPath{now, sink_addr, std::chrono::milliseconds(1)};
+  const Clock::time_point now = Clock::now();
+
+  DirectPeer() {
+    auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
+    ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
+                      std::move(sock).value());
+    peer.key.bytes = key_of(3);
+    peer.disco_key.bytes = derp::public_key_of(key_of(4));
+    peer.endpoints = {sink_addr};
+    meshsock_apply_netmap(*ms, {peer});
+    ms->peers.at(peer.key.bytes).direct = DirectPath{now, sink_addr, std::chrono::milliseconds(1)};
+  }
+  ~DirectPeer() {
+    close(sink);
+    close(bare);
+  }
+  void bare_send(const Bytes& x) const {
+    benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+  }
+};
+
+void SendToPeer(benchmark::State& state) {
+  constexpr int kRound = 256;
+  DirectPeer p;
+  auto& ms = p.ms;
+  const auto& peer = p.peer;
+  const auto now = p.now;
   const Bytes d(kDatagram, 0x5A);
   double anchor = 0, ours = 0;
   // The datagrams exist before the send, as the router's do.
@@ -101,8 +122,7 @@ void SendToPeer(benchmark::State& state) {
     for (auto& x : datagrams) x = d;
     // The anchor sends the same buffers, so both copy from the same memory.
     auto t0 = Clock::now();
-    for (const auto& x : datagrams)
-      benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+    for (const auto& x : datagrams) p.bare_send(x);
     auto t1 = Clock::now();
     g_counting = true;
     for (const auto& x : datagrams) send_to_peer(*ms, peer.key.bytes, x, now);
@@ -116,37 +136,22 @@ void SendToPeer(benchmark::State& state) {
   state.counters["sends_per_s"] = static_cast<double>(state.iterations()) * kRound / ours;
   state.counters["allocations_per_send"] =
       static_cast<double>(g_allocations.load() - allocations_before) / (static_cast<double>(state.iterations()) * kRound);
-  close(sink);
-  close(bare);
 }
 BENCHMARK(SendToPeer)->UseManualTime();
 
 // 64 datagrams waiting at a time, as the node's send task takes them.
 void SendBatch(benchmark::State& state) {
   constexpr int kRound = 256;
-  boost::asio::io_context ctx;
-  const int sink = loopback_socket(true);
-  const SocketAddress sink_addr = bound_address(sink);
-  const sockaddr_in dst = to_sockaddr(sink_addr);
-  const int bare = loopback_socket(true);
-  auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
-                         std::move(sock).value());
-  control::Node peer;
-  peer.key.bytes = key_of(3);
-  peer.disco_key.bytes = derp::public_key_of(key_of(4));
-  peer.endpoints = {sink_addr};
-  meshsock_apply_netmap(*ms, {peer});
-  const auto now = Clock::now();
-  ms->peers.at(peer.key.bytes).direct = DirectPath{now, sink_addr, std::chrono::milliseconds(1)};
+  DirectPeer p;
+  auto& ms = p.ms;
+  const auto now = p.now;
   const Bytes d(kDatagram, 0x5A);
-  std::vector<std::pair<Key32, Bytes>> items(kRound, {peer.key.bytes, d});
+  std::vector<std::pair<Key32, Bytes>> items(kRound, {p.peer.key.bytes, d});
   double anchor = 0, ours = 0;
   const auto sent_before = ms->direct_sent.load();
   for (auto _ : state) {
     auto t0 = Clock::now();
-    for (const auto& [key, x] : items)
-      benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+    for (const auto& item : items) p.bare_send(item.second);
     auto t1 = Clock::now();
     for (int i = 0; i < kRound; i += 64) send_batch_to_peers(*ms, std::span(items).subspan(i, 64), now);
     auto t2 = Clock::now();
@@ -157,8 +162,6 @@ void SendBatch(benchmark::State& state) {
   state.counters["vs_sendto"] = anchor / ours;
   state.counters["sent_fraction"] =
       static_cast<double>(ms->direct_sent.load() - sent_before) / (static_cast<double>(state.iterations()) * kRound);
-  close(sink);
-  close(bare);
 }
 BENCHMARK(SendBatch)->UseManualTime();
 

@@ -221,6 +221,21 @@ void Decapsulate(benchmark::State& state) {
   report_ratio(state, spent);
 }
 
+// Carries what the router sent to `counterpart` and its answers back until
+// neither has more to say (a handshake and the packet that waited for it).
+void exchange(WgRouter& router, Tunnel& counterpart, std::deque<std::pair<Key32, Bytes>>& out, Bytes& buf,
+              const pemvo::base::FakeClock& clock) {
+  while (!out.empty()) {
+    auto [key, d] = std::move(out.front());
+    out.pop_front();
+    auto r = counterpart.decapsulate({}, d, buf, clock.steady_now());
+    while (r.kind == TunnResultKind::WriteToNetwork) {
+      handle_wg_inbound(router, key, r.data);
+      r = counterpart.decapsulate({}, {}, buf, clock.steady_now());
+    }
+  }
+}
+
 // The router's heap growth for 10,000 peers, each with finished keys.
 void RouterMemory(benchmark::State& state) {
   constexpr int kPeers = 10000;
@@ -262,15 +277,7 @@ void RouterMemory(benchmark::State& state) {
       // An echo reply: routed and sent, never recorded as a flow.
       auto reply = *build_icmp_echo_reply(build_icmp_echo(dst, IpAddr::v4(100, 64, 0, 1), 1, 1, {}));
       (void)send_outbound_packet(*router, reply);
-      while (!out.empty()) {
-        auto [key, d] = std::move(out.front());
-        out.pop_front();
-        auto r = counterpart.decapsulate({}, d, buf, clock.steady_now());
-        while (r.kind == TunnResultKind::WriteToNetwork) {
-          handle_wg_inbound(*router, key, r.data);
-          r = counterpart.decapsulate({}, {}, buf, clock.steady_now());
-        }
-      }
+      exchange(*router, counterpart, out, buf, clock);
     }
     const auto stats = router_peer_stats(*router);
     int keyed = 0;
@@ -324,15 +331,7 @@ void RouterSend(benchmark::State& state) {
   const auto packet =
       *build_icmp_echo_reply(build_icmp_echo(dst, IpAddr::v4(100, 64, 0, 1), 1, 1, Bytes(kPacket - 28, 0x5A)));
   (void)send_outbound_packet(*router, packet);
-  while (!out.empty()) {
-    auto [key, d] = std::move(out.front());
-    out.pop_front();
-    auto r = counterpart.decapsulate({}, d, buf, clock.steady_now());
-    while (r.kind == TunnResultKind::WriteToNetwork) {
-      handle_wg_inbound(*router, key, r.data);
-      r = counterpart.decapsulate({}, {}, buf, clock.steady_now());
-    }
-  }
+  exchange(*router, counterpart, out, buf, clock);
   keep = false;
   for (auto _ : state) {
     if (!send_outbound_packet(*router, packet).ok()) state.SkipWithError("send failed");

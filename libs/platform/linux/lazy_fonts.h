@@ -9,14 +9,8 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libfontconfig() {
-  static SharedLibrary library("libfontconfig.so.1");
-  return library;
-}
-inline SharedLibrary& libfreetype() {
-  static SharedLibrary library("libfreetype.so.6");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libfontconfig, "libfontconfig.so.1")
+PEMVO_SHARED_LIBRARY(libfreetype, "libfreetype.so.6")
 
 }  // namespace pemvo::platform::lazy
 

@@ -7,10 +7,7 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libopenh264() {
-  static SharedLibrary library("libopenh264.so.7");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libopenh264, "libopenh264.so.7")
 
 }  // namespace pemvo::platform::lazy
 

@@ -10,14 +10,8 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libpulse() {
-  static SharedLibrary library("libpulse.so.0");
-  return library;
-}
-inline SharedLibrary& libpulse_simple() {
-  static SharedLibrary library("libpulse-simple.so.0");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libpulse, "libpulse.so.0")
+PEMVO_SHARED_LIBRARY(libpulse_simple, "libpulse-simple.so.0")
 
 }  // namespace pemvo::platform::lazy
 

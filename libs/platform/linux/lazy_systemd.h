@@ -8,10 +8,7 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libsystemd() {
-  static SharedLibrary library("libsystemd.so.0");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libsystemd, "libsystemd.so.0")
 
 }  // namespace pemvo::platform::lazy
 

@@ -16,30 +16,12 @@
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& libxcb() {
-  static SharedLibrary library("libxcb.so.1");
-  return library;
-}
-inline SharedLibrary& libxcb_shm() {
-  static SharedLibrary library("libxcb-shm.so.0");
-  return library;
-}
-inline SharedLibrary& libxcb_damage() {
-  static SharedLibrary library("libxcb-damage.so.0");
-  return library;
-}
-inline SharedLibrary& libxcb_randr() {
-  static SharedLibrary library("libxcb-randr.so.0");
-  return library;
-}
-inline SharedLibrary& libxcb_xtest() {
-  static SharedLibrary library("libxcb-xtest.so.0");
-  return library;
-}
-inline SharedLibrary& libxcb_xkb() {
-  static SharedLibrary library("libxcb-xkb.so.1");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(libxcb, "libxcb.so.1")
+PEMVO_SHARED_LIBRARY(libxcb_shm, "libxcb-shm.so.0")
+PEMVO_SHARED_LIBRARY(libxcb_damage, "libxcb-damage.so.0")
+PEMVO_SHARED_LIBRARY(libxcb_randr, "libxcb-randr.so.0")
+PEMVO_SHARED_LIBRARY(libxcb_xtest, "libxcb-xtest.so.0")
+PEMVO_SHARED_LIBRARY(libxcb_xkb, "libxcb-xkb.so.1")
 
 }  // namespace pemvo::platform::lazy
 

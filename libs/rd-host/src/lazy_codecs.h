@@ -11,14 +11,8 @@ extern "C" {
 
 namespace pemvo::platform::lazy {
 
-inline SharedLibrary& librav1e() {
-  static SharedLibrary library("librav1e.so.0");
-  return library;
-}
-inline SharedLibrary& libopus() {
-  static SharedLibrary library("libopus.so.0");
-  return library;
-}
+PEMVO_SHARED_LIBRARY(librav1e, "librav1e.so.0")
+PEMVO_SHARED_LIBRARY(libopus, "libopus.so.0")
 
 }  // namespace pemvo::platform::lazy
 

@@ -29,6 +29,14 @@ class SharedLibrary {
 
 }  // namespace pemvo::platform
 
+// Defines `SharedLibrary& accessor()`, the one instance of the library
+// `file_name` in the program.
+#define PEMVO_SHARED_LIBRARY(accessor, file_name)        \
+  inline ::pemvo::platform::SharedLibrary& accessor() {   \
+    static ::pemvo::platform::SharedLibrary library(file_name); \
+    return library;                                      \
+  }
+
 // The function or variable `name`, declared by its library's header, from
 // the library `lib()` returns (a SharedLibrary&); looked up once per use
 // site. A source file that includes a library's header may shadow the
