@@ -1,6 +1,7 @@
 #include "terminal_qr.h"
 
 #include <qrencode.h>
+#include "lazy_qrencode.h"
 
 namespace pemvo::agent {
 

@@ -15,6 +15,7 @@
 #include "base/unicode.h"
 #include "control/channel.h"
 #include "derp/key_exchange.h"
+#include "platform/datagram.h"
 #include "wg/derp_tasks.h"
 
 namespace pemvo::agent {
@@ -129,12 +130,23 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
 }
 
 base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::weak_ptr<wg::MeshSock> meshsock) {
+  // What waits behind the first datagram goes with it, one system call per
+  // batch; the vector keeps its room between batches.
+  std::vector<wg::OutboundItem> batch;
+  batch.reserve(platform::kSendBatch);
   for (;;) {
     auto item = co_await outbound.receive();
     if (!item) co_return;
     const std::shared_ptr<wg::MeshSock> ms = meshsock.lock();
     if (!ms) co_return;
-    wg::send_to_peer(*ms, item->first, std::move(item->second), base::SystemClock::instance().steady_now());
+    batch.push_back(std::move(*item));
+    while (batch.size() < platform::kSendBatch) {
+      auto more = outbound.try_receive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    wg::send_batch_to_peers(*ms, batch, base::SystemClock::instance().steady_now());
+    batch.clear();
   }
 }
 

@@ -1,6 +1,11 @@
-// Start-up cost of `pemvo-agent --version` against `/bin/true`, the floor of
-// starting any program: spawn, wait, repeat. The ratio of the two is what
-// matters; run both in one go so they see the same machine load.
+// Start-up cost of `pemvo-agent --version` against an empty C++ program
+// linked with the same C++ runtime (the anchor; goal: at most 2x), with
+// `/bin/true` as the floor of starting any program, and the empty program
+// linked with the shared libraries the agent maps at start (what its link
+// line costs before any of its own code): spawn, wait, repeat.
+// The ratio is what matters; both run in one go so they see the same load:
+//
+//   agent_startup_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -8,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+
+#include "../support/ratio_reporter.h"
 
 extern char** environ;
 
@@ -37,11 +45,27 @@ void spawn_and_wait(benchmark::State& state, const char* exe, const char* arg) {
 }
 
 void BM_BinTrue(benchmark::State& state) { spawn_and_wait(state, "/bin/true", nullptr); }
+void BM_EmptyCpp(benchmark::State& state) { spawn_and_wait(state, PEMVO_EMPTY_EXE, nullptr); }
+void BM_LinkedCpp(benchmark::State& state) { spawn_and_wait(state, PEMVO_LINKED_EXE, nullptr); }
 void BM_AgentVersion(benchmark::State& state) { spawn_and_wait(state, PEMVO_AGENT_EXE, "--version"); }
 
-BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_AgentVersion)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_BinTrue)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EmptyCpp)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_LinkedCpp)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_AgentVersion)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pemvo::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Time over the anchor's time: the inverse of the speed ratio.
+  auto s = reporter.speed_ratio("BM_EmptyCpp", "BM_AgentVersion");
+  std::printf("pemvo-agent --version takes %s the time of an empty C++ program (goal: at most 2x)\n",
+              pemvo::bench::RatioReporter::text(s).c_str());
+  std::printf("the empty program linked with the agent's start-up libraries takes %s of it\n",
+              pemvo::bench::RatioReporter::text(reporter.speed_ratio("BM_EmptyCpp", "BM_LinkedCpp")).c_str());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -4,7 +4,8 @@
 // --socks5-hostname PUT of the same file through alpha's proxy to beta's
 // receiver (the anchor), with dd conv=fsync to the same disk as the ceiling.
 // At the end: the ratios, the sending `vpn file cp`'s peak memory and how far
-// the receiving node's memory rose during the transfers. Needs root, ip and
+// the memory of the two `vpn up` processes that carry the bytes (the sending
+// node alpha and the receiving node beta) rose during the transfers. Needs root, ip and
 // curl; without them it says so and measures nothing.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -67,6 +68,7 @@ struct Setup {
 Setup* g_setup = nullptr;
 long g_sender_peak_kib = 0;
 long g_receiver_growth_kib = 0;
+long g_sender_node_growth_kib = 0;
 
 // A field of /proc/<pid>/status in KiB (0 when unreadable).
 long status_kib(pid_t pid, const std::string& field) {
@@ -97,11 +99,15 @@ void transfer(benchmark::State& state, Send send) {
   for (auto _ : state) {
     state.PauseTiming();
     s.clear_inbox();
+    // Each node's high-water mark restarts from its present size.
+    for (pid_t node : {s.mesh.alpha, s.mesh.beta}) std::ofstream("/proc/" + std::to_string(node) + "/clear_refs") << "5";
     const long before = status_kib(s.mesh.beta, "VmRSS");
+    const long sender_before = status_kib(s.mesh.alpha, "VmRSS");
     state.ResumeTiming();
     if (!send(s)) state.SkipWithError("the transfer failed");
     state.PauseTiming();
     g_receiver_growth_kib = std::max(g_receiver_growth_kib, status_kib(s.mesh.beta, "VmHWM") - before);
+    g_sender_node_growth_kib = std::max(g_sender_node_growth_kib, status_kib(s.mesh.alpha, "VmHWM") - sender_before);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.size));
@@ -157,8 +163,10 @@ int main(int argc, char** argv) {
   std::printf("vpn file cp at %.2fx the speed of curl --socks5-hostname through the same nodes (goal >= 0.8), "
               "%.2fx the dd conv=fsync ceiling\n",
               ours > 0 ? curl / ours : 0, ours > 0 ? dd / ours : 0);
-  std::printf("sender's peak memory %.1f MiB (goal <= 32), receiver's growth %.1f MiB (goal <= 16)\n",
-              static_cast<double>(g_sender_peak_kib) / 1024.0, static_cast<double>(g_receiver_growth_kib) / 1024.0);
+  std::printf("sender's peak memory %.1f MiB (goal <= 32), receiving node's growth %.1f MiB (goal <= 16), "
+              "sending node's growth %.1f MiB\n",
+              static_cast<double>(g_sender_peak_kib) / 1024.0, static_cast<double>(g_receiver_growth_kib) / 1024.0,
+              static_cast<double>(g_sender_node_growth_kib) / 1024.0);
   benchmark::Shutdown();
   return 0;
 }

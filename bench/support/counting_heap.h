@@ -1,6 +1,6 @@
 // A counting allocator for benchmarks: every operator new and delete of the
 // program goes through it, and while counting is on it tracks the live heap
-// bytes and their peak. It replaces the global allocation functions, so
+// bytes, their peak and the number of allocations. It replaces the global allocation functions, so
 // include it in exactly one source file of a benchmark program.
 #pragma once
 
@@ -16,9 +16,11 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_peak{0};
+std::atomic<int64_t> g_allocations{0};  // while counting
 
 void note_alloc(void* p) {
   if (p == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   const auto n = static_cast<int64_t>(malloc_usable_size(p));
   const int64_t live = g_live.fetch_add(n, std::memory_order_relaxed) + n;
   int64_t peak = g_peak.load(std::memory_order_relaxed);

@@ -21,9 +21,10 @@ inline std::string hex_of(uint64_t seed) {
 }
 
 // A map message whose peers look like real ones: three keys, two addresses,
-// four endpoints, Hostinfo with Services, a CapMap. Peer `changed` (when
-// one is named) carries other endpoints, as after that peer moved.
-inline std::string map_text(int peers, int changed = -1) {
+// four endpoints, Hostinfo with Services, a CapMap. Peer i's first endpoint
+// has port `port_of(i)`.
+template <typename PortOf>
+std::string map_text_with_ports(int peers, PortOf port_of) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -49,7 +50,7 @@ inline std::string map_text(int peers, int changed = -1) {
     w.key("AllowedIPs").begin_array().string("100.64." + a + "." + b + "/32")
         .string("fd7a:115c:a1e0::" + n + "/128").end_array();
     w.key("Endpoints").begin_array()
-        .string("198.51." + a + "." + b + (i == changed ? ":50000" : ":41641"))
+        .string("198.51." + a + "." + b + ":" + std::to_string(port_of(i)))
         .string("192.168.1." + b + ":41641")
         .string("[2001:db8:" + n + "::1]:41641")
         .string("[fe80::1%2]:41641")
@@ -79,6 +80,22 @@ inline std::string map_text(int peers, int changed = -1) {
   w.end_array();
   w.end_object();
   return out;
+}
+
+// Peer `changed` (when one is named) carries another endpoint, as after
+// that peer moved.
+inline std::string map_text(int peers, int changed = -1) {
+  return map_text_with_ports(peers, [changed](int i) { return i == changed ? 50000 : 41641; });
+}
+
+// The map after `moves` updates of one peer each, peer after peer in turn:
+// consecutive values differ in exactly one peer's endpoint.
+inline std::string map_text_after_moves(int peers, long moves) {
+  const long round = moves / peers, moved = moves % peers;
+  return map_text_with_ports(peers, [=](int i) {
+    const long r = i < moved ? round + 1 : round;
+    return static_cast<int>(r == 0 ? 41641 : 50000 + (r - 1) % 10000);
+  });
 }
 
 }  // namespace pemvo::bench

@@ -1,7 +1,7 @@
 // The node's local services against their goals, each measured with its
 // anchor in the same run:
 //   - `vpn status` of a node with 1,000 peers, client start to exit, as a
-//     ratio to the 50 ms budget (goal <= 1.0);
+//     ratio to the 25 ms budget (goal <= 1.0);
 //   - 1 GiB through our SOCKS5 direct road and through microsocks, same
 //     client and server; ours over theirs in throughput (goal >= 0.9);
 //   - peak memory added by 1,000 SOCKS5 clients silent after their greeting
@@ -117,7 +117,7 @@ void BM_StatusOfThousandPeers(benchmark::State& state) {
   const double mean = total_ms / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["report_bytes"] = static_cast<double>(format_dataplane_status(*node).size());
   state.counters["mean_ms"] = mean;
-  state.counters["vs_50ms_budget"] = mean / 50.0;
+  state.counters["vs_25ms_budget"] = mean / 25.0;
 }
 
 // A server that reads and drops everything, then closes.

@@ -1,7 +1,11 @@
 // A map message that changes one peer of 1,000: decoding it (the anchor)
 // against decoding and applying it as the node does (merge, router, path
-// selection, the shared copy, the status text). The ratio printed at the
-// end is the applying alone over the decoding.
+// selection, the shared copy, the status text). Each iteration moves the
+// next peer, so every applied message really changes one peer and no
+// iteration repeats the last one's work. The ratio printed at the end is the
+// applying alone over the decoding, median of the repetitions:
+//
+//   vpn_node_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -25,10 +29,8 @@ namespace agent = pemvo::agent;
 
 constexpr int kPeers = 1000;
 
-const std::string& update_text() {
-  static const std::string text = pemvo::bench::map_text(kPeers, kPeers / 2);
-  return text;
-}
+// The message of the `n`-th move, made outside the timed part.
+std::string update_text(long n) { return pemvo::bench::map_text_after_moves(kPeers, n); }
 
 // A socket that sends nothing: nothing is sent while a map is applied.
 struct NoSocket final : wg::DatagramSocket {
@@ -41,15 +43,19 @@ struct NoSocket final : wg::DatagramSocket {
 };
 
 void decode(benchmark::State& state) {
+  long n = 0;
   for (auto _ : state) {
-    auto m = control::parse_map_response(update_text());
+    state.PauseTiming();
+    const std::string text = update_text(++n);
+    state.ResumeTiming();
+    auto m = control::parse_map_response(text);
     benchmark::DoNotOptimize(m);
   }
 }
 BENCHMARK(decode)->Unit(benchmark::kMillisecond);
 
 void decode_and_apply(benchmark::State& state) {
-  control::MapResponse stored = *control::parse_map_response(pemvo::bench::map_text(kPeers));
+  control::MapResponse stored = *control::parse_map_response(update_text(0));
   wg::Key32 key{};
   key[0] = 1;
   auto router = wg::router_new(
@@ -59,14 +65,18 @@ void decode_and_apply(benchmark::State& state) {
   auto ms = wg::meshsock_new(router, key, key, std::make_shared<NoSocket>());
   wg::meshsock_apply_netmap(*ms, stored.peers);
   auto view = std::make_shared<agent::DataPlaneView>(router, ms, std::nullopt);
+  long n = 0;
   for (auto _ : state) {
-    auto update = control::parse_map_response(update_text());
+    state.PauseTiming();
+    const std::string text = update_text(++n);
+    state.ResumeTiming();
+    auto update = control::parse_map_response(text);
     agent::merge_map_update(stored, std::move(*update));
     wg::router_apply_netmap(*router, stored);
     wg::meshsock_apply_netmap(*ms, stored.peers);
     view->set_network_map(std::make_shared<const control::MapResponse>(stored));
-    auto text = agent::format_status(stored);
-    benchmark::DoNotOptimize(text);
+    auto status = agent::format_status(stored);
+    benchmark::DoNotOptimize(status);
   }
 }
 BENCHMARK(decode_and_apply)->Unit(benchmark::kMillisecond);
@@ -77,8 +87,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   pemvo::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double d = reporter.time("decode"), both = reporter.time("decode_and_apply");
-  if (d > 0) std::printf("applying one changed peer of %d: %.2fx the decoding (goal: at most 3x)\n", kPeers, (both - d) / d);
+  // Per repetition: (decode_and_apply - decode) / decode = both/decode - 1.
+  auto s = reporter.speed_ratio("decode", "decode_and_apply");
+  s.median -= 1, s.min -= 1, s.max -= 1;
+  std::printf("applying one changed peer of %d (a different one each time): %s the decoding (goal: at most 3x)\n",
+              kPeers, pemvo::bench::RatioReporter::text(s).c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -91,6 +91,11 @@ void control_outage(benchmark::State& state) {
     for (std::size_t at = pings.find("逾時："); at != std::string::npos; at = pings.find("逾時：", at + 1)) {
       std::printf("lost: %s\n", pings.substr(at, pings.find('\n', at) - at).c_str());
     }
+    // What the nodes logged, to find out why.
+    if (g_outcome.lost > 0) {
+      std::printf("pings:\n%s\nalpha:\n%s\nbeta:\n%s\n", pings.c_str(), g_pair->output("alpha").c_str(),
+                  g_pair->output("beta").c_str());
+    }
     state.SetIterationTime(std::max(g_outcome.delay_a, g_outcome.delay_b));
     state.counters["lost_pings"] = g_outcome.lost;
     state.counters["relayed_pings"] = g_outcome.answered_other;

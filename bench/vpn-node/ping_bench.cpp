@@ -1,13 +1,18 @@
 // Round trips over the direct path between two nodes in two namespaces
-// joined by one veth pair: the median of `vpn ping` against the median of
-// the kernel's ping over the bare veth (the anchor), in the same run. Needs
-// root, ip and the mesh stand-in; without them it says so and measures
-// nothing.
-#include <benchmark/benchmark.h>
-
+// joined by one veth pair: the median and 99th percentile of `vpn ping`
+// against those of the kernel's ping over the bare veth (the anchor), in the
+// same run, both pinging at the same spacing (`vpn ping`'s second). Goals: p50 at most
+// 0.5 ms and p99 at most 2 ms over the kernel's. Each round pings with both
+// in turn; printed at the end: the differences, median of the rounds with
+// the least and most. Both nodes run pinned to the CPUs given (default
+// 4,5). Needs root, ip and the mesh stand-in; without them it says so and
+// measures nothing.
+//
+//   vpn_ping_bench [--rounds=N] [--pings=N] [--cpus=A,B]   (defaults 5, 20, 4,5)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -30,61 +35,56 @@ std::vector<double> times_in(const std::string& text, const std::regex& pattern)
   return out;
 }
 
-double median(std::vector<double> v) {
+// The `q` quantile (0..1) of `v`, nearest rank.
+double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const auto rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
-NodePair* g_setup = nullptr;
-constexpr int kPings = 21;
-
-void kernel_ping(benchmark::State& state) {
-  const std::regex pattern(R"(time=([0-9.]+) ms)");
-  for (auto _ : state) {
-    auto r = ts::run_command(in_ns(g_setup->ns_a, {"ping", "-c", std::to_string(kPings), "-i", "0.2", NodePair::kAddrB}));
-    const double ms = median(times_in(r.ok() ? r->out : "", pattern));
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
-
-void vpn_ping(benchmark::State& state) {
-  const std::regex pattern("時間=([0-9.]+) ms");
-  for (auto _ : state) {
-    auto r = ts::run_command(
-        in_ns(g_setup->ns_a, {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", std::to_string(kPings), "--state", g_setup->key_a}));
-    const double ms = median(times_in(r.ok() ? r->out : "", pattern));
-    state.SetIterationTime(ms / 1000.0);
-  }
-}
-
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
+struct Spread {
+  double median, min, max;
 };
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.empty() ? 0 : v[v.size() / 2], v.empty() ? 0 : v.front(), v.empty() ? 0 : v.back()};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  NodePair setup;
+  int rounds = 5, pings = 20;
+  std::string cpus = "4,5";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::atoi(argv[i] + 9);
+    if (std::strncmp(argv[i], "--pings=", 8) == 0) pings = std::atoi(argv[i] + 8);
+    if (std::strncmp(argv[i], "--cpus=", 7) == 0) cpus = argv[i] + 7;
+  }
+  NodePair setup({}, {"taskset", "-c", cpus});
   if (!setup.ok) {
     std::printf("vpn ping benchmark skipped: needs root, ip and two joined nodes\n");
     return 0;
   }
-  g_setup = &setup;
-  benchmark::RegisterBenchmark("kernel_ping_p50", kernel_ping)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("vpn_ping_p50", vpn_ping)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double k = reporter.times["kernel_ping_p50/iterations:1/manual_time"];
-  const double v = reporter.times["vpn_ping_p50/iterations:1/manual_time"];
-  std::printf("vpn ping p50 %.3f ms, kernel ping p50 %.3f ms: %.3f ms over (goal: at most 1 ms), ratio %.2fx\n", v, k,
-              v - k, k > 0 ? v / k : 0);
-  benchmark::Shutdown();
+  const std::regex kernel_pattern(R"(time=([0-9.]+) ms)");
+  const std::regex vpn_pattern("時間=([0-9.]+) ms");
+  std::vector<double> d50, d99;
+  for (int round = 0; round < rounds; ++round) {
+    auto k = ts::run_command(in_ns(setup.ns_a, {"ping", "-c", std::to_string(pings), "-i", "1", NodePair::kAddrB}));
+    auto v = ts::run_command(
+        in_ns(setup.ns_a, {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", std::to_string(pings), "--state", setup.key_a}));
+    const auto kt = times_in(k.ok() ? k->out : "", kernel_pattern);
+    const auto vt = times_in(v.ok() ? v->out : "", vpn_pattern);
+    const int lost = pings - static_cast<int>(vt.size());
+    std::printf("round %d: kernel p50 %.3f p99 %.3f ms; vpn ping p50 %.3f p99 %.3f ms (%d lost)\n", round + 1,
+                quantile(kt, 0.5), quantile(kt, 0.99), quantile(vt, 0.5), quantile(vt, 0.99), lost);
+    if (kt.empty() || vt.empty()) continue;
+    d50.push_back(quantile(vt, 0.5) - quantile(kt, 0.5));
+    d99.push_back(quantile(vt, 0.99) - quantile(kt, 0.99));
+  }
+  const Spread a = spread(d50), b = spread(d99);
+  std::printf("vpn ping over the kernel's: p50 +%.3f ms (%.3f..%.3f), p99 +%.3f ms (%.3f..%.3f), %zu rounds "
+              "(goals: at most +0.5 and +2 ms)\n",
+              a.median, a.min, a.max, b.median, b.min, b.max, d50.size());
   return 0;
 }

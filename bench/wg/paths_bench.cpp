@@ -1,8 +1,14 @@
 // The UDP side of the path selection against bare system calls, measured
 // in the same run on loopback with 1,280-byte datagrams.
 //
+//   wg_paths_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//
 // SendToPeer reports `vs_sendto`: send_to_peer on a fresh direct path over
-// a bare non-blocking sendto loop (goal ≥ 0.9). RecvLoop reports
+// a bare non-blocking sendto loop over the same datagrams, the anchor (goal
+// ≥ 0.9), and
+// `allocations_per_send` (goal 0). SendBatch reports `vs_sendto`:
+// send_batch_to_peers with 64 datagrams waiting at a time over the same bare
+// sendto loop, one call per datagram (goal ≥ 1.5). RecvLoop reports
 // `vs_recvfrom`: udp_recv_loop handing datagrams from a known endpoint to a
 // counter, over a bare recvfrom loop draining the same number from a socket
 // of the same kind (goal ≥ 0.7). CallMeMaybeFlood reports what a peer
@@ -21,6 +27,9 @@
 #include "derp/box.h"
 #include "wg/meshsock.h"
 #include "wg/udp_socket.h"
+
+#include "../support/counting_heap.h"
+#include "../support/ratio_reporter.h"
 
 namespace {
 
@@ -66,34 +75,58 @@ int loopback_socket(bool non_blocking) {
 // Each iteration times a round of the bare calls and a round of ours back
 // to back, so that a load change on the machine hits both alike.
 
-void SendToPeer(benchmark::State& state) {
-  constexpr int kRound = 256;
+// A node with one peer on a fresh direct path to a loopback sink that is
+// never read (the kernel drops what does not fit), and a bare socket for
+// the anchor.
+struct DirectPeer {
   boost::asio::io_context ctx;
-  const int sink = loopback_socket(true);  // never read: the kernel drops what does not fit
+  const int sink = loopback_socket(true);
   const SocketAddress sink_addr = bound_address(sink);
   const sockaddr_in dst = to_sockaddr(sink_addr);
   const int bare = loopback_socket(true);
-  auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
-                         std::move(sock).value());
+  std::shared_ptr<MeshSock> ms;
   control::Node peer;
-  peer.key.bytes = key_of(3);
-  peer.disco_key.bytes = derp::public_key_of(key_of(4));
-  peer.endpoints = {sink_addr};
-  meshsock_apply_netmap(*ms, {peer});
-  const auto now = Clock::now();
-  ms->peers.at(peer.key.bytes).direct = DirectPath{now, sink_addr, std::chrono::milliseconds(1)};
+  const Clock::time_point now = Clock::now();
+
+  DirectPeer() {
+    auto sock = udp_socket_bind(ctx.get_executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
+    ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}, key_of(1), key_of(2),
+                      std::move(sock).value());
+    peer.key.bytes = key_of(3);
+    peer.disco_key.bytes = derp::public_key_of(key_of(4));
+    peer.endpoints = {sink_addr};
+    meshsock_apply_netmap(*ms, {peer});
+    ms->peers.at(peer.key.bytes).direct = DirectPath{now, sink_addr, std::chrono::milliseconds(1)};
+  }
+  ~DirectPeer() {
+    close(sink);
+    close(bare);
+  }
+  void bare_send(const Bytes& x) const {
+    benchmark::DoNotOptimize(sendto(bare, x.data(), x.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+  }
+};
+
+void SendToPeer(benchmark::State& state) {
+  constexpr int kRound = 256;
+  DirectPeer p;
+  auto& ms = p.ms;
+  const auto& peer = p.peer;
+  const auto now = p.now;
   const Bytes d(kDatagram, 0x5A);
   double anchor = 0, ours = 0;
   // The datagrams exist before the send, as the router's do.
   std::vector<Bytes> datagrams(kRound);
+  const auto allocations_before = g_allocations.load();
   for (auto _ : state) {
     for (auto& x : datagrams) x = d;
+    // The anchor sends the same buffers, so both copy from the same memory.
     auto t0 = Clock::now();
-    for (int i = 0; i < kRound; ++i)
-      benchmark::DoNotOptimize(sendto(bare, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&dst), sizeof dst));
+    for (const auto& x : datagrams) p.bare_send(x);
     auto t1 = Clock::now();
-    for (auto& x : datagrams) send_to_peer(*ms, peer.key.bytes, std::move(x), now);
+    g_counting = true;
+    for (const auto& x : datagrams) send_to_peer(*ms, peer.key.bytes, x, now);
+    g_counting = false;
     auto t2 = Clock::now();
     anchor += std::chrono::duration<double>(t1 - t0).count();
     ours += std::chrono::duration<double>(t2 - t1).count();
@@ -101,10 +134,36 @@ void SendToPeer(benchmark::State& state) {
   }
   state.counters["vs_sendto"] = anchor / ours;
   state.counters["sends_per_s"] = static_cast<double>(state.iterations()) * kRound / ours;
-  close(sink);
-  close(bare);
+  state.counters["allocations_per_send"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / (static_cast<double>(state.iterations()) * kRound);
 }
 BENCHMARK(SendToPeer)->UseManualTime();
+
+// 64 datagrams waiting at a time, as the node's send task takes them.
+void SendBatch(benchmark::State& state) {
+  constexpr int kRound = 256;
+  DirectPeer p;
+  auto& ms = p.ms;
+  const auto now = p.now;
+  const Bytes d(kDatagram, 0x5A);
+  std::vector<std::pair<Key32, Bytes>> items(kRound, {p.peer.key.bytes, d});
+  double anchor = 0, ours = 0;
+  const auto sent_before = ms->direct_sent.load();
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (const auto& item : items) p.bare_send(item.second);
+    auto t1 = Clock::now();
+    for (int i = 0; i < kRound; i += 64) send_batch_to_peers(*ms, std::span(items).subspan(i, 64), now);
+    auto t2 = Clock::now();
+    anchor += std::chrono::duration<double>(t1 - t0).count();
+    ours += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["vs_sendto"] = anchor / ours;
+  state.counters["sent_fraction"] =
+      static_cast<double>(ms->direct_sent.load() - sent_before) / (static_cast<double>(state.iterations()) * kRound);
+}
+BENCHMARK(SendBatch)->UseManualTime();
 
 void RecvLoop(benchmark::State& state) {
   boost::asio::io_context ctx;
@@ -203,4 +262,18 @@ BENCHMARK(CallMeMaybeFlood)->Iterations(10000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  pemvo::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  using R = pemvo::bench::RatioReporter;
+  std::printf("send_to_peer / bare sendto: %s (goal >= 0.9), allocations per send %s\n",
+              R::text(reporter.counter("SendToPeer", "vs_sendto")).c_str(),
+              R::text(reporter.counter("SendToPeer", "allocations_per_send")).c_str());
+  std::printf("send_batch_to_peers (64 waiting) / bare sendto: %s (goal >= 1.5)\n",
+              R::text(reporter.counter("SendBatch", "vs_sendto")).c_str());
+  std::printf("udp_recv_loop / bare recvfrom: %s (goal >= 0.7)\n",
+              R::text(reporter.counter("RecvLoop", "vs_recvfrom")).c_str());
+  benchmark::Shutdown();
+  return 0;
+}

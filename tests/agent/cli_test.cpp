@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli_tree.h"
+#include "test_support/process.h"
 
 namespace pemvo::agent {
 namespace {
@@ -66,6 +67,24 @@ void check(const Case& c) {
 }
 
 using namespace cmd;
+
+// The remote-desktop host's system libraries are opened on first use: a
+// command that shows no screen and plays no sound never maps them.
+TEST(CommandLine, CommandsWithoutTheDesktopMapNoneOfItsLibraries) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"}, {"vpn", "status", "--state", "/nonexistent/vpn-keys.json"}, {"tunnel", "--help"}};
+  const std::vector<std::string> desktop = {"libxcb",     "libpulse",    "libopenh264", "librav1e",   "libopus",
+                                            "libfontconfig", "libfreetype", "libsystemd", "libqrencode"};
+  for (const auto& command : commands) {
+    std::vector<std::string> argv = {"env", "LD_DEBUG=files", PEMVO_AGENT_EXE};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto r = test_support::run_command(argv);
+    ASSERT_TRUE(r.ok()) << r.error().report();
+    // The loader names each file it opens: "file=libc.so.6 [0];  needed by ...".
+    ASSERT_NE(r->err.find("file=libc.so.6"), std::string::npos) << command[0];
+    for (const auto& name : desktop) EXPECT_EQ(r->err.find("file=" + name), std::string::npos) << name << " " << command[0];
+  }
+}
 
 TEST(CommandLine, HelpVersionAndGroupsAlone) {
   const std::vector<Case> cases = {

@@ -29,7 +29,16 @@ class FakeSocket final : public DatagramSocket {
   explicit FakeSocket(SocketAddress a) : addr_(a) {}
   bool try_send_to(const SocketAddress& to, std::span<const std::uint8_t> d) override {
     sent.push_back({to, Bytes(d.begin(), d.end())});
+    if (refuse_next > 0) {
+      --refuse_next;
+      sent.pop_back();
+      return false;
+    }
     return !fail;
+  }
+  std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> d) override {
+    batches.push_back(d.size());
+    return DatagramSocket::try_send_batch(d);
   }
   base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(std::span<std::uint8_t>) override {
     co_return base::Error("not used");
@@ -37,6 +46,8 @@ class FakeSocket final : public DatagramSocket {
   SocketAddress local_address() const override { return addr_; }
   std::deque<Sent> sent;
   bool fail = false;
+  int refuse_next = 0;                // sends refused (full buffer) before the next goes
+  std::vector<std::size_t> batches;   // the size of each batch offered
 
  private:
   SocketAddress addr_;
@@ -171,6 +182,33 @@ TEST_F(Paths, Timeline) {
       EXPECT_EQ(relayed.back().datagram, Bytes(100, 1));
     }
   }
+}
+
+TEST_F(Paths, WaitingDatagramsGoDirectInOneBatchAndTheRestThroughTheRelay) {
+  Node c{3, "203.0.113.3:3003"};
+  meshsock_apply_netmap(*a.ms, {b.record({b.address()}), c.record({c.address()})});
+  const TimePoint now = at(10s);
+  a.peer(b).direct = DirectPath{now, b.address(), 1ms};
+  a.peer(c).last_ping_burst = now;  // no direct path, no burst due
+  const Key32 stranger = key_from(9);
+  std::vector<std::pair<Key32, Bytes>> items = {
+      {b.node_public, Bytes{1}}, {c.node_public, Bytes{2}}, {b.node_public, Bytes{3}},
+      {stranger, Bytes{4}},      {b.node_public, Bytes{5}}, {b.node_public, Bytes{6}}};
+  // The socket refuses one send (a full buffer): that datagram alone is lost.
+  a.socket->refuse_next = 1;
+  a.socket->batches.clear();
+  send_batch_to_peers(*a.ms, items, now);
+  std::vector<Bytes> direct;
+  for (auto& s : a.take_sent()) {
+    EXPECT_EQ(s.to, b.address());
+    direct.push_back(s.bytes);
+  }
+  EXPECT_EQ(direct, (std::vector<Bytes>{{3}, {5}, {6}}));
+  EXPECT_EQ(a.socket->batches, (std::vector<std::size_t>{4, 3}));
+  std::vector<std::pair<Key32, Bytes>> relayed;
+  for (auto& r : a.take_relay()) relayed.emplace_back(r.node_key, r.datagram);
+  EXPECT_EQ(relayed, (std::vector<std::pair<Key32, Bytes>>{{c.node_public, {2}}, {stranger, {4}}}));
+  EXPECT_EQ(a.ms->direct_sent.load(), 3u);
 }
 
 TEST_F(Paths, NoEndpointsStillCallMeMaybe) {

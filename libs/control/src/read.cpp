@@ -317,6 +317,26 @@ bool read_value(Reader& r, SSHPolicy& v) {
   return rec.read(r, v);
 }
 
+// A peer list is counted first, so that its vector is made once at its
+// size: grown by doubling it would keep up to half its room unused and
+// hold two copies while it moves. Only objects count (every other element
+// fails the read anyway), so a list of small junk reserves nothing.
+bool read_peer_list(Reader& r, std::vector<Node>& v) {
+  {
+    Reader counter(r.text(), r.offset(), r.options());
+    std::size_t objects = 0;
+    const bool counted = json::read_array(counter, [&objects](Reader& rr) {
+      const std::string_view rest = rr.text().substr(rr.offset());
+      const auto at = rest.find_first_not_of(" \t\r\n");
+      if (at != std::string_view::npos && rest[at] == '{') ++objects;
+      return rr.skip_value();
+    });
+    v.clear();
+    if (counted) v.reserve(objects);
+  }
+  return read_value(r, v);
+}
+
 bool read_value(Reader& r, MapResponse& v) {
   static const Record<MapResponse> rec(
       "struct MapResponse",
@@ -325,8 +345,8 @@ bool read_value(Reader& r, MapResponse& v) {
           member<&MapResponse::control_time>("ControlTime"),
           member<&MapResponse::node>("Node"),
           member<&MapResponse::derp_map>("DERPMap"),
-          member<&MapResponse::peers>("Peers"),
-          member<&MapResponse::peers_changed>("PeersChanged"),
+          custom<&MapResponse::peers, &read_peer_list>("Peers"),
+          custom<&MapResponse::peers_changed, &read_peer_list>("PeersChanged"),
           member<&MapResponse::peers_removed>("PeersRemoved"),
           member<&MapResponse::peers_changed_patch>("PeersChangedPatch"),
           custom<&MapResponse::online_change, &read_text_map<bool>>("OnlineChange"),

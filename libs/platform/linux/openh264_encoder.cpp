@@ -1,5 +1,6 @@
 // H.264 through the openh264 software encoder.
 #include <wels/codec_api.h>
+#include "lazy_openh264.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>

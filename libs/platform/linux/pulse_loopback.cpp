@@ -3,6 +3,7 @@
 #include <pulse/introspect.h>
 #include <pulse/mainloop.h>
 #include <pulse/simple.h>
+#include "lazy_pulse.h"
 
 #include <atomic>
 #include <thread>

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-login.h>
+#include "lazy_systemd.h"
 #include <unistd.h>
 
 #include <cerrno>

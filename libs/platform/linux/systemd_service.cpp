@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
+#include "lazy_systemd.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,13 +204,13 @@ base::Status serve_as_service(const std::function<base::Status(const base::Cance
         if (fds[1].revents != 0) return;
         signalfd_siginfo info;
         if (::read(sig_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          ::sd_notify(0, "STOPPING=1");
+          sd_notify(0, "STOPPING=1");
           stop.cancel();
           return;
         }
       }
     });
-    ::sd_notify(0, "READY=1");
+    sd_notify(0, "READY=1");
     result = body(stop);
     watcher.stop_and_join();
   }

@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include "lazy_fonts.h"
 
 #include <algorithm>
 #include <vector>

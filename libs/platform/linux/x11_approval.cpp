@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+#include "lazy_x11.h"
 
 #include "base/unicode.h"
 #include "platform/approval_dialog.h"

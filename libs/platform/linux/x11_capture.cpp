@@ -7,6 +7,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include "lazy_x11.h"
 
 #include <algorithm>
 #include <cerrno>

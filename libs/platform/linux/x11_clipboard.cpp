@@ -3,6 +3,7 @@
 // steps) and collects the answers to our own reads.
 #include <poll.h>
 #include <xcb/xcb.h>
+#include "lazy_x11.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "platform/x11_connect.h"
 
 #include <xcb/xcb.h>
+#include "lazy_x11.h"
 
 #include <mutex>
 

@@ -8,6 +8,7 @@
 #include <xcb/xkb.h>
 #undef explicit
 #include <xcb/xtest.h>
+#include "lazy_x11.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "rd_host/audio.h"
 
 #include <opus/opus.h>
+#include "lazy_codecs.h"
 
 #include <chrono>
 #include <cstring>

@@ -9,6 +9,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "lazy_codecs.h"
+
 namespace pemvo::rd_host {
 
 using base::Error;

@@ -22,17 +22,32 @@ void compact(std::vector<std::uint8_t>& buf, std::size_t& head) {
 
 }  // namespace
 
-NoiseCodec::NoiseCodec(const TransportKeys& keys) : send_(keys.send_key), recv_(keys.recv_key) {
-  in_.reserve(kReadChunk);
+NoiseCodec::NoiseCodec(const TransportKeys& keys) : send_(keys.send_key), recv_(keys.recv_key) {}
+
+void NoiseCodec::compact_input() {
+  if (in_head_ == 0) return;
+  std::memmove(in_.data(), in_.data() + in_head_, in_tail_ - in_head_);
+  in_tail_ -= in_head_;
+  in_head_ = 0;
+}
+
+std::span<std::uint8_t> NoiseCodec::read_space(std::size_t want) {
+  // After the whole frames are opened what is left is less than one frame,
+  // so the move is short.
+  compact_input();
+  if (in_.size() < in_tail_ + want) in_.resize(in_tail_ + want);
+  return {in_.data() + in_tail_, want};
 }
 
 void NoiseCodec::feed(ByteSpan bytes) {
-  compact(in_, in_head_);
-  in_.insert(in_.end(), bytes.begin(), bytes.end());
+  const auto space = read_space(bytes.size());
+  if (!bytes.empty()) std::memcpy(space.data(), bytes.data(), bytes.size());
+  commit_read(bytes.size());
 }
 
-base::Status NoiseCodec::decrypt_whole_frames() {
-  while (in_.size() - in_head_ >= kFrameHeaderSize) {
+base::Status NoiseCodec::decrypt_whole_frames(std::span<std::uint8_t> dst, std::size_t& written) {
+  written = 0;
+  while (in_tail_ - in_head_ >= kFrameHeaderSize) {
     const std::uint8_t* f = in_.data() + in_head_;
     if (f[0] != kTypeRecord)
       return stream_error(StreamErrc::kInvalidData, fmt::format("非 record 幀 {}", f[0]));
@@ -40,25 +55,39 @@ base::Status NoiseCodec::decrypt_whole_frames() {
     if (len < kMinFrameCiphertext || len > kMaxFrameCiphertext)
       return stream_error(StreamErrc::kInvalidData,
                           fmt::format("幀長度 {} 不合法（16..={}）", len, kMaxFrameCiphertext));
-    if (in_.size() - in_head_ < kFrameHeaderSize + len) break;
-    const std::size_t at = plain_.size();
-    plain_.resize(at + len - kAeadTag);
-    if (!recv_.open(nonce_be(recv_counter_), {}, {f + kFrameHeaderSize, len},
-                    {plain_.data() + at, len - kAeadTag})) {
-      plain_.resize(at);
+    if (in_tail_ - in_head_ < kFrameHeaderSize + len) break;
+    const std::size_t plain_len = len - kAeadTag;
+    const ByteSpan sealed{f + kFrameHeaderSize, len};
+    bool opened = false;
+    if (buffered_plaintext() == 0 && dst.size() - written >= plain_len) {
+      opened = recv_.open(nonce_be(recv_counter_), {}, sealed, dst.subspan(written, plain_len));
+      if (opened) written += plain_len;
+    } else {
+      const std::size_t at = plain_.size();
+      plain_.resize(at + plain_len);
+      opened = recv_.open(nonce_be(recv_counter_), {}, sealed, {plain_.data() + at, plain_len});
+      if (!opened) plain_.resize(at);
+    }
+    if (!opened) {
+      // The error goes first; what was opened into dst waits its turn.
+      plain_.insert(plain_.begin() + static_cast<std::ptrdiff_t>(plain_head_), dst.begin(),
+                    dst.begin() + static_cast<std::ptrdiff_t>(written));
+      written = 0;
       return stream_error(StreamErrc::kInvalidData, "幀驗證失敗（計數或金鑰不符）");
     }
     ++recv_counter_;
     in_head_ += kFrameHeaderSize + len;
   }
-  compact(in_, in_head_);
+  if (in_head_ == in_tail_) in_head_ = in_tail_ = 0;
   return {};
 }
 
 base::Result<NoiseCodec::Read> NoiseCodec::read(std::span<std::uint8_t> dst) {
   if (buffered_plaintext() == 0) {
     if (eof_reported_) return Read{Read::kEnd};
-    PEMVO_CHECK(decrypt_whole_frames());
+    std::size_t written = 0;
+    PEMVO_CHECK(decrypt_whole_frames(dst, written));
+    if (written > 0) return Read{Read::kData, written};
   }
   if (buffered_plaintext() > 0) {
     const std::size_t n = std::min(dst.size(), buffered_plaintext());
@@ -69,7 +98,7 @@ base::Result<NoiseCodec::Read> NoiseCodec::read(std::span<std::uint8_t> dst) {
   }
   if (!eof_) return Read{Read::kNeedMore};
   eof_reported_ = true;
-  if (in_head_ == in_.size()) return Read{Read::kEnd};
+  if (in_head_ == in_tail_) return Read{Read::kEnd};
   return stream_error(StreamErrc::kUnexpectedEof, "幀不完整就關閉");
 }
 

@@ -14,19 +14,19 @@ Awaitable<base::Status> write_all(ByteStream& stream, std::span<const std::uint8
 }
 
 NoiseConn::NoiseConn(std::unique_ptr<ByteStream> inner, const TransportKeys& keys)
-    : inner_(std::move(inner)), codec_(keys), scratch_(NoiseCodec::kReadChunk) {}
+    : inner_(std::move(inner)), codec_(keys) {}
 
 Awaitable<base::Result<std::size_t>> NoiseConn::read_some(std::span<std::uint8_t> buf) {
   for (;;) {
     PEMVO_CO_TRY(auto r, codec_.read(buf));
     if (r.kind == NoiseCodec::Read::kData) co_return r.n;
     if (r.kind == NoiseCodec::Read::kEnd) co_return std::size_t{0};
-    std::fill(scratch_.begin(), scratch_.end(), 0);
-    PEMVO_CO_TRY(std::size_t n, co_await inner_->read_some(scratch_));
+    // Straight into the codec's buffer: no copy, nothing cleared first.
+    PEMVO_CO_TRY(std::size_t n, co_await inner_->read_some(codec_.read_space(NoiseCodec::kReadChunk)));
     if (n == 0) {
       codec_.feed_end();
     } else {
-      codec_.feed({scratch_.data(), n});
+      codec_.commit_read(n);
     }
   }
 }

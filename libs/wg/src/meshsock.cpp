@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 
 #include "base/log.h"
 #include "derp/box.h"
@@ -172,54 +173,97 @@ bool is_new_direct_path(const SocketAddress& endpoint, TimePoint now, const Dire
   return previous.best_endpoint != endpoint || !is_fresh(previous, now);
 }
 
-void send_to_peer(MeshSock& ms, const Key32& node_key, std::vector<std::uint8_t> datagram, TimePoint now) {
-  std::optional<SocketAddress> target;
-  bool known = false;
-  bool burst = false;
+namespace {
+
+// Where a datagram for a peer goes now. Takes state_mu's holder's word.
+struct SendPlan {
+  bool known = false;                 // a peer of the map; else the relay
+  bool burst = false;                 // a ping burst is due
+  std::optional<SocketAddress> target;  // the fresh direct endpoint
+};
+
+SendPlan plan_send_locked(MeshSock& ms, const Key32& node_key, TimePoint now) {
+  SendPlan plan;
+  auto it = ms.peers.find(node_key);
+  if (it == ms.peers.end()) return plan;
+  plan.known = true;
+  PeerEndpoints& p = it->second;
+  p.last_send = now;
+  plan.target = fresh_direct_endpoint(p, now);
+  if (!plan.target) {
+    if (!p.last_ping_burst) {
+      plan.burst = true;
+    } else if (auto a = age(now, *p.last_ping_burst)) {
+      plan.burst = *a >= kPingBurstInterval;
+    }
+    if (plan.burst) p.last_ping_burst = now;
+  }
+  return plan;
+}
+
+// Pings every endpoint of the peer and asks it, through the relay, to ping
+// ours (CallMeMaybe).
+void send_ping_burst(MeshSock& ms, const Key32& node_key, TimePoint now) {
+  std::vector<SocketAddress> endpoints;
   {
     std::lock_guard lock(ms.state_mu);
-    auto it = ms.peers.find(node_key);
-    known = it != ms.peers.end();
-    if (known) {
-    PeerEndpoints& p = it->second;
-    p.last_send = now;
-    target = fresh_direct_endpoint(p, now);
-    if (!target) {
-      if (!p.last_ping_burst) {
-        burst = true;
-      } else if (auto a = age(now, *p.last_ping_burst)) {
-        burst = *a >= kPingBurstInterval;
-      }
-      if (burst) p.last_ping_burst = now;
-    }
-    }
+    if (auto it = ms.peers.find(node_key); it != ms.peers.end()) endpoints = it->second.endpoints;
   }
-  if (!known) {
-    send_via_derp(ms, node_key, std::move(datagram));
+  for (const auto& e : endpoints) send_disco_ping(ms, node_key, e, now);
+  std::vector<SocketAddress> local;
+  {
+    std::lock_guard lock(ms.local_mu);
+    local = ms.local_endpoints;
+  }
+  if (!local.empty()) {
+    if (auto msg = seal_disco_message(ms, node_key, call_me_maybe_plaintext(local)))
+      send_via_derp(ms, node_key, std::move(*msg));
+  }
+}
+
+}  // namespace
+
+void send_to_peer(MeshSock& ms, const Key32& node_key, std::span<const std::uint8_t> datagram, TimePoint now) {
+  SendPlan plan;
+  {
+    std::lock_guard lock(ms.state_mu);
+    plan = plan_send_locked(ms, node_key, now);
+  }
+  if (plan.burst) send_ping_burst(ms, node_key, now);
+  if (!plan.target) {
+    send_via_derp(ms, node_key, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
     return;
   }
-  if (burst) {
-    std::vector<SocketAddress> endpoints;
+  if (ms.socket->try_send_to(*plan.target, datagram)) ms.direct_sent.fetch_add(1, std::memory_order_relaxed);
+}
+
+void send_batch_to_peers(MeshSock& ms, std::span<std::pair<Key32, std::vector<std::uint8_t>>> items,
+                         TimePoint now) {
+  while (!items.empty()) {
+    const std::size_t n = std::min(items.size(), platform::kSendBatch);
+    std::array<SendPlan, platform::kSendBatch> plans;
     {
       std::lock_guard lock(ms.state_mu);
-      if (auto it = ms.peers.find(node_key); it != ms.peers.end()) endpoints = it->second.endpoints;
+      for (std::size_t i = 0; i < n; ++i) plans[i] = plan_send_locked(ms, items[i].first, now);
     }
-    for (const auto& e : endpoints) send_disco_ping(ms, node_key, e, now);
-    std::vector<SocketAddress> local;
-    {
-      std::lock_guard lock(ms.local_mu);
-      local = ms.local_endpoints;
+    std::array<platform::OutgoingDatagram, platform::kSendBatch> direct;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (plans[i].burst) send_ping_burst(ms, items[i].first, now);
+      if (plans[i].target) {
+        direct[count++] = {*plans[i].target, items[i].second};
+      } else {
+        send_via_derp(ms, items[i].first, std::move(items[i].second));
+      }
     }
-    if (!local.empty()) {
-      if (auto msg = seal_disco_message(ms, node_key, call_me_maybe_plaintext(local)))
-        send_via_derp(ms, node_key, std::move(*msg));
+    // A datagram the socket refuses is dropped, as a single send drops it.
+    for (std::size_t at = 0; at < count;) {
+      const std::size_t sent = ms.socket->try_send_batch(std::span(direct).subspan(at, count - at));
+      ms.direct_sent.fetch_add(sent, std::memory_order_relaxed);
+      at += sent + 1;
     }
+    items = items.subspan(n);
   }
-  if (!target) {
-    send_via_derp(ms, node_key, std::move(datagram));
-    return;
-  }
-  if (ms.socket->try_send_to(*target, datagram)) ms.direct_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 void meshsock_heartbeat(MeshSock& ms, TimePoint now) {

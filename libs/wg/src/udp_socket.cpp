@@ -56,9 +56,12 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
   }
 
   bool try_send_to(const SocketAddress& to, std::span<const std::uint8_t> d) override {
-    boost::system::error_code ec;
-    s_.send_to(asio::buffer(d.data(), d.size()), to_endpoint(to), 0, ec);
-    return !ec;
+    return platform::send_datagram(s_.native_handle(), {to, d});
+  }
+
+  std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> datagrams) override {
+    // Sends come from one task at a time: the state needs no lock.
+    return platform::send_datagrams(s_.native_handle(), datagrams, send_state_);
   }
 
   base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(std::span<std::uint8_t> buf) override {
@@ -86,6 +89,7 @@ class AsioUdpSocket final : public DatagramSocket, public std::enable_shared_fro
 
  private:
   udp::socket s_;
+  platform::DatagramSendState send_state_;
   std::atomic<bool> receive_cancelled_{false};
   asio::cancellation_signal cancel_signal_;
 };

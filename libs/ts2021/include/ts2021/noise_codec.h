@@ -32,10 +32,14 @@ class NoiseCodec {
   };
   // Bytes the inner stream delivered.
   void feed(ByteSpan bytes);
+  // Room for the inner stream to read into directly (`want` bytes), saving
+  // feed's copy; commit_read(n) then takes the first n of them.
+  std::span<std::uint8_t> read_space(std::size_t want);
+  void commit_read(std::size_t n) { in_tail_ += n; }
   // The inner stream reported its end.
   void feed_end() { eof_ = true; }
   // Moves up to dst.size() plaintext bytes to `dst`, decrypting every whole
-  // frame received so far first. kNeedMore: feed more bytes. kEnd: clean end
+  // frame received so far first (straight into `dst` while they fit). kNeedMore: feed more bytes. kEnd: clean end
   // of stream. Errors: the frame errors (kind invalid data) and "幀不完整就關閉"
   // (kind unexpected end of stream, reported once; later calls see kEnd).
   base::Result<Read> read(std::span<std::uint8_t> dst);
@@ -55,14 +59,21 @@ class NoiseCodec {
   std::size_t buffered_plaintext() const { return plain_.size() - plain_head_; }
 
  private:
-  base::Status decrypt_whole_frames();
+  // Opens every whole frame: into dst while nothing is buffered and it
+  // fits (`written` counts those bytes), the rest into plain_.
+  base::Status decrypt_whole_frames(std::span<std::uint8_t> dst, std::size_t& written);
+  // Moves what is not yet decrypted to the front of in_.
+  void compact_input();
 
   ChaChaPoly send_;
   ChaChaPoly recv_;
   std::uint64_t send_counter_ = 0;
   std::uint64_t recv_counter_ = 0;
-  std::vector<std::uint8_t> in_;  // received, not yet decrypted
+  // Received, not yet decrypted: [in_head_, in_tail_). The vector only
+  // grows, so that reading into it never clears bytes first.
+  std::vector<std::uint8_t> in_;
   std::size_t in_head_ = 0;
+  std::size_t in_tail_ = 0;
   std::vector<std::uint8_t> plain_;  // decrypted, not yet handed out
   std::size_t plain_head_ = 0;
   std::vector<std::uint8_t> out_;  // sealed frames not yet written

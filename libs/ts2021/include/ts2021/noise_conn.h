@@ -35,7 +35,6 @@ class NoiseConn final : public ByteStream {
 
   std::unique_ptr<ByteStream> inner_;
   NoiseCodec codec_;
-  std::vector<std::uint8_t> scratch_;
 };
 
 }  // namespace pemvo::ts2021

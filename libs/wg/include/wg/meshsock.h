@@ -27,6 +27,7 @@
 #include "base/random.h"
 #include "base/socket_address.h"
 #include "control/records.h"
+#include "platform/datagram.h"
 #include "wg/disco.h"
 #include "wg/ip.h"
 #include "wg/tunnel.h"
@@ -65,6 +66,13 @@ class DatagramSocket {
   virtual ~DatagramSocket() = default;
   // One non-blocking send; false on any error, a full send buffer included.
   virtual bool try_send_to(const SocketAddress& to, std::span<const std::uint8_t> datagram) = 0;
+  // Several non-blocking sends, in one system call where the socket can: how
+  // many were sent, from the front; the first one that fails ends the batch.
+  virtual std::size_t try_send_batch(std::span<const platform::OutgoingDatagram> datagrams) {
+    std::size_t n = 0;
+    while (n < datagrams.size() && try_send_to(datagrams[n].to, datagrams[n].data)) ++n;
+    return n;
+  }
   // Waits for one datagram (cut to buf's size) and its source.
   virtual base::Task<base::Result<std::pair<std::size_t, SocketAddress>>> receive_from(
       std::span<std::uint8_t> buf) = 0;
@@ -172,7 +180,15 @@ void meshsock_set_endpoints(MeshSock& ms, std::vector<SocketAddress> endpoints);
 // Replaces the relay queue's sender; the previous one is released.
 void meshsock_set_derp(MeshSock& ms, std::optional<base::Sender<RelayItem>> sender);
 
-void send_to_peer(MeshSock& ms, const Key32& node_key, std::vector<std::uint8_t> datagram, TimePoint now);
+// One datagram to a peer: over its fresh direct path, else through the
+// relay (a copy), with a ping burst towards its endpoints when one is due.
+// The direct path neither allocates nor keeps the datagram.
+void send_to_peer(MeshSock& ms, const Key32& node_key, std::span<const std::uint8_t> datagram, TimePoint now);
+// Datagrams that waited together, each as send_to_peer would send it; those
+// on direct paths go out in batches of one system call each. Those for the
+// relay are moved out of `items`.
+void send_batch_to_peers(MeshSock& ms, std::span<std::pair<Key32, std::vector<std::uint8_t>>> items,
+                         TimePoint now);
 void send_via_derp(MeshSock& ms, const Key32& node_key, std::vector<std::uint8_t> datagram);
 void meshsock_heartbeat(MeshSock& ms, TimePoint now);
 std::optional<PeerPath> meshsock_peer_path(MeshSock& ms, const Key32& node_key, TimePoint now);
