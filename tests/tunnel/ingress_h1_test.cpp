@@ -253,14 +253,21 @@ TEST_F(IngressH1, HeaderLimitAndAmbiguousFraming) {
     asio::write(v.socket, asio::buffer(request_of(size)));
     EXPECT_EQ(v.read().result_int(), status) << size;
   }
+  // Refused by the HTTP parser or by the agent's own check: the same
+  // answer, and the connection ends.
   for (const std::string framing :
-       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Content-Length: 3\r\nContent-Length: 4\r\n"}) {
+       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+        "Content-Length: 3\r\nContent-Length: 4\r\n", "Content-Length: 3\r\nContent-Length: 3\r\n",
+        "Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: gzip\r\n"}) {
     Visitor v(port_);
     asio::write(v.socket, asio::buffer("POST / HTTP/1.1\r\nHost: a\r\n" + framing + "\r\nabc"));
     boost::system::error_code ec;
     http::response<http::string_body> res;
     http::read(v.socket, v.buffer, res, ec);
-    EXPECT_TRUE(ec || res.result_int() == 400u) << framing << res.result_int();
+    ASSERT_FALSE(ec) << framing << ec.message();
+    EXPECT_EQ(res.result_int(), 400u) << framing;
+    EXPECT_EQ(res.body(), "pemvo：請求的長度不明確\n") << framing;
+    EXPECT_FALSE(res.keep_alive()) << framing;
   }
 }
 

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -205,8 +207,16 @@ boost::asio::awaitable<boost::system::error_code> read_final_answer_head(Stream&
   }
 }
 
+// The fields of a message going out, but its framing: that is written from
+// what the parser found (append_framing), never copied from the fields, so
+// that no field list can make the next hop read another body length.
+inline bool is_framing_field(std::string_view name) {
+  return name == "content-length" || name == "transfer-encoding";
+}
+
 inline void append_fields(std::string& out, const HeaderList& fields) {
   for (const HeaderField& f : fields) {
+    if (is_framing_field(f.name)) continue;
     out += f.name;
     out += ": ";
     out += f.value;
@@ -214,16 +224,72 @@ inline void append_fields(std::string& out, const HeaderList& fields) {
   }
 }
 
+// What the parser's refusal of a request says of it; none for an error
+// that is no refusal (the visitor went, a socket failed).
+inline RequestFault parse_fault(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec.category() != http::make_error_code(http::error::bad_field).category()) return RequestFault::none;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_content_length:
+    case http::error::multiple_content_length:
+    case http::error::bad_transfer_encoding:
+      return RequestFault::ambiguous_length;
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_version:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_obs_fold:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+      return RequestFault::malformed;
+    default:
+      return RequestFault::none;
+  }
+}
+
+// How a message's body is delimited where it goes out: chunked, of a
+// length, or neither (no body, or one that ends with the connection).
+struct BodyFraming {
+  std::optional<uint64_t> length;
+  bool chunked = false;
+};
+
+// The framing a parser found in the head it has read. A length comes
+// through as it is even where no body follows (the answer to a HEAD).
+template <bool isRequest>
+BodyFraming parsed_framing(const boost::beast::http::basic_parser<isRequest>& parser) {
+  BodyFraming f;
+  f.chunked = parser.chunked();
+  if (!f.chunked) {
+    if (const auto length = parser.content_length()) f.length = *length;
+  }
+  return f;
+}
+
+inline void append_framing(std::string& out, const BodyFraming& framing) {
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (framing.length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *framing.length).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+}
+
 // The request line and fields as they go to the origin.
 inline void write_request_head(std::string& out, std::string_view method, std::string_view target,
-                        const HeaderList& fields, bool chunked) {
+                               const HeaderList& fields, const BodyFraming& framing) {
   out.clear();
   out += method;
   out += ' ';
   out += target;
   out += " HTTP/1.1\r\n";
   append_fields(out, fields);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  append_framing(out, framing);
   out += "\r\n";
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <span>
 #include <cstring>
 #include <map>
@@ -292,7 +293,7 @@ struct StreamStart {
   std::optional<TextAnswer> answer;
   HttpRule rule;
   std::string head;
-  bool chunked = false;
+  BodyFraming framing;
   std::shared_ptr<OriginConnection> conn;
 };
 
@@ -446,18 +447,24 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-// Starts the answer; its body comes through `s->out`.
-void submit_answer(H2Conn& c, H2Stream& s, unsigned status, const HeaderList& headers, bool body) {
+// Starts the answer; its body comes through `s->out`. Its length is said
+// as `length` gives it, never as a field of `headers` does.
+void submit_answer(H2Conn& c, H2Stream& s, unsigned status, const HeaderList& headers, bool body,
+                   std::optional<uint64_t> length) {
   std::vector<nghttp2_nv> nva;
-  nva.reserve(headers.size() + 1);
+  nva.reserve(headers.size() + 2);
   const std::string status_text = std::to_string(status);
+  const std::string length_text = length ? std::to_string(*length) : std::string();
   const auto add = [&](std::string_view name, std::string_view value) {
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
                              reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
                              value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status_text);
-  for (const HeaderField& f : headers) add(f.name, f.value);
+  for (const HeaderField& f : headers) {
+    if (!is_framing_field(f.name)) add(f.name, f.value);
+  }
+  if (length) add("content-length", length_text);
   nghttp2_data_provider provider{};
   provider.read_callback = read_answer;
   nghttp2_submit_response(c.session, s.id, nva.data(), nva.size(), body ? &provider : nullptr);
@@ -470,12 +477,11 @@ void submit_text(H2Conn& c, H2Stream& s, const TextAnswer& answer) {
     nghttp2_session_consume(c.session, s.id, unread);
     s.body_in.clear();
   }
-  const HeaderList headers = {{"content-type", std::string(kTextContentType)},
-                              {"content-length", std::to_string(answer.body.size())}};
+  const HeaderList headers = {{"content-type", std::string(kTextContentType)}};
   s.out.push_back(answer.body);
   s.out_bytes += answer.body.size();
   s.out_end = true;
-  submit_answer(c, s, answer.status, headers, true);
+  submit_answer(c, s, answer.status, headers, true, answer.body.size());
   answer_ended(c);
 }
 
@@ -549,7 +555,7 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   HeadParser<false>& op = *parsed;
   const bool origin_keep_alive = op.keep_alive();
   map_origin_response_headers(answer.fields, answer.status, false);
-  submit_answer(c, s, answer.status, answer.fields, true);
+  submit_answer(c, s, answer.status, answer.fields, true, parsed_framing(op).length);
   if (!op.is_done()) make_room_for_body(conn->buffer());
   // Body bytes of a known length still to come once the parser's buffer is
   // empty: read straight from the origin from then on (the parser would
@@ -626,6 +632,12 @@ StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
     start.answer = text_response(502, *text);
     return start;
   }
+  // The session has held the framing fields to the stream's own rules; two
+  // Host fields are left to us.
+  if (const RequestFault fault = request_fault(headers); fault != RequestFault::none) {
+    start.answer = fault_answer(fault);
+    return start;
+  }
   start.rule = std::get<HttpRule>(std::move(looked));
   if (!first_value(headers, "host") && !s.authority.empty()) {
     headers.push_back(HeaderField{"host", s.authority});
@@ -634,8 +646,17 @@ StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
   // The library refuses `connection` and `upgrade` in a request, so no
   // request here asks for an upgrade.
   rewrite_request(headers, start.rule, who.visitor, false);
-  start.chunked = !s.body_end && !first_value(headers, "content-length");
-  write_request_head(start.head, s.method, target.target, headers, start.chunked);
+  // A told length, which the session checks against the DATA frames (a
+  // stream whose DATA differ is reset); without one, a body still to come
+  // goes chunked.
+  if (const auto told = first_value(headers, "content-length")) {
+    uint64_t length = 0;
+    std::from_chars(told->data(), told->data() + told->size(), length);
+    start.framing.length = length;
+  } else {
+    start.framing.chunked = !s.body_end;
+  }
+  write_request_head(start.head, s.method, target.target, headers, start.framing);
   start.conn = c.ctx.tables->origin_pool().take(origin_key(start.rule), io_home(c.socket.get_executor()));
   if (start.conn && !start.conn->move_to(c.socket.get_executor())) start.conn.reset();
   return start;
@@ -660,10 +681,10 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
     conn = std::move(*fresh);
   }
   if (auto* tls = std::get_if<net::TlsStream>(&conn->stream())) {
-    co_await exchange(cp, sp, conn, *tls, std::move(start.head), start.chunked, rule);
+    co_await exchange(cp, sp, conn, *tls, std::move(start.head), start.framing.chunked, rule);
   } else {
-    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(start.head), start.chunked,
-                      rule);
+    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(start.head),
+                      start.framing.chunked, rule);
   }
 }
 
