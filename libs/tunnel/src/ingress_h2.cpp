@@ -632,12 +632,6 @@ StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
     start.answer = text_response(502, *text);
     return start;
   }
-  // The session has held the framing fields to the stream's own rules; two
-  // Host fields are left to us.
-  if (const RequestFault fault = request_fault(headers); fault != RequestFault::none) {
-    start.answer = fault_answer(fault);
-    return start;
-  }
   start.rule = std::get<HttpRule>(std::move(looked));
   if (!first_value(headers, "host") && !s.authority.empty()) {
     headers.push_back(HeaderField{"host", s.authority});
