@@ -53,7 +53,7 @@ enum class Outcome {
   forwarded,         // the origin gets `reaches`; each is answered 200
   ambiguous_length,  // the agent's 400 for a body length read more than one way
   malformed,         // the agent's 400 for a head it does not read
-  reset,             // HTTP/2: the stream is reset (PROTOCOL_ERROR)
+  reset,             // HTTP/2: the stream is reset with PROTOCOL_ERROR
 };
 
 struct Row {
@@ -267,6 +267,87 @@ std::optional<OriginAnswer> origin_answer(const std::string& body) {
   return OriginAnswer{std::stoi(m[1]), m[2]};
 }
 
+bool is_request(const Json& e) { return e["ev"] == "request"; }
+
+// Sends one row (the `index`th) and checks what became of it; a failed
+// assertion ends this row only.
+void check_row(const Row& row, int index, int h1_port, int h2_port, FixtureProcess& origin,
+               testing::Child& agent) {
+  const size_t recorded_before = origin.all(is_request).size();
+  const bool h2 = !row.h2.is_null();
+  std::vector<OriginAnswer> answered;
+  if (!h2) {
+    RawVisitor v(h1_port);
+    v.write(row.h1);
+    if (row.outcome == Outcome::forwarded) {
+      for (const Seen& s : row.reaches) {
+        auto [res, ec] = v.answer();
+        ASSERT_FALSE(ec) << ec.message() << "\n" << agent.output();
+        EXPECT_EQ(res.result_int(), 200u) << res.body();
+        const auto said = origin_answer(res.body());
+        ASSERT_TRUE(said) << res.body();
+        EXPECT_EQ(said->target, s.target);
+        answered.push_back(*said);
+      }
+    } else {
+      auto [res, ec] = v.answer();
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.result_int(), 400u) << res.body();
+      EXPECT_EQ(res.body(), answer_text(row.outcome));
+      EXPECT_TRUE(v.ends());
+    }
+  } else {
+    auto out = test_support::run_command({"/usr/bin/python3", kFixtures + "h2_client.py", "streams",
+                                          std::to_string(h2_port), Json::array({row.h2}).dump()});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    ASSERT_EQ(out->exit_code, 0) << out->err;
+    const Json got = Json::parse(out->out)[0];
+    if (row.outcome == Outcome::reset) {
+      EXPECT_EQ(got["status"], nullptr) << got.dump();
+      EXPECT_EQ(got["reset"], 1) << got.dump();
+    } else {
+      ASSERT_EQ(row.outcome, Outcome::forwarded);
+      EXPECT_EQ(got["status"], 200) << got.dump();
+      const auto said = origin_answer(got["body"]);
+      ASSERT_TRUE(said) << got.dump();
+      EXPECT_EQ(said->target, row.reaches.at(0).target);
+      answered.push_back(*said);
+    }
+  }
+
+  // A new visitor gets its own answer, where the row left an origin
+  // connection idle on that one.
+  const std::string after = "/after-" + std::to_string(index);
+  RawVisitor next(h1_port);
+  next.write("GET " + after + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto [res, ec] = next.answer();
+  ASSERT_FALSE(ec) << ec.message();
+  const auto said = origin_answer(res.body());
+  ASSERT_TRUE(said) << res.body();
+  EXPECT_EQ(said->target, after);
+  if (!answered.empty()) {
+    EXPECT_EQ(said->conn, answered.back().conn);
+  }
+  ASSERT_TRUE(origin.wait([&](const Json& e) { return is_request(e) && e["target"] == after; }, 10s));
+
+  // What the origin parsed meanwhile: the row's requests as framed, each
+  // rewritten by the agent, then the new visitor's.
+  const std::vector<Json> recorded = origin.all(is_request);
+  ASSERT_EQ(recorded.size(), recorded_before + row.reaches.size() + 1);
+  for (size_t i = 0; i < row.reaches.size(); ++i) {
+    const Json& r = recorded[recorded_before + i];
+    const Seen& s = row.reaches[i];
+    EXPECT_EQ(r["method"], s.method) << r.dump();
+    EXPECT_EQ(r["target"], s.target) << r.dump();
+    EXPECT_EQ(r["body"], s.body) << r.dump();
+    EXPECT_EQ(r["version"], "HTTP/1.1");
+    EXPECT_EQ(field(r, "host"), s.host) << r.dump();
+    EXPECT_EQ(field(r, "x-real-ip"), h2 ? "198.51.100.9" : "127.0.0.1") << r.dump();
+    EXPECT_EQ(field(r, "x-forwarded-proto"), "https") << r.dump();
+  }
+  EXPECT_EQ(recorded.back()["target"], after);
+}
+
 TEST(AgentTunnelSmuggling, EachRowIsRefusedOrReachesTheOriginAsFramed) {
   test_support::TempDir dir;
   auto pki = test_support::TestPki::create(dir.path());
@@ -313,85 +394,10 @@ TEST(AgentTunnelSmuggling, EachRowIsRefusedOrReachesTheOriginAsFramed) {
   ASSERT_NE(h1_port, 0);
   ASSERT_NE(h2_port, 0);
 
-  const auto is_request = [](const Json& e) { return e["ev"] == "request"; };
   int index = 0;
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    const size_t recorded_before = (*origin)->all(is_request).size();
-    const bool h2 = !row.h2.is_null();
-    std::vector<OriginAnswer> answered;
-    if (!h2) {
-      RawVisitor v(h1_port);
-      v.write(row.h1);
-      if (row.outcome == Outcome::forwarded) {
-        for (const Seen& s : row.reaches) {
-          auto [res, ec] = v.answer();
-          ASSERT_FALSE(ec) << ec.message() << "\n" << agent.output();
-          EXPECT_EQ(res.result_int(), 200u) << res.body();
-          const auto said = origin_answer(res.body());
-          ASSERT_TRUE(said) << res.body();
-          EXPECT_EQ(said->target, s.target);
-          answered.push_back(*said);
-        }
-      } else {
-        auto [res, ec] = v.answer();
-        ASSERT_FALSE(ec) << ec.message();
-        EXPECT_EQ(res.result_int(), 400u) << res.body();
-        EXPECT_EQ(res.body(), answer_text(row.outcome));
-        EXPECT_TRUE(v.ends());
-      }
-    } else {
-      auto out = test_support::run_command({"/usr/bin/python3", kFixtures + "h2_client.py", "streams",
-                                            std::to_string(h2_port), Json::array({row.h2}).dump()});
-      ASSERT_TRUE(out.ok()) << out.error().message();
-      ASSERT_EQ(out->exit_code, 0) << out->err;
-      const Json got = Json::parse(out->out)[0];
-      if (row.outcome == Outcome::reset) {
-        EXPECT_EQ(got["status"], nullptr) << got.dump();
-        EXPECT_EQ(got["reset"], 1) << got.dump();
-      } else if (row.outcome == Outcome::forwarded) {
-        EXPECT_EQ(got["status"], 200) << got.dump();
-        const auto said = origin_answer(got["body"]);
-        ASSERT_TRUE(said) << got.dump();
-        EXPECT_EQ(said->target, row.reaches.at(0).target);
-        answered.push_back(*said);
-      } else {
-        EXPECT_EQ(got["status"], 400) << got.dump();
-        EXPECT_EQ(got["body"], answer_text(row.outcome));
-      }
-    }
-
-    // A new visitor gets its own answer, where the row left an origin
-    // connection idle on that one.
-    const std::string after = "/after-" + std::to_string(++index);
-    RawVisitor next(h1_port);
-    next.write("GET " + after + " HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto [res, ec] = next.answer();
-    ASSERT_FALSE(ec) << ec.message();
-    const auto said = origin_answer(res.body());
-    ASSERT_TRUE(said) << res.body();
-    EXPECT_EQ(said->target, after);
-    if (!answered.empty()) {
-      EXPECT_EQ(said->conn, answered.back().conn);
-    }
-    ASSERT_TRUE((*origin)->wait([&](const Json& e) { return is_request(e) && e["target"] == after; }, 10s));
-
-    // What the origin parsed meanwhile: the row's requests as framed, each
-    // rewritten by the agent, then the new visitor's.
-    const std::vector<Json> recorded = (*origin)->all(is_request);
-    ASSERT_EQ(recorded.size(), recorded_before + row.reaches.size() + 1);
-    for (size_t i = 0; i < row.reaches.size(); ++i) {
-      const Json& r = recorded[recorded_before + i];
-      const Seen& s = row.reaches[i];
-      EXPECT_EQ(r["method"], s.method) << r.dump();
-      EXPECT_EQ(r["target"], s.target) << r.dump();
-      EXPECT_EQ(r["body"], s.body) << r.dump();
-      EXPECT_EQ(r["version"], "HTTP/1.1");
-      EXPECT_EQ(field(r, "host"), s.host) << r.dump();
-      EXPECT_EQ(field(r, "x-real-ip"), h2 ? "198.51.100.9" : "127.0.0.1") << r.dump();
-      EXPECT_EQ(field(r, "x-forwarded-proto"), "https") << r.dump();
-    }
-    EXPECT_EQ(recorded.back()["target"], after);
+    check_row(row, ++index, h1_port, h2_port, **origin, agent);
   }
 
   ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);
