@@ -293,6 +293,23 @@ inline void write_request_head(std::string& out, std::string_view method, std::s
   out += "\r\n";
 }
 
+// The head the origin gets for a visitor's request whose head `request`
+// holds: Host from an absolute-form target where it has none, the target in
+// origin form, the rewrite for `rule` and `visitor`, and the framing its
+// parser found. Whether the request asks for an upgrade.
+inline bool write_origin_request(MessageHead& request, const BodyFraming& framing, const HttpRule& rule,
+                                 std::string_view visitor, std::string& out) {
+  HeaderList& headers = request.fields;
+  const OriginTarget target = origin_form_target(request.target);
+  if (!first_value(headers, "host") && target.authority) {
+    headers.push_back(HeaderField{"host", *target.authority});
+  }
+  const bool upgrade = is_upgrade_request(headers);
+  rewrite_request(headers, rule, visitor, upgrade);
+  write_request_head(out, request.method_text, target.target, headers, framing);
+  return upgrade;
+}
+
 // What a write to a TLS stream takes in one record: its write_some sends
 // only the first buffer of a sequence.
 template <class Stream>

@@ -444,13 +444,7 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
       continue;
     }
     const HttpRule rule = std::get<HttpRule>(std::move(looked));
-    const OriginTarget target = origin_form_target(c.request.target);
-    if (!first_value(headers, "host") && target.authority) {
-      headers.push_back(HeaderField{"host", *target.authority});
-    }
-    const bool upgrade = is_upgrade_request(headers);
-    rewrite_request(headers, rule, fixed.visitor, upgrade);
-    write_request_head(c.request_head, c.request.method_text, target.target, headers, parsed_framing(rp));
+    const bool upgrade = write_origin_request(c.request, parsed_framing(rp), rule, fixed.visitor, c.request_head);
 
     const OriginKey key = origin_key(rule);
     std::shared_ptr<OriginConnection> conn;
