@@ -24,6 +24,7 @@
 #include "tunnel/ingress.h"
 #include "tunnel/orders.h"
 #include "tunnel/origin.h"
+#include "tunnel/session.h"
 #include "test_support/process.h"
 #include "tunnel_harness.h"
 
@@ -573,7 +574,7 @@ class OneThreadContexts {
   }
 
   struct Context : asio::io_context {
-    Context() : io_context(1) {}
+    Context() : io_context(1) { mark_one_thread(*this); }
     void shut_down() { shutdown(); }
   };
   Context a, b;

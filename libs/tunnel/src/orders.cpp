@@ -43,14 +43,6 @@ Error from_asio(const boost::system::error_code& ec) {
 
 bool timed_out(const Error& e) { return e.code() == std::errc::timed_out; }
 
-// The host without the brackets of an IPv6 literal.
-std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 }  // namespace
 
 base::Result<HostPort> split_host_port(std::string_view text) {
@@ -137,7 +129,7 @@ Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
 // resolver gives for the host.
 Task<Result<udp::endpoint>> resolve_udp_target(const std::string& local) {
   PEMVO_CO_TRY(HostPort target, split_host_port(local));
-  const std::string_view host = bare_host(target.host);
+  const std::string_view host = net::without_brackets(target.host);
   boost::system::error_code parse_error;
   const auto address = asio::ip::make_address(std::string(host), parse_error);
   if (!parse_error) co_return udp::endpoint(address, target.port);

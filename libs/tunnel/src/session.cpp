@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "net/tls_stream.h"
 #include "tunnel/allow_list.h"
+#include "tunnel/ingress_rewrite.h"
 #include "tunnel/line_reader.h"
 #include "tunnel/messages.h"
 #include "tunnel/orders.h"
@@ -331,13 +332,7 @@ Task<Status> message_loop(Running& s) {
 
 }  // namespace
 
-std::string server_host(std::string_view server) {
-  const size_t colon = server.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? server : server.substr(0, colon);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return std::string(host);
-}
+std::string server_host(std::string_view server) { return origin_host_name(server); }
 
 Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig& config,
                             base::CancelToken cancel, std::string connector, TunnelTiming timing) {

@@ -17,6 +17,10 @@
 #include "tunnel/rule_tables.h"
 #include "tunnel/timing.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace pemvo::tunnel {
 
 inline constexpr std::string_view kAlpn = "pemvo-ctl/1";
@@ -42,6 +46,10 @@ struct SessionConfig {
 // io_context each, all of an order's I/O completes on the thread that runs
 // the order, never waking another thread for it.
 using OrderExecutors = std::vector<boost::asio::any_io_executor>;
+
+// Says, where `io` is made with concurrency hint 1, that one thread alone
+// runs it: the orders given its executor then run there without a strand.
+void mark_one_thread(boost::asio::io_context& io);
 
 // `server` up to its last ':' with leading and trailing '[' and ']'
 // removed; the whole text when it has no ':'.
