@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "net/tls_stream.h"
 #include "tunnel/ingress.h"
@@ -157,6 +158,73 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   MessageHead& head_;
   char* out_ = nullptr;
   size_t room_ = 0;
+};
+
+// Reads the body that `parser` reads from a stream, a piece at a time, into
+// the caller's memory: bytes already in the parser's buffer go through the
+// parser; once that buffer is empty and the body's length is known, reads go
+// straight into the caller's piece (the parser would read them into its
+// buffer and copy them).
+template <bool isRequest>
+class BodyReader {
+ public:
+  BodyReader(HeadParser<isRequest>& parser, boost::beast::flat_buffer& buffer)
+      : parser_(parser), buffer_(buffer), done_(parser.is_done()) {
+    if (!done_) make_room_for_body(buffer_);
+  }
+
+  bool done() const { return done_; }
+  // What is left of a body whose length was told.
+  std::optional<uint64_t> left() const {
+    if (direct_left_) return direct_left_;
+    if (const auto told = parser_.content_length_remaining()) return *told;
+    return std::nullopt;
+  }
+
+  // Reads the next body bytes into [into, into + size), while not done();
+  // how many (none, when what was read held no body bytes).
+  template <class Stream>
+  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(Stream& in, char* into,
+                                                                                 size_t size) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    if (!direct_left_ && buffer_.size() == 0) {
+      if (const auto told = parser_.content_length_remaining()) direct_left_ = *told;
+    }
+    if (direct_left_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left_, size));
+      auto [ec, got] = co_await in.async_read_some(asio::buffer(into, want), use_tuple);
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) co_return std::pair{ec, size_t{0}};
+      *direct_left_ -= got;
+      done_ = *direct_left_ == 0;
+      co_return std::pair{boost::system::error_code{}, got};
+    }
+    parser_.body_into(into, size);
+    boost::system::error_code ec;
+    if (!parse_buffered(parser_, buffer_, ec) && !ec) {
+      const size_t room = buffer_.capacity() - buffer_.size();
+      auto [rec, got] = co_await in.async_read_some(buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
+      if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+        parser_.put_eof(ec);
+      } else if (rec) {
+        ec = rec;
+      } else {
+        buffer_.commit(got);
+        parse_buffered(parser_, buffer_, ec);
+      }
+    }
+    if (ec) co_return std::pair{ec, size_t{0}};
+    done_ = parser_.is_done();
+    co_return std::pair{boost::system::error_code{}, size - parser_.body_room()};
+  }
+
+ private:
+  HeadParser<isRequest>& parser_;
+  boost::beast::flat_buffer& buffer_;
+  bool done_;
+  std::optional<uint64_t> direct_left_;
 };
 
 // Reads from `in` until `parser` has a whole head; bytes past it stay in

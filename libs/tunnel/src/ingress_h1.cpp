@@ -86,46 +86,17 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, He
                                            Out& out, std::string_view head, bool chunked_out,
                                            std::vector<char>& chunk, std::string& scratch,
                                            Ended input_ended) {
-  if (!parser.is_done()) make_room_for_body(inbuf);
-  // Body bytes of a known length still to come once the parser's buffer
-  // is empty: read straight into `chunk` from then on (the parser would
-  // read them into its buffer and copy them).
-  std::optional<uint64_t> direct_left;
-  bool done = parser.is_done();
+  BodyReader<isRequest> reader(parser, inbuf);
   bool head_sent = false;
   bool ended_called = false;
   for (;;) {
     size_t n = 0;
-    if (!done && !direct_left && inbuf.size() == 0) {
-      if (const auto left = parser.content_length_remaining()) direct_left = *left;
-    }
-    if (direct_left) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left, chunk.size()));
-      auto [rec, got] = co_await in.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
-      if (rec == asio::error::eof) rec = http::error::partial_message;
-      if (rec) co_return BodyOutcome{Side::input, rec};
-      n = got;
-      *direct_left -= got;
-      done = *direct_left == 0;
-    } else if (!done) {
-      parser.body_into(chunk.data(), chunk.size());
-      error_code ec;
-      if (!parse_buffered(parser, inbuf, ec) && !ec) {
-        const size_t room = inbuf.capacity() - inbuf.size();
-        auto [rec, got] = co_await in.async_read_some(inbuf.prepare(std::max<size_t>(room, 512)), use_tuple);
-        if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
-          parser.put_eof(ec);
-        } else if (rec) {
-          ec = rec;
-        } else {
-          inbuf.commit(got);
-          parse_buffered(parser, inbuf, ec);
-        }
-      }
+    if (!reader.done()) {
+      auto [ec, got] = co_await reader.read_some(in, chunk.data(), chunk.size());
       if (ec) co_return BodyOutcome{Side::input, ec};
-      n = chunk.size() - parser.body_room();
-      done = parser.is_done();
+      n = got;
     }
+    const bool done = reader.done();
     if (done && !ended_called) {
       ended_called = true;
       input_ended();

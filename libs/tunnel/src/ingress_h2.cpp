@@ -556,37 +556,14 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   const bool origin_keep_alive = op.keep_alive();
   map_origin_response_headers(answer.fields, answer.status, false);
   submit_answer(c, s, answer.status, answer.fields, true, parsed_framing(op).length);
-  if (!op.is_done()) make_room_for_body(conn->buffer());
-  // Body bytes of a known length still to come once the parser's buffer is
-  // empty: read straight from the origin from then on (the parser would
-  // read them into its buffer and copy them).
-  std::optional<uint64_t> direct_left;
-  bool done = op.is_done();
-  while (!done) {
+  BodyReader<false> reader(op, conn->buffer());
+  while (!reader.done()) {
     // Read straight into the piece that waits for the visitor, sized to
     // what is left when the origin said (a small answer costs a small one).
     std::string piece = spare_piece(c);
-    const auto told = op.content_length_remaining();
-    if (!direct_left && told && conn->buffer().size() == 0) direct_left = *told;
-    const std::optional<uint64_t> left = direct_left ? direct_left : told ? std::optional<uint64_t>(*told) : std::nullopt;
+    const std::optional<uint64_t> left = reader.left();
     piece.resize(left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyChunk)) : kUnknownLengthPiece);
-    error_code rec;
-    size_t k = 0;
-    if (direct_left) {
-      auto [ec, got] = co_await origin.async_read_some(asio::buffer(piece), use_tuple);
-      rec = ec == asio::error::eof ? http::error::partial_message : ec;
-      k = got;
-      *direct_left -= got;
-      done = *direct_left == 0;
-    } else {
-      op.body_into(piece.data(), piece.size());
-      if (!parse_buffered(op, conn->buffer(), rec) && !rec) {
-        auto [ec, got] = co_await http::async_read_some(origin, conn->buffer(), op, use_tuple);
-        rec = ec == http::error::need_buffer ? error_code{} : ec;
-      }
-      k = piece.size() - op.body_room();
-      done = op.is_done();
-    }
+    auto [rec, k] = co_await reader.read_some(origin, piece.data(), piece.size());
     if (s.closed || c.dead) co_return;
     if (rec) {
       // Cut short: the visitor sees the stream reset.
