@@ -16,9 +16,7 @@
 // and each side reports its median, so a machine shared with other work
 // weighs on both alike.
 //
-//   tunnel_bench [seconds per load run, default 5] [--rounds N, default 3]
-//                [--no-http] [--no-h1] [--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
-//                [--agent PATH, default this build's pemvo-agent]
+// Parts and switches: see kUsage.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,6 +62,28 @@
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
 #include "tunnel/orders.h"
+
+namespace {
+
+// Every part runs unless its own switch leaves it out.
+constexpr const char* kUsage =
+    "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--no-PART]...\n"
+    "  SECONDS        seconds per load run, > 0 (default 5)\n"
+    "  --rounds N     runs per side, the sides taking turns (default 3)\n"
+    "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
+    "parts, each left out by its own switch:\n"
+    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent, nginx as the\n"
+    "                 reverse proxy (2 workers, 32 idle upstream connections each, proxy_buffering\n"
+    "                 off), nginx relaying bytes\n"
+    "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx as above\n"
+    "  --no-http      both loads above\n"
+    "  --no-big       the 1 GiB downloads and uploads over HTTP/1.1 and HTTP/2, with the agent's\n"
+    "                 memory growth (the loads' switches leave these in)\n"
+    "  --no-tcp       TCP orders: iperf3 through the agent, through socat -b 65536, and direct\n"
+    "  --no-announce  open -> announcement at 200 orders/s, against a bare connect-and-write\n"
+    "  --no-idle      agent memory per idle h1 relay connection and per idle TCP order\n";
+
+}  // namespace
 
 namespace asio = boost::asio;
 namespace test_support = pemvo::test_support;
@@ -615,10 +635,10 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 3;
   std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
-  bool http = true, h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
+  bool h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--no-http") http = false;
+    if (a == "--no-http") h1 = h2 = false;
     else if (a == "--no-h1") h1 = false;
     else if (a == "--no-h2") h2 = false;
     else if (a == "--no-big") big = false;
@@ -632,10 +652,8 @@ int main(int argc, char** argv) {
     else {
       // Anything else (--help included) would have run every iperf3 client
       // for 0 seconds, that is for ever.
-      std::fprintf(stderr,
-                   "usage: tunnel_bench [seconds per load run > 0] [--rounds N] [--no-http] [--no-h1] "
-                   "[--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle] [--agent PATH]\n");
-      return 2;
+      std::fputs(kUsage, a == "--help" ? stdout : stderr);
+      return a == "--help" ? 0 : 2;
     }
   }
   for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
@@ -692,7 +710,7 @@ int main(int argc, char** argv) {
 
   std::printf("tunnel bench, %d s per load run, medians of %d rounds; agent, anchor, ratio (goal)\n", seconds,
               rounds);
-  if (http) {
+  if (h1 || h2) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
     const pid_t proxy_tree = child_with("--proxy");
     if (h1) {
