@@ -533,7 +533,7 @@ TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
   auto [tx, rx] = base::channel<AgentMsg>(64);
   auto endpoint = std::make_shared<RelayEndpoint>(
       RelayEndpoint{"127.0.0.1", relay.local_endpoint().port(), "k"});
-  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing()};
+  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing(), {}};
   Open order{.uuid = "u1", .proxy = "p", .visitor = "198.51.100.4:55000", .local = "", .mode = "h1",
              .route = 9};
   auto done = asio::co_spawn(asio::make_strand(pool_.executor()), run_open_order(order, ctx),

@@ -58,8 +58,10 @@ std::string server_host(std::string_view server);
 // Runs one session. Success: cancelled, the server closed the connection,
 // or the writer ended; an error for every fault. Cancellation is watched
 // from the start (a session cancelled during set-up returns success).
-// Orders accepted by the session run on their own strands, of each of
-// `orders_executors` in turn, and outlive the session. Run it on a strand.
+// Orders accepted by the session are set up (connections, relay
+// announcement) on strands of the first of `orders_executors`, which is to
+// be where the session runs, go on on each of them in turn, and outlive the
+// session. Run it on a strand.
 boost::asio::awaitable<base::Status> tunnel_session(OrderExecutors orders_executors,
                                                     const SessionConfig& config,
                                                     base::CancelToken cancel,
