@@ -80,7 +80,11 @@ constexpr const char* kUsage =
     "  --no-big       the 1 GiB downloads and uploads over HTTP/1.1 and HTTP/2, with the agent's\n"
     "                 memory growth (the loads' switches leave these in)\n"
     "  --no-tcp       TCP orders: iperf3 through the agent, through socat -b 65536, and direct\n"
-    "  --no-announce  open -> announcement at 200 orders/s, against a bare connect-and-write\n"
+    "  --no-announce  open -> announcement at 200 orders/s: the agent's TCP orders against\n"
+    "                 tunnel_announce_anchor, a program doing only an order's own steps with\n"
+    "                 blocking calls (connect the local target, connect the relay, write the\n"
+    "                 announcement), its orders interleaved with the agent's from the same\n"
+    "                 server; a bare connect-and-write of the frame as the floor\n"
     "  --no-idle      agent memory per idle h1 relay connection and per idle TCP order\n";
 
 }  // namespace
@@ -119,7 +123,8 @@ double percentile(std::vector<double> v, double p) {
 class BenchServer {
  public:
   explicit BenchServer(asio::io_context& io, const test_support::CertFiles& cert)
-      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()) {
+      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()),
+        anchor_orders_(io, loopback()) {
     tls_.use_certificate_chain_file(cert.cert.string());
     tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(
@@ -134,6 +139,13 @@ class BenchServer {
         nullptr);
     asio::co_spawn(io_, serve_control(), asio::detached);
     asio::co_spawn(io_, accept_relay(), asio::detached);
+    asio::co_spawn(io_, serve_anchor(), asio::detached);
+  }
+
+  // Where the announcement anchor program takes its orders from.
+  uint16_t anchor_orders_port() const { return anchor_orders_.local_endpoint().port(); }
+  bool wait_anchor(std::chrono::seconds limit) {
+    return anchor_ready_future_.wait_for(limit) == std::future_status::ready;
   }
 
   uint16_t control_port() const { return control_.local_endpoint().port(); }
@@ -163,22 +175,31 @@ class BenchServer {
     return acceptor->local_endpoint().port();
   }
 
-  // Orders and announcements on the server's thread.
-  asio::awaitable<std::optional<tcp::socket>> order(std::string mode, std::string local) {
+  // Orders and announcements on the server's thread: to the agent, or, as
+  // TCP orders, to the anchor program.
+  asio::awaitable<std::optional<tcp::socket>> order(std::string mode, std::string local, bool anchor = false) {
     const std::string uuid = "bench-" + std::to_string(++orders_);
     auto waiter = std::make_shared<Waiter>(io_);
     waiter->frame = pemvo::tunnel::relay_announcement(uuid, kRelayKey);
+    waiter->times = anchor ? &anchor_ms_ : &announce_ms_;
     waiter->started = Clock::now();
     waiting_[uuid] = waiter;
-    send_line(json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
-                   {"local", local}, {"mode", mode}, {"route", 0}}
-                  .dump());
+    if (anchor) {
+      queue_line(anchor_.get(), anchor_lines_, uuid + " " + local);
+    } else {
+      queue_line(agent_.get(), agent_lines_,
+                 json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
+                      {"local", local}, {"mode", mode}, {"route", 0}}
+                     .dump());
+    }
     co_await waiter->arrived.async_wait(use_tuple);
     waiting_.erase(uuid);
     co_return std::move(waiter->socket);
   }
-  // Times from the `open` line to its announcement read at the relay (ms).
+  // Times from the `open` line to its announcement read at the relay (ms),
+  // of the agent's orders and of the anchor's.
   std::vector<double>& announce_ms() { return announce_ms_; }
+  std::vector<double>& anchor_ms() { return anchor_ms_; }
 
   // The anchor: the calling thread connects to the same relay listener and
   // writes the frame itself; the time runs from before its connect to the
@@ -213,25 +234,44 @@ class BenchServer {
     std::vector<uint8_t> frame;
     Clock::time_point started;
     std::optional<tcp::socket> socket;
-    std::function<void(double)> on_arrival;  // the anchor's: told the time, keeps no socket
+    std::vector<double>* times = nullptr;   // where an order's time goes
+    std::function<void(double)> on_arrival;  // the bare anchor's: told the time, keeps no socket
   };
 
-  void send_line(std::string line) {
-    out_.push_back(std::move(line) + "\n");
-    if (!writing_ && agent_) {
-      writing_ = true;
-      asio::co_spawn(io_, write_lines(), asio::detached);
+  // Lines for one reader, written in order.
+  struct Lines {
+    std::vector<std::string> out;
+    bool writing = false;
+  };
+
+  template <class Stream>
+  void queue_line(Stream* stream, Lines& lines, std::string line) {
+    lines.out.push_back(std::move(line) + "\n");
+    if (!lines.writing && stream) {
+      lines.writing = true;
+      asio::co_spawn(io_, write_lines(*stream, lines), asio::detached);
     }
   }
 
-  asio::awaitable<void> write_lines() {
-    while (!out_.empty() && agent_) {
-      std::string line = std::move(out_.front());
-      out_.erase(out_.begin());
-      auto [ec, n] = co_await asio::async_write(*agent_, asio::buffer(line), use_tuple);
+  template <class Stream>
+  asio::awaitable<void> write_lines(Stream& stream, Lines& lines) {
+    while (!lines.out.empty()) {
+      std::string line = std::move(lines.out.front());
+      lines.out.erase(lines.out.begin());
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
       if (ec) break;
     }
-    writing_ = false;
+    lines.writing = false;
+  }
+
+  void send_line(std::string line) { queue_line(agent_.get(), agent_lines_, std::move(line)); }
+
+  asio::awaitable<void> serve_anchor() {
+    auto [ec, socket] = co_await anchor_orders_.async_accept(use_tuple);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    anchor_ = std::make_unique<tcp::socket>(std::move(socket));
+    anchor_ready_.set_value();
   }
 
   asio::awaitable<void> serve_control() {
@@ -296,7 +336,7 @@ class BenchServer {
           waiter->on_arrival(ms);
           co_return;
         }
-        announce_ms_.push_back(ms);
+        waiter->times->push_back(ms);
         waiter->socket.emplace(std::move(socket));
         waiter->arrived.cancel();
         co_return;
@@ -351,25 +391,31 @@ class BenchServer {
   ssl::context tls_;
   tcp::acceptor control_;
   tcp::acceptor relay_;
+  tcp::acceptor anchor_orders_;
   std::unique_ptr<ssl::stream<tcp::socket>> agent_;
-  std::vector<std::string> out_;
-  bool writing_ = false;
+  Lines agent_lines_;
+  std::unique_ptr<tcp::socket> anchor_;
+  Lines anchor_lines_;
+  std::promise<void> anchor_ready_;
+  std::future<void> anchor_ready_future_ = anchor_ready_.get_future();
   json routes_ = json::array();
   std::promise<void> ready_;
   std::future<void> ready_future_ = ready_.get_future();
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
   uint64_t orders_ = 0;
   std::vector<double> announce_ms_;
+  std::vector<double> anchor_ms_;
   asio::io_context bare_io_;
   std::atomic<int> joined_{0};
   std::vector<tcp::socket> held_;
 };
 
-// One order whose relay connection is kept in `slot`.
+// One TCP order, to the agent or to the anchor program, whose relay
+// connection is kept in `slot`.
 asio::awaitable<void> order_into(BenchServer& server, std::shared_ptr<std::optional<tcp::socket>> slot,
-                                 std::string local) {
+                                 std::string local, bool anchor) {
   std::string mode;
-  *slot = co_await server.order(mode, local);
+  *slot = co_await server.order(mode, local, anchor);
 }
 
 // ---- processes -------------------------------------------------------------------
@@ -791,33 +837,46 @@ int main(int argc, char** argv) {
     stop(iperf_server);
   }
 
-  // `open` to announcement at 200 orders/s, against a bare connect-and-write
-  // of the same frame to the same relay listener.
+  // `open` to announcement at 200 orders/s, against the anchor program
+  // doing only an order's own steps with blocking calls (its orders
+  // interleaved with the agent's, from the same server thread, to the same
+  // relay listener), and a bare connect-and-write of the frame as the floor.
   if (announce) {
     const std::string sink = "127.0.0.1:" + std::to_string(server.sink());
+    const pid_t anchor = spawn({std::string(PEMVO_BINARY_DIR) + "/bench/tunnel/tunnel_announce_anchor",
+                                std::to_string(server.anchor_orders_port()), std::to_string(server.relay_port()),
+                                kRelayKey});
+    if (!server.wait_anchor(20s)) {
+      std::fprintf(stderr, "the announcement anchor did not connect\n");
+      stop(anchor);
+      stop(agent);
+      return 1;
+    }
     constexpr size_t kOrders = 1000;
     std::promise<void> cleared;
     asio::post(io, [&] {
       server.announce_ms().clear();
+      server.anchor_ms().clear();
       cleared.set_value();
     });
     cleared.get_future().wait();
     auto next = Clock::now();
     std::vector<std::shared_ptr<std::optional<tcp::socket>>> held;
-    for (size_t i = 0; i < kOrders; ++i) {
+    for (size_t i = 0; i < 2 * kOrders; ++i) {
       auto slot = std::make_shared<std::optional<tcp::socket>>();
       held.push_back(slot);
-      asio::co_spawn(io, order_into(server, slot, sink), asio::detached);
-      next += 5ms;
+      asio::co_spawn(io, order_into(server, slot, sink, i % 2 == 1), asio::detached);
+      next += 2500us;
       std::this_thread::sleep_until(next);
     }
-    std::vector<double> ours;
-    for (int i = 0; i < 1000 && ours.size() < kOrders; ++i) {
+    std::vector<double> ours, program;
+    for (int i = 0; i < 1000 && (ours.size() < kOrders || program.size() < kOrders); ++i) {
       std::this_thread::sleep_for(10ms);
-      std::promise<std::vector<double>> copy;
-      asio::post(io, [&] { copy.set_value(server.announce_ms()); });
-      ours = copy.get_future().get();
+      std::promise<std::pair<std::vector<double>, std::vector<double>>> copy;
+      asio::post(io, [&] { copy.set_value({server.announce_ms(), server.anchor_ms()}); });
+      std::tie(ours, program) = copy.get_future().get();
     }
+    stop(anchor);
     // The anchor, two ways: to the same relay listener, timed to the
     // relay's read as the orders are; and wholly on this thread (its own
     // listener, accepted and read synchronously: no thread is woken), for
@@ -843,8 +902,10 @@ int main(int argc, char** argv) {
       next += 5ms;
       std::this_thread::sleep_until(next);
     }
-    line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "<= 2.0");
-    line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "context");
+    line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(program, 0.99), "ms", "<= 1.3");
+    line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(program, 0.5), "ms", "<= 1.3");
+    line("  vs bare connect-and-write p99", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "floor");
+    line("  vs bare connect-and-write p50", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "floor");
     line("  vs in-thread connect-and-read p99", percentile(ours, 0.99), percentile(in_thread, 0.99), "ms", "context");
     asio::post(io, [held] {
       for (auto& s : held) {
