@@ -72,14 +72,19 @@ constexpr const char* kUsage =
     "  --rounds N     runs per side, the sides taking turns (default 3)\n"
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
     "parts, each left out by its own switch:\n"
-    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent, nginx as the\n"
-    "                 reverse proxy (2 workers, 32 idle upstream connections each, proxy_buffering\n"
-    "                 off), nginx relaying bytes\n"
-    "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx as above\n"
+    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
+    "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
+    "                 2 workers (the agent's 2 threads), 16 idle upstream connections each (32 in\n"
+    "                 all, the agent's pool per origin), once with proxy_buffering and\n"
+    "                 proxy_request_buffering off (streaming, as the agent) and once on (nginx's\n"
+    "                 default); nginx relaying bytes with no HTTP for context\n"
+    "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx both\n"
+    "                 ways as above\n"
     "  --no-http      both loads above\n"
     "  --no-big       the 1 GiB downloads and uploads over HTTP/1.1 and HTTP/2, with the agent's\n"
     "                 memory growth (the loads' switches leave these in)\n"
-    "  --no-tcp       TCP orders: iperf3 through the agent, through socat -b 65536, and direct\n"
+    "  --no-tcp       TCP orders: iperf3 through the agent (behind the bench's relay), against\n"
+    "                 iperf3 to socat -b 65536 and to the service itself, both reached straight\n"
     "  --no-announce  open -> announcement at 200 orders/s: the agent's TCP orders against\n"
     "                 tunnel_announce_anchor, a program doing only an order's own steps with\n"
     "                 blocking calls (connect the local target, connect the relay, write the\n"
@@ -664,13 +669,6 @@ std::vector<Load> take_turns(int rounds, int sides, Run run) {
   return medians;
 }
 
-// The agent (`run(true)`) and its anchor taking turns.
-template <class Run>
-std::pair<Load, Load> alternate(int rounds, Run run) {
-  const auto medians = take_turns(rounds, 2, [&](int side) { return run(side == 0); });
-  return {medians[0], medians[1]};
-}
-
 void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
   std::printf("  %-34s %10.2f %10.2f %-6s ratio %5.2f  (%s)\n", what, ours, anchor, unit,
               anchor > 0 ? ours / anchor : 0, goal);
@@ -726,9 +724,16 @@ int main(int argc, char** argv) {
 
   auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30)});
   const uint16_t origin_port = origin->ready()["port"].get<int>();
-  auto proxy = start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port)});
-  const uint16_t proxy_h1 = proxy->ready()["port"].get<int>();
-  const uint16_t proxy_h2 = proxy->ready()["tls_port"].get<int>();
+  // nginx as the same reverse proxy, with the agent's means: 2 workers as
+  // the agent has threads, 16 idle upstream connections each, 32 in all as
+  // the agent keeps per origin; streaming as the agent does, and buffering
+  // as nginx does by default.
+  const auto start_proxy = [&](const char* buffering) {
+    return start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port), "--keepalive", "16",
+                               "--buffering", buffering});
+  };
+  auto proxy = start_proxy("off");
+  auto buffered = start_proxy("on");
 
   asio::io_context io;
   BenchServer server(io, *cert);
@@ -751,42 +756,54 @@ int main(int argc, char** argv) {
   }
   const uint16_t agent_h1 = server.publish("h1", "");
   const uint16_t agent_h2 = server.publish("h2", "");
-  const uint16_t anchor_h1 = server.pass_through(proxy_h1);
-  const uint16_t anchor_h2 = server.pass_through(proxy_h2);
+  const uint16_t anchor_h1 = server.pass_through(proxy->ready()["port"].get<int>());
+  const uint16_t anchor_h2 = server.pass_through(proxy->ready()["tls_port"].get<int>());
+  const uint16_t buffered_h1 = server.pass_through(buffered->ready()["port"].get<int>());
+  const uint16_t buffered_h2 = server.pass_through(buffered->ready()["tls_port"].get<int>());
 
   std::printf("tunnel bench, %d s per load run, medians of %d rounds; agent, anchor, ratio (goal)\n", seconds,
               rounds);
   if (h1 || h2) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
-    const pid_t proxy_tree = child_with("--proxy");
+    const pid_t proxy_tree = child_with("--buffering off");
+    const pid_t buffered_tree = child_with("--buffering on");
     if (h1) {
-      // A third side for context: nginx relaying bytes only, the least a
+      // A side more for context: nginx relaying bytes only, the least a
       // proxy in that place can do, shows the rate the road itself allows.
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
-      const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
-          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {relay_tree, relay_h1}}};
-      const auto h1_runs = take_turns(rounds, 3, [&](int side) {
+      const std::array<std::pair<pid_t, uint16_t>, 4> sides = {
+          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}}};
+      const auto h1_runs = take_turns(rounds, 4, [&](int side) {
         const auto [pid, port] = sides[static_cast<size_t>(side)];
         return with_cpu(pid, [&] { return wrk(port, seconds); });
       });
       const Load& h1_ours = h1_runs[0];
-      const Load& h1_nginx = h1_runs[1];
-      line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
-      line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
-      line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
-      line("h1 requests/s, nginx relaying bytes", h1_ours.per_second, h1_runs[2].per_second, "req/s", "context");
+      for (const size_t side : {1, 2}) {
+        const Load& nginx = h1_runs[side];
+        const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
+        line(("h1 requests/s" + how).c_str(), h1_ours.per_second, nginx.per_second, "req/s", ">= 1.05");
+        line(("h1 p99" + how).c_str(), h1_ours.p99_ms, nginx.p99_ms, "ms", "<= 1.1");
+        line(("h1 CPU per request" + how).c_str(), h1_ours.cpu_us, nginx.cpu_us, "us", "context");
+      }
+      line("h1 requests/s, nginx relaying bytes", h1_ours.per_second, h1_runs[3].per_second, "req/s", "context");
     }
     if (h2) {
-      const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
-        return with_cpu(ours ? agent : proxy_tree, [&] {
-          return h2load(ours ? agent_h2 : anchor_h2, seconds, dir / (ours ? "h2-ours.log" : "h2-nginx.log"));
-        });
+      const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
+          {{agent, agent_h2}, {proxy_tree, anchor_h2}, {buffered_tree, buffered_h2}}};
+      const auto h2_runs = take_turns(rounds, 3, [&](int side) {
+        const auto [pid, port] = sides[static_cast<size_t>(side)];
+        return with_cpu(pid, [&] { return h2load(port, seconds, dir / ("h2-" + std::to_string(side) + ".log")); });
       });
-      line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
-      line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
-      line("h2 CPU per request", h2_ours.cpu_us, h2_nginx.cpu_us, "us", "context");
+      const Load& h2_ours = h2_runs[0];
+      for (const size_t side : {1, 2}) {
+        const Load& nginx = h2_runs[side];
+        const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
+        line(("h2 requests/s" + how).c_str(), h2_ours.per_second, nginx.per_second, "req/s", ">= 1.2");
+        line(("h2 p99" + how).c_str(), h2_ours.p99_ms, nginx.p99_ms, "ms", "<= 1.0");
+        line(("h2 CPU per request" + how).c_str(), h2_ours.cpu_us, nginx.cpu_us, "us", "context");
+      }
     }
   }
 
@@ -816,7 +833,7 @@ int main(int argc, char** argv) {
   }
 
   if (tcp_orders) {
-    std::printf("TCP orders (anchor: socat -b 65536 in the agent's place; direct loopback)\n");
+    std::printf("TCP orders (anchors reached straight: socat -b 65536; a direct loopback connection)\n");
     const uint16_t iperf_port = free_port();
     const pid_t iperf_server = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
     const uint16_t socat_port = free_port();
@@ -824,12 +841,11 @@ int main(int argc, char** argv) {
                                "TCP:127.0.0.1:" + std::to_string(iperf_port)});
     std::this_thread::sleep_for(300ms);
     const uint16_t agent_tcp = server.publish("", "127.0.0.1:" + std::to_string(iperf_port));
-    const uint16_t socat_tcp = server.pass_through(socat_port);
     std::vector<double> direct, through_agent, through_socat;
     for (int i = 0; i < rounds; ++i) {
       direct.push_back(iperf(iperf_port, seconds));
       through_agent.push_back(iperf(agent_tcp, seconds));
-      through_socat.push_back(iperf(socat_tcp, seconds));
+      through_socat.push_back(iperf(socat_port, seconds));
     }
     line("TCP order Gbit/s vs socat", median(through_agent), median(through_socat), "Gbit/s", ">= 1.2");
     line("TCP order Gbit/s vs direct", median(through_agent), median(direct), "Gbit/s", ">= 0.8");
