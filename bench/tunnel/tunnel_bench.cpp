@@ -674,6 +674,18 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
               anchor > 0 ? ours / anchor : 0, goal);
 }
 
+// The agent's load runs (`runs[0]`) against nginx streaming (`runs[1]`)
+// and buffering (`runs[2]`).
+void against_nginx(const std::string& proto, const std::vector<Load>& runs, const char* rate_goal,
+                   const char* p99_goal) {
+  for (const size_t side : {1, 2}) {
+    const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
+    line((proto + " requests/s" + how).c_str(), runs[0].per_second, runs[side].per_second, "req/s", rate_goal);
+    line((proto + " p99" + how).c_str(), runs[0].p99_ms, runs[side].p99_ms, "ms", p99_goal);
+    line((proto + " CPU per request" + how).c_str(), runs[0].cpu_us, runs[side].cpu_us, "us", "context");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -779,15 +791,8 @@ int main(int argc, char** argv) {
         const auto [pid, port] = sides[static_cast<size_t>(side)];
         return with_cpu(pid, [&] { return wrk(port, seconds); });
       });
-      const Load& h1_ours = h1_runs[0];
-      for (const size_t side : {1, 2}) {
-        const Load& nginx = h1_runs[side];
-        const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
-        line(("h1 requests/s" + how).c_str(), h1_ours.per_second, nginx.per_second, "req/s", ">= 1.05");
-        line(("h1 p99" + how).c_str(), h1_ours.p99_ms, nginx.p99_ms, "ms", "<= 1.1");
-        line(("h1 CPU per request" + how).c_str(), h1_ours.cpu_us, nginx.cpu_us, "us", "context");
-      }
-      line("h1 requests/s, nginx relaying bytes", h1_ours.per_second, h1_runs[3].per_second, "req/s", "context");
+      against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
+      line("h1 requests/s, nginx relaying bytes", h1_runs[0].per_second, h1_runs[3].per_second, "req/s", "context");
     }
     if (h2) {
       const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
@@ -796,14 +801,7 @@ int main(int argc, char** argv) {
         const auto [pid, port] = sides[static_cast<size_t>(side)];
         return with_cpu(pid, [&] { return h2load(port, seconds, dir / ("h2-" + std::to_string(side) + ".log")); });
       });
-      const Load& h2_ours = h2_runs[0];
-      for (const size_t side : {1, 2}) {
-        const Load& nginx = h2_runs[side];
-        const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
-        line(("h2 requests/s" + how).c_str(), h2_ours.per_second, nginx.per_second, "req/s", ">= 1.2");
-        line(("h2 p99" + how).c_str(), h2_ours.p99_ms, nginx.p99_ms, "ms", "<= 1.0");
-        line(("h2 CPU per request" + how).c_str(), h2_ours.cpu_us, nginx.cpu_us, "us", "context");
-      }
+      against_nginx("h2", h2_runs, ">= 1.2", "<= 1.0");
     }
   }
 
