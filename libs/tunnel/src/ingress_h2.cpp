@@ -21,8 +21,6 @@
 namespace pemvo::tunnel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using base::Error;
 using base::Status;

@@ -16,11 +16,8 @@
 namespace pemvo::tunnel::h2 {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using base::Error;
-using base::Status;
 using boost::system::error_code;
 
 namespace {
