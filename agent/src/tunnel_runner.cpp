@@ -32,7 +32,7 @@ constexpr int kReservedDescriptors = 8192;
 // An io_context whose tasks can be dropped before it is destroyed.
 class WorkerContext : public boost::asio::io_context {
  public:
-  WorkerContext() : io_context(1) {}  // one thread: see below
+  WorkerContext() : io_context(1) { tunnel::mark_one_thread(*this); }  // one thread: see below
   void shut_down() { shutdown(); }
 };
 

@@ -16,9 +16,7 @@
 // and each side reports its median, so a machine shared with other work
 // weighs on both alike.
 //
-//   tunnel_bench [seconds per load run, default 5] [--rounds N, default 3]
-//                [--no-http] [--no-h1] [--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle]
-//                [--agent PATH, default this build's pemvo-agent]
+// Parts and switches: see kUsage.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -65,6 +63,37 @@
 #include "test_support/test_pki.h"
 #include "tunnel/orders.h"
 
+namespace {
+
+// Every part runs unless its own switch leaves it out.
+constexpr const char* kUsage =
+    "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--no-PART]...\n"
+    "  SECONDS        seconds per load run, > 0 (default 5)\n"
+    "  --rounds N     runs per side, the sides taking turns (default 3)\n"
+    "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
+    "parts, each left out by its own switch:\n"
+    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
+    "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
+    "                 2 workers (the agent's 2 threads), 16 idle upstream connections each (32 in\n"
+    "                 all, the agent's pool per origin), once with proxy_buffering and\n"
+    "                 proxy_request_buffering off (streaming, as the agent) and once on (nginx's\n"
+    "                 default); nginx relaying bytes with no HTTP for context\n"
+    "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx both\n"
+    "                 ways as above\n"
+    "  --no-http      both loads above\n"
+    "  --no-big       the 1 GiB downloads and uploads over HTTP/1.1 and HTTP/2, with the agent's\n"
+    "                 memory growth (the loads' switches leave these in)\n"
+    "  --no-tcp       TCP orders: iperf3 through the agent (behind the bench's relay), against\n"
+    "                 iperf3 to socat -b 65536 and to the service itself, both reached straight\n"
+    "  --no-announce  open -> announcement at 200 orders/s: the agent's TCP orders against\n"
+    "                 tunnel_announce_anchor, a program doing only an order's own steps with\n"
+    "                 blocking calls (connect the local target, connect the relay, write the\n"
+    "                 announcement), its orders interleaved with the agent's from the same\n"
+    "                 server; a bare connect-and-write of the frame as the floor\n"
+    "  --no-idle      agent memory per idle h1 relay connection and per idle TCP order\n";
+
+}  // namespace
+
 namespace asio = boost::asio;
 namespace test_support = pemvo::test_support;
 namespace ssl = asio::ssl;
@@ -99,7 +128,8 @@ double percentile(std::vector<double> v, double p) {
 class BenchServer {
  public:
   explicit BenchServer(asio::io_context& io, const test_support::CertFiles& cert)
-      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()) {
+      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()),
+        anchor_orders_(io, loopback()) {
     tls_.use_certificate_chain_file(cert.cert.string());
     tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
     SSL_CTX_set_alpn_select_cb(
@@ -114,6 +144,13 @@ class BenchServer {
         nullptr);
     asio::co_spawn(io_, serve_control(), asio::detached);
     asio::co_spawn(io_, accept_relay(), asio::detached);
+    asio::co_spawn(io_, serve_anchor(), asio::detached);
+  }
+
+  // Where the announcement anchor program takes its orders from.
+  uint16_t anchor_orders_port() const { return anchor_orders_.local_endpoint().port(); }
+  bool wait_anchor(std::chrono::seconds limit) {
+    return anchor_ready_future_.wait_for(limit) == std::future_status::ready;
   }
 
   uint16_t control_port() const { return control_.local_endpoint().port(); }
@@ -143,22 +180,31 @@ class BenchServer {
     return acceptor->local_endpoint().port();
   }
 
-  // Orders and announcements on the server's thread.
-  asio::awaitable<std::optional<tcp::socket>> order(std::string mode, std::string local) {
+  // Orders and announcements on the server's thread: to the agent, or, as
+  // TCP orders, to the anchor program.
+  asio::awaitable<std::optional<tcp::socket>> order(std::string mode, std::string local, bool anchor = false) {
     const std::string uuid = "bench-" + std::to_string(++orders_);
     auto waiter = std::make_shared<Waiter>(io_);
     waiter->frame = pemvo::tunnel::relay_announcement(uuid, kRelayKey);
+    waiter->times = anchor ? &anchor_ms_ : &announce_ms_;
     waiter->started = Clock::now();
     waiting_[uuid] = waiter;
-    send_line(json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
-                   {"local", local}, {"mode", mode}, {"route", 0}}
-                  .dump());
+    if (anchor) {
+      queue_line(anchor_.get(), anchor_lines_, uuid + " " + local);
+    } else {
+      queue_line(agent_.get(), agent_lines_,
+                 json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
+                      {"local", local}, {"mode", mode}, {"route", 0}}
+                     .dump());
+    }
     co_await waiter->arrived.async_wait(use_tuple);
     waiting_.erase(uuid);
     co_return std::move(waiter->socket);
   }
-  // Times from the `open` line to its announcement read at the relay (ms).
+  // Times from the `open` line to its announcement read at the relay (ms),
+  // of the agent's orders and of the anchor's.
   std::vector<double>& announce_ms() { return announce_ms_; }
+  std::vector<double>& anchor_ms() { return anchor_ms_; }
 
   // The anchor: the calling thread connects to the same relay listener and
   // writes the frame itself; the time runs from before its connect to the
@@ -193,25 +239,44 @@ class BenchServer {
     std::vector<uint8_t> frame;
     Clock::time_point started;
     std::optional<tcp::socket> socket;
-    std::function<void(double)> on_arrival;  // the anchor's: told the time, keeps no socket
+    std::vector<double>* times = nullptr;   // where an order's time goes
+    std::function<void(double)> on_arrival;  // the bare anchor's: told the time, keeps no socket
   };
 
-  void send_line(std::string line) {
-    out_.push_back(std::move(line) + "\n");
-    if (!writing_ && agent_) {
-      writing_ = true;
-      asio::co_spawn(io_, write_lines(), asio::detached);
+  // Lines for one reader, written in order.
+  struct Lines {
+    std::vector<std::string> out;
+    bool writing = false;
+  };
+
+  template <class Stream>
+  void queue_line(Stream* stream, Lines& lines, std::string line) {
+    lines.out.push_back(std::move(line) + "\n");
+    if (!lines.writing && stream) {
+      lines.writing = true;
+      asio::co_spawn(io_, write_lines(*stream, lines), asio::detached);
     }
   }
 
-  asio::awaitable<void> write_lines() {
-    while (!out_.empty() && agent_) {
-      std::string line = std::move(out_.front());
-      out_.erase(out_.begin());
-      auto [ec, n] = co_await asio::async_write(*agent_, asio::buffer(line), use_tuple);
+  template <class Stream>
+  asio::awaitable<void> write_lines(Stream& stream, Lines& lines) {
+    while (!lines.out.empty()) {
+      std::string line = std::move(lines.out.front());
+      lines.out.erase(lines.out.begin());
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), use_tuple);
       if (ec) break;
     }
-    writing_ = false;
+    lines.writing = false;
+  }
+
+  void send_line(std::string line) { queue_line(agent_.get(), agent_lines_, std::move(line)); }
+
+  asio::awaitable<void> serve_anchor() {
+    auto [ec, socket] = co_await anchor_orders_.async_accept(use_tuple);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true));
+    anchor_ = std::make_unique<tcp::socket>(std::move(socket));
+    anchor_ready_.set_value();
   }
 
   asio::awaitable<void> serve_control() {
@@ -276,7 +341,7 @@ class BenchServer {
           waiter->on_arrival(ms);
           co_return;
         }
-        announce_ms_.push_back(ms);
+        waiter->times->push_back(ms);
         waiter->socket.emplace(std::move(socket));
         waiter->arrived.cancel();
         co_return;
@@ -331,25 +396,31 @@ class BenchServer {
   ssl::context tls_;
   tcp::acceptor control_;
   tcp::acceptor relay_;
+  tcp::acceptor anchor_orders_;
   std::unique_ptr<ssl::stream<tcp::socket>> agent_;
-  std::vector<std::string> out_;
-  bool writing_ = false;
+  Lines agent_lines_;
+  std::unique_ptr<tcp::socket> anchor_;
+  Lines anchor_lines_;
+  std::promise<void> anchor_ready_;
+  std::future<void> anchor_ready_future_ = anchor_ready_.get_future();
   json routes_ = json::array();
   std::promise<void> ready_;
   std::future<void> ready_future_ = ready_.get_future();
   std::map<std::string, std::shared_ptr<Waiter>> waiting_;
   uint64_t orders_ = 0;
   std::vector<double> announce_ms_;
+  std::vector<double> anchor_ms_;
   asio::io_context bare_io_;
   std::atomic<int> joined_{0};
   std::vector<tcp::socket> held_;
 };
 
-// One order whose relay connection is kept in `slot`.
+// One TCP order, to the agent or to the anchor program, whose relay
+// connection is kept in `slot`.
 asio::awaitable<void> order_into(BenchServer& server, std::shared_ptr<std::optional<tcp::socket>> slot,
-                                 std::string local) {
+                                 std::string local, bool anchor) {
   std::string mode;
-  *slot = co_await server.order(mode, local);
+  *slot = co_await server.order(mode, local, anchor);
 }
 
 // ---- processes -------------------------------------------------------------------
@@ -598,16 +669,21 @@ std::vector<Load> take_turns(int rounds, int sides, Run run) {
   return medians;
 }
 
-// The agent (`run(true)`) and its anchor taking turns.
-template <class Run>
-std::pair<Load, Load> alternate(int rounds, Run run) {
-  const auto medians = take_turns(rounds, 2, [&](int side) { return run(side == 0); });
-  return {medians[0], medians[1]};
-}
-
 void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
   std::printf("  %-34s %10.2f %10.2f %-6s ratio %5.2f  (%s)\n", what, ours, anchor, unit,
               anchor > 0 ? ours / anchor : 0, goal);
+}
+
+// The agent's load runs (`runs[0]`) against nginx streaming (`runs[1]`)
+// and buffering (`runs[2]`).
+void against_nginx(const std::string& proto, const std::vector<Load>& runs, const char* rate_goal,
+                   const char* p99_goal) {
+  for (const size_t side : {1, 2}) {
+    const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
+    line((proto + " requests/s" + how).c_str(), runs[0].per_second, runs[side].per_second, "req/s", rate_goal);
+    line((proto + " p99" + how).c_str(), runs[0].p99_ms, runs[side].p99_ms, "ms", p99_goal);
+    line((proto + " CPU per request" + how).c_str(), runs[0].cpu_us, runs[side].cpu_us, "us", "context");
+  }
 }
 
 }  // namespace
@@ -615,10 +691,10 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 3;
   std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
-  bool http = true, h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
+  bool h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--no-http") http = false;
+    if (a == "--no-http") h1 = h2 = false;
     else if (a == "--no-h1") h1 = false;
     else if (a == "--no-h2") h2 = false;
     else if (a == "--no-big") big = false;
@@ -632,10 +708,8 @@ int main(int argc, char** argv) {
     else {
       // Anything else (--help included) would have run every iperf3 client
       // for 0 seconds, that is for ever.
-      std::fprintf(stderr,
-                   "usage: tunnel_bench [seconds per load run > 0] [--rounds N] [--no-http] [--no-h1] "
-                   "[--no-h2] [--no-big] [--no-tcp] [--no-announce] [--no-idle] [--agent PATH]\n");
-      return 2;
+      std::fputs(kUsage, a == "--help" ? stdout : stderr);
+      return a == "--help" ? 0 : 2;
     }
   }
   for (const char* tool : {"wrk", "h2load", "curl", "iperf3", "socat", "nginx"}) {
@@ -662,9 +736,16 @@ int main(int argc, char** argv) {
 
   auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30)});
   const uint16_t origin_port = origin->ready()["port"].get<int>();
-  auto proxy = start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port)});
-  const uint16_t proxy_h1 = proxy->ready()["port"].get<int>();
-  const uint16_t proxy_h2 = proxy->ready()["tls_port"].get<int>();
+  // nginx as the same reverse proxy, with the agent's means: 2 workers as
+  // the agent has threads, 16 idle upstream connections each, 32 in all as
+  // the agent keeps per origin; streaming as the agent does, and buffering
+  // as nginx does by default.
+  const auto start_proxy = [&](const char* buffering) {
+    return start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port), "--keepalive", "16",
+                               "--buffering", buffering});
+  };
+  auto proxy = start_proxy("off");
+  auto buffered = start_proxy("on");
 
   asio::io_context io;
   BenchServer server(io, *cert);
@@ -687,42 +768,40 @@ int main(int argc, char** argv) {
   }
   const uint16_t agent_h1 = server.publish("h1", "");
   const uint16_t agent_h2 = server.publish("h2", "");
-  const uint16_t anchor_h1 = server.pass_through(proxy_h1);
-  const uint16_t anchor_h2 = server.pass_through(proxy_h2);
+  const uint16_t anchor_h1 = server.pass_through(proxy->ready()["port"].get<int>());
+  const uint16_t anchor_h2 = server.pass_through(proxy->ready()["tls_port"].get<int>());
+  const uint16_t buffered_h1 = server.pass_through(buffered->ready()["port"].get<int>());
+  const uint16_t buffered_h2 = server.pass_through(buffered->ready()["tls_port"].get<int>());
 
   std::printf("tunnel bench, %d s per load run, medians of %d rounds; agent, anchor, ratio (goal)\n", seconds,
               rounds);
-  if (http) {
+  if (h1 || h2) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
-    const pid_t proxy_tree = child_with("--proxy");
+    const pid_t proxy_tree = child_with("--buffering off");
+    const pid_t buffered_tree = child_with("--buffering on");
     if (h1) {
-      // A third side for context: nginx relaying bytes only, the least a
+      // A side more for context: nginx relaying bytes only, the least a
       // proxy in that place can do, shows the rate the road itself allows.
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
-      const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
-          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {relay_tree, relay_h1}}};
-      const auto h1_runs = take_turns(rounds, 3, [&](int side) {
+      const std::array<std::pair<pid_t, uint16_t>, 4> sides = {
+          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}}};
+      const auto h1_runs = take_turns(rounds, 4, [&](int side) {
         const auto [pid, port] = sides[static_cast<size_t>(side)];
         return with_cpu(pid, [&] { return wrk(port, seconds); });
       });
-      const Load& h1_ours = h1_runs[0];
-      const Load& h1_nginx = h1_runs[1];
-      line("h1 requests/s (wrk, 32 conns)", h1_ours.per_second, h1_nginx.per_second, "req/s", ">= 1.0");
-      line("h1 p99", h1_ours.p99_ms, h1_nginx.p99_ms, "ms", "<= 1.2");
-      line("h1 CPU per request", h1_ours.cpu_us, h1_nginx.cpu_us, "us", "context");
-      line("h1 requests/s, nginx relaying bytes", h1_ours.per_second, h1_runs[2].per_second, "req/s", "context");
+      against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
+      line("h1 requests/s, nginx relaying bytes", h1_runs[0].per_second, h1_runs[3].per_second, "req/s", "context");
     }
     if (h2) {
-      const auto [h2_ours, h2_nginx] = alternate(rounds, [&](bool ours) {
-        return with_cpu(ours ? agent : proxy_tree, [&] {
-          return h2load(ours ? agent_h2 : anchor_h2, seconds, dir / (ours ? "h2-ours.log" : "h2-nginx.log"));
-        });
+      const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
+          {{agent, agent_h2}, {proxy_tree, anchor_h2}, {buffered_tree, buffered_h2}}};
+      const auto h2_runs = take_turns(rounds, 3, [&](int side) {
+        const auto [pid, port] = sides[static_cast<size_t>(side)];
+        return with_cpu(pid, [&] { return h2load(port, seconds, dir / ("h2-" + std::to_string(side) + ".log")); });
       });
-      line("h2 requests/s (h2load, 100 streams)", h2_ours.per_second, h2_nginx.per_second, "req/s", ">= 1.0");
-      line("h2 p99", h2_ours.p99_ms, h2_nginx.p99_ms, "ms", "<= 1.2");
-      line("h2 CPU per request", h2_ours.cpu_us, h2_nginx.cpu_us, "us", "context");
+      against_nginx("h2", h2_runs, ">= 1.2", "<= 1.0");
     }
   }
 
@@ -752,7 +831,7 @@ int main(int argc, char** argv) {
   }
 
   if (tcp_orders) {
-    std::printf("TCP orders (anchor: socat -b 65536 in the agent's place; direct loopback)\n");
+    std::printf("TCP orders (anchors reached straight: socat -b 65536; a direct loopback connection)\n");
     const uint16_t iperf_port = free_port();
     const pid_t iperf_server = spawn({"iperf3", "-s", "-p", std::to_string(iperf_port)});
     const uint16_t socat_port = free_port();
@@ -760,12 +839,11 @@ int main(int argc, char** argv) {
                                "TCP:127.0.0.1:" + std::to_string(iperf_port)});
     std::this_thread::sleep_for(300ms);
     const uint16_t agent_tcp = server.publish("", "127.0.0.1:" + std::to_string(iperf_port));
-    const uint16_t socat_tcp = server.pass_through(socat_port);
     std::vector<double> direct, through_agent, through_socat;
     for (int i = 0; i < rounds; ++i) {
       direct.push_back(iperf(iperf_port, seconds));
       through_agent.push_back(iperf(agent_tcp, seconds));
-      through_socat.push_back(iperf(socat_tcp, seconds));
+      through_socat.push_back(iperf(socat_port, seconds));
     }
     line("TCP order Gbit/s vs socat", median(through_agent), median(through_socat), "Gbit/s", ">= 1.2");
     line("TCP order Gbit/s vs direct", median(through_agent), median(direct), "Gbit/s", ">= 0.8");
@@ -773,33 +851,46 @@ int main(int argc, char** argv) {
     stop(iperf_server);
   }
 
-  // `open` to announcement at 200 orders/s, against a bare connect-and-write
-  // of the same frame to the same relay listener.
+  // `open` to announcement at 200 orders/s, against the anchor program
+  // doing only an order's own steps with blocking calls (its orders
+  // interleaved with the agent's, from the same server thread, to the same
+  // relay listener), and a bare connect-and-write of the frame as the floor.
   if (announce) {
     const std::string sink = "127.0.0.1:" + std::to_string(server.sink());
+    const pid_t anchor = spawn({std::string(PEMVO_BINARY_DIR) + "/bench/tunnel/tunnel_announce_anchor",
+                                std::to_string(server.anchor_orders_port()), std::to_string(server.relay_port()),
+                                kRelayKey});
+    if (!server.wait_anchor(20s)) {
+      std::fprintf(stderr, "the announcement anchor did not connect\n");
+      stop(anchor);
+      stop(agent);
+      return 1;
+    }
     constexpr size_t kOrders = 1000;
     std::promise<void> cleared;
     asio::post(io, [&] {
       server.announce_ms().clear();
+      server.anchor_ms().clear();
       cleared.set_value();
     });
     cleared.get_future().wait();
     auto next = Clock::now();
     std::vector<std::shared_ptr<std::optional<tcp::socket>>> held;
-    for (size_t i = 0; i < kOrders; ++i) {
+    for (size_t i = 0; i < 2 * kOrders; ++i) {
       auto slot = std::make_shared<std::optional<tcp::socket>>();
       held.push_back(slot);
-      asio::co_spawn(io, order_into(server, slot, sink), asio::detached);
-      next += 5ms;
+      asio::co_spawn(io, order_into(server, slot, sink, i % 2 == 1), asio::detached);
+      next += 2500us;
       std::this_thread::sleep_until(next);
     }
-    std::vector<double> ours;
-    for (int i = 0; i < 1000 && ours.size() < kOrders; ++i) {
+    std::vector<double> ours, program;
+    for (int i = 0; i < 1000 && (ours.size() < kOrders || program.size() < kOrders); ++i) {
       std::this_thread::sleep_for(10ms);
-      std::promise<std::vector<double>> copy;
-      asio::post(io, [&] { copy.set_value(server.announce_ms()); });
-      ours = copy.get_future().get();
+      std::promise<std::pair<std::vector<double>, std::vector<double>>> copy;
+      asio::post(io, [&] { copy.set_value({server.announce_ms(), server.anchor_ms()}); });
+      std::tie(ours, program) = copy.get_future().get();
     }
+    stop(anchor);
     // The anchor, two ways: to the same relay listener, timed to the
     // relay's read as the orders are; and wholly on this thread (its own
     // listener, accepted and read synchronously: no thread is woken), for
@@ -825,8 +916,10 @@ int main(int argc, char** argv) {
       next += 5ms;
       std::this_thread::sleep_until(next);
     }
-    line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "<= 2.0");
-    line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "context");
+    line("open -> announcement p99 (200/s)", percentile(ours, 0.99), percentile(program, 0.99), "ms", "<= 1.3");
+    line("open -> announcement p50 (200/s)", percentile(ours, 0.5), percentile(program, 0.5), "ms", "<= 1.3");
+    line("  vs bare connect-and-write p99", percentile(ours, 0.99), percentile(bare, 0.99), "ms", "floor");
+    line("  vs bare connect-and-write p50", percentile(ours, 0.5), percentile(bare, 0.5), "ms", "floor");
     line("  vs in-thread connect-and-read p99", percentile(ours, 0.99), percentile(in_thread, 0.99), "ms", "context");
     asio::post(io, [held] {
       for (auto& s : held) {

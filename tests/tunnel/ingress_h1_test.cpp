@@ -24,6 +24,7 @@
 #include "tunnel/ingress.h"
 #include "tunnel/orders.h"
 #include "tunnel/origin.h"
+#include "tunnel/session.h"
 #include "test_support/process.h"
 #include "tunnel_harness.h"
 
@@ -253,14 +254,21 @@ TEST_F(IngressH1, HeaderLimitAndAmbiguousFraming) {
     asio::write(v.socket, asio::buffer(request_of(size)));
     EXPECT_EQ(v.read().result_int(), status) << size;
   }
+  // Refused by the HTTP parser or by the agent's own check: the same
+  // answer, and the connection ends.
   for (const std::string framing :
-       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Content-Length: 3\r\nContent-Length: 4\r\n"}) {
+       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+        "Content-Length: 3\r\nContent-Length: 4\r\n", "Content-Length: 3\r\nContent-Length: 3\r\n",
+        "Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: gzip\r\n"}) {
     Visitor v(port_);
     asio::write(v.socket, asio::buffer("POST / HTTP/1.1\r\nHost: a\r\n" + framing + "\r\nabc"));
     boost::system::error_code ec;
     http::response<http::string_body> res;
     http::read(v.socket, v.buffer, res, ec);
-    EXPECT_TRUE(ec || res.result_int() == 400u) << framing << res.result_int();
+    ASSERT_FALSE(ec) << framing << ec.message();
+    EXPECT_EQ(res.result_int(), 400u) << framing;
+    EXPECT_EQ(res.body(), "pemvo：請求的長度不明確\n") << framing;
+    EXPECT_FALSE(res.keep_alive()) << framing;
   }
 }
 
@@ -525,7 +533,7 @@ TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
   auto [tx, rx] = base::channel<AgentMsg>(64);
   auto endpoint = std::make_shared<RelayEndpoint>(
       RelayEndpoint{"127.0.0.1", relay.local_endpoint().port(), "k"});
-  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing()};
+  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing(), {}};
   Open order{.uuid = "u1", .proxy = "p", .visitor = "198.51.100.4:55000", .local = "", .mode = "h1",
              .route = 9};
   auto done = asio::co_spawn(asio::make_strand(pool_.executor()), run_open_order(order, ctx),
@@ -566,7 +574,7 @@ class OneThreadContexts {
   }
 
   struct Context : asio::io_context {
-    Context() : io_context(1) {}
+    Context() : io_context(1) { mark_one_thread(*this); }
     void shut_down() { shutdown(); }
   };
   Context a, b;

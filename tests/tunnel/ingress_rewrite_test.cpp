@@ -75,6 +75,13 @@ TEST(IngressRewrite, HopByHopHeadersLeave) {
   strip_hop_by_hop(h, true);
   EXPECT_EQ(h, (HeaderList{{"upgrade", "websocket"}, {"connection", "upgrade"}}));
 
+  // Framing and Host named in `connection` stay: the proxy frames and
+  // routes the message by them.
+  h = {{"connection", "keep-alive, Content-Length, host, x-a"}, {"content-length", "3"},
+       {"host", "a"}, {"x-a", "1"}};
+  strip_hop_by_hop(h, false);
+  EXPECT_EQ(h, (HeaderList{{"content-length", "3"}, {"host", "a"}}));
+
   // A `connection` value that is no visible text names nothing.
   h = {{"connection", "x-a\x7f"}, {"x-a", "1"}};
   strip_hop_by_hop(h, false);
@@ -100,8 +107,12 @@ TEST(IngressRewrite, ForwardingHeaders) {
        {},
        {{"x-forwarded-host", "kept.example"}, {"x-forwarded-for", "203.0.113.7"},
         {"x-real-ip", "203.0.113.7"}, {"x-forwarded-proto", "https"}}},
-      // A `host` connection token removes Host; the kept value still goes
-      // to x-forwarded-host and host_header puts a Host back.
+      // A `host` connection token leaves Host where it is; host_header
+      // still replaces it, the visitor's going to x-forwarded-host.
+      {{{"host", "a.example"}, {"connection", "host"}},
+       {},
+       {{"host", "a.example"}, {"x-forwarded-for", "203.0.113.7"}, {"x-real-ip", "203.0.113.7"},
+        {"x-forwarded-proto", "https"}, {"x-forwarded-host", "a.example"}}},
       {{{"host", "a.example"}, {"connection", "host"}},
        {.origin_https = false, .no_tls_verify = false, .host_header = "origin.local", .origin_server_name = ""},
        {{"x-forwarded-for", "203.0.113.7"}, {"x-real-ip", "203.0.113.7"},

@@ -74,11 +74,6 @@ asio::awaitable<Result<tcp::socket>> connect_to(tcp::endpoint endpoint) {
   co_return co_await finish_connect(std::move(started.socket));
 }
 
-std::string_view without_brackets(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
 asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(
@@ -94,6 +89,11 @@ asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, std::
 }
 
 }  // namespace
+
+std::string_view without_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
 
 asio::awaitable<Result<TlsStream>> tls_handshake(tcp::socket socket, const TlsClientConfig& config,
                                                  const ServerName& name,

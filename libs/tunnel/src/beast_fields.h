@@ -13,11 +13,14 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "net/tls_stream.h"
 #include "tunnel/ingress.h"
@@ -157,6 +160,73 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   size_t room_ = 0;
 };
 
+// Reads the body that `parser` reads from a stream, a piece at a time, into
+// the caller's memory: bytes already in the parser's buffer go through the
+// parser; once that buffer is empty and the body's length is known, reads go
+// straight into the caller's piece (the parser would read them into its
+// buffer and copy them).
+template <bool isRequest>
+class BodyReader {
+ public:
+  BodyReader(HeadParser<isRequest>& parser, boost::beast::flat_buffer& buffer)
+      : parser_(parser), buffer_(buffer), done_(parser.is_done()) {
+    if (!done_) make_room_for_body(buffer_);
+  }
+
+  bool done() const { return done_; }
+  // What is left of a body whose length was told.
+  std::optional<uint64_t> left() const {
+    if (direct_left_) return direct_left_;
+    if (const auto told = parser_.content_length_remaining()) return *told;
+    return std::nullopt;
+  }
+
+  // Reads the next body bytes into [into, into + size), while not done();
+  // how many (none, when what was read held no body bytes).
+  template <class Stream>
+  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(Stream& in, char* into,
+                                                                                 size_t size) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+    if (!direct_left_ && buffer_.size() == 0) {
+      if (const auto told = parser_.content_length_remaining()) direct_left_ = *told;
+    }
+    if (direct_left_) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left_, size));
+      auto [ec, got] = co_await in.async_read_some(asio::buffer(into, want), use_tuple);
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) co_return std::pair{ec, size_t{0}};
+      *direct_left_ -= got;
+      done_ = *direct_left_ == 0;
+      co_return std::pair{boost::system::error_code{}, got};
+    }
+    parser_.body_into(into, size);
+    boost::system::error_code ec;
+    if (!parse_buffered(parser_, buffer_, ec) && !ec) {
+      const size_t room = buffer_.capacity() - buffer_.size();
+      auto [rec, got] = co_await in.async_read_some(buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
+      if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+        parser_.put_eof(ec);
+      } else if (rec) {
+        ec = rec;
+      } else {
+        buffer_.commit(got);
+        parse_buffered(parser_, buffer_, ec);
+      }
+    }
+    if (ec) co_return std::pair{ec, size_t{0}};
+    done_ = parser_.is_done();
+    co_return std::pair{boost::system::error_code{}, size - parser_.body_room()};
+  }
+
+ private:
+  HeadParser<isRequest>& parser_;
+  boost::beast::flat_buffer& buffer_;
+  bool done_;
+  std::optional<uint64_t> direct_left_;
+};
+
 // Reads from `in` until `parser` has a whole head; bytes past it stay in
 // `buffer`. A stream that ends before a byte of it gives end_of_stream.
 template <class Stream, bool isRequest>
@@ -205,8 +275,16 @@ boost::asio::awaitable<boost::system::error_code> read_final_answer_head(Stream&
   }
 }
 
+// The fields of a message going out, but its framing: that is written from
+// what the parser found (append_framing), never copied from the fields, so
+// that no field list can make the next hop read another body length.
+inline bool is_framing_field(std::string_view name) {
+  return name == "content-length" || name == "transfer-encoding";
+}
+
 inline void append_fields(std::string& out, const HeaderList& fields) {
   for (const HeaderField& f : fields) {
+    if (is_framing_field(f.name)) continue;
     out += f.name;
     out += ": ";
     out += f.value;
@@ -214,17 +292,90 @@ inline void append_fields(std::string& out, const HeaderList& fields) {
   }
 }
 
+// What the parser's refusal of a request says of it; none for an error
+// that is no refusal (the visitor went, a socket failed).
+inline RequestFault parse_fault(const boost::system::error_code& ec) {
+  namespace http = boost::beast::http;
+  if (ec.category() != http::make_error_code(http::error::bad_field).category()) return RequestFault::none;
+  switch (static_cast<http::error>(ec.value())) {
+    case http::error::bad_content_length:
+    case http::error::multiple_content_length:
+    case http::error::bad_transfer_encoding:
+      return RequestFault::ambiguous_length;
+    case http::error::bad_line_ending:
+    case http::error::bad_method:
+    case http::error::bad_target:
+    case http::error::bad_version:
+    case http::error::bad_field:
+    case http::error::bad_value:
+    case http::error::bad_obs_fold:
+    case http::error::bad_chunk:
+    case http::error::bad_chunk_extension:
+      return RequestFault::malformed;
+    default:
+      return RequestFault::none;
+  }
+}
+
+// How a message's body is delimited where it goes out: chunked, of a
+// length, or neither (no body, or one that ends with the connection).
+struct BodyFraming {
+  std::optional<uint64_t> length;
+  bool chunked = false;
+};
+
+// The framing a parser found in the head it has read. A length comes
+// through as it is even where no body follows (the answer to a HEAD).
+template <bool isRequest>
+BodyFraming parsed_framing(const boost::beast::http::basic_parser<isRequest>& parser) {
+  BodyFraming f;
+  f.chunked = parser.chunked();
+  if (!f.chunked) {
+    if (const auto length = parser.content_length()) f.length = *length;
+  }
+  return f;
+}
+
+inline void append_framing(std::string& out, const BodyFraming& framing) {
+  if (framing.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (framing.length) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *framing.length).ptr;
+    out += "Content-Length: ";
+    out.append(digits, end);
+    out += "\r\n";
+  }
+}
+
 // The request line and fields as they go to the origin.
 inline void write_request_head(std::string& out, std::string_view method, std::string_view target,
-                        const HeaderList& fields, bool chunked) {
+                               const HeaderList& fields, const BodyFraming& framing) {
   out.clear();
   out += method;
   out += ' ';
   out += target;
   out += " HTTP/1.1\r\n";
   append_fields(out, fields);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  append_framing(out, framing);
   out += "\r\n";
+}
+
+// The head the origin gets for a visitor's request whose head `request`
+// holds: Host from an absolute-form target where it has none, the target in
+// origin form, the rewrite for `rule` and `visitor`, and the framing its
+// parser found. Whether the request asks for an upgrade.
+inline bool write_origin_request(MessageHead& request, const BodyFraming& framing, const HttpRule& rule,
+                                 std::string_view visitor, std::string& out) {
+  HeaderList& headers = request.fields;
+  const OriginTarget target = origin_form_target(request.target);
+  if (!first_value(headers, "host") && target.authority) {
+    headers.push_back(HeaderField{"host", *target.authority});
+  }
+  const bool upgrade = is_upgrade_request(headers);
+  rewrite_request(headers, rule, visitor, upgrade);
+  write_request_head(out, request.method_text, target.target, headers, framing);
+  return upgrade;
 }
 
 // What a write to a TLS stream takes in one record: its write_some sends

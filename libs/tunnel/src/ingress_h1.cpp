@@ -43,21 +43,6 @@ constexpr size_t kBodyChunk = 64 * 1024;
 
 Error from_ec(const error_code& ec) { return Error(ec.message(), std::error_code(ec)); }
 
-// Two framings at once, or two different lengths, let a front end and an
-// origin read different requests out of one stream.
-bool ambiguous_framing(const HeaderList& fields) {
-  std::optional<std::string_view> length;
-  bool chunked = false;
-  bool differ = false;
-  for (const HeaderField& f : fields) {
-    if (f.name == "transfer-encoding") chunked = true;
-    if (f.name != "content-length") continue;
-    if (length && *length != f.value) differ = true;
-    if (!length) length = f.value;
-  }
-  return length && (chunked || differ);
-}
-
 bool iequals_continue(std::string_view value) {
   return beast::iequals(value, "100-continue");
 }
@@ -65,7 +50,7 @@ bool iequals_continue(std::string_view value) {
 // The status line and fields as they go to the visitor; `keep_alive` is
 // said as the visitor's version needs it (nullopt: nothing said).
 void write_answer_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
-                       const HeaderList& fields, bool chunked, std::optional<bool> keep_alive) {
+                       const HeaderList& fields, const BodyFraming& framing, std::optional<bool> keep_alive) {
   out.clear();
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   char code[4];
@@ -80,7 +65,7 @@ void write_answer_head(std::string& out, unsigned version, unsigned status, std:
   }
   out += "\r\n";
   append_fields(out, fields);
-  if (chunked) out += "Transfer-Encoding: chunked\r\n";
+  append_framing(out, framing);
   if (keep_alive && version == 11 && !*keep_alive) out += "Connection: close\r\n";
   if (keep_alive && version == 10 && *keep_alive) out += "Connection: keep-alive\r\n";
   out += "\r\n";
@@ -101,46 +86,17 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, He
                                            Out& out, std::string_view head, bool chunked_out,
                                            std::vector<char>& chunk, std::string& scratch,
                                            Ended input_ended) {
-  if (!parser.is_done()) make_room_for_body(inbuf);
-  // Body bytes of a known length still to come once the parser's buffer
-  // is empty: read straight into `chunk` from then on (the parser would
-  // read them into its buffer and copy them).
-  std::optional<uint64_t> direct_left;
-  bool done = parser.is_done();
+  BodyReader<isRequest> reader(parser, inbuf);
   bool head_sent = false;
   bool ended_called = false;
   for (;;) {
     size_t n = 0;
-    if (!done && !direct_left && inbuf.size() == 0) {
-      if (const auto left = parser.content_length_remaining()) direct_left = *left;
-    }
-    if (direct_left) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left, chunk.size()));
-      auto [rec, got] = co_await in.async_read_some(asio::buffer(chunk.data(), want), use_tuple);
-      if (rec == asio::error::eof) rec = http::error::partial_message;
-      if (rec) co_return BodyOutcome{Side::input, rec};
-      n = got;
-      *direct_left -= got;
-      done = *direct_left == 0;
-    } else if (!done) {
-      parser.body_into(chunk.data(), chunk.size());
-      error_code ec;
-      if (!parse_buffered(parser, inbuf, ec) && !ec) {
-        const size_t room = inbuf.capacity() - inbuf.size();
-        auto [rec, got] = co_await in.async_read_some(inbuf.prepare(std::max<size_t>(room, 512)), use_tuple);
-        if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
-          parser.put_eof(ec);
-        } else if (rec) {
-          ec = rec;
-        } else {
-          inbuf.commit(got);
-          parse_buffered(parser, inbuf, ec);
-        }
-      }
+    if (!reader.done()) {
+      auto [ec, got] = co_await reader.read_some(in, chunk.data(), chunk.size());
       if (ec) co_return BodyOutcome{Side::input, ec};
-      n = chunk.size() - parser.body_room();
-      done = parser.is_done();
+      n = got;
     }
+    const bool done = reader.done();
     if (done && !ended_called) {
       ended_called = true;
       input_ended();
@@ -351,7 +307,14 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
   const bool visitor_keep_alive = rp.keep_alive();
   BodyOutcome sent = co_await relay_message(c.visitor, c.vbuf, rp, origin, c.request_head,
                                             rp.chunked(), c.chunk, c.scratch, [] {});
-  if (sent.failed == Side::input) co_return Exchange{Next::failed, sent.ec};
+  if (sent.failed == Side::input) {
+    // A body the parser refuses (a bad chunk, a framing field in the
+    // trailer): the origin's connection goes with its unfinished request.
+    if (const RequestFault fault = parse_fault(sent.ec); fault != RequestFault::none) {
+      co_await write_text(c.visitor, 11, false, fault_answer(fault));
+    }
+    co_return Exchange{Next::failed, sent.ec};
+  }
   if (sent.failed == Side::output) {
     *origin_failure = from_ec(sent.ec);
     co_return Exchange{};
@@ -369,24 +332,26 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
   map_origin_response_headers(c.answer.fields, status, upgrade);
 
   if (status == 101 && upgrade) {
-    write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, false, std::nullopt);
+    write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, BodyFraming{},
+                      std::nullopt);
     auto [wec, w] = co_await asio::async_write(c.visitor, asio::buffer(c.answer_head), use_tuple);
     if (wec) co_return Exchange{Next::failed, wec};
     co_await upgrade_pipe(c.visitor, c.vbuf, origin, conn.buffer(), rule.name);
     co_return Exchange{Next::close, {}};
   }
   bool keep_alive = visitor_keep_alive;
-  bool chunked_out = false;
-  if (!op.content_length() && !op.is_done()) {
+  BodyFraming framing = parsed_framing(op);
+  framing.chunked = false;
+  if (!framing.length && !op.is_done()) {
     // A body of unknown length: chunked again, or delimited by our close.
     if (version == 11) {
-      chunked_out = true;
+      framing.chunked = true;
     } else {
       keep_alive = false;
     }
   }
-  write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, chunked_out,
-                    keep_alive);
+  const bool chunked_out = framing.chunked;
+  write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, framing, keep_alive);
   // The connection goes back as soon as the origin's answer has ended, so
   // a visitor that has the whole answer finds it idle.
   const bool pooled = origin_keep_alive && !upgrade;
@@ -423,13 +388,17 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
       co_await write_text(c.visitor, 11, false, std::move(too_large));
       co_return from_ec(ec);
     }
-    if (ec) co_return from_ec(ec);
     HeaderList& headers = c.request.fields;
-    if (ambiguous_framing(headers)) {
-      TextAnswer refused = text_response(400, "pemvo：請求的長度不明確\n");
-      co_await write_text(c.visitor, 11, false, std::move(refused));
-      co_return Error("request with ambiguous body length");
+    // A request the parser refused, or one it read in a way the origin
+    // might not: answered here, and the connection ends, since where the
+    // next request would start is not known.
+    const RequestFault fault = ec ? parse_fault(ec) : request_fault(headers);
+    if (fault != RequestFault::none) {
+      co_await write_text(c.visitor, 11, false, fault_answer(fault));
+      co_return fault == RequestFault::ambiguous_length ? Error("request with ambiguous body length")
+                                                        : Error("malformed request");
     }
+    if (ec) co_return from_ec(ec);
     const unsigned version = c.request.version;
     const bool expects_continue =
         !rp.is_done() && iequals_continue(first_value(headers, "expect").value_or(""));
@@ -446,14 +415,7 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
       continue;
     }
     const HttpRule rule = std::get<HttpRule>(std::move(looked));
-    const OriginTarget target = origin_form_target(c.request.target);
-    if (!first_value(headers, "host") && target.authority) {
-      headers.push_back(HeaderField{"host", *target.authority});
-    }
-    const bool upgrade = is_upgrade_request(headers);
-    rewrite_request(headers, rule, fixed.visitor, upgrade);
-    // Our client frames a chunked body itself.
-    write_request_head(c.request_head, c.request.method_text, target.target, headers, rp.chunked());
+    const bool upgrade = write_origin_request(c.request, parsed_framing(rp), rule, fixed.visitor, c.request_head);
 
     const OriginKey key = origin_key(rule);
     std::shared_ptr<OriginConnection> conn;

@@ -190,6 +190,32 @@ std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_
   return std::string("pemvo：agent 還沒收到這條規則，請稍候再試\n");
 }
 
+RequestFault request_fault(const HeaderList& headers) {
+  size_t lengths = 0, codings = 0, hosts = 0;
+  bool chunked_alone = true;
+  for (const HeaderField& f : headers) {
+    if (f.name == "host") ++hosts;
+    if (f.name == "content-length") {
+      ++lengths;
+      if (f.value.find(',') != std::string::npos) ++lengths;
+    }
+    if (f.name == "transfer-encoding") {
+      ++codings;
+      if (!iequals(trim(f.value), "chunked")) chunked_alone = false;
+    }
+  }
+  if (lengths > 1 || (lengths != 0 && codings != 0) || codings > 1 || !chunked_alone) {
+    return RequestFault::ambiguous_length;
+  }
+  if (hosts > 1) return RequestFault::malformed;
+  return RequestFault::none;
+}
+
+TextAnswer fault_answer(RequestFault fault) {
+  return text_response(400, fault == RequestFault::ambiguous_length ? "pemvo：請求的長度不明確\n"
+                                                                    : "pemvo：請求的格式不對\n");
+}
+
 bool is_upgrade_request(const HeaderList& headers) {
   if (!first_value(headers, "upgrade")) return false;
   bool found = false;
@@ -209,6 +235,9 @@ void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
   });
   for (const std::string& token : tokens) {
     if (keep_upgrade && token == "upgrade") continue;
+    // The message's framing and its host are the proxy's to keep: named
+    // here, they would leave a body the next hop reads as a request.
+    if (token == "content-length" || token == "transfer-encoding" || token == "host") continue;
     remove_all(headers, token);
   }
   for (std::string_view name : {"keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding"}) {

@@ -1,16 +1,19 @@
 #include "tunnel/orders.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "base/log.h"
 #include "net/tls_stream.h"
@@ -19,6 +22,7 @@
 #include "rd_relay/tcp.h"
 #include "rd_rules/messages.h"
 #include "tunnel/ingress.h"
+#include "tunnel/origin.h"
 
 namespace pemvo::tunnel {
 
@@ -42,14 +46,6 @@ Error from_asio(const boost::system::error_code& ec) {
 }
 
 bool timed_out(const Error& e) { return e.code() == std::errc::timed_out; }
-
-// The host without the brackets of an IPv6 literal.
-std::string_view bare_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
 
 }  // namespace
 
@@ -109,6 +105,29 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Rela
   co_return std::move(*socket);
 }
 
+// Moves `socket` to the order's worker; nothing may be outstanding on it.
+// One that cannot move is used where it is.
+void to_worker(tcp::socket& socket, const OrderContext& ctx) {
+  if (ctx.worker) move_socket(socket, ctx.worker);
+}
+
+// Awaits `rest` on a strand of the order's worker, or here when the order
+// has none or already runs on its io_context.
+template <class T>
+Task<void> await_into(std::optional<T>& out, Task<T> task) {
+  out.emplace(co_await std::move(task));
+}
+
+template <class T>
+Task<T> on_worker(const OrderContext& ctx, Task<T> rest) {
+  if (!ctx.worker || io_home(ctx.worker) == io_home(co_await asio::this_coro::executor)) {
+    co_return co_await std::move(rest);
+  }
+  std::optional<T> result;
+  co_await asio::co_spawn(asio::make_strand(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
   PEMVO_CO_TRY(HostPort target, split_host_port(order.local));
   // The local service first: one that is down costs no relay connection.
@@ -125,7 +144,10 @@ Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
   PEMVO_CO_TRY(tcp::socket relay,
                co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
   rd_relay::PipeCounters counters;
-  PEMVO_CO_TRY(rd_relay::PipeTotals totals, co_await rd_relay::relay_pipe_tcp(*local, relay, &counters));
+  to_worker(*local, ctx);
+  to_worker(relay, ctx);
+  PEMVO_CO_TRY(rd_relay::PipeTotals totals,
+               co_await on_worker(ctx, rd_relay::relay_pipe_tcp(*local, relay, &counters)));
   PEMVO_DEBUG(kTarget, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
               {"to_server", totals.from_first}, {"to_local", totals.from_second});
   co_return Status{};
@@ -137,7 +159,7 @@ Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
 // resolver gives for the host.
 Task<Result<udp::endpoint>> resolve_udp_target(const std::string& local) {
   PEMVO_CO_TRY(HostPort target, split_host_port(local));
-  const std::string_view host = bare_host(target.host);
+  const std::string_view host = net::without_brackets(target.host);
   boost::system::error_code parse_error;
   const auto address = asio::ip::make_address(std::string(host), parse_error);
   if (!parse_error) co_return udp::endpoint(address, target.port);
@@ -193,9 +215,7 @@ Task<Status> target_to_relay(udp::socket& socket, tcp::socket& relay) {
   }
 }
 
-Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
-  PEMVO_CO_TRY(tcp::socket relay,
-               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+Task<Status> forward_udp(const Open& order, tcp::socket& relay) {
   PEMVO_CO_TRY(udp::endpoint target, co_await resolve_udp_target(order.local));
   udp::socket socket(co_await asio::this_coro::executor);
   const udp protocol = target.address().is_v4() ? udp::v4() : udp::v6();
@@ -209,6 +229,13 @@ Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
   co_return std::visit([](Status& s) { return std::move(s); }, ended);
 }
 
+Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
+  PEMVO_CO_TRY(tcp::socket relay,
+               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+  to_worker(relay, ctx);
+  co_return co_await on_worker(ctx, forward_udp(order, relay));
+}
+
 Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
   if (order.mode.empty()) co_return co_await serve_tcp(order, ctx);
   if (order.mode == "udp") co_return co_await serve_udp(order, ctx);
@@ -217,12 +244,15 @@ Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
                  co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
     IngressContext ingress{ctx.tables, ctx.timing};
     Attribution fixed{order.route, normalise_visitor(order.visitor)};
+    // Served where the relay socket is (serve_on_own_executor).
+    to_worker(relay, ctx);
     co_return co_await serve_h1(std::move(relay), std::move(ingress), std::move(fixed));
   }
   if (order.mode == "h2") {
     PEMVO_CO_TRY(tcp::socket relay,
                  co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
     IngressContext ingress{ctx.tables, ctx.timing};
+    to_worker(relay, ctx);
     co_return co_await serve_h2(std::move(relay), std::move(ingress));
   }
   co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/origin.h"
+#include "tunnel/session.h"
 
 namespace pemvo::tunnel {
 
@@ -29,13 +30,25 @@ std::optional<asio::io_context::executor_type> io_executor_of(const asio::any_io
   return std::nullopt;
 }
 
-// Whether `io` was made for one thread (concurrency hint 1): its executor
-// then runs one handler at a time, which is all a strand would add.
-bool runs_on_one_thread(asio::io_context& io) {
-  return asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1;
-}
+// Held by an io_context that one thread alone runs (mark_one_thread).
+class OneThreadMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+// Whether one thread alone runs `io`: its executor then runs one handler at
+// a time, which is all a strand would add.
+bool runs_on_one_thread(asio::io_context& io) { return asio::has_service<OneThreadMark>(io); }
 
 }  // namespace
+
+void mark_one_thread(asio::io_context& io) {
+  if (!asio::has_service<OneThreadMark>(io)) asio::make_service<OneThreadMark>(io);
+}
 
 asio::awaitable<Status> serve_on_own_executor(tcp::socket relay,
                                               std::function<asio::awaitable<Status>(tcp::socket)> serve) {

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "net/tls_stream.h"
 #include "tunnel/allow_list.h"
+#include "tunnel/ingress_rewrite.h"
 #include "tunnel/line_reader.h"
 #include "tunnel/messages.h"
 #include "tunnel/orders.h"
@@ -243,8 +244,13 @@ Task<void> handle_open(Running& s, Open order) {
     co_await s.outbound.send(std::move(refusal));
     co_return;
   }
-  const auto& executor = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
-  asio::co_spawn(asio::make_strand(executor), run_open_order(std::move(order), s.orders), asio::detached);
+  // Set up on the session's own io_context, the first, up to the relay
+  // announcement: handed to another thread first, an order would wait for
+  // that thread's wake-up before its first step. It goes on in turn on each.
+  OrderContext ctx = s.orders;
+  ctx.worker = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
+  asio::co_spawn(asio::make_strand(s.orders_executors.front()), run_open_order(std::move(order), std::move(ctx)),
+                 asio::detached);
 }
 
 // What wakes the message loop while it waits for a line: the ticker's due
@@ -331,13 +337,7 @@ Task<Status> message_loop(Running& s) {
 
 }  // namespace
 
-std::string server_host(std::string_view server) {
-  const size_t colon = server.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? server : server.substr(0, colon);
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  return std::string(host);
-}
+std::string server_host(std::string_view server) { return origin_host_name(server); }
 
 Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig& config,
                             base::CancelToken cancel, std::string connector, TunnelTiming timing) {
@@ -380,7 +380,8 @@ Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig
             .orders = OrderContext{.outbound = tx,
                                    .relay = std::move(relay),
                                    .tables = new_rule_tables(std::move(dialer)),
-                                   .timing = timing}};
+                                   .timing = timing,
+                                   .worker = {}}};
   Status result = co_await message_loop(s);
 
   token.cancel();

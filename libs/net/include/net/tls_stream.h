@@ -35,6 +35,9 @@ boost::asio::awaitable<base::Result<TlsStream>> tls_handshake(
     boost::asio::ip::tcp::socket socket, const TlsClientConfig& config, const ServerName& name,
     std::optional<Duration> limit = std::nullopt);
 
+// `host` without the brackets of an IPv6 literal ("[::1]" gives "::1").
+std::string_view without_brackets(std::string_view host);
+
 // Resolves `host` (a name or an address literal, IPv6 with or without
 // brackets) and connects to `port` at the resolved addresses in order,
 // keeping the first that accepts. `limit` covers resolution and every

@@ -87,6 +87,15 @@ TextAnswer text_response(unsigned status, std::string text);
 // refused target, or for a rule not received yet).
 std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id);
 
+// Why a visitor's request cannot be forwarded as it stands: its body
+// length can be read more than one way (two lengths, a length beside a
+// transfer coding, a coding other than chunked alone), or its head is not
+// well formed (two Host fields; for HTTP/1.1 also what its parser refuses).
+enum class RequestFault { none, ambiguous_length, malformed };
+RequestFault request_fault(const HeaderList& headers);
+// The agent's 400 answer for a fault.
+TextAnswer fault_answer(RequestFault fault);
+
 bool is_upgrade_request(const HeaderList& headers);
 void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade);
 void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view visitor,

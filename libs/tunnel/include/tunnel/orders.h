@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async.h"
@@ -32,6 +33,10 @@ struct OrderContext {
   std::shared_ptr<const RelayEndpoint> relay;
   std::shared_ptr<RuleTables> tables;
   TunnelTiming timing;
+  // Where the order goes on once its relay connection is announced, its
+  // sockets moved there; its set-up runs where it was started. Empty: all
+  // of it where it was started.
+  boost::asio::any_io_executor worker;
 };
 
 // The frame announcing a relay data connection: a RendezvousMessage holding

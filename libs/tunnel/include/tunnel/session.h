@@ -17,6 +17,10 @@
 #include "tunnel/rule_tables.h"
 #include "tunnel/timing.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace pemvo::tunnel {
 
 inline constexpr std::string_view kAlpn = "pemvo-ctl/1";
@@ -43,6 +47,10 @@ struct SessionConfig {
 // the order, never waking another thread for it.
 using OrderExecutors = std::vector<boost::asio::any_io_executor>;
 
+// Says, where `io` is made with concurrency hint 1, that one thread alone
+// runs it: the orders given its executor then run there without a strand.
+void mark_one_thread(boost::asio::io_context& io);
+
 // `server` up to its last ':' with leading and trailing '[' and ']'
 // removed; the whole text when it has no ':'.
 std::string server_host(std::string_view server);
@@ -50,8 +58,10 @@ std::string server_host(std::string_view server);
 // Runs one session. Success: cancelled, the server closed the connection,
 // or the writer ended; an error for every fault. Cancellation is watched
 // from the start (a session cancelled during set-up returns success).
-// Orders accepted by the session run on their own strands, of each of
-// `orders_executors` in turn, and outlive the session. Run it on a strand.
+// Orders accepted by the session are set up (connections, relay
+// announcement) on strands of the first of `orders_executors`, which is to
+// be where the session runs, go on on each of them in turn, and outlive the
+// session. Run it on a strand.
 boost::asio::awaitable<base::Status> tunnel_session(OrderExecutors orders_executors,
                                                     const SessionConfig& config,
                                                     base::CancelToken cancel,
