@@ -14,6 +14,7 @@
 #include "files/downloads.h"
 #include "files/settings.h"
 #include "main/dispatcher.h"
+#include "main/main_loop.h"
 #include "main/sessions.h"
 #include "main/shell.h"
 #include "platform/autostart.h"
@@ -47,17 +48,6 @@ std::filesystem::path config_folder(const platform::Env& env) {
     base = std::filesystem::path(env.get("HOME").value_or("/")) / ".config";
   }
   return base / kAppId;
-}
-
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 int app_main(int argc, char** argv) {
@@ -136,7 +126,7 @@ int app_main(int argc, char** argv) {
 
   (*instance)->listen([&shell](platform::SingleInstance::Handover h) {
     const bool quit = has_arg(h.args, "--quit");
-    on_main([&shell, quit] {
+    post_to_main([&shell, quit] {
       if (quit) {
         gtk_main_quit();
       } else {

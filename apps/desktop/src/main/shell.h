@@ -64,6 +64,7 @@ class Shell {
   Shell() = default;
   static void serve_app(WebKitURISchemeRequest* request, void* self);
   static void serve_ipc(WebKitURISchemeRequest* request, void* self);
+  std::shared_ptr<LongPollChannel> long_poll(uint64_t id);
   void close_channels();
 
   Dispatch dispatch_;
