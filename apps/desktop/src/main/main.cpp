@@ -9,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "account/service.h"
 #include "base/background_runtime.h"
+#include "base/job_thread.h"
 #include "files/downloads.h"
 #include "files/settings.h"
 #include "main/dispatcher.h"
@@ -76,6 +80,9 @@ int app_main(int argc, char** argv) {
   Downloads downloads;
   platform::Autostart autostart(env, {"Pemvo Desktop", "pemvo-desktop", exe, {"--background"}});
   std::unique_ptr<platform::Clipboard> clipboard;
+  // Before the sessions' workers stop, so that no job is left unanswered
+  // behind a stopped run time; after `clipboard`, which its jobs use.
+  base::JobThread clipboard_thread;
 
   IpcServices services;
   std::unique_ptr<Shell> shell;
@@ -93,11 +100,16 @@ int app_main(int argc, char** argv) {
   services.settings = {config_folder(env), exe.parent_path() / "server.json"};
   services.clipboard = [&clipboard]() -> base::Result<platform::Clipboard*> {
     if (!clipboard) {
-      auto opened = platform::open_x11_clipboard("");
+      auto opened = platform::open_x11_clipboard("", kClipboardReadLimit);
       if (!opened.ok()) return std::move(opened).error();
       clipboard = std::move(*opened);
     }
     return clipboard.get();
+  };
+  services.clipboard_jobs = [&workers, &clipboard_thread](std::function<void()> job) {
+    boost::asio::co_spawn(workers.executor(),
+                          clipboard_thread.post([job = std::move(job)](const base::CancelToken&) { job(); }),
+                          boost::asio::detached);
   };
   services.autostart = &autostart;
   account::AccountService account_service(

@@ -299,6 +299,8 @@ void Shell::save_dialog(std::string suggested,
                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
                                                   GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  // GTK 3 replaces an existing file without a word unless asked.
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), suggested.c_str());
   auto* callback = new std::function<void(base::Result<std::optional<std::filesystem::path>>)>(std::move(chosen));
   g_signal_connect(dialog, "response",
