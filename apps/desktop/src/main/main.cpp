@@ -127,6 +127,7 @@ int app_main(int argc, char** argv) {
   platform::TrayMenu menu;
   menu.id = "pemvo";
   menu.tooltip = "Pemvo Desktop";
+  menu.icon = shell->icon();
   menu.items = {{"show", "開啟 Pemvo Desktop"}, {"quit", "結束"}};
   menu.on_activate = [&shell] { shell->show(); };
   menu.on_item = [&shell](const std::string& item) {

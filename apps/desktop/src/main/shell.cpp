@@ -56,6 +56,25 @@ GBytes* resource(const std::string& name) {
                                  nullptr);
 }
 
+// RGB(A) rows as the tray wants them: A, R, G, B for each pixel.
+platform::TrayPixmap tray_pixmap(GdkPixbuf* pixbuf) {
+  platform::TrayPixmap out;
+  out.width = gdk_pixbuf_get_width(pixbuf);
+  out.height = gdk_pixbuf_get_height(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  out.argb.reserve(size_t(out.width) * size_t(out.height) * 4);
+  for (int y = 0; y < out.height; ++y) {
+    const guchar* p = pixels + ptrdiff_t(y) * stride;
+    for (int x = 0; x < out.width; ++x, p += channels) {
+      out.argb.insert(out.argb.end(), {alpha ? p[3] : guchar(255), p[0], p[1], p[2]});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void Shell::serve_app(WebKitURISchemeRequest* request, void*) {
@@ -267,6 +286,11 @@ base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch, bool allow
   geometry.min_height = 360;
   gtk_window_set_geometry_hints(GTK_WINDOW(self->window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(self->window_), GTK_WIDGET(self->view_));
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource("/pemvo/desktop/ui/icon.png", nullptr)) {
+    gtk_window_set_icon(GTK_WINDOW(self->window_), icon);
+    self->icon_ = tray_pixmap(icon);
+    g_object_unref(icon);
+  }
   // Closing only hides: the page and its sessions live on in the tray.
   g_signal_connect(self->window_, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
