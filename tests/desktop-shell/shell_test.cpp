@@ -261,10 +261,18 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
     }
   });
   sender.stop_and_join();
+  // Told when the page has taken all but a megabyte, and then all of it.
+  std::atomic<int> room = 0;
+  ch->when_at_most(1u << 20, [&] {
+    EXPECT_LE(ch->unsent_bytes(), 1u << 20);
+    ch->when_at_most(0, [&] { room = 2; });
+    if (room == 0) room = 1;
+  });
   EXPECT_EQ(run_js("return await window.all;"),
             R"([[614400,1,1,1,true],{"n":0},[614400,2,2,2,true],{"n":1},[1,3,3,3,true],{"n":2},)"
             R"([0,null,null,null,true],{"n":3},[3145728,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
   EXPECT_EQ(ch->unsent_bytes(), 0u);
+  EXPECT_TRUE(spin_until([&] { return room == 2; }, 10s));
 }
 
 // The page's answer is waiting for the next message when a new page comes:

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -233,8 +234,13 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
     if (open_) {  // an older answer the page gave up on
       end(open_, false);
       open_ = nullptr;
-      std::lock_guard lk(mu_);
-      queued_.drop_partial();
+      std::function<void()> room;
+      {
+        std::lock_guard lk(mu_);
+        queued_.drop_partial();
+        room = room_locked();
+      }
+      if (room) room();
     }
     bool closed = false;
     {
@@ -251,11 +257,14 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
 
   // Main thread: the page that made this channel is gone.
   void close() override {
+    std::function<void()> room;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
       queued_ = MessageQueue();
+      room = room_locked();
     }
+    if (room) room();
     if (open_) {
       end(open_, true);
       open_ = nullptr;
@@ -265,25 +274,24 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
   // Main thread: a read of `body`'s; false while nothing is queued (the
   // read waits for the next send).
   bool read(PemvoChannelBody* body, void* buffer, gsize count, gssize* got, GError** error) {
-    std::lock_guard lk(mu_);
-    if (closed_) {
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed");
-      return true;
+    std::function<void()> room;
+    bool decided = false;
+    {
+      std::lock_guard lk(mu_);
+      decided = read_locked(body, buffer, count, got, error);
+      room = room_locked();
     }
-    if (body != open_) {
-      *got = 0;  // replaced by a newer answer
-      return true;
+    if (room) room();
+    return decided;
+  }
+
+  void when_at_most(size_t bytes, std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      room_waiter_ = {bytes, std::move(fn)};
+      fn = room_locked();
     }
-    const bool spent = body->carried >= kAnswerBudget;
-    if (spent && queued_.at_boundary()) {
-      open_ = nullptr;
-      *got = 0;
-      return true;
-    }
-    if (queued_.empty()) return false;
-    *got = static_cast<gssize>(queued_.read(buffer, std::min<gsize>(count, kInlineRead), spent));
-    body->carried += static_cast<size_t>(*got);
-    return true;
+    if (fn) fn();
   }
 
   // Main thread: `body` is finalized.
@@ -308,6 +316,33 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
     return true;
   }
 
+  bool read_locked(PemvoChannelBody* body, void* buffer, gsize count, gssize* got, GError** error) {
+    if (closed_) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CLOSED, "the page channel is closed");
+      return true;
+    }
+    if (body != open_) {
+      *got = 0;  // replaced by a newer answer
+      return true;
+    }
+    const bool spent = body->carried >= kAnswerBudget;
+    if (spent && queued_.at_boundary()) {
+      open_ = nullptr;
+      *got = 0;
+      return true;
+    }
+    if (queued_.empty()) return false;
+    *got = static_cast<gssize>(queued_.read(buffer, std::min<gsize>(count, kInlineRead), spent));
+    body->carried += static_cast<size_t>(*got);
+    return true;
+  }
+
+  // The waiter for room, taken out when its wish is met (mu_ held).
+  std::function<void()> room_locked() {
+    if (!room_waiter_.second || (!closed_ && queued_.total() > room_waiter_.first)) return nullptr;
+    return std::exchange(room_waiter_, {}).second;
+  }
+
   void deliver();
   static void end(PemvoChannelBody* body, bool failed);
 
@@ -322,6 +357,7 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
   bool closed_ = false;
   bool wake_posted_ = false;
   PemvoChannelBody* open_ = nullptr;  // main thread only; not owned
+  std::pair<size_t, std::function<void()>> room_waiter_;
 };
 
 namespace {
