@@ -183,7 +183,7 @@ std::string event_type_of(const std::optional<SessionOutput>& o) {
   if (!o) return "<none>";
   if (std::holds_alternative<output::Route>(*o)) return "route";
   if (std::holds_alternative<output::Video>(*o)) return "video";
-  return std::string(rd_viewer::event_type(std::get<rd_viewer::Event>(*o)));
+  return std::string(rd_viewer::event_type(std::get<output::Event>(*o).event));
 }
 
 TEST(SessionDriver, UnsealedStreamOpensWithAnEmptyFrameAndEndsWhenTheHostCloses) {
@@ -196,7 +196,7 @@ TEST(SessionDriver, UnsealedStreamOpensWithAnEmptyFrameAndEndsWhenTheHostCloses)
   host.shutdown_write();
   auto closed = s.next();
   ASSERT_EQ(event_type_of(closed), "closed");
-  EXPECT_EQ(std::get<rd_viewer::event::Closed>(std::get<rd_viewer::Event>(*closed)).reason, kPeerClosed);
+  EXPECT_EQ(std::get<rd_viewer::event::Closed>(std::get<output::Event>(*closed).event).reason, kPeerClosed);
   EXPECT_FALSE(s.finish().has_value());
   EXPECT_FALSE(host.read_frame());  // the session shut its side down
 }
@@ -233,7 +233,7 @@ TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOr
       auto o = s.output.try_receive();
       if (!o) {
         std::this_thread::sleep_for(100us);
-      } else if (auto* e = std::get_if<rd_viewer::Event>(&*o); e && rd_viewer::event_type(*e) == "need2fa") {
+      } else if (auto* e = std::get_if<output::Event>(&*o); e && rd_viewer::event_type(e->event) == "need2fa") {
         asked = true;
       }
     }

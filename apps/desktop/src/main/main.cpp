@@ -24,6 +24,7 @@
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "rd_client/session.h"
@@ -55,6 +56,9 @@ std::filesystem::path config_folder(const platform::Env& env) {
 }
 
 int app_main(int argc, char** argv) {
+  // What a host sends can be large (16 MiB clipboard texts, cursor
+  // pictures): once the page has taken it, the memory goes back.
+  platform::give_back_large_blocks();
   const std::vector<std::string> args(argv, argv + argc);
   const platform::Env env = platform::Env::process();
 

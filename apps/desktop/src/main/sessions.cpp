@@ -249,8 +249,8 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
       bool sent = true;
       if (auto* route = std::get_if<rd_client::output::Route>(&*item)) {
         sent = events->send_text(route_json(route->route));
-      } else if (auto* event = std::get_if<rd_viewer::Event>(&*item)) {
-        sent = events->send_text(rd_viewer::serialize_event(*event));
+      } else if (auto* event = std::get_if<rd_client::output::Event>(&*item)) {
+        sent = events->send_text(rd_viewer::serialize_event(event->event));
       } else {
         const auto& frame = std::get<rd_client::output::Video>(*item).frame;
         if (frame.key) {
