@@ -314,6 +314,50 @@ TEST(SessionDriver, StoppedPageHoldsAtSixtyFourItemsOrSixtyFourMebibytes) {
   }
 }
 
+// Texts the host sizes count against the same 64 MiB as video: a stopped
+// page holds the session at 32 clipboard texts of 2 MiB, not 64.
+TEST(SessionDriver, StoppedPageHoldsHostSizedEventsWithinTheBudget) {
+  constexpr size_t kText = 2u << 20, kTexts = 40, kHeld = 32;
+  FakeHost host;
+  Session s(host);
+  ASSERT_TRUE(host.read_frame());
+  ASSERT_EQ(event_type_of(s.next()), "route");
+  ASSERT_TRUE(host.send(hash_message()));
+  ASSERT_TRUE(host.read_message());  // the login request
+  ASSERT_TRUE(host.send(login_ok()));
+  for (std::string type; type != "connected";) {
+    type = event_type_of(s.next());
+    ASSERT_NE(type, "<none>");
+  }
+  std::thread streamer([&] {
+    for (size_t i = 0; i < kTexts; ++i) {
+      rp::Clipboard clip;
+      clip.content = rp::Bytes(std::vector<uint8_t>(kText, uint8_t('a' + i % 26)));
+      rp::Message m;
+      m.set_clipboard(std::move(clip));
+      if (!host.send(m)) break;
+    }
+  });
+  size_t received = 0;
+  while (received < kTexts) {
+    const size_t expect = std::min(kHeld, kTexts - received);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (s.output.size() < expect && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.output.size(), expect) << "after " << received;
+    auto o = s.output.try_receive();
+    ASSERT_TRUE(o && std::holds_alternative<output::Event>(*o));
+    const auto& text = std::get<rd_viewer::event::Clipboard>(std::get<output::Event>(*o).event).text;
+    EXPECT_EQ(text.size(), kText);
+    EXPECT_EQ(text[0], char('a' + received % 26));
+    ++received;
+  }
+  streamer.join();
+  s.put(input::Close{});
+  EXPECT_FALSE(s.finish().has_value());
+}
+
 TEST(SessionDriver, TicksWaitForTheLoginThenCatchUp) {
   FakeHost host;
   ClientTiming t;
