@@ -10,103 +10,29 @@
 #include <thread>
 
 #include "base/encoding.h"
-#include "desktop_rig.h"
-#include "test_support/fixture_process.h"
+#include "hostile_rig.h"
 
 namespace pemvo::desktop_e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using test_support::FixtureProcess;
 
-// The resident size of process `pid`, in bytes.
-size_t rss_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return size_t(std::atoll(line.c_str() + 6)) * 1024;
-  }
-  return 0;
-}
-
-// The child of `parent` running `name`.
-pid_t child_named(pid_t parent, const std::string& name) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    const auto open = line.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && line.substr(open + 1, close - open - 1) == name) return std::stoi(pid);
-  }
-  return -1;
-}
-
-// Makes `folder` the working folder while the desktop starts (its save
-// dialog opens there), and the old one again after.
-struct WorkingFolder {
-  explicit WorkingFolder(const fs::path& folder) : before(fs::current_path()) { fs::current_path(folder); }
-  void restore() const { fs::current_path(before); }
-  fs::path before;
-};
 
 class HostileHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_.restore();
-    ASSERT_TRUE(desk_.ready());
-    auto id = FixtureProcess::start_rd("id_server.py");
-    ASSERT_TRUE(id.ok()) << id.error().message();
-    id_ = std::move(*id);
-    auto host = FixtureProcess::start_rd("hostile_host.py");
-    ASSERT_TRUE(host.ok()) << host.error().message();
-    host_ = std::move(*host);
-    const std::string addr = "127.0.0.1:" + std::to_string(host_->ready()["port"].get<int>());
-    ASSERT_TRUE(id_->command({{"cmd", "punch_script"},
-                              {"steps", Json::array()},
-                              {"default", {{"do", "address"}, {"addr", addr}, {"is_local", true}, {"pk", "none"}}}}));
-    desktop_pid_ = child_named(desk_.driver().pid(), "pemvo-desktop");
-    ASSERT_GT(desktop_pid_, 0);
-
-    auto& wd = desk_.driver();
-    ASSERT_TRUE(desk_.wait_for(kPageReady).ok());
-    auto filled = wd.execute(R"(
-      for (const [id, v] of Object.entries(arguments[0])) document.getElementById(id).value = v;
-      document.getElementById('go').click();
-      return true;)",
-                             Json::array({{{"server", "127.0.0.1:" + std::to_string(id_->ready()["port"].get<int>())},
-                                           {"key", id_->ready()["key"].get<std::string>()},
-                                           {"relay", "127.0.0.1:9"},
-                                           {"peer", "123456789"},
-                                           {"password", "anything"}}}));
-    ASSERT_TRUE(filled.ok()) << filled.error().message();
-    ASSERT_TRUE(host_->wait_for("login", 30s)) << desk_.log();
-    ASSERT_TRUE(desk_.wait_for("return document.getElementById('session').hidden ? null : true;").ok());
+    auto connected = s_.connect();
+    ASSERT_TRUE(connected.ok()) << connected.error().message();
   }
-
-  // One page command's round trip, in milliseconds, as the page sees it.
   double round_trip_ms() {
-    auto r = desk_.driver().execute_async(R"(
-      const done = arguments[arguments.length - 1];
-      const start = performance.now();
-      pemvo.invoke('load_settings').then(() => done(performance.now() - start), () => done(-1));)");
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
-    return r.ok() ? r->get<double>() : -1;
+    const double ms = s_.round_trip_ms();
+    EXPECT_GE(ms, 0);
+    return ms;
   }
 
-  test_support::TempDir cwd_;
-  WorkingFolder saved_{cwd_.path()};
-  Desktop desk_{""};
-  std::unique_ptr<FixtureProcess> id_;
-  std::unique_ptr<FixtureProcess> host_;
-  pid_t desktop_pid_ = -1;
+  HostileSession s_;
+  Desktop& desk_ = s_.desk();
 };
 
 // A listing whose names climb out of the folder, name absolute paths or
@@ -120,7 +46,7 @@ TEST_F(HostileHost, NamesNeverChooseTheFolder) {
                                           "ctl\x01\x1b[31m.txt", "bidi\xe2\x80\xaetxt.exe"};
   Json entries = Json::array();
   for (const auto& n : names) entries.push_back({{"name", n}, {"size", 5}});
-  host_->send({{"cmd", "listing"}, {"path", "/srv"}, {"entries", entries}});
+  s_.host().send({{"cmd", "listing"}, {"path", "/srv"}, {"entries", entries}});
   auto shown = desk_.wait_for(R"(
     const b = [...document.querySelectorAll('#files-list button')];
     return b.length === arguments[0] ? b.map((x) => x.textContent) : null;)",
@@ -131,7 +57,7 @@ TEST_F(HostileHost, NamesNeverChooseTheFolder) {
   }
 
   const std::string content = "owned";
-  host_->send({{"cmd", "serve"}, {"data_hex", base::hex_encode(content.data(), content.size())}});
+  s_.host().send({{"cmd", "serve"}, {"data_hex", base::hex_encode(content.data(), content.size())}});
   ASSERT_TRUE(wd.execute(R"(
     for (const b of document.querySelectorAll('#files-list button')) if (b.textContent.includes('escape.txt')) b.click();
     return true;)").ok());
@@ -140,12 +66,12 @@ TEST_F(HostileHost, NamesNeverChooseTheFolder) {
   ASSERT_TRUE(desk_.wait_for("return document.getElementById('files-progress').textContent === '傳送完成' || null;").ok())
       << *wd.execute("return document.getElementById('files-progress').textContent;");
   std::vector<std::string> landed;
-  for (const auto& e : fs::directory_iterator(cwd_.path())) landed.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(s_.cwd())) landed.push_back(e.path().filename().string());
   EXPECT_EQ(landed, std::vector<std::string>{"escape.txt"});
-  std::ifstream in(cwd_.path() / "escape.txt");
+  std::ifstream in(s_.cwd() / "escape.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
-  EXPECT_FALSE(fs::exists(cwd_.path().parent_path() / "escape.txt"));
-  EXPECT_FALSE(fs::exists(cwd_.path().parent_path().parent_path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(s_.cwd().parent_path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists(s_.cwd().parent_path().parent_path() / "escape.txt"));
 }
 
 // Every frame marked key, cursor images and clipboard texts at their limits,
@@ -161,15 +87,13 @@ TEST_F(HostileHost, FloodsWhileThePageIsStalled) {
   constexpr size_t kBound = (64 + 64 + 4 * 16 + 32) * kMiB;
   auto& wd = desk_.driver();
   ASSERT_GT(round_trip_ms(), 0);
-  const size_t before = rss_of(desktop_pid_);
-  ASSERT_TRUE(wd.execute(R"(
-    setTimeout(() => { const end = Date.now() + 12000; while (Date.now() < end); }, 0);
-    return true;)").ok());
-  host_->send({{"cmd", "flood"}, {"seconds", 8}});
+  const size_t before = rss_of(s_.pid());
+  ASSERT_TRUE(s_.stall_page(12000));
+  s_.host().send({{"cmd", "flood"}, {"seconds", 8}});
   size_t peak = before;
   std::optional<Json> done;
-  while (!(done = host_->wait_for("flood_done", 100ms))) peak = std::max(peak, rss_of(desktop_pid_));
-  peak = std::max(peak, rss_of(desktop_pid_));
+  while (!(done = s_.host().wait_for("flood_done", 100ms))) peak = std::max(peak, rss_of(s_.pid()));
+  peak = std::max(peak, rss_of(s_.pid()));
   const size_t growth = peak > before ? peak - before : 0;
   std::printf("stalled page: desktop RSS %zu MiB before, %zu MiB at the peak; the host sent %s\n", before / kMiB,
               peak / kMiB, done->dump().c_str());
@@ -178,15 +102,15 @@ TEST_F(HostileHost, FloodsWhileThePageIsStalled) {
   // The page runs again and takes what waited: a listing sent after the
   // flood reaches it.
   ASSERT_TRUE(wd.execute("document.getElementById('b-files').click(); return true;").ok());
-  host_->send({{"cmd", "listing"}, {"path", "/after"}, {"entries", {{{"name", "after.txt"}, {"size", 1}}}}});
+  s_.host().send({{"cmd", "listing"}, {"path", "/after"}, {"entries", {{{"name", "after.txt"}, {"size", 1}}}}});
   constexpr const char* kAfter = R"(
     return [...document.querySelectorAll('#files-list button')].some((b) => b.textContent.includes('after.txt')) || null;)";
   ASSERT_TRUE(desk_.wait_for(kAfter, Json::array(), 120s).ok());
 
   // A second flood with the page reading: page commands keep answering.
-  host_->send({{"cmd", "flood"}, {"seconds", 6}, {"clipboard", false}});
+  s_.host().send({{"cmd", "flood"}, {"seconds", 6}, {"clipboard", false}});
   std::vector<double> trips;
-  while (!host_->wait_for("flood_done", 1ms)) trips.push_back(round_trip_ms());
+  while (!s_.host().wait_for("flood_done", 1ms)) trips.push_back(round_trip_ms());
   ASSERT_FALSE(trips.empty());
   std::sort(trips.begin(), trips.end());
   const double p95 = trips[trips.size() * 95 / 100];
