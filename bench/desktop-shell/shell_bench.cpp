@@ -190,12 +190,13 @@ class MeasuredChannel : public PageChannel {
   bool send_binary(std::vector<uint8_t> bytes) override {
     const bool key = bytes.size() > 1 && bytes[1] == 1;
     const size_t size = bytes.size();
-    if (key && inner_->unsent_bytes() + size > desktop::SessionLimits{}.unsent_video) key_over_cap += size;
+    if (key && inner_->unsent_bytes() + size > desktop::SessionLimits{}.unsent) key_over_cap += size;
     const bool sent = inner_->send_binary(std::move(bytes));
     peak_unsent = std::max(peak_unsent.load(), inner_->unsent_bytes());
     return sent;
   }
   size_t unsent_bytes() const override { return inner_->unsent_bytes(); }
+  void when_at_most(size_t bytes, std::function<void()> fn) override { inner_->when_at_most(bytes, std::move(fn)); }
 
   std::atomic<size_t> peak_unsent{0};
   std::atomic<size_t> key_over_cap{0};

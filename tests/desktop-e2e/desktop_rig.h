@@ -156,7 +156,8 @@ class Desktop {
   }
 
   // Answers the save dialog that a download opens with `target`: types the
-  // path into its name field, then Return.
+  // path into its name field, then Return; with no target, Return alone
+  // takes the name and folder the dialog offers.
   bool answer_save_dialog(const std::filesystem::path& target) {
     const std::string display = "DISPLAY=" + x_->display();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -174,8 +175,10 @@ class Desktop {
       // xdotool's `type` takes every later argument as text: Return is a call of its own. The dialog
       // may be mapped before the server has made it viewable, when the focus fails and is asked again.
       if (dialogs.size() == 1) {
-        auto typed = test_support::run_command({"env", display, "xdotool", "windowfocus", "--sync", dialogs[0],
-                                                "key", "ctrl+a", "type", target.string()});
+        auto typed = target.empty() ? test_support::run_command({"env", display, "xdotool", "windowfocus", "--sync",
+                                                                  dialogs[0]})
+                                    : test_support::run_command({"env", display, "xdotool", "windowfocus", "--sync",
+                                                                 dialogs[0], "key", "ctrl+a", "type", target.string()});
         if (typed.ok() && typed->exit_code == 0) {
           auto entered = test_support::run_command(
               {"env", display, "xdotool", "windowfocus", "--sync", dialogs[0], "key", "Return"});

@@ -461,6 +461,27 @@ test('downloads: save dialog cancelled, blocks to the sink, finish', async () =>
   await browser.close();
 });
 
+test('clipboard poll waits for a read that the clipboard owner holds up', async () => {
+  const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 8 });
+  await page.evaluate(() => {
+    window.__shim.answers.clipboard_read = () => new Promise((ok) => { window.__release = ok; });
+  });
+  await connected(page);
+  await page.bringToFront();
+  await until(page, () => window.__release !== undefined);
+  // Two turns of the statistics line (one a second) span more than a poll.
+  const turn = () => page.evaluate(() => new Promise((ok) => {
+    new MutationObserver((_, o) => { o.disconnect(); ok(); })
+      .observe(document.getElementById('stats'), { childList: true, characterData: true, subtree: true });
+  }));
+  await turn();
+  await turn();
+  assert.equal((await calls(page, 'clipboard_read')).length, 1);
+  await page.evaluate(() => window.__release('held text'));
+  await until(page, () => window.__shim.calls.filter((c) => c.cmd === 'clipboard_read').length >= 2);
+  await browser.close();
+});
+
 test('clipboard poll sends new local text once, and nothing while sync is off', async () => {
   const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 8, clipboard_read: 'local text' });
   const events = await connected(page);

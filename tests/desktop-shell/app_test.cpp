@@ -1,6 +1,7 @@
 // The program as a user starts it: its own copy in a fresh folder, private
 // display, session bus and XDG folders, so that parallel runs share nothing.
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +79,16 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
   return true;
 }
 
+// Pixel (x, y) of the icon the program ships, 0xAARRGGBB.
+uint32_t icon_pixel(int x, int y) {
+  static GdkPixbuf* icon = gdk_pixbuf_new_from_file(PEMVO_SOURCE_DIR "/apps/desktop/ui/icon.png", nullptr);
+  if (!icon) return 0;
+  const guchar* p = gdk_pixbuf_read_pixels(icon) + ptrdiff_t(y) * gdk_pixbuf_get_rowstride(icon) +
+                    x * gdk_pixbuf_get_n_channels(icon);
+  const uint32_t a = gdk_pixbuf_get_has_alpha(icon) ? p[3] : 255;
+  return a << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,8 +134,34 @@ class AppTest : public ::testing::Test {
   }
 
   std::unique_ptr<Child> start(std::vector<std::string> args = {}, bool with_display = true) {
+    return start_with(env(with_display), std::move(args));
+  }
+  std::unique_ptr<Child> start_with(const std::vector<std::string>& environment, std::vector<std::string> args = {}) {
     args.insert(args.begin(), exe().string());
-    return std::make_unique<Child>(args, env(with_display), dir_ / "app.log");
+    return std::make_unique<Child>(args, environment, dir_ / "app.log");
+  }
+
+  // The first picture of the window's _NET_WM_ICON: width, height and its
+  // pixel (x, y) as 0xAARRGGBB; zeros when there is none.
+  std::array<uint32_t, 3> window_icon(const std::string& window, int x, int y) const {
+    xcb_connection_t* c = xcb_connect(x_->display().c_str(), nullptr);
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 12, "_NET_WM_ICON"), nullptr);
+    std::array<uint32_t, 3> out{0, 0, 0};
+    if (atom) {
+      auto* r = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, std::stoul(window), atom->atom, XCB_ATOM_CARDINAL, 0, 1 << 20), nullptr);
+      if (r && r->format == 32) {
+        const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+        const size_t n = size_t(xcb_get_property_value_length(r)) / 4;
+        if (n >= 2 && n >= 2 + size_t(v[0]) * v[1] && uint32_t(x) < v[0] && uint32_t(y) < v[1]) {
+          out = {v[0], v[1], v[2 + size_t(y) * v[0] + size_t(x)]};
+        }
+      }
+      free(r);
+      free(atom);
+    }
+    xcb_disconnect(c);
+    return out;
   }
 
   // The main window's id when it is mapped.
@@ -186,6 +224,11 @@ TEST_F(AppTest, PageShowsCloseHidesAndQuitEndsBoth) {
   auto app = start();
   ASSERT_TRUE(eventually([&] { return visible_window().has_value(); })) << log();
   const std::string window = *visible_window();
+  // The application icon is the window's.
+  const auto [icon_width, icon_height, middle] = window_icon(window, 64, 64);
+  EXPECT_EQ(icon_width, 128u);
+  EXPECT_EQ(icon_height, 128u);
+  EXPECT_EQ(middle, icon_pixel(64, 64));
   // The page painted: the window is not one flat colour.
   const fs::path shot = dir_ / "shot.png";
   ASSERT_TRUE(eventually([&] {
@@ -216,6 +259,29 @@ TEST_F(AppTest, BackgroundStartsHiddenAndQuitAloneNeverStarts) {
   auto quit = start({"--quit"});
   EXPECT_EQ(quit->wait(), 0);
   EXPECT_EQ(app->wait(), 0);
+}
+
+// Without a runtime folder the lock and the socket go to the user's cache
+// folder, which no other account can create first; a folder there that is
+// not this account's alone is refused.
+TEST_F(AppTest, WithoutARuntimeFolderTheInstanceLivesInTheCacheFolder) {
+  std::vector<std::string> no_runtime = env();
+  std::erase_if(no_runtime, [](const std::string& v) { return v.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+  const fs::path folder = dir_ / ".cache" / "com.quillmark.pemvo.desktop";
+  auto app = start_with(no_runtime, {"--background"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(folder / "instance.sock"); })) << log();
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto quit = start_with(no_runtime, {"--quit"});
+  EXPECT_EQ(quit->wait(), 0);
+  EXPECT_EQ(app->wait(), 0);
+
+  // A folder others may write into.
+  fs::permissions(folder, fs::perms::all);
+  auto refused = start_with(no_runtime);
+  EXPECT_EQ(refused->wait(), 101);
+  EXPECT_NE(log().find("Pemvo Desktop 啟動失敗: instance folder " + folder.string() + " is not private to this user"),
+            std::string::npos)
+      << log();
 }
 
 // A StatusNotifierWatcher of our own on the private bus.
@@ -303,6 +369,30 @@ TEST_F(AppTest, TrayItemWithItsMenu) {
     return out;
   };
   EXPECT_EQ(property("Id"), "'pemvo'");
+  // The application icon, as one 128 × 128 picture of A, R, G, B bytes.
+  {
+    GVariant* r = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+    GVariant* pixmaps = nullptr;
+    g_variant_get(r, "(v)", &pixmaps);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* argb = static_cast<const uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(width, 128);
+    EXPECT_EQ(height, 128);
+    ASSERT_EQ(size, 128u * 128u * 4u);
+    for (const auto& [x, y] : {std::pair{64, 64}, std::pair{0, 0}, std::pair{100, 20}}) {
+      const uint8_t* p = argb + (size_t(y) * 128 + size_t(x)) * 4;
+      EXPECT_EQ(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3], icon_pixel(x, y))
+          << x << "," << y;
+    }
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+    g_variant_unref(r);
+  }
   EXPECT_EQ(property("ToolTip"), "('', [], 'Pemvo Desktop', '')");
   const gchar* all_properties[] = {nullptr};
   GVariant* layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",

@@ -7,11 +7,18 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <utility>
 
+#include <xcb/xcb.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/job_thread.h"
 #include "base/thread.h"
 #include "main/dispatcher.h"
 #include "main/sessions.h"
@@ -95,11 +102,16 @@ class ShellTest : public ::testing::Test {
     };
     services_.clipboard = [this]() -> base::Result<platform::Clipboard*> {
       if (!clipboard_) {
-        auto opened = platform::open_x11_clipboard(xserver_->display());
+        auto opened = platform::open_x11_clipboard(xserver_->display(), kClipboardReadLimit);
         if (!opened.ok()) return std::move(opened).error();
         clipboard_ = std::move(*opened);
       }
       return clipboard_.get();
+    };
+    clipboard_thread_ = std::make_unique<base::JobThread>();
+    services_.clipboard_jobs = [this](std::function<void()> job) {
+      boost::asio::co_spawn(io_, clipboard_thread_->post([job = std::move(job)](const base::CancelToken&) { job(); }),
+                            boost::asio::detached);
     };
     autostart_ = std::make_unique<platform::Autostart>(
         platform::Env::fixed({{"XDG_CONFIG_DIRS", (dir_ / "etc").string() + ":/nowhere"},
@@ -111,6 +123,7 @@ class ShellTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    clipboard_thread_.reset();
     clipboard_.reset();
     io_.stop();
     io_thread_.stop_and_join();
@@ -134,22 +147,29 @@ class ShellTest : public ::testing::Test {
   IpcServices services_;
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<platform::Clipboard> clipboard_;
+  std::unique_ptr<base::JobThread> clipboard_thread_;
   std::unique_ptr<platform::Autostart> autostart_;
 
-  // Waits for the save dialog, focuses it and types into it with xdotool.
-  void answer_dialog(const std::vector<std::string>& keys) {
-    GtkWidget* dialog = nullptr;
-    ASSERT_TRUE(spin_until([&] {
-      GList* all = gtk_window_list_toplevels();
-      for (GList* l = all; l; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
-          dialog = GTK_WIDGET(l->data);
-        }
-      }
-      g_list_free(all);
-      return dialog != nullptr;
-    }));
-    const std::string xid = std::to_string(x11_window_id(dialog));
+  // Waits for a mapped top-level window that `is` picks.
+  static GtkWidget* wait_window(const std::function<bool(GtkWidget*)>& is, std::chrono::seconds limit = 60s) {
+    GtkWidget* found = nullptr;
+    spin_until(
+        [&] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* l = all; l; l = l->next) {
+            if (is(GTK_WIDGET(l->data)) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+          }
+          g_list_free(all);
+          return found != nullptr;
+        },
+        limit);
+    return found;
+  }
+  static bool is_save_dialog(GtkWidget* w) { return GTK_IS_FILE_CHOOSER_DIALOG(w); }
+
+  // Focuses `window` and types into it with xdotool.
+  void type_into(GtkWidget* window, const std::vector<std::string>& keys) {
+    const std::string xid = std::to_string(x11_window_id(window));
     std::vector<std::string> argv = {"env", "DISPLAY=" + xserver_->display(), "xdotool", "windowfocus", "--sync", xid};
     argv.insert(argv.end(), keys.begin(), keys.end());
     // GTK reports the dialog mapped before the X server has made it viewable; until then the
@@ -165,6 +185,13 @@ class ShellTest : public ::testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
+  }
+
+  // Waits for the save dialog, focuses it and types into it.
+  void answer_dialog(const std::vector<std::string>& keys) {
+    GtkWidget* dialog = wait_window(is_save_dialog);
+    ASSERT_TRUE(dialog);
+    type_into(dialog, keys);
   }
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;
@@ -234,10 +261,18 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
     }
   });
   sender.stop_and_join();
+  // Told when the page has taken all but a megabyte, and then all of it.
+  std::atomic<int> room = 0;
+  ch->when_at_most(1u << 20, [&] {
+    EXPECT_LE(ch->unsent_bytes(), 1u << 20);
+    ch->when_at_most(0, [&] { room = 2; });
+    if (room == 0) room = 1;
+  });
   EXPECT_EQ(run_js("return await window.all;"),
             R"([[614400,1,1,1,true],{"n":0},[614400,2,2,2,true],{"n":1},[1,3,3,3,true],{"n":2},)"
             R"([0,null,null,null,true],{"n":3},[3145728,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
   EXPECT_EQ(ch->unsent_bytes(), 0u);
+  EXPECT_TRUE(spin_until([&] { return room == 2; }, 10s));
 }
 
 // The page's answer is waiting for the next message when a new page comes:
@@ -299,6 +334,135 @@ TEST_F(ShellTest, FileOpenAcceptsAPathTypedIntoTheRealDialog) {
   EXPECT_EQ(run_js("return await pemvo.invoke('file_finish', {id: 5});"), "null");
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+}
+
+// The host names the file: a name that climbs out of the folder lands, when
+// the user takes the name as offered, in the folder the dialog shows.
+TEST_F(ShellTest, FileOpenKeepsAHostsNameInTheFolderShown) {
+  const auto shown = dir_ / "shown" / "inner";
+  std::filesystem::create_directories(shown);
+  const auto before = std::filesystem::current_path();
+  std::filesystem::current_path(shown);
+  run_js("window.answer = pemvo.invoke('file_open', {id: 5, name: '../escape.bin'}); return 0;");
+  GtkWidget* dialog = wait_window(is_save_dialog);
+  ASSERT_TRUE(dialog);
+  std::string folder;
+  ASSERT_TRUE(spin_until([&] {
+    char* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+    if (f) folder = f;
+    g_free(f);
+    return !folder.empty();
+  }));
+  std::filesystem::current_path(before);
+  type_into(dialog, {"key", "Return"});
+  EXPECT_EQ(run_js("return await window.answer;"), "true");
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 5, data: 'aGk='});"), "null");
+  EXPECT_EQ(run_js("return await pemvo.invoke('file_finish', {id: 5});"), "null");
+  const std::filesystem::path landed = std::filesystem::path(folder) / "escape.bin";
+  std::ifstream in(landed);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi") << landed;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder).parent_path() / "escape.bin"));
+  std::filesystem::remove(landed);
+}
+
+// Choosing a file that exists asks first; declining keeps it as it was.
+TEST_F(ShellTest, FileOpenAsksBeforeReplacingAFile) {
+  const auto target = dir_ / "saved" / "kept.txt";
+  std::filesystem::create_directories(target.parent_path());
+  std::ofstream(target) << "old";
+  run_js("window.answer = pemvo.invoke('file_open', {id: 6, name: 'kept.txt'}); return 0;");
+  answer_dialog({"key", "ctrl+a", "type", target.string()});
+  // GTK asks in a dialog of its own with a main loop of its own: a source
+  // spots it from inside that loop, and another thread declines it.
+  struct Question {
+    std::mutex mu;
+    std::string xid;
+  } question;
+  const guint spotter = g_timeout_add(
+      20,
+      +[](gpointer p) -> gboolean {
+        auto* q = static_cast<Question*>(p);
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+          if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            std::lock_guard lk(q->mu);
+            q->xid = std::to_string(x11_window_id(GTK_WIDGET(l->data)));
+          }
+        }
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+      },
+      &question);
+  std::atomic<bool> declined = false;
+  base::OwnedThread decliner([&](const base::CancelToken& stop) {
+    while (!stop.is_cancelled()) {
+      std::string xid;
+      {
+        std::lock_guard lk(question.mu);
+        xid = question.xid;
+      }
+      if (!xid.empty()) {
+        auto r = test_support::run_command(
+            {"env", "DISPLAY=" + xserver_->display(), "xdotool", "windowfocus", "--sync", xid, "key", "Escape"});
+        if (r.ok() && r->exit_code == 0) {
+          declined = true;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  answer_dialog({"key", "Return"});
+  const bool asked = spin_until([&] { return declined.load(); }, 20s);
+  decliner.stop_and_join();
+  g_source_remove(spotter);
+  ASSERT_TRUE(asked) << "the dialog answered " << run_js("return await window.answer;");
+  answer_dialog({"key", "Escape"});
+  EXPECT_EQ(run_js("return await window.answer;"), "false");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+// A program that takes the clipboard and then never answers for it.
+class SilentOwner {
+ public:
+  explicit SilentOwner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const xcb_window_t win = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, 9, "CLIPBOARD"), nullptr);
+    if (!atom) return;
+    xcb_set_selection_owner(c_, win, atom->atom, XCB_CURRENT_TIME);
+    auto* owner = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atom->atom), nullptr);
+    owns_ = owner && owner->owner == win;
+    free(owner);
+    free(atom);
+  }
+  ~SilentOwner() { xcb_disconnect(c_); }
+  bool owns() const { return owns_; }
+
+ private:
+  xcb_connection_t* c_;
+  bool owns_ = false;
+};
+
+// The page polls the clipboard every 800 ms: a read that waits on a silent
+// owner must neither hold the window (other calls answer at once) nor
+// outlast the poll.
+TEST_F(ShellTest, ASilentClipboardOwnerLeavesTheWindowAnswering) {
+  SilentOwner owner(xserver_->display());
+  ASSERT_TRUE(owner.owns());
+  EXPECT_EQ(run_js(R"(
+    const start = performance.now();
+    const read = pemvo.invoke('clipboard_read').then(() => 'text', (e) => e);
+    await pemvo.invoke('load_settings');
+    const meanwhile = performance.now() - start;
+    const answer = await read;
+    const whole = performance.now() - start;
+    return [answer, meanwhile < 200 || meanwhile, whole < 800 || whole];)"),
+            R"(["剪貼簿裡沒有文字",true,true])");
 }
 
 TEST_F(ShellTest, ClipboardLimitAgainstAnotherProgram) {

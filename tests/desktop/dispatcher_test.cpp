@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/json_write.h"
 #include "fake_channel.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
@@ -32,6 +33,7 @@ struct Fixture {
     services.downloads = &downloads;
     services.settings = {dir / "cfg", dir / "server.json"};
     services.clipboard = [this]() -> base::Result<platform::Clipboard*> { return &clipboard; };
+    services.clipboard_jobs = [](std::function<void()> job) { job(); };
     services.autostart = &autostart;
     services.channel = [this](uint64_t id) -> PageChannelPtr {
       return id == 1 ? channel : nullptr;
@@ -148,6 +150,32 @@ TEST(Dispatcher, FileOpenAsksTheDialog) {
   EXPECT_TRUE(f.call("file_finish", std::string_view(R"({"id":3})"))->ok);
   f.dialog_answer = base::Error("dialog broke");
   EXPECT_EQ(f.call("file_open", std::string_view(R"({"id":5,"name":"c"})"))->json, R"("dialog broke")");
+}
+
+// The host names the file; the dialog is offered only its last component,
+// so the name never picks the folder the file goes to.
+TEST(Dispatcher, FileOpenOffersOnlyTheNamesLastComponent) {
+  Fixture f;
+  const std::pair<const char*, const char*> cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"a..b.txt", "a..b.txt"},
+      {"../.bashrc", ".bashrc"},
+      {"/home/someone/.ssh/authorized_keys", "authorized_keys"},
+      {"..\\..\\start.cmd", "start.cmd"},
+      {"C:\\Users\\x/y\\z.txt", "z.txt"},
+      {"dir/", "download"},
+      {"", "download"},
+      {".", "download"},
+      {"..", "download"},
+      {"a/..", "download"},
+      {"a\\.", "download"},
+  };
+  for (const auto& [name, offered] : cases) {
+    std::string args;
+    base::json::Writer(args).begin_object().member("id", 3).member("name", name).end_object();
+    EXPECT_EQ(f.call("file_open", std::string_view(args))->json, "false") << name;
+    EXPECT_EQ(f.suggested, offered) << name;
+  }
 }
 
 TEST(Dispatcher, AutostartEntry) {

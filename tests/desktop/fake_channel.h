@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -24,9 +25,34 @@ class FakeChannel : public PageChannel {
     return unsent_;
   }
 
+  void when_at_most(size_t bytes, std::function<void()> fn) override {
+    {
+      std::lock_guard lk(mu_);
+      waiter_ = {bytes, std::move(fn)};
+    }
+    wake();
+  }
+
   void set_unsent(size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      unsent_ = n;
+    }
+    wake();
+  }
+  // From now on what is sent counts as unsent, as when the page stops
+  // reading; until read_again(), when it has taken everything.
+  void stall() {
     std::lock_guard lk(mu_);
-    unsent_ = n;
+    stalled_ = true;
+  }
+  void read_again() {
+    {
+      std::lock_guard lk(mu_);
+      stalled_ = false;
+      unsent_ = 0;
+    }
+    wake();
   }
   void refuse() {
     std::lock_guard lk(mu_);
@@ -47,15 +73,29 @@ class FakeChannel : public PageChannel {
   bool put(Message m) {
     std::lock_guard lk(mu_);
     if (refusing_) return false;
+    if (stalled_) unsent_ += std::visit([](const auto& v) { return v.size(); }, m);
     messages_.push_back(std::move(m));
     cv_.notify_all();
     return true;
+  }
+  // Runs the waiter whose wish is met.
+  void wake() {
+    const size_t now = unsent_bytes();
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (!waiter_.second || now > waiter_.first) return;
+      fn = std::exchange(waiter_, {}).second;
+    }
+    fn();
   }
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Message> messages_;
   size_t unsent_ = 0;
   bool refusing_ = false;
+  bool stalled_ = false;
+  std::pair<size_t, std::function<void()>> waiter_;
 };
 
 }  // namespace pemvo::desktop::testing

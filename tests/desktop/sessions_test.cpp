@@ -1,7 +1,9 @@
 #include "main/sessions.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -283,7 +285,7 @@ rd_viewer::ScreenFrame frame(bool key, uint8_t display, size_t size = 400) {
 }
 
 TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
-  Fixture f(SessionLimits{.unsent_video = 1000});
+  Fixture f(SessionLimits{.unsent = 1000});
   // Sends, in order (packets of 412 or 415 bytes): key 0, delta 0, delta 0
   // (it would take the page past 1000 unsent bytes), delta 0, delta 0,
   // delta 1, an event, key 0; then inputs.
@@ -327,6 +329,37 @@ TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
     EXPECT_EQ(std::get<rd_viewer::command::RefreshDisplay>(cmd).display, want_display[i]);
   }
   EXPECT_TRUE(std::holds_alternative<input::Close>(inputs[2]));
+}
+
+// Events count against the cap as video does: while the page holds more
+// than the cap unsent, the pump takes nothing, the session's queue fills and
+// its sends wait (so it reads nothing more from the host); once the page
+// reads again everything arrives.
+TEST(Sessions, StalledPageHoldsTheSessionBackOverTheCap) {
+  Fixture f(SessionLimits{.unsent = 1000});
+  constexpr int kEvents = 500;
+  std::atomic<int> sending{0};
+  f.stub.behaviour = [&sending](StubSessions& self, base::Receiver<SessionInput>& in,
+                                base::Sender<SessionOutput>& out) -> base::Task<SessionEnd> {
+    for (int i = 0; i < kEvents; ++i) {
+      sending = i + 1;
+      SessionOutput e = rd_viewer::Event(rd_viewer::event::Clipboard{std::string(600, 'c')});
+      if (!co_await out.send(std::move(e))) co_return std::nullopt;
+    }
+    co_return co_await self.take_inputs(in);
+  };
+  f.events->stall();
+  f.connect();
+  // Two events take the page past the cap; then the session's 64 places
+  // fill and its next send waits.
+  f.events->wait_for(2);
+  const int held = 2 + int(kSessionQueue) + 1;
+  for (int i = 0; i < 2000 && sending < held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(sending.load(), held);
+  EXPECT_EQ(f.events->messages().size(), 2u);
+  f.events->read_again();
+  f.events->wait_for(kEvents);
+  EXPECT_EQ(f.events->messages().size(), size_t(kEvents));
 }
 
 TEST(VideoPacket, Layout) {

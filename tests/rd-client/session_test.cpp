@@ -183,7 +183,7 @@ std::string event_type_of(const std::optional<SessionOutput>& o) {
   if (!o) return "<none>";
   if (std::holds_alternative<output::Route>(*o)) return "route";
   if (std::holds_alternative<output::Video>(*o)) return "video";
-  return std::string(rd_viewer::event_type(std::get<rd_viewer::Event>(*o)));
+  return std::string(rd_viewer::event_type(std::get<output::Event>(*o).event));
 }
 
 TEST(SessionDriver, UnsealedStreamOpensWithAnEmptyFrameAndEndsWhenTheHostCloses) {
@@ -196,7 +196,7 @@ TEST(SessionDriver, UnsealedStreamOpensWithAnEmptyFrameAndEndsWhenTheHostCloses)
   host.shutdown_write();
   auto closed = s.next();
   ASSERT_EQ(event_type_of(closed), "closed");
-  EXPECT_EQ(std::get<rd_viewer::event::Closed>(std::get<rd_viewer::Event>(*closed)).reason, kPeerClosed);
+  EXPECT_EQ(std::get<rd_viewer::event::Closed>(std::get<output::Event>(*closed).event).reason, kPeerClosed);
   EXPECT_FALSE(s.finish().has_value());
   EXPECT_FALSE(host.read_frame());  // the session shut its side down
 }
@@ -233,7 +233,7 @@ TEST(SessionDriver, PageInputsRacedAgainstStreamingFramesReachTheHostOnceAndInOr
       auto o = s.output.try_receive();
       if (!o) {
         std::this_thread::sleep_for(100us);
-      } else if (auto* e = std::get_if<rd_viewer::Event>(&*o); e && rd_viewer::event_type(*e) == "need2fa") {
+      } else if (auto* e = std::get_if<output::Event>(&*o); e && rd_viewer::event_type(e->event) == "need2fa") {
         asked = true;
       }
     }
@@ -312,6 +312,50 @@ TEST(SessionDriver, StoppedPageHoldsAtSixtyFourItemsOrSixtyFourMebibytes) {
     s.put(input::Close{});
     EXPECT_FALSE(s.finish().has_value());
   }
+}
+
+// Texts the host sizes count against the same 64 MiB as video: a stopped
+// page holds the session at 32 clipboard texts of 2 MiB, not 64.
+TEST(SessionDriver, StoppedPageHoldsHostSizedEventsWithinTheBudget) {
+  constexpr size_t kText = 2u << 20, kTexts = 40, kHeld = 32;
+  FakeHost host;
+  Session s(host);
+  ASSERT_TRUE(host.read_frame());
+  ASSERT_EQ(event_type_of(s.next()), "route");
+  ASSERT_TRUE(host.send(hash_message()));
+  ASSERT_TRUE(host.read_message());  // the login request
+  ASSERT_TRUE(host.send(login_ok()));
+  for (std::string type; type != "connected";) {
+    type = event_type_of(s.next());
+    ASSERT_NE(type, "<none>");
+  }
+  std::thread streamer([&] {
+    for (size_t i = 0; i < kTexts; ++i) {
+      rp::Clipboard clip;
+      clip.content = rp::Bytes(std::vector<uint8_t>(kText, uint8_t('a' + i % 26)));
+      rp::Message m;
+      m.set_clipboard(std::move(clip));
+      if (!host.send(m)) break;
+    }
+  });
+  size_t received = 0;
+  while (received < kTexts) {
+    const size_t expect = std::min(kHeld, kTexts - received);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (s.output.size() < expect && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(s.output.size(), expect) << "after " << received;
+    auto o = s.output.try_receive();
+    ASSERT_TRUE(o && std::holds_alternative<output::Event>(*o));
+    const auto& text = std::get<rd_viewer::event::Clipboard>(std::get<output::Event>(*o).event).text;
+    EXPECT_EQ(text.size(), kText);
+    EXPECT_EQ(text[0], char('a' + received % 26));
+    ++received;
+  }
+  streamer.join();
+  s.put(input::Close{});
+  EXPECT_FALSE(s.finish().has_value());
 }
 
 TEST(SessionDriver, TicksWaitForTheLoginThenCatchUp) {

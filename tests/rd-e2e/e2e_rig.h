@@ -193,7 +193,7 @@ class Controller {
           ++videos;
           codecs.insert(v->frame.codec);
         }
-        if (auto* e = std::get_if<rd_viewer::Event>(&*o)) return *e;
+        if (auto* e = std::get_if<output::Event>(&*o)) return e->event;
       }
       if (done_ && out_.second.size() == 0) return std::nullopt;
       std::this_thread::sleep_for(5ms);

@@ -422,14 +422,19 @@ $('clipboard-sync').addEventListener('change', () => {
   send({ t: 'toggle', name: 'disable_clipboard', on: !$('clipboard-sync').checked });
 });
 
+// A read still waiting on the clipboard's owner: the next poll is skipped.
+let clipboardReading = false;
 setInterval(async () => {
-  if (!session || !connected || !document.hasFocus() || !$('clipboard-sync').checked) return;
+  if (clipboardReading || !session || !connected || !document.hasFocus() || !$('clipboard-sync').checked) return;
   const current = session;
   let text = '';
+  clipboardReading = true;
   try {
     text = await invoke('clipboard_read');
   } catch {
     text = '';
+  } finally {
+    clipboardReading = false;
   }
   if (session !== current || !connected || typeof text !== 'string' || !text || text === lastClipboard) return;
   send({ t: 'clipboard', text });

@@ -21,6 +21,7 @@ constexpr const char* kIntrospection = R"XML(
     <property name="Title" type="s" access="read"/>
     <property name="Status" type="s" access="read"/>
     <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -162,6 +163,16 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (p == "Title") return g_variant_new_string(self->menu.tooltip.c_str());
   if (p == "Status") return g_variant_new_string("Active");
   if (p == "IconName") return g_variant_new_string("");
+  if (p == "IconPixmap") {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    const TrayPixmap& icon = self->menu.icon;
+    if (!icon.argb.empty()) {
+      GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, icon.argb.data(), icon.argb.size(), 1);
+      g_variant_builder_add(&b, "(ii@ay)", icon.width, icon.height, bytes);
+    }
+    return g_variant_builder_end(&b);
+  }
   if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (p == "Menu") return g_variant_new_object_path(kMenuPath);
   if (p == "ToolTip") {

@@ -25,12 +25,19 @@ constexpr auto kPeerWait = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
 
+// $XDG_RUNTIME_DIR, else the user's cache folder: both belong to this
+// account alone. A fixed name in /tmp would let another account take it
+// first and keep the program from starting.
 base::Result<std::filesystem::path> instance_folder(const Env& env, const std::string& app_id) {
   std::filesystem::path base;
   if (auto rt = env.get_non_empty("XDG_RUNTIME_DIR")) {
     base = *rt;
+  } else if (auto cache = env.get_non_empty("XDG_CACHE_HOME")) {
+    base = *cache;
+  } else if (auto home = env.get_non_empty("HOME")) {
+    base = std::filesystem::path(*home) / ".cache";
   } else {
-    base = std::filesystem::path("/tmp") / ("pemvo-" + std::to_string(::getuid()));
+    return base::Error("no folder for the single-instance lock: none of XDG_RUNTIME_DIR, XDG_CACHE_HOME, HOME is set");
   }
   std::filesystem::path folder = base / app_id;
   if (auto st = base::create_private_dir(folder); !st.ok()) return std::move(st).error();
@@ -38,6 +45,9 @@ base::Result<std::filesystem::path> instance_folder(const Env& env, const std::s
   if (::lstat(folder.c_str(), &sb) != 0) return base::Error::from_errno(errno);
   if (!S_ISDIR(sb.st_mode) || sb.st_uid != ::getuid() || (sb.st_mode & 077) != 0) {
     return base::Error("instance folder " + folder.string() + " is not private to this user");
+  }
+  if ((folder / "instance.sock").string().size() >= sizeof(sockaddr_un::sun_path)) {
+    return base::Error("instance folder " + folder.string() + " is too deep for a socket");
   }
   return folder;
 }

@@ -52,7 +52,8 @@ std::string latin1_to_utf8(std::string_view s) {
 
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(xcb_connection_t* c, xcb_window_t root) : c_(c) {
+  X11Clipboard(xcb_connection_t* c, xcb_window_t root, std::optional<std::chrono::milliseconds> read_limit)
+      : c_(c), read_limit_(read_limit) {
     clipboard_ = intern(c, "CLIPBOARD");
     utf8_ = intern(c, "UTF8_STRING");
     targets_ = intern(c, "TARGETS");
@@ -92,9 +93,17 @@ class X11Clipboard final : public Clipboard {
     xcb_convert_selection(c_, win_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
     xcb_flush(c_);
     lock.lock();
+    const auto start = std::chrono::steady_clock::now();
     auto progress = read_.progress;
     for (;;) {
-      if (cv_.wait_for(lock, kReadStall, [&] { return read_.done || dead_; })) break;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kReadStall);
+      if (read_limit_) {
+        const auto left = *read_limit_ - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - start);
+        if (left.count() <= 0) break;  // an owner that trickles never holds us past the limit
+        wait = std::min(wait, left);
+      }
+      if (cv_.wait_for(lock, wait, [&] { return read_.done || dead_; })) break;
       if (read_.progress == progress) break;  // stalled
       progress = read_.progress;
     }
@@ -320,6 +329,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   xcb_connection_t* c_;
+  const std::optional<std::chrono::milliseconds> read_limit_;
   xcb_window_t win_ = 0;
   xcb_atom_t clipboard_, utf8_, targets_, incr_, text_, timestamp_, property_, wake_;
   std::thread thread_;
@@ -333,7 +343,8 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display) {
+base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display,
+                                                           std::optional<std::chrono::milliseconds> read_limit) {
   const XConnectResult x = connect_x_display(display);
   xcb_connection_t* c = x.connection;
   const int screen_num = x.screen_number;
@@ -344,7 +355,7 @@ base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& d
     xcb_disconnect(c);
     return base::Error("X 顯示伺服器沒有螢幕");
   }
-  return std::unique_ptr<Clipboard>(new X11Clipboard(c, it.data->root));
+  return std::unique_ptr<Clipboard>(new X11Clipboard(c, it.data->root, read_limit));
 }
 
 }  // namespace pemvo::platform

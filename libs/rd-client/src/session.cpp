@@ -16,7 +16,8 @@ using rd_viewer::ViewerState;
 
 namespace {
 
-// Bytes of video sent to the page and not yet dropped by it.
+// Bytes sent to the page (video, and what the host sized of events) and not
+// yet dropped by it.
 class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
  public:
   explicit QueueBudget(size_t limit) : limit_(limit) {}
@@ -52,6 +53,35 @@ class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
   base::Notify freed_;
 };
 
+// The bytes of an event whose size the host chooses: clipboard and chat
+// texts, cursor pictures, file blocks and listings, message boxes.
+size_t host_sized_bytes(const rd_viewer::Event& e) {
+  namespace ev = rd_viewer::event;
+  namespace ft = rd_core::ft;
+  return std::visit(
+      [](const auto& v) -> size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ev::Clipboard> || std::is_same_v<T, ev::Chat>) {
+          return v.text.size();
+        } else if constexpr (std::is_same_v<T, ev::CursorData>) {
+          return v.rgba.size();
+        } else if constexpr (std::is_same_v<T, ev::Msgbox>) {
+          return v.msgtype.size() + v.title.size() + v.text.size();
+        } else if constexpr (std::is_same_v<T, ev::File>) {
+          if (const auto* chunk = std::get_if<ft::ChunkEvent>(&v.event)) return chunk->data.size();
+          if (const auto* dir = std::get_if<ft::DirectoryEvent>(&v.event)) {
+            size_t n = dir->path.size();
+            for (const auto& entry : dir->entries) n += entry.name.size() + sizeof(entry);
+            return n;
+          }
+          return 0;
+        } else {
+          return 0;
+        }
+      },
+      e);
+}
+
 // Whether a whole frame is already in the reader's buffer.
 bool frame_buffered(const rd_core::FrameBuffer& buf) {
   if (buf.empty()) return false;
@@ -80,7 +110,7 @@ class Driver {
         input_(std::move(input)),
         output_(std::move(output)),
         timing_(timing),
-        budget_(std::make_shared<QueueBudget>(kQueuedVideoBytes)) {}
+        budget_(std::make_shared<QueueBudget>(kQueuedBytes)) {}
 
   ~Driver() {
     boost::system::error_code ignored;
@@ -123,7 +153,9 @@ class Driver {
     }
     if (auto* e = std::get_if<rd_viewer::Event>(&o)) {
       const bool closing = std::holds_alternative<rd_viewer::event::Closed>(*e);
-      SessionOutput out(std::move(*e));
+      std::shared_ptr<const void> token;
+      if (const size_t n = host_sized_bytes(*e)) token = co_await budget_->take(n);
+      SessionOutput out(output::Event{std::move(*e), std::move(token)});
       if (!co_await output_.send(std::move(out))) co_return SessionEnd();
       if (closing) co_return SessionEnd();
       co_return std::nullopt;

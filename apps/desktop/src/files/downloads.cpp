@@ -20,6 +20,13 @@ std::filesystem::path partial_path(const std::filesystem::path& destination, uin
   return destination.parent_path() / name;
 }
 
+std::string save_dialog_name(std::string_view host_name) {
+  const size_t cut = host_name.find_last_of("/\\");
+  const std::string_view last = cut == std::string_view::npos ? host_name : host_name.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return kFallbackSaveName;
+  return std::string(last);
+}
+
 Downloads::~Downloads() {
   std::lock_guard lk(mu_);
   if (active_) discard(*active_);

@@ -24,6 +24,12 @@ inline constexpr const char* kDownloadCancelled = "下載已取消";
 // lower-case hex digits of `nonce` and ".pemvo-part".
 std::filesystem::path partial_path(const std::filesystem::path& destination, uint64_t nonce);
 
+// What the save dialog offers for the host's name of a file: its last path
+// component (after the last "/" or backslash), or kFallbackSaveName when it is
+// empty, "." or "..". The host's name never chooses the folder.
+inline constexpr const char* kFallbackSaveName = "download";
+std::string save_dialog_name(std::string_view host_name);
+
 class Downloads {
  public:
   explicit Downloads(base::Random& random = base::OsRandom::instance()) : random_(random) {}

@@ -116,7 +116,7 @@ class Args {
   std::string error_;
 };
 
-IpcReply clipboard_read(IpcServices& s) {
+IpcReply clipboard_read(const IpcServices& s) {
   auto clipboard = s.clipboard();
   if (!clipboard.ok()) return failure(clipboard.error().message());
   std::optional<std::string> text = (*clipboard)->get_text();
@@ -125,7 +125,7 @@ IpcReply clipboard_read(IpcServices& s) {
   return success(json_string(*text));
 }
 
-IpcReply clipboard_write(IpcServices& s, std::string text) {
+IpcReply clipboard_write(const IpcServices& s, std::string text) {
   if (text.size() > kClipboardLimit) return failure(kClipboardTooLarge);
   auto clipboard = s.clipboard();
   if (!clipboard.ok()) return failure(clipboard.error().message());
@@ -134,7 +134,7 @@ IpcReply clipboard_write(IpcServices& s, std::string text) {
 
 void file_open(IpcServices& s, int32_t id, std::string name, Respond respond) {
   Downloads* downloads = s.downloads;
-  s.save_dialog(std::move(name), [downloads, id, respond = std::move(respond)](
+  s.save_dialog(save_dialog_name(name), [downloads, id, respond = std::move(respond)](
                                      base::Result<std::optional<std::filesystem::path>> chosen) {
     if (!chosen.ok()) return respond(failure(chosen.error().message()));
     if (!*chosen) return respond(success("false"));
@@ -156,11 +156,13 @@ bool dispatch(IpcServices& s, std::string_view command, IpcArgs raw, Respond res
     if (!args.get("settings", settings)) return bad_args(), true;
     respond(from_status(save_settings(s.settings, std::move(settings))));
   } else if (command == "clipboard_read") {
-    respond(clipboard_read(s));
+    s.clipboard_jobs([&s, respond = std::move(respond)] { respond(clipboard_read(s)); });
   } else if (command == "clipboard_write") {
     std::string text;
     if (!args.get("text", text)) return bad_args(), true;
-    respond(clipboard_write(s, std::move(text)));
+    s.clipboard_jobs([&s, text = std::move(text), respond = std::move(respond)]() mutable {
+      respond(clipboard_write(s, std::move(text)));
+    });
   } else if (command == "autostart_status") {
     auto on = s.autostart->enabled();
     respond(on.ok() ? success(*on ? "true" : "false") : failure(on.error().message()));

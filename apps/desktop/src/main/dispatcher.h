@@ -2,6 +2,7 @@
 // in, one answer out (a JSON result, or a JSON string with the failure).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,9 @@ namespace pemvo::desktop {
 inline constexpr size_t kClipboardLimit = 1'048'576;
 inline constexpr const char* kClipboardTooLarge = "剪貼簿文字超過 1 MiB";
 inline constexpr const char* kClipboardNoText = "剪貼簿裡沒有文字";
+// The longest a clipboard read may take in all: below the page's 800 ms
+// poll, so a clipboard owner that stops answering never piles reads up.
+inline constexpr std::chrono::milliseconds kClipboardReadLimit{500};
 
 struct IpcReply {
   bool ok = true;
@@ -42,8 +46,11 @@ struct IpcServices {
   Sessions* sessions = nullptr;
   Downloads* downloads = nullptr;
   SettingsPaths settings;
-  // Opened on first use.
+  // Opened on first use; called from `clipboard_jobs` only.
   std::function<base::Result<platform::Clipboard*>()> clipboard;
+  // Runs a clipboard job off the main thread, one after another in call
+  // order: a read waits on the clipboard's owner, another program.
+  std::function<void(std::function<void()> job)> clipboard_jobs;
   const platform::Autostart* autostart = nullptr;
   // The send handle of the page's channel with this id.
   std::function<PageChannelPtr(uint64_t id)> channel;

@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "account/service.h"
 #include "base/background_runtime.h"
+#include "base/job_thread.h"
 #include "files/downloads.h"
 #include "files/settings.h"
 #include "main/dispatcher.h"
+#include "main/main_loop.h"
 #include "main/sessions.h"
 #include "main/shell.h"
 #include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/env.h"
+#include "platform/memory.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "rd_client/session.h"
@@ -49,18 +55,10 @@ std::filesystem::path config_folder(const platform::Env& env) {
   return base / kAppId;
 }
 
-void on_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
-
 int app_main(int argc, char** argv) {
+  // What a host sends can be large (16 MiB clipboard texts, cursor
+  // pictures): once the page has taken it, the memory goes back.
+  platform::give_back_large_blocks();
   const std::vector<std::string> args(argv, argv + argc);
   const platform::Env env = platform::Env::process();
 
@@ -86,6 +84,9 @@ int app_main(int argc, char** argv) {
   Downloads downloads;
   platform::Autostart autostart(env, {"Pemvo Desktop", "pemvo-desktop", exe, {"--background"}});
   std::unique_ptr<platform::Clipboard> clipboard;
+  // Before the sessions' workers stop, so that no job is left unanswered
+  // behind a stopped run time; after `clipboard`, which its jobs use.
+  base::JobThread clipboard_thread;
 
   IpcServices services;
   std::unique_ptr<Shell> shell;
@@ -103,11 +104,16 @@ int app_main(int argc, char** argv) {
   services.settings = {config_folder(env), exe.parent_path() / "server.json"};
   services.clipboard = [&clipboard]() -> base::Result<platform::Clipboard*> {
     if (!clipboard) {
-      auto opened = platform::open_x11_clipboard("");
+      auto opened = platform::open_x11_clipboard("", kClipboardReadLimit);
       if (!opened.ok()) return std::move(opened).error();
       clipboard = std::move(*opened);
     }
     return clipboard.get();
+  };
+  services.clipboard_jobs = [&workers, &clipboard_thread](std::function<void()> job) {
+    boost::asio::co_spawn(workers.executor(),
+                          clipboard_thread.post([job = std::move(job)](const base::CancelToken&) { job(); }),
+                          boost::asio::detached);
   };
   services.autostart = &autostart;
   account::AccountService account_service(
@@ -125,6 +131,7 @@ int app_main(int argc, char** argv) {
   platform::TrayMenu menu;
   menu.id = "pemvo";
   menu.tooltip = "Pemvo Desktop";
+  menu.icon = shell->icon();
   menu.items = {{"show", "開啟 Pemvo Desktop"}, {"quit", "結束"}};
   menu.on_activate = [&shell] { shell->show(); };
   menu.on_item = [&shell](const std::string& item) {
@@ -136,7 +143,7 @@ int app_main(int argc, char** argv) {
 
   (*instance)->listen([&shell](platform::SingleInstance::Handover h) {
     const bool quit = has_arg(h.args, "--quit");
-    on_main([&shell, quit] {
+    post_to_main([&shell, quit] {
       if (quit) {
         gtk_main_quit();
       } else {

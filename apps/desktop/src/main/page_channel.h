@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ class PageChannel {
   virtual bool send_binary(std::vector<uint8_t> bytes) = 0;
   // Bytes handed over that the page has not taken yet.
   virtual size_t unsent_bytes() const = 0;
+  // Runs `fn` once, on any thread, as soon as at most `bytes` are unsent or
+  // the channel has closed (at once when that is so already). One waiter at
+  // a time; a later call replaces an earlier one's.
+  virtual void when_at_most(size_t bytes, std::function<void()> fn) = 0;
 };
 using PageChannelPtr = std::shared_ptr<PageChannel>;
 

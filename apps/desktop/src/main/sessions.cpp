@@ -221,18 +221,36 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
     events->send_text(ended_json(end));
   }
 
+  // Waits until the page has at most `cap` bytes unsent on both channels.
+  static base::Task<void> room_for(PageChannel& events, PageChannel& video, size_t cap) {
+    for (;;) {
+      const size_t e = events.unsent_bytes(), v = video.unsent_bytes();
+      if (e + v <= cap) co_return;
+      PageChannel& fuller = e >= v ? events : video;
+      const size_t other = std::min(e, v);
+      auto [tx, rx] = base::oneshot<bool>();
+      auto sender = std::make_shared<base::OneshotSender<bool>>(std::move(tx));
+      fuller.when_at_most(cap > other ? cap - other : 0, [sender] { sender->send(true); });
+      co_await rx.receive();
+    }
+  }
+
   static base::Task<void> pump(std::shared_ptr<Shared> self, uint32_t id,
                                base::Receiver<SessionOutput> output, PageChannelPtr events,
                                PageChannelPtr video) {
     std::set<uint8_t> dropping;  // displays whose deltas wait for a key frame
+    const size_t cap = self->limits.unsent;
     for (;;) {
+      // A page that has stopped reading holds the session back: what the host
+      // sends then waits in the kernel, not here.
+      co_await room_for(*events, *video, cap);
       auto item = co_await output.receive();
       if (!item) break;
       bool sent = true;
       if (auto* route = std::get_if<rd_client::output::Route>(&*item)) {
         sent = events->send_text(route_json(route->route));
-      } else if (auto* event = std::get_if<rd_viewer::Event>(&*item)) {
-        sent = events->send_text(rd_viewer::serialize_event(*event));
+      } else if (auto* event = std::get_if<rd_client::output::Event>(&*item)) {
+        sent = events->send_text(rd_viewer::serialize_event(event->event));
       } else {
         const auto& frame = std::get<rd_client::output::Video>(*item).frame;
         if (frame.key) {
@@ -241,7 +259,7 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
           continue;
         }
         auto packet = encode_video_packet(frame);
-        if (!frame.key && video->unsent_bytes() + packet.size() > self->limits.unsent_video) {
+        if (!frame.key && events->unsent_bytes() + video->unsent_bytes() + packet.size() > cap) {
           // The page has stopped reading: keep only what starts a picture
           // again and ask for it once. The delta that would pass the cap is
           // the first one dropped, so unsent video stays within it.

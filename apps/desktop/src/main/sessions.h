@@ -28,8 +28,11 @@ inline constexpr const char* kBadCommand = "看不懂的指令：";
 inline constexpr size_t kSessionQueue = 64;
 
 struct SessionLimits {
-  // Unsent video per session above which delta frames are dropped.
-  size_t unsent_video = 64u << 20;
+  // Bytes a session's page has not taken yet (events and video together):
+  // a delta frame that would pass this is dropped, and while more than this
+  // waits the pump takes nothing from the session, which then stops reading
+  // from the host.
+  size_t unsent = 64u << 20;
 };
 
 using RunSession = std::function<base::Task<rd_client::SessionEnd>(

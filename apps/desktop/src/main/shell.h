@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "main/dispatcher.h"
 #include "main/page_channel.h"
+#include "platform/tray.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
@@ -51,6 +52,8 @@ class Shell {
   bool visible() const;
 
   GtkWidget* window() const { return window_; }
+  // The application icon (the window's too) as the tray shows it.
+  const platform::TrayPixmap& icon() const { return icon_; }
   WebKitWebView* view() const { return view_; }
 
   // The send handle of the page's channel `id` (main thread).
@@ -64,12 +67,14 @@ class Shell {
   Shell() = default;
   static void serve_app(WebKitURISchemeRequest* request, void* self);
   static void serve_ipc(WebKitURISchemeRequest* request, void* self);
+  std::shared_ptr<LongPollChannel> long_poll(uint64_t id);
   void close_channels();
 
   Dispatch dispatch_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::map<uint64_t, std::shared_ptr<LongPollChannel>> channels_;
+  platform::TrayPixmap icon_;
 };
 
 // "Pemvo Desktop 啟動失敗: " and the description on standard error, exit 101.

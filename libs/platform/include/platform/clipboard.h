@@ -6,6 +6,7 @@
 // never waits on itself.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,7 +28,10 @@ class Clipboard {
   virtual bool lost() const { return false; }
 };
 
-// The X server of `display` (empty: $DISPLAY).
-base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(const std::string& display);
+// The X server of `display` (empty: $DISPLAY). A read gives up when the
+// owner stalls for 2 s and, with `read_limit`, once that much has passed in
+// all (an owner may keep a read alive by answering a little at a time).
+base::Result<std::unique_ptr<Clipboard>> open_x11_clipboard(
+    const std::string& display, std::optional<std::chrono::milliseconds> read_limit = std::nullopt);
 
 }  // namespace pemvo::platform

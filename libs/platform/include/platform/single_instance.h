@@ -1,6 +1,6 @@
 // One running instance per user session: a lock file (flock) and a 0700
-// Unix socket in a private folder under $XDG_RUNTIME_DIR named by the
-// application identifier. A later start hands its arguments to the running
+// Unix socket in a private folder named by the application identifier, under
+// $XDG_RUNTIME_DIR or else the user's cache folder. A later start hands its arguments to the running
 // instance over the socket and ends.
 #pragma once
 

@@ -4,6 +4,7 @@
 // without a watcher the program simply has no visible icon yet.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,9 +19,17 @@ struct TrayItem {
   std::string label;
 };
 
+// The item's picture: width × height pixels, each 4 bytes A, R, G, B.
+struct TrayPixmap {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> argb;
+};
+
 struct TrayMenu {
   std::string id;       // the item's Id property
   std::string tooltip;  // also its Title
+  TrayPixmap icon;      // none when empty
   std::vector<TrayItem> items;
   std::function<void()> on_activate;                  // left click
   std::function<void(const std::string&)> on_item;    // a menu item chosen

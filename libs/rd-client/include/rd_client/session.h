@@ -39,6 +39,15 @@ struct Close {};
 using SessionInput = std::variant<input::Password, input::SecondFactor, input::Command, input::Close>;
 
 namespace output {
+struct Event {
+  Event() = default;
+  // An event that holds nothing of the budget converts implicitly.
+  Event(rd_viewer::Event e, std::shared_ptr<const void> q = nullptr) : event(std::move(e)), queued(std::move(q)) {}
+  rd_viewer::Event event;
+  // Holds the texts and pictures the host sized against the session's queue
+  // budget until the output is dropped.
+  std::shared_ptr<const void> queued;
+};
 struct Route {
   std::string route;  // "direct", "lan" or "relay"
 };
@@ -49,11 +58,13 @@ struct Video {
   std::shared_ptr<const void> queued;
 };
 }  // namespace output
-using SessionOutput = std::variant<rd_viewer::Event, output::Route, output::Video>;
+using SessionOutput = std::variant<output::Event, output::Route, output::Video>;
 
-// Frames waiting for the page: a send waits while this many bytes of video
-// are queued (a single larger frame still goes when nothing else waits).
-inline constexpr size_t kQueuedVideoBytes = 64u << 20;
+// What waits for the page, video and the host-sized parts of events
+// together: a send waits while this many bytes are queued (a single larger
+// item still goes when nothing else waits), and the session meanwhile reads
+// nothing from the host.
+inline constexpr size_t kQueuedBytes = 64u << 20;
 
 inline constexpr const char* kPeerClosed = "對方關閉了連線";
 
