@@ -1,10 +1,13 @@
 // Sealed 200 KB video frames from a host over loopback through the whole
 // session (frame reader, open, decode, viewer, output channel) to the page's
-// receiver, against the anchor: raw read() of the same bytes plus
-// crypto_secretbox_open_easy per frame. Reports both rates and the ratio
-// (goal: session >= 0.8 x anchor).
+// receiver, against the anchor: raw read() of the same bytes, each frame into
+// a vector of its own, plus crypto_secretbox_open_easy per frame. Five
+// rounds, each timing the anchor and the session in turn; reports the
+// ratio's median, least and greatest (goal: session >= 0.9 x anchor). Pin it
+// to two cores (`taskset -c 4,5`) on a shared machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@
 #include "rd_core/frame.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
+
+#include "../support/spread.h"
 
 namespace {
 
@@ -112,6 +117,7 @@ double anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc:
   const int r = ::accept(l.fd, nullptr, nullptr);
   std::atomic<Clock::time_point> start{};
   std::thread writer([&] {
+    pthread_setname_np(pthread_self(), "anchor-host");
     start = Clock::now();
     for (const auto& f : frames) write_all(w, f.data(), f.size());
   });
@@ -151,6 +157,7 @@ double session_seconds() {
   std::atomic<Clock::time_point> start{};
   std::atomic<bool> ready{false};
   std::thread host_thread([&] {
+    pthread_setname_np(pthread_self(), "host");
     auto eph = rc::EphemeralKey::generate();
     auto signed_id = *rc::encode_frame(rp::encode_message(rd_rules::host_signed_id_message(host, id, eph)));
     write_all(h, signed_id.data(), signed_id.size());
@@ -163,6 +170,7 @@ double session_seconds() {
     for (const auto& f : frames) write_all(h, f.data(), f.size());
   });
   std::thread session([&, in_rx = std::move(in_rx), out_tx = std::move(out_tx)]() mutable {
+    pthread_setname_np(pthread_self(), "session");
     rt.block_on(rd_client::drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx)));
   });
   // The page: a task that awaits each output, as the event pump does.
@@ -188,17 +196,25 @@ void BM_SealedVideoThroughSession(benchmark::State& state) {
   rc::Key32 key;
   randombytes_buf(key.data(), key.size());
   const auto frames = sealed_frames(key);
-  double anchor = 0, ours = 0;
+  const double mb = double(kFrames) * kFrameBytes / 1e6;
+  std::vector<double> anchor, ours, ratio;
   for (auto _ : state) {
-    anchor += anchor_seconds(frames, key);
-    ours += session_seconds();
+    const double a = anchor_seconds(frames, key);
+    const double o = session_seconds();
+    anchor.push_back(mb / a);
+    ours.push_back(mb / o);
+    ratio.push_back(a / o);
   }
-  const double mb = double(kFrames) * kFrameBytes * double(state.iterations()) / 1e6;
-  state.counters["anchor_MBps"] = mb / anchor;
-  state.counters["session_MBps"] = mb / ours;
-  state.counters["ratio"] = anchor / ours;
+  state.counters["anchor_MBps"] = bench::spread_of(anchor).median;
+  state.counters["session_MBps"] = bench::spread_of(ours).median;
+  const auto r = bench::spread_of(ratio);
+  state.counters["ratio"] = r.median;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_max"] = r.max;
+  std::printf("sealed 200 KB frames, session / raw read + open: %s (goal >= 0.9)\n",
+              bench::spread_text(r).c_str());
 }
-BENCHMARK(BM_SealedVideoThroughSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SealedVideoThroughSession)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A page input's way to the host socket while the host streams sealed
 // 200 KB frames at 60 per second and the page drains them (goal: p99

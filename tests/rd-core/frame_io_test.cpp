@@ -164,6 +164,33 @@ TEST(FrameStream, LargeFramesAcrossManyReads) {
   }
 }
 
+TEST(FrameStream, VideoSizedFramesBypassTheReceiveBuffer) {
+  // Frames of a few hundred KiB are read into the vector handed out: the
+  // receive buffer keeps its first size, whatever the read sizes.
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t size : {200u * 1024, 100u, 200u * 1024 + 3, 70u * 1024, 5u}) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + size);
+    auto f = encode_frame(p);
+    stream.insert(stream.end(), f->begin(), f->end());
+    payloads.push_back(std::move(p));
+  }
+  for (size_t chunk : {size_t{1000}, size_t{65536}, stream.size()}) {
+    ScriptedStream s(stream, chunk);
+    run([&]() -> Awaitable<void> {
+      FrameReader reader(s);
+      for (const auto& want : payloads) {
+        FrameRead r = co_await reader.next_frame();
+        EXPECT_TRUE(r.ok() && *r && **r == want) << "chunk " << chunk << ", frame of " << want.size();
+        EXPECT_LE(reader.buffer().capacity(), FrameBuffer::kInitialCapacity) << "chunk " << chunk;
+      }
+      FrameRead end = co_await reader.next_frame();
+      EXPECT_EQ(describe(end), "end");
+    });
+  }
+}
+
 TEST(FrameStream, WriteFrame) {
   ScriptedStream s({}, 1);
   s.accept_per_write = 3;  // partial writes are continued

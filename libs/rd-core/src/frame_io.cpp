@@ -24,8 +24,10 @@ constexpr size_t kScratch = 16384;
 // next_frame reads into at least this much room.
 constexpr size_t kMinFreeBeforeRead = 16384;
 constexpr size_t kGrowBy = 65536;
-// Frames at least this large skip the receive buffer.
-constexpr size_t kDirectRead = 256 * 1024;
+// Frames at least this large skip the receive buffer: their payload is read
+// into the vector handed out, so it is not copied again (video frames of a
+// few hundred KiB included).
+constexpr size_t kDirectRead = FrameBuffer::kInitialCapacity;
 // A large frame's vector reserves at most this far ahead of the bytes
 // received, and is filled in steps of kBigStep.
 constexpr size_t kMaxRoomAhead = 4 * 1024 * 1024;
