@@ -49,6 +49,23 @@ class SocketStream final : public ByteStream {
     ec = bec;
     co_return n;
   }
+  size_t read_ready(std::span<uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    const size_t ready = s_.available(bec);
+    if (!bec && ready == 0) {
+      ec = std::make_error_code(std::errc::operation_would_block);
+      return 0;
+    }
+    size_t n = 0;
+    // As many bytes as are waiting: the read does not block.
+    if (!bec) n = s_.read_some(asio::buffer(buf.data(), std::min(buf.size(), ready)), bec);
+    if (bec == asio::error::eof) {
+      ec.clear();
+      return 0;
+    }
+    ec = bec;
+    return n;
+  }
   Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) override {
     boost::system::error_code bec;
     size_t n = co_await s_.async_write_some(asio::buffer(buf.data(), buf.size()),
@@ -147,6 +164,105 @@ FrameReader::FrameReader(FrameReader&&) noexcept = default;
 FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 FrameReader::~FrameReader() = default;
 
+// What the reader does next with what it holds: hand out a result, give the
+// caller a turn first (a frame is here but may not be handed out yet), or
+// read into `room`.
+struct FrameReader::Step {
+  enum Kind { kDone, kTurn, kRead };
+  Kind kind;
+  FrameRead result = std::optional<std::vector<uint8_t>>();
+  std::span<uint8_t> room = {};
+};
+
+FrameReader::Step FrameReader::step(bool may_hand_out) {
+  auto done = [](FrameRead r) { return Step{Step::kDone, std::move(r)}; };
+  auto read_into = [](std::span<uint8_t> room) {
+    Step s{Step::kRead};
+    s.room = room;
+    return s;
+  };
+  if (big_active_) {
+    if (big_have_ == big_len_) {
+      if (!may_hand_out) return Step{Step::kTurn};
+      big_active_ = false;
+      after_big_ = true;
+      return done(std::optional<std::vector<uint8_t>>(std::move(big_)));
+    }
+    if (at_eof_) return done(frame_error(FrameErrc::kClosedMidPacket));
+    // Room for the next read, zero-filled just ahead of it (so the fill is
+    // still in cache when the read lands) and never far ahead of what
+    // arrived; the capacity was reserved when the frame began.
+    if (big_.size() == big_have_) big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
+    return read_into(std::span(big_.data() + big_have_, big_.size() - big_have_));
+  }
+
+  // The frame at the front of the buffer, if its header is here.
+  const size_t have = buffer_.size();
+  size_t hn = 0;
+  if (have > 0) {
+    const uint8_t* p = buffer_.data();
+    hn = (p[0] & 3u) + 1;
+    if (have >= hn) {
+      uint32_t h = 0;
+      for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
+      if (h > kMaxFrameHeaderValue) return done(frame_error(FrameErrc::kPacketTooBig));
+      const size_t len = h >> 2;
+      if (have - hn >= len) {
+        if (!may_hand_out) return Step{Step::kTurn};
+        std::vector<uint8_t> payload(p + hn, p + hn + len);
+        buffer_.consume(hn + len);
+        after_big_ = false;
+        return done(std::optional<std::vector<uint8_t>>(std::move(payload)));
+      }
+      if (len >= kDirectRead) {
+        // A large frame is read straight into its own vector (held by the
+        // reader, so an abandoned call loses nothing).
+        size_t part = have - hn;
+        big_ = std::vector<uint8_t>();
+        big_.reserve(std::min(len, part + kMaxRoomAhead));
+        big_.assign(p + hn, p + have);
+        big_have_ = part;
+        big_len_ = len;
+        big_header_ = hn;
+        big_active_ = true;
+        buffer_.consume(have);
+        return step(may_hand_out);
+      }
+      // Room for the rest of the frame.
+      size_t want = hn + len - have;
+      if (buffer_.spare() < want) buffer_.reserve_more(want);
+    } else {
+      hn = 0;  // header incomplete
+    }
+  }
+
+  if (at_eof_) {
+    if (have == 0) return done(std::optional<std::vector<uint8_t>>());
+    return done(frame_error(FrameErrc::kClosedMidPacket));
+  }
+  if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+  std::span<uint8_t> room = buffer_.spare_span();
+  // After a large frame the next is likely large too: read its header alone
+  // first, so that none of its payload passes through this buffer.
+  if (after_big_ && hn == 0) room = room.first(std::min(room.size(), kMaxHeader - have));
+  return read_into(room);
+}
+
+std::optional<FrameRead> FrameReader::received(size_t n, const std::error_code& ec) {
+  // Whatever arrived is committed before anything else can happen, the end
+  // of the stream included: a call whose result is discarded must not make
+  // the next one wait for an end that was already seen.
+  if (big_active_) {
+    big_have_ += n;
+  } else {
+    buffer_.commit(n);
+  }
+  if (n > 0) return std::nullopt;
+  if (ec) return FrameRead(base::Error::from_code(ec));
+  at_eof_ = true;
+  return std::nullopt;
+}
+
 Awaitable<FrameRead> FrameReader::next_frame() {
   // Whether this call has been suspended. A coroutine that never was gets its
   // completion posted, so a racing branch could still win after it had taken
@@ -162,100 +278,29 @@ Awaitable<FrameRead> FrameReader::next_frame() {
     // Only a call that can be cancelled (one raced against something) needs
     // an extra turn before handing out a frame; a plain loop takes it at once.
     const bool needs_turn = !suspended && cs.slot().is_connected();
-
-    if (big_active_) {
-      if (big_have_ == big_len_) {
-        if (needs_turn) {
-          co_await asio::post(asio::use_awaitable);
-          suspended = true;
-          continue;
-        }
-        big_active_ = false;
-        after_big_ = true;
-        co_return std::optional<std::vector<uint8_t>>(std::move(big_));
-      }
-      if (at_eof_) co_return frame_error(FrameErrc::kClosedMidPacket);
-      // Room for the next read, zero-filled just ahead of it (so the fill is
-      // still in cache when the read lands) and never far ahead of what
-      // arrived; the capacity was reserved when the frame began.
-      if (big_.size() == big_have_)
-        big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
-      std::error_code ec;
-      size_t n = co_await stream_->read_some(
-          std::span(big_.data() + big_have_, big_.size() - big_have_), ec);
+    Step next = step(!needs_turn);
+    if (next.kind == Step::kDone) co_return std::move(next.result);
+    if (next.kind == Step::kTurn) {
+      co_await asio::post(asio::use_awaitable);
       suspended = true;
-      big_have_ += n;
-      if (n > 0) continue;
-      if (ec) co_return base::Error::from_code(ec);
-      at_eof_ = true;
       continue;
     }
-
-    // The frame at the front of the buffer, if its header is here.
-    const size_t have = buffer_.size();
-    size_t hn = 0;
-    size_t len = 0;
-    if (have > 0) {
-      const uint8_t* p = buffer_.data();
-      hn = (p[0] & 3u) + 1;
-      if (have >= hn) {
-        uint32_t h = 0;
-        for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
-        if (h > kMaxFrameHeaderValue) co_return frame_error(FrameErrc::kPacketTooBig);
-        len = h >> 2;
-        if (have - hn >= len) {
-          if (needs_turn) {
-            co_await asio::post(asio::use_awaitable);
-            suspended = true;
-            continue;
-          }
-          std::vector<uint8_t> payload(p + hn, p + hn + len);
-          buffer_.consume(hn + len);
-          after_big_ = false;
-          co_return std::optional<std::vector<uint8_t>>(std::move(payload));
-        }
-        if (len >= kDirectRead) {
-          // A large frame is read straight into its own vector (held by the
-          // reader, so an abandoned call loses nothing).
-          size_t part = have - hn;
-          big_ = std::vector<uint8_t>();
-          big_.reserve(std::min(len, part + kMaxRoomAhead));
-          big_.assign(p + hn, p + have);
-          big_have_ = part;
-          big_len_ = len;
-          big_header_ = hn;
-          big_active_ = true;
-          buffer_.consume(have);
-          continue;
-        }
-        // Room for the rest of the frame.
-        size_t want = hn + len - have;
-        if (buffer_.spare() < want) buffer_.reserve_more(want);
-      } else {
-        hn = 0;  // header incomplete
-      }
-    }
-
-    if (at_eof_) {
-      if (have == 0) co_return std::optional<std::vector<uint8_t>>();
-      co_return frame_error(FrameErrc::kClosedMidPacket);
-    }
-    if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
-    std::span<uint8_t> room = buffer_.spare_span();
-    // After a large frame the next is likely large too: read its header alone
-    // first, so that none of its payload passes through this buffer.
-    if (after_big_ && hn == 0) room = room.first(std::min(room.size(), kMaxHeader - have));
     std::error_code ec;
-    size_t n = co_await stream_->read_some(room, ec);
+    const size_t n = co_await stream_->read_some(next.room, ec);
     suspended = true;
-    // Whatever arrived is committed before anything else can happen, the end
-    // of the stream included: a call whose result is discarded must not make
-    // the next one wait for an end that was already seen.
-    buffer_.commit(n);
-    if (n > 0) continue;
-    if (ec) co_return base::Error::from_code(ec);
-    at_eof_ = true;
+    if (auto failed = received(n, ec)) co_return std::move(*failed);
     // The cancellation check comes first.
+  }
+}
+
+std::optional<FrameRead> FrameReader::try_next_frame() {
+  for (;;) {
+    Step next = step(true);
+    if (next.kind == Step::kDone) return std::move(next.result);
+    std::error_code ec;
+    const size_t n = stream_->read_ready(next.room, ec);
+    if (n == 0 && ec == std::errc::operation_would_block) return std::nullopt;
+    if (auto failed = received(n, ec)) return failed;
   }
 }
 
