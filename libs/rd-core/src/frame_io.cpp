@@ -164,31 +164,28 @@ FrameReader::FrameReader(FrameReader&&) noexcept = default;
 FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 FrameReader::~FrameReader() = default;
 
-// What the reader does next with what it holds: hand out a result, give the
-// caller a turn first (a frame is here but may not be handed out yet), or
-// read into `room`.
+// What the reader does next with what it holds: hand out a frame (in the
+// payload step() filled), the end or a failure, give the caller a turn first
+// (a frame is here but may not be handed out yet), or read into `room`.
 struct FrameReader::Step {
-  enum Kind { kDone, kTurn, kRead };
+  enum Kind { kFrame, kEnd, kFailed, kTurn, kRead };
   Kind kind;
-  FrameRead result = std::optional<std::vector<uint8_t>>();
+  FrameErrc failure = FrameErrc::kPacketTooBig;
   std::span<uint8_t> room = {};
 };
 
-FrameReader::Step FrameReader::step(bool may_hand_out) {
-  auto done = [](FrameRead r) { return Step{Step::kDone, std::move(r)}; };
-  auto read_into = [](std::span<uint8_t> room) {
-    Step s{Step::kRead};
-    s.room = room;
-    return s;
-  };
+FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& payload) {
+  auto failed = [](FrameErrc e) { return Step{Step::kFailed, e}; };
+  auto read_into = [](std::span<uint8_t> room) { return Step{Step::kRead, FrameErrc::kPacketTooBig, room}; };
   if (big_active_) {
     if (big_have_ == big_len_) {
       if (!may_hand_out) return Step{Step::kTurn};
       big_active_ = false;
       after_big_ = true;
-      return done(std::optional<std::vector<uint8_t>>(std::move(big_)));
+      payload = std::move(big_);
+      return Step{Step::kFrame};
     }
-    if (at_eof_) return done(frame_error(FrameErrc::kClosedMidPacket));
+    if (at_eof_) return failed(FrameErrc::kClosedMidPacket);
     // Room for the next read, zero-filled just ahead of it (so the fill is
     // still in cache when the read lands) and never far ahead of what
     // arrived; the capacity was reserved when the frame began.
@@ -205,14 +202,14 @@ FrameReader::Step FrameReader::step(bool may_hand_out) {
     if (have >= hn) {
       uint32_t h = 0;
       for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
-      if (h > kMaxFrameHeaderValue) return done(frame_error(FrameErrc::kPacketTooBig));
+      if (h > kMaxFrameHeaderValue) return failed(FrameErrc::kPacketTooBig);
       const size_t len = h >> 2;
       if (have - hn >= len) {
         if (!may_hand_out) return Step{Step::kTurn};
-        std::vector<uint8_t> payload(p + hn, p + hn + len);
+        payload.assign(p + hn, p + hn + len);
         buffer_.consume(hn + len);
         after_big_ = false;
-        return done(std::optional<std::vector<uint8_t>>(std::move(payload)));
+        return Step{Step::kFrame};
       }
       if (len >= kDirectRead) {
         // A large frame is read straight into its own vector (held by the
@@ -226,7 +223,7 @@ FrameReader::Step FrameReader::step(bool may_hand_out) {
         big_header_ = hn;
         big_active_ = true;
         buffer_.consume(have);
-        return step(may_hand_out);
+        return step(may_hand_out, payload);
       }
       // Room for the rest of the frame.
       size_t want = hn + len - have;
@@ -236,10 +233,7 @@ FrameReader::Step FrameReader::step(bool may_hand_out) {
     }
   }
 
-  if (at_eof_) {
-    if (have == 0) return done(std::optional<std::vector<uint8_t>>());
-    return done(frame_error(FrameErrc::kClosedMidPacket));
-  }
+  if (at_eof_) return have == 0 ? Step{Step::kEnd} : failed(FrameErrc::kClosedMidPacket);
   if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
   std::span<uint8_t> room = buffer_.spare_span();
   // After a large frame the next is likely large too: read its header alone
@@ -278,12 +272,21 @@ Awaitable<FrameRead> FrameReader::next_frame() {
     // Only a call that can be cancelled (one raced against something) needs
     // an extra turn before handing out a frame; a plain loop takes it at once.
     const bool needs_turn = !suspended && cs.slot().is_connected();
-    Step next = step(!needs_turn);
-    if (next.kind == Step::kDone) co_return std::move(next.result);
-    if (next.kind == Step::kTurn) {
-      co_await asio::post(asio::use_awaitable);
-      suspended = true;
-      continue;
+    std::vector<uint8_t> payload;
+    const Step next = step(!needs_turn, payload);
+    switch (next.kind) {
+      case Step::kFrame:
+        co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+      case Step::kEnd:
+        co_return std::optional<std::vector<uint8_t>>();
+      case Step::kFailed:
+        co_return frame_error(next.failure);
+      case Step::kTurn:
+        co_await asio::post(asio::use_awaitable);
+        suspended = true;
+        continue;
+      case Step::kRead:
+        break;
     }
     std::error_code ec;
     const size_t n = co_await stream_->read_some(next.room, ec);
@@ -295,8 +298,19 @@ Awaitable<FrameRead> FrameReader::next_frame() {
 
 std::optional<FrameRead> FrameReader::try_next_frame() {
   for (;;) {
-    Step next = step(true);
-    if (next.kind == Step::kDone) return std::move(next.result);
+    std::vector<uint8_t> payload;
+    const Step next = step(true, payload);
+    switch (next.kind) {
+      case Step::kFrame:
+        return FrameRead(std::optional<std::vector<uint8_t>>(std::move(payload)));
+      case Step::kEnd:
+        return FrameRead(std::optional<std::vector<uint8_t>>());
+      case Step::kFailed:
+        return FrameRead(frame_error(next.failure));
+      case Step::kTurn:
+      case Step::kRead:
+        break;
+    }
     std::error_code ec;
     const size_t n = stream_->read_ready(next.room, ec);
     if (n == 0 && ec == std::errc::operation_would_block) return std::nullopt;

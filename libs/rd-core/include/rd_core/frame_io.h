@@ -107,7 +107,8 @@ class FrameReader {
 
  private:
   struct Step;
-  Step step(bool may_hand_out);
+  // What to do next; a frame to hand out is moved into `payload`.
+  Step step(bool may_hand_out, std::vector<uint8_t>& payload);
   // Commits a read's bytes; the error to hand out, if it failed.
   std::optional<FrameRead> received(size_t n, const std::error_code& ec);
 
