@@ -145,12 +145,6 @@ class FrameKey {
  private:
   friend Bytes seal_frame(FrameKey& key, ByteView payload);
   friend base::Result<Bytes> open_frame(FrameKey& key, ByteView payload);
-
-// open_frame with no second buffer: the frame is opened where it lies and
-// its plaintext is then frame[offset, frame.size()), the offset returned
-// (kTagBytes, or 0 for the 0- and 1-byte payloads that stay as they are).
-// On failure the frame's bytes are unspecified.
-base::Result<size_t> open_frame_in_place(FrameKey& key, std::span<uint8_t> frame);
   friend base::Result<size_t> open_frame_in_place(FrameKey& key, std::span<uint8_t> frame);
   // Advances the counter, then opens `sealed` into `plain`, which takes
   // sealed.size() - kTagBytes bytes and may be sealed.data() + kTagBytes.
