@@ -11,6 +11,8 @@ packages=(
   libcli11-dev libzstd-dev libqrencode-dev libnghttp2-dev libcurl4-openssl-dev libsimdjson-dev libidn2-dev
   protobuf-compiler libprotoc-dev libprotobuf-dev
   libopenh264-dev librav1e-dev libopus-dev libpulse-dev libyuv-dev
+  # the H.264 bench's libx264 anchor
+  libx264-dev
   libxcb1-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-randr0-dev libxcb-xtest0-dev
   libxcb-xfixes0-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev libx11-dev
   liblwip-dev libsystemd-dev libfontconfig-dev libfreetype-dev

@@ -2,7 +2,8 @@
 // API stand-in, against curl (the anchor) fetching the very same requests one
 // after another in one process. Both run in the same program against the same
 // server, so they see the same machine load; the ratio ours / curl is printed
-// at the end (goal: at most 1.5), with our peak RSS growth (goal: 32 MiB).
+// at the end (goal: at most 1.5), with our peak RSS growth (goal: 32 MiB),
+// counted from before the program's first call of ours.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -35,6 +36,9 @@ struct Setup {
 
 Setup* setup = nullptr;
 long rss_growth_kib = 0;
+// Peak RSS before the first call of ours: the peak only grows, so a baseline
+// taken after a call would hide what that call took.
+long rss_before_first_call_kib = 0;
 
 long peak_rss_kib() {
   rusage u{};
@@ -57,6 +61,7 @@ bool prepare(Setup& s) {
   s.server->command({{"cmd", "pages"}, {"path", "/api/ab/peers"}, {"sizes", std::vector<int>(20, 1000)}});
 
   // One call of ours shows which requests make up the list.
+  rss_before_first_call_kib = peak_rss_kib();
   account::Account account;
   (void)account.store(account::AccountSession{s.base, kToken});
   base::CancelToken stop;
@@ -93,7 +98,6 @@ void BM_AccountDevices(benchmark::State& state) {
   account::Account account;
   (void)account.store(account::AccountSession{setup->base, kToken});
   base::CancelToken stop;
-  const long before = peak_rss_kib();
   for (auto _ : state) {
     auto r = account::account_devices(account, account::ApiTiming{}, stop);
     if (!r || r.value().size() != kRows) {
@@ -102,7 +106,7 @@ void BM_AccountDevices(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
   }
-  rss_growth_kib = peak_rss_kib() - before;
+  rss_growth_kib = peak_rss_kib() - rss_before_first_call_kib;
   state.counters["peak_rss_growth_MiB"] = double(rss_growth_kib) / 1024;
 }
 

@@ -11,8 +11,10 @@
 //     against the host's pace of one picture per 33 ms (30.3 fps), no second
 //     below 25. Bytes per second through the relay for each quality level.
 //   memory: pemvo-desktop with its web process after 10 minutes at 1080p30;
-//     goal at most 64 MiB above what they held after the first minute
-//     (their resident memory less the file pages the kernel may drop).
+//     goal: their RSS (VmRSS, summed) at most 64 MiB above their RSS after
+//     the first minute. Printed beside it: what they hold without the pages
+//     of mapped files (which the kernel may drop on a busy machine and read
+//     back), to tell such a drop from growth.
 // PEMVO_BENCH_RATE_SECONDS (60), PEMVO_BENCH_QUALITY_SECONDS (10) and
 // PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs;
 // PEMVO_BENCH_PARTS (say "delay,rate"; all three when unset) which run.
@@ -384,12 +386,12 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   }
 }
 
-// The memory of pemvo-desktop and its web process, MiB. Their resident set
-// holds the pages of the files they map (WebKit's libraries alone are some
-// hundred MiB), which the kernel drops whenever other programs need memory
-// and reads back on use: on a busy machine it can shrink by hundreds of MiB
-// while the programs hold just as much. What they hold is their anonymous
-// and shared memory (proportional, so that memory the two share counts once).
+// The memory of pemvo-desktop and its web process, MiB: their resident sets
+// (the goal's figure), the pages of mapped files in them (WebKit's libraries
+// alone are some hundred MiB, which the kernel drops whenever other programs
+// need memory and reads back on use), and what they hold besides, their
+// anonymous and shared memory (proportional, so that memory the two share
+// counts once).
 struct Footprint {
   double rss = 0, file = 0, held = 0;
 };
@@ -422,10 +424,12 @@ void memory(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   road.hang_up();
   const Footprint& first = by_minute.front();
   const Footprint& last = by_minute.back();
-  fmt::print("memory, pemvo-desktop with its web process at 1080p30: holds {:.1f} MiB after the first minute, "
-             "{:.1f} MiB after {} ({} fps at the end): {:+.1f} MiB (goal ≤ +64 MiB: {})\n",
-             first.held, last.held, minutes, fps, last.held - first.held,
-             first.held > 0 && last.held - first.held <= 64 ? "met" : "NOT met");
+  fmt::print("memory, pemvo-desktop with its web process at 1080p30: RSS {:.1f} MiB after the first minute, "
+             "{:.1f} MiB after {} ({} fps at the end): {:+.1f} MiB (goal ≤ +64 MiB: {}); held without mapped "
+             "files {:.1f} → {:.1f} MiB ({:+.1f})\n",
+             first.rss, last.rss, minutes, fps, last.rss - first.rss,
+             first.rss > 0 && last.rss - first.rss <= 64 ? "met" : "NOT met", first.held, last.held,
+             last.held - first.held);
   fmt::print("  each minute, held / resident (of which mapped files), MiB:");
   for (const auto& f : by_minute) fmt::print(" {:.0f} / {:.0f} ({:.0f})", f.held, f.rss, f.file);
   fmt::print("\n");

@@ -3,7 +3,9 @@
 // - start-up to the first painted page: pemvo-desktop against a bare web view
 //   window (this program with --bare-window) loading the same page, runs
 //   interleaved, time until the page's background shows on the screen
-//   (goal: median ratio <= 1.3);
+//   (goal: median ratio <= 1.3). Both run with the same renderer setting,
+//   WEBKIT_DISABLE_DMABUF_RENDERER=1, the one pemvo-desktop picks itself on a
+//   machine without a GPU render node;
 // - rd_close -> `ended` on the events channel while a stub session sends 60
 //   video frames a second (goal: p95 <= 50 ms);
 // - the video channel against base64 in JSON replies to the page's calls,
@@ -130,7 +132,9 @@ struct StartupPlace {
            {"XDG_CACHE_HOME", (dir / "cache").string()},
            {"XDG_DATA_HOME", (dir / "data").string()},
            {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-           {"NO_AT_BRIDGE", "1"}};
+           {"NO_AT_BRIDGE", "1"},
+           // The same renderer for both sides, whatever the machine has.
+           {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   }
   ~StartupPlace() { bench::stop(bus); }
 

@@ -8,6 +8,7 @@
 //   text that is not UTF-8, with the peak heap of handling it.
 // At the end the ratios (anchor time / ours) and the heap figures are printed.
 #include <benchmark/benchmark.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDStreamSize_fromFrame
 #include <zstd.h>
 
 #include <cstdio>
@@ -197,7 +198,13 @@ int main(int argc, char** argv) {
     benchmark::DoNotOptimize(
         pemvo::rd_rules::clipboard_text(flood(), rc::kControllerClipboardLimits));
   });
-  std::printf("10,000-entry multi-clipboard: peak heap %lld bytes (16 MiB is %d)\n",
-              static_cast<long long>(flood_peak), 16777216);
+  // The decoder's own memory (its window above all) is allocated with
+  // malloc, which the counting heap does not see: zstd's estimate for the
+  // frame is printed beside it.
+  const auto& frame = flood().clipboards.front().content;
+  const size_t decoder = ZSTD_estimateDStreamSize_fromFrame(frame.data(), frame.size());
+  std::printf("10,000-entry multi-clipboard: peak heap %lld bytes besides the decoder's %zu "
+              "(goal: at most 16 MiB, %d, besides the window)\n",
+              static_cast<long long>(flood_peak), decoder, 16777216);
   return 0;
 }

@@ -1,10 +1,13 @@
 // Sealed 200 KB video frames from a host over loopback through the whole
 // session (frame reader, open, decode, viewer, output channel) to the page's
-// receiver, against the anchor: raw read() of the same bytes plus
-// crypto_secretbox_open_easy per frame. Reports both rates and the ratio
-// (goal: session >= 0.8 x anchor).
+// receiver, against the anchor: raw read() of the same bytes, each frame into
+// a vector of its own, plus crypto_secretbox_open_easy per frame. Five
+// rounds, each timing the anchor and the session in turn; reports the
+// ratio's median, least and greatest (goal: session >= 0.9 x anchor). Pin it
+// to two cores (`taskset -c 4,5`) on a shared machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +27,8 @@
 #include "rd_core/frame.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
+
+#include "../support/spread.h"
 
 namespace {
 
@@ -92,6 +97,24 @@ std::vector<uint8_t> read_frame(int fd) {
   return p;
 }
 
+// CPU seconds a thread has used, by its clock.
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+clockid_t own_cpu_clock() {
+  clockid_t c{};
+  pthread_getcpuclockid(pthread_self(), &c);
+  return c;
+}
+
+// One timed run: seconds, and the share of a CPU the reading thread used.
+struct Timed {
+  double seconds = 0;
+  double reader_cpu = 0;
+};
+
 // The host's frames, sealed in order under `key`, each with its header.
 std::vector<std::vector<uint8_t>> sealed_frames(const rc::Key32& key) {
   rc::FrameKey send(key);
@@ -106,16 +129,19 @@ std::vector<std::vector<uint8_t>> sealed_frames(const rc::Key32& key) {
 }
 
 // Seconds for the anchor to read and open every frame.
-double anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc::Key32& key) {
+Timed anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc::Key32& key) {
   Listener l;
   const int w = connect_to(l.port);
   const int r = ::accept(l.fd, nullptr, nullptr);
   std::atomic<Clock::time_point> start{};
   std::thread writer([&] {
+    pthread_setname_np(pthread_self(), "anchor-host");
     start = Clock::now();
     for (const auto& f : frames) write_all(w, f.data(), f.size());
   });
   std::vector<uint8_t> plain(kFrameBytes + 1024);
+  const clockid_t me = own_cpu_clock();
+  const double cpu0 = cpu_seconds(me);
   for (uint64_t counter = 1; counter <= frames.size(); ++counter) {
     auto sealed = read_frame(r);
     const auto nonce = rc::frame_nonce(counter);
@@ -124,14 +150,15 @@ double anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc:
     }
   }
   const double s = std::chrono::duration<double>(Clock::now() - start.load()).count();
+  const double cpu = cpu_seconds(me) - cpu0;
   writer.join();
   ::close(w);
   ::close(r);
-  return s;
+  return {s, cpu / s};
 }
 
 // Seconds from the host's first frame until the page has taken the last.
-double session_seconds() {
+Timed session_seconds() {
   auto server = rc::generate_signing_key();
   auto host = rc::generate_signing_key();
   const std::string id = "123456789";
@@ -150,7 +177,11 @@ double session_seconds() {
 
   std::atomic<Clock::time_point> start{};
   std::atomic<bool> ready{false};
+  std::atomic<clockid_t> session_clock{};
+  std::atomic<bool> session_known{false};
+  std::atomic<double> session_cpu0{0};
   std::thread host_thread([&] {
+    pthread_setname_np(pthread_self(), "host");
     auto eph = rc::EphemeralKey::generate();
     auto signed_id = *rc::encode_frame(rp::encode_message(rd_rules::host_signed_id_message(host, id, eph)));
     write_all(h, signed_id.data(), signed_id.size());
@@ -159,10 +190,15 @@ double session_seconds() {
     auto outcome = rd_rules::host_accept_key(std::move(*m), eph);
     auto frames = sealed_frames(*outcome->session_key);
     ready = true;
+    while (!session_known) std::this_thread::yield();
+    session_cpu0 = cpu_seconds(session_clock);
     start = Clock::now();
     for (const auto& f : frames) write_all(h, f.data(), f.size());
   });
   std::thread session([&, in_rx = std::move(in_rx), out_tx = std::move(out_tx)]() mutable {
+    pthread_setname_np(pthread_self(), "session");
+    session_clock = own_cpu_clock();
+    session_known = true;
     rt.block_on(rd_client::drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx)));
   });
   // The page: a task that awaits each output, as the event pump does.
@@ -177,28 +213,44 @@ double session_seconds() {
     }
     end = Clock::now();
   }());
+  const double cpu = cpu_seconds(session_clock) - session_cpu0;
   host_thread.join();
   { auto gone = std::move(in_tx); }
   session.join();
   ::close(h);
-  return std::chrono::duration<double>(end - start.load()).count();
+  const double secs = std::chrono::duration<double>(end - start.load()).count();
+  return {secs, cpu / secs};
 }
 
 void BM_SealedVideoThroughSession(benchmark::State& state) {
   rc::Key32 key;
   randombytes_buf(key.data(), key.size());
   const auto frames = sealed_frames(key);
-  double anchor = 0, ours = 0;
+  const double mb = double(kFrames) * kFrameBytes / 1e6;
+  std::vector<double> anchor, ours, ratio, anchor_cpu, ours_cpu;
   for (auto _ : state) {
-    anchor += anchor_seconds(frames, key);
-    ours += session_seconds();
+    const Timed a = anchor_seconds(frames, key);
+    const Timed o = session_seconds();
+    anchor.push_back(mb / a.seconds);
+    ours.push_back(mb / o.seconds);
+    ratio.push_back(a.seconds / o.seconds);
+    anchor_cpu.push_back(a.reader_cpu);
+    ours_cpu.push_back(o.reader_cpu);
   }
-  const double mb = double(kFrames) * kFrameBytes * double(state.iterations()) / 1e6;
-  state.counters["anchor_MBps"] = mb / anchor;
-  state.counters["session_MBps"] = mb / ours;
-  state.counters["ratio"] = anchor / ours;
+  state.counters["anchor_MBps"] = bench::spread_of(anchor).median;
+  state.counters["session_MBps"] = bench::spread_of(ours).median;
+  const auto r = bench::spread_of(ratio);
+  state.counters["ratio"] = r.median;
+  state.counters["ratio_min"] = r.min;
+  state.counters["ratio_max"] = r.max;
+  std::printf("sealed 200 KB frames, session / raw read + open: %s (goal >= 0.9)\n",
+              bench::spread_text(r).c_str());
+  // A reader near 1.00 is held back by its own work, one well below it by
+  // waiting (for the host, the page or a CPU).
+  std::printf("  reading thread busy (share of one CPU, median): anchor %.2f, session %.2f\n",
+              bench::spread_of(anchor_cpu).median, bench::spread_of(ours_cpu).median);
 }
-BENCHMARK(BM_SealedVideoThroughSession)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SealedVideoThroughSession)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A page input's way to the host socket while the host streams sealed
 // 200 KB frames at 60 per second and the page drains them (goal: p99

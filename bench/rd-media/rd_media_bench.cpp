@@ -1,7 +1,10 @@
 // Media benchmarks side by side with what a user would pick instead:
 //   BGRA → NV12 at 1080p            vs libyuv ARGBToNV12
 //   H.264 1080p desktop content     vs openh264 with its default settings
-//                                   and ffmpeg libx264 ultrafast/zerolatency
+//                                   and libx264 ultrafast/zerolatency (in
+//                                   this process, one thread as ours, timed
+//                                   around its encode calls alone: no process
+//                                   start, no file read)
 //   AV1 1280×720                    vs the rav1e CLI at speed 10 and
 //                                   SvtAv1EncApp's fastest preset
 //   capture → packet latency at 30 fps under Xvfb (drawing returned → packet
@@ -32,6 +35,7 @@
 #include "test_support/x_server.h"
 
 #include "../support/capture_latency.h"
+#include "x264_anchor.h"
 
 using namespace pemvo;
 using Clock = std::chrono::steady_clock;
@@ -146,7 +150,7 @@ Rate openh264_defaults(const std::vector<test_support::YuvPicture>& pics, uint32
   return {pics.size() / secs, bytes * 8.0 / 1000 / (pics.size() / 30.0)};
 }
 
-void bench_h264(const std::filesystem::path& dir) {
+void bench_h264() {
   const uint32_t w = 1920, h = 1080, frames = 90, kbps = 6098;
   std::vector<test_support::YuvPicture> pics;
   for (uint32_t n = 0; n < frames; ++n) pics.push_back(test_support::synthetic_desktop(w, h, n));
@@ -172,33 +176,15 @@ void bench_h264(const std::filesystem::path& dir) {
   fmt::print("  openh264 default settings     {:7.1f} fps {:8.0f} kbps  (speed ours/theirs {:.2f}x)\n",
              def.fps, def.kbps, ours.fps / def.fps);
 
-  const auto raw = dir / "desktop1080.yuv";
-  {
-    std::ofstream out(raw, std::ios::binary);
-    for (auto& p : pics) {
-      auto b = p.i420();
-      out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    }
-  }
-  if (test_support::have_program("ffmpeg")) {
-    const auto out264 = dir / "x264.h264";
-    test_support::CommandOutput r;
-    const double xs = seconds_of([&] {
-      auto res = test_support::run_command(
-          {"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-           fmt::format("{}x{}", w, h), "-r", "30", "-i", raw.string(), "-c:v", "libx264",
-           "-preset", "ultrafast", "-tune", "zerolatency", "-b:v", fmt::format("{}k", kbps),
-           "-threads", "1", out264.string()});
-      if (res.ok()) r = *res;
-    });
-    if (r.exit_code == 0) {
-      const double xkbps = std::filesystem::file_size(out264) * 8.0 / 1000 / (frames / 30.0);
-      fmt::print("  ffmpeg libx264 ultrafast/zerolatency, 1 thread (process incl. start-up) "
-                 "{:7.1f} fps {:8.0f} kbps  (speed ours/theirs {:.2f}x)\n",
-                 frames / xs, xkbps, ours.fps / (frames / xs));
-    } else {
-      fmt::print("  ffmpeg libx264 failed: {}\n", r.err);
-    }
+  std::vector<std::vector<uint8_t>> i420;
+  for (auto& p : pics) i420.push_back(p.i420());
+  const bench::X264Rate x = bench::x264_encode_rate(i420, w, h, 30, kbps);
+  if (x.fps > 0) {
+    fmt::print("  libx264 ultrafast/zerolatency, 1 thread (encode calls alone) "
+               "{:7.1f} fps {:8.0f} kbps  (speed ours/theirs {:.2f}x)\n",
+               x.fps, x.kbps, ours.fps / x.fps);
+  } else {
+    fmt::print("  libx264 refused {}x{}\n", w, h);
   }
 }
 
@@ -337,7 +323,7 @@ int main(int argc, char** argv) {
   }
   test_support::TempDir dir;
   bench_nv12();
-  bench_h264(dir.path());
+  bench_h264();
   bench_av1(dir.path());
   bench_latency();
   return 0;

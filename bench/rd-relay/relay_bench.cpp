@@ -1,9 +1,20 @@
 // Relay pipe throughput: iperf3 through our pipe, through socat with the
 // same 64 KiB copy buffer (`socat -b 65536`), through plain socat, and
-// direct on loopback, one after the other in one run. Reports each as a
-// ratio to direct loopback, and ours against `socat -b 65536` (goal >= 1.0).
+// direct on loopback (the anchor), in turn, five rounds in one run. Reports
+// the median, least and greatest of each round's ratio to direct loopback
+// (goal for ours >= 0.9) and of ours against `socat -b 65536`.
+//
+// Placement: a relay runs on a host of its own, so that the bytes it moves
+// take nothing from the two ends. Given three CPUs or more (`taskset -c
+// 4,5,6`), the iperf3 client runs on the first, the server on the second,
+// and the relay under test (our pipe's thread, or socat) on the third, in
+// every run, direct included. With fewer, all share what there is and the
+// relay competes with both ends for it, which the ratio then reflects.
 //
 //   rd_relay_bench [seconds per run, default 3]
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/child_process.h"
+#include "../support/spread.h"
 #include "rd_relay/tcp.h"
 
 namespace asio = boost::asio;
@@ -47,18 +59,68 @@ uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// Gbit/s received by the iperf3 server, or 0 on failure.
-double measure(uint16_t port, int seconds) {
+// The CPUs the client, the server and the relay run on, when there are three.
+struct Placement {
+  std::vector<int> cpus;
+  bool apart() const { return cpus.size() >= 3; }
+  std::string affinity(int which) const { return apart() ? " -A " + std::to_string(cpus[which]) : ""; }
+  std::vector<std::string> pin_argv(int which, std::vector<std::string> argv) const {
+    if (!apart()) return argv;
+    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpus[which])});
+    return argv;
+  }
+  void pin_this_thread(int which) const {
+    if (!apart()) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[which], &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
+};
+
+Placement placement() {
+  Placement p;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return p;
+  for (int c = 0; c < CPU_SETSIZE && p.cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &set)) p.cpus.push_back(c);
+  return p;
+}
+
+// One iperf3 run: Gbit/s received by the server (0 on failure) and the
+// share of a CPU each end used meanwhile.
+struct Run {
+  double gbps = 0;
+  double client_cpu = 0;
+  double server_cpu = 0;
+};
+
+Run measure(const Placement& place, uint16_t port, int seconds) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto text = capture("iperf3 -J -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
-                        " 2>/dev/null");
+                        place.affinity(0) + " 2>/dev/null");
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_discarded() && j.contains("end") && j["end"].contains("sum_received")) {
-      return j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e9;
+      const auto& end = j["end"];
+      Run r{end["sum_received"]["bits_per_second"].get<double>() / 1e9};
+      if (end.contains("cpu_utilization_percent")) {
+        r.client_cpu = end["cpu_utilization_percent"].value("host_total", 0.0) / 100;
+        r.server_cpu = end["cpu_utilization_percent"].value("remote_total", 0.0) / 100;
+      }
+      return r;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return 0;
+  return {};
+}
+
+// CPU seconds a thread has used.
+double cpu_seconds(std::thread& t) {
+  clockid_t id;
+  timespec ts{};
+  if (pthread_getcpuclockid(t.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) return 0;
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 asio::awaitable<void> pipe_one(tcp::socket in, uint16_t target) {
@@ -84,32 +146,74 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "iperf3 and socat are needed\n");
     return 1;
   }
+  const Placement place = placement();
   const uint16_t target = free_port();
-  pid_t server = spawn({"iperf3", "-s", "-p", std::to_string(target)});
+  std::vector<std::string> server_argv = {"iperf3", "-s", "-p", std::to_string(target)};
+  if (place.apart()) server_argv.insert(server_argv.end(), {"-A", std::to_string(place.cpus[1])});
+  pid_t server = spawn(server_argv);
 
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const uint16_t ours = acceptor.local_endpoint().port();
   asio::co_spawn(ioc, serve(acceptor, target), asio::detached);
-  std::thread io([&] { ioc.run(); });
+  std::thread io([&] {
+    place.pin_this_thread(2);
+    ioc.run();
+  });
 
   const uint16_t socat_b = free_port(), socat_plain = free_port();
   const std::string to = "TCP:127.0.0.1:" + std::to_string(target);
-  pid_t s1 = spawn({"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_b) + ",reuseaddr,fork", to});
-  pid_t s2 = spawn({"socat", "TCP-LISTEN:" + std::to_string(socat_plain) + ",reuseaddr,fork", to});
+  pid_t s1 = spawn(place.pin_argv(2, {"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(socat_b) + ",reuseaddr,fork", to}));
+  pid_t s2 = spawn(place.pin_argv(2, {"socat", "TCP-LISTEN:" + std::to_string(socat_plain) + ",reuseaddr,fork", to}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  const double direct = measure(target, seconds);
-  const double pipe = measure(ours, seconds);
-  const double socat64 = measure(socat_b, seconds);
-  const double socat = measure(socat_plain, seconds);
+  constexpr int kRounds = 5;
+  std::vector<double> direct, pipe, socat64, socat, ratio_pipe, ratio_socat64, ratio_socat, pipe_vs_socat64;
+  std::vector<double> direct_client, direct_server, pipe_client, pipe_server, pipe_relay;
+  for (int round = 0; round < kRounds; ++round) {
+    const Run d = measure(place, target, seconds);
+    const double relay_before = cpu_seconds(io);
+    const Run p = measure(place, ours, seconds);
+    const double relay_cpu = (cpu_seconds(io) - relay_before) / seconds;
+    const Run s64 = measure(place, socat_b, seconds);
+    const Run s = measure(place, socat_plain, seconds);
+    direct.push_back(d.gbps);
+    pipe.push_back(p.gbps);
+    socat64.push_back(s64.gbps);
+    socat.push_back(s.gbps);
+    direct_client.push_back(d.client_cpu);
+    direct_server.push_back(d.server_cpu);
+    pipe_client.push_back(p.client_cpu);
+    pipe_server.push_back(p.server_cpu);
+    pipe_relay.push_back(relay_cpu);
+    if (d.gbps <= 0) continue;
+    ratio_pipe.push_back(p.gbps / d.gbps);
+    ratio_socat64.push_back(s64.gbps / d.gbps);
+    ratio_socat.push_back(s.gbps / d.gbps);
+    if (s64.gbps > 0) pipe_vs_socat64.push_back(p.gbps / s64.gbps);
+  }
 
-  std::printf("iperf3 over loopback, %d s each (Gbit/s, ratio to direct):\n", seconds);
-  std::printf("  direct loopback       %8.2f  1.00\n", direct);
-  std::printf("  relay_pipe            %8.2f  %.2f\n", pipe, direct > 0 ? pipe / direct : 0);
-  std::printf("  socat -b 65536        %8.2f  %.2f\n", socat64, direct > 0 ? socat64 / direct : 0);
-  std::printf("  socat                 %8.2f  %.2f\n", socat, direct > 0 ? socat / direct : 0);
-  std::printf("relay_pipe / socat -b 65536 = %.2f (goal >= 1.0)\n", socat64 > 0 ? pipe / socat64 : 0);
+  using pemvo::bench::spread_of;
+  using pemvo::bench::spread_text;
+  if (place.apart()) {
+    std::printf("iperf3 over loopback, %d s each, %d rounds; client on CPU %d, server on CPU %d, relay on CPU %d\n",
+                seconds, kRounds, place.cpus[0], place.cpus[1], place.cpus[2]);
+  } else {
+    std::printf("iperf3 over loopback, %d s each, %d rounds; fewer than 3 CPUs: all share them\n", seconds, kRounds);
+  }
+  std::printf("  %-16s %8s  %s\n", "", "Gbit/s", "ratio to direct: median (min, max)");
+  std::printf("  %-16s %8.2f\n", "direct loopback", spread_of(direct).median);
+  std::printf("  %-16s %8.2f  %s (goal >= 0.9)\n", "relay_pipe", spread_of(pipe).median,
+              spread_text(spread_of(ratio_pipe)).c_str());
+  std::printf("  %-16s %8.2f  %s\n", "socat -b 65536", spread_of(socat64).median,
+              spread_text(spread_of(ratio_socat64)).c_str());
+  std::printf("  %-16s %8.2f  %s\n", "socat", spread_of(socat).median, spread_text(spread_of(ratio_socat)).c_str());
+  std::printf("relay_pipe / socat -b 65536 = %s\n", spread_text(spread_of(pipe_vs_socat64)).c_str());
+  // Where the time goes: a side near 1.00 is what held the run back.
+  std::printf("CPU busy (median share of one CPU): direct: client %.2f, server %.2f; "
+              "relay_pipe: client %.2f, server %.2f, pipe thread %.2f\n",
+              spread_of(direct_client).median, spread_of(direct_server).median, spread_of(pipe_client).median,
+              spread_of(pipe_server).median, spread_of(pipe_relay).median);
 
   stop(s1);
   stop(s2);

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "spread.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -16,10 +18,8 @@
 
 namespace pemvo::bench {
 
-struct RatioSpread {
-  double median = 0, min = 0, max = 0;
-  std::size_t runs = 0;
-};
+// Per-repetition ratios summed up as median, least and most.
+using RatioSpread = Spread;
 
 // Collects each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -33,6 +33,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
           r.GetAdjustedRealTime());
       cpu_[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
       for (const auto& [name, c] : r.counters) counters_[r.run_name.function_name + "/" + name].push_back(c.value);
+      // Repetitions are named alike; each one's time is kept in order.
+      benchmark::BenchmarkName name = r.run_name;
+      name.repetitions.clear();
+      repeats_[name.str()].push_back(r.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -64,18 +68,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> r;
     for (std::size_t i = 0; i < std::min(num.size(), den.size()); ++i)
       if (den[i] > 0) r.push_back(num[i] / den[i]);
-    if (r.empty()) return {};
-    std::sort(r.begin(), r.end());
-    const std::size_t n = r.size();
-    const double mid = n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
-    return {mid, r.front(), r.back(), n};
+    return spread_of(std::move(r));
   }
   // "0.93 (0.90–0.95, 5 runs)"
   static std::string text(const RatioSpread& s) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.2f (%.2f–%.2f, %zu run%s)", s.median, s.min, s.max, s.runs,
-                  s.runs == 1 ? "" : "s");
+    std::snprintf(buf, sizeof buf, "%.2f (%.2f–%.2f, %zu run%s)", s.median, s.min, s.max, s.rounds,
+                  s.rounds == 1 ? "" : "s");
     return buf;
+  }
+  // Every repetition's time of a benchmark run with Repetitions(n), in
+  // the order they ran (the name without its "/repeats:n" suffix).
+  std::vector<double> repeats(const std::string& name) const {
+    auto it = repeats_.find(name);
+    return it == repeats_.end() ? std::vector<double>{} : it->second;
   }
 
  private:
@@ -88,6 +94,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::vector<double>> cpu_;
   std::map<std::string, std::vector<double>> with_args_;
   std::map<std::string, std::vector<double>> counters_;
+  std::map<std::string, std::vector<double>> repeats_;
 };
 
 }  // namespace pemvo::bench

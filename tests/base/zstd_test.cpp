@@ -67,13 +67,26 @@ TEST(Zstd, LimitsAndErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = zstd_decompress_capped(c.input, c.limits);
+    // The piece by piece decoding agrees, its pieces joined.
+    Bytes joined;
+    size_t produced = 0;
+    auto pieces = zstd_decompress_pieces(c.input, c.limits, produced, [&](std::span<const uint8_t> p) {
+      joined.insert(joined.end(), p.begin(), p.end());
+    });
     if (c.want) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, *c.want);
+      ASSERT_TRUE(pieces.ok()) << pieces.error().message();
+      EXPECT_EQ(joined, *c.want);
+      EXPECT_EQ(produced, c.want->size());
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), c.error);
       EXPECT_EQ(got.error().code() == std::errc::value_too_large,
+                c.error == kZstdOutputTooLarge);
+      ASSERT_FALSE(pieces.ok());
+      EXPECT_EQ(pieces.error().message(), c.error);
+      EXPECT_EQ(pieces.error().code() == std::errc::value_too_large,
                 c.error == kZstdOutputTooLarge);
     }
   }

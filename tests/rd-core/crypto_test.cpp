@@ -302,6 +302,51 @@ TEST(FrameKey, OpenShortPayloads) {
   EXPECT_EQ(fresh.counter(), 1u);
 }
 
+TEST(FrameKey, InPlaceOpenAgreesWithOpen) {
+  Key32 key{};
+  key[0] = 5;
+  FrameKey send(key);
+  Bytes big(200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  Bytes tampered = seal_frame(send, bytes_of("tampered"));
+  tampered.back() ^= 1;
+  // Each frame is opened under a fresh receiving key at the counter it was
+  // sealed with.
+  struct Case {
+    const char* what;
+    Bytes frame;
+    uint64_t counter_before;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"one byte", {0x42}, 0},
+      {"shorter than a tag", Bytes(10, 0xAA), 0},
+      {"tampered", tampered, 0},
+      {"sealed empty", seal_frame(send, {}), 1},
+      {"sealed text", seal_frame(send, bytes_of("hello")), 2},
+      {"sealed 200 KB", seal_frame(send, big), 3},
+  };
+  for (const Case& c : cases) {
+    FrameKey copy_key(key), place_key(key);
+    for (uint64_t i = 0; i < c.counter_before; ++i) {
+      (void)open_frame(copy_key, Bytes(16, 0));
+      (void)open_frame(place_key, Bytes(16, 0));
+    }
+    auto copied = open_frame(copy_key, c.frame);
+    Bytes frame = c.frame;
+    const uint8_t* storage = frame.data();
+    auto offset = open_frame_in_place(place_key, frame);
+    ASSERT_EQ(offset.ok(), copied.ok()) << c.what;
+    EXPECT_EQ(place_key.counter(), copy_key.counter()) << c.what;
+    if (!copied.ok()) {
+      EXPECT_EQ(offset.error().message(), copied.error().message()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(frame.data(), storage) << c.what;
+    EXPECT_EQ(Bytes(frame.begin() + static_cast<ptrdiff_t>(*offset), frame.end()), *copied) << c.what;
+  }
+}
+
 TEST(FrameKey, DirectionsCountIndependentlyAndTamperingFails) {
   Key32 key{};
   randombytes_buf(key.data(), key.size());

@@ -214,6 +214,43 @@ TEST(Clipboard, TextExtraction) {
   EXPECT_FALSE(first_clipboard_text({}, kHostClipboardLimits));
 }
 
+TEST(Clipboard, LongCompressedTextsAreCheckedAcrossDecodedPieces) {
+  // Texts far longer than one decoded piece, so that characters of every
+  // length are cut between pieces at some point; a text is taken whole or
+  // refused, as its bytes are valid UTF-8 or not.
+  auto repeat = [](std::string_view unit, size_t lead, size_t bytes) {
+    std::string t(lead, 'a');
+    while (t.size() < bytes) t += unit;
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  std::vector<Case> cases;
+  for (size_t lead = 0; lead < 4; ++lead) {
+    cases.push_back({"two-byte characters", repeat("\xC3\xA9", lead, 700000), true});
+    cases.push_back({"three-byte characters", repeat("\xE2\x82\xAC", lead, 700000), true});
+    cases.push_back({"four-byte characters", repeat("\xF0\x9F\x98\x80", lead, 700000), true});
+  }
+  std::string late_bad = repeat("\xE2\x82\xAC", 0, 700000);
+  late_bad[500001] = 'z';  // a character broken well after the first piece
+  cases.push_back({"a broken character late in the text", late_bad, false});
+  std::string cut_end = repeat("\xE2\x82\xAC", 0, 700000);
+  cut_end.pop_back();  // the last character is cut short
+  cases.push_back({"a text ending inside a character", cut_end, false});
+  for (const auto& c : cases) {
+    const Bytes plain(c.text.begin(), c.text.end());
+    const Bytes z = zstd(plain);
+    const auto got = clipboard_text({true, z, 0}, kControllerClipboardLimits);
+    EXPECT_EQ(got.has_value(), c.taken) << c.what << ", " << c.text.size() << " bytes";
+    if (got && c.taken) {
+      EXPECT_TRUE(*got == c.text) << c.what;
+    }
+  }
+}
+
 TEST(Rendezvous, PunchFailureAndRegistration) {
   struct Case {
     std::string_view other;

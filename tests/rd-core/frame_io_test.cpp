@@ -164,6 +164,78 @@ TEST(FrameStream, LargeFramesAcrossManyReads) {
   }
 }
 
+TEST(FrameStream, VideoSizedFramesBypassTheReceiveBuffer) {
+  // Frames of a few hundred KiB are read into the vector handed out: the
+  // receive buffer keeps its first size, whatever the read sizes.
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t size : {200u * 1024, 100u, 200u * 1024 + 3, 70u * 1024, 5u}) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + size);
+    auto f = encode_frame(p);
+    stream.insert(stream.end(), f->begin(), f->end());
+    payloads.push_back(std::move(p));
+  }
+  for (size_t chunk : {size_t{1000}, size_t{65536}, stream.size()}) {
+    ScriptedStream s(stream, chunk);
+    run([&]() -> Awaitable<void> {
+      FrameReader reader(s);
+      for (const auto& want : payloads) {
+        FrameRead r = co_await reader.next_frame();
+        EXPECT_TRUE(r.ok() && *r && **r == want) << "chunk " << chunk << ", frame of " << want.size();
+        EXPECT_LE(reader.buffer().capacity(), FrameBuffer::kInitialCapacity) << "chunk " << chunk;
+      }
+      FrameRead end = co_await reader.next_frame();
+      EXPECT_EQ(describe(end), "end");
+    });
+  }
+}
+
+TEST(FrameStream, TryNextFrameTakesOnlyWhatHasArrived) {
+  // Over a real socket: what is waiting there counts, and nothing waits.
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket from(ctx), to(ctx);
+  asio::local::connect_pair(from, to);
+  // Room for every write below before anything reads.
+  from.set_option(asio::socket_base::send_buffer_size(4 << 20));
+  std::vector<uint8_t> small(100, 0x11), big(200 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 5);
+  const auto small_f = *encode_frame(small), big_f = *encode_frame(big);
+  auto describe_try = [](const std::optional<FrameRead>& r) { return r ? describe(*r) : "nothing yet"; };
+  FrameReader reader(to);
+
+  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+  asio::write(from, asio::buffer(small_f));
+  // The big frame in two parts, the second sent after a try.
+  const size_t cut = big_f.size() / 3;
+  asio::write(from, asio::buffer(big_f.data(), cut));
+  EXPECT_EQ(describe_try(reader.try_next_frame()), "frame of 100");
+  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+  asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
+  auto got = reader.try_next_frame();
+  ASSERT_TRUE(got && got->ok() && **got);
+  EXPECT_TRUE(***got == big);
+
+  // A frame begun by a try is finished by next_frame, and the end is found.
+  asio::write(from, asio::buffer(big_f.data(), cut));
+  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+  asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
+  from.shutdown(asio::socket_base::shutdown_send);
+  std::vector<std::string> rest;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Awaitable<void> {
+        for (;;) {
+          FrameRead r = co_await reader.next_frame();
+          rest.push_back(r.ok() && *r && **r == big ? "the big frame" : describe(r));
+          if (!r.ok() || !*r) break;
+        }
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(rest, (V{"the big frame", "end"}));
+}
+
 TEST(FrameStream, WriteFrame) {
   ScriptedStream s({}, 1);
   s.accept_per_write = 3;  // partial writes are continued

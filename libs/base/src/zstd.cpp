@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <memory>
 #include <system_error>
 
@@ -12,6 +13,23 @@ namespace pemvo::base {
 namespace {
 
 Error decoder_error(size_t code) { return Error(ZSTD_getErrorName(code)); }
+
+using Decoder = std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)>;
+
+Result<Decoder> make_decoder(const ZstdLimits& limits) {
+  Decoder ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) return Error("zstd decoder could not be created");
+  const int window_log = limits.window_limit == 0 ? 0 : std::bit_width(limits.window_limit) - 1;
+  if (size_t rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log);
+      ZSTD_isError(rc)) {
+    return decoder_error(rc);
+  }
+  return ctx;
+}
+
+Error output_too_large() {
+  return Error(kZstdOutputTooLarge, std::make_error_code(std::errc::value_too_large));
+}
 
 }  // namespace
 
@@ -24,13 +42,9 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
 Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
                                                     const ZstdLimits& limits, size_t& produced) {
   produced = 0;
-  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-  if (!ctx) return Error("zstd decoder could not be created");
-  const int window_log = limits.window_limit == 0 ? 0 : std::bit_width(limits.window_limit) - 1;
-  if (size_t rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, window_log);
-      ZSTD_isError(rc)) {
-    return decoder_error(rc);
-  }
+  auto made = make_decoder(limits);
+  if (!made.ok()) return std::move(made).error();
+  Decoder& ctx = *made;
   std::vector<uint8_t> out;
   // One byte past the limit tells "too large" apart from "exactly the limit".
   const size_t cap = limits.max_output + 1;
@@ -55,9 +69,7 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
     out.resize(old + o.pos);
     produced = out.size();
     if (ZSTD_isError(ret)) return decoder_error(ret);
-    if (out.size() > limits.max_output) {
-      return Error(kZstdOutputTooLarge, std::make_error_code(std::errc::value_too_large));
-    }
+    if (out.size() > limits.max_output) return output_too_large();
     if (ret == 0) {
       // The frame is complete; what follows is not part of it.
       if (limits.refuse_trailing && in.pos != in.size) return Error(kZstdTrailing);
@@ -65,6 +77,32 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
     }
     if (in.pos == in.size && o.pos < o.size) return Error(kZstdCutShort);
     chunk = std::min<size_t>(chunk * 2, 4 << 20);
+  }
+}
+
+Status zstd_decompress_pieces(std::span<const uint8_t> frame, const ZstdLimits& limits,
+                              size_t& produced,
+                              const std::function<void(std::span<const uint8_t>)>& take) {
+  produced = 0;
+  auto made = make_decoder(limits);
+  if (!made.ok()) return std::move(made).error();
+  Decoder& ctx = *made;
+  // One byte past the limit tells "too large" apart from "exactly the limit".
+  const size_t cap = limits.max_output + 1;
+  std::vector<uint8_t> piece(std::min(cap, ZSTD_DStreamOutSize()));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer o{piece.data(), std::min(piece.size(), cap - produced), 0};
+    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
+    produced += o.pos;
+    if (ZSTD_isError(ret)) return decoder_error(ret);
+    if (produced > limits.max_output) return output_too_large();
+    if (o.pos > 0) take(std::span<const uint8_t>(piece.data(), o.pos));
+    if (ret == 0) {
+      if (limits.refuse_trailing && in.pos != in.size) return Error(kZstdTrailing);
+      return Status();
+    }
+    if (in.pos == in.size && o.pos < o.size) return Error(kZstdCutShort);
   }
 }
 

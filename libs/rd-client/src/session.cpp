@@ -82,18 +82,6 @@ size_t host_sized_bytes(const rd_viewer::Event& e) {
       e);
 }
 
-// Whether a whole frame is already in the reader's buffer.
-bool frame_buffered(const rd_core::FrameBuffer& buf) {
-  if (buf.empty()) return false;
-  const uint8_t* p = buf.data();
-  const size_t header = (p[0] & 3u) + 1;
-  if (buf.size() < header) return false;
-  uint32_t h = 0;
-  for (size_t i = 0; i < header; ++i) h |= uint32_t{p[i]} << (8 * i);
-  if (h > rd_core::kMaxFrameHeaderValue) return true;  // the reader reports it
-  return buf.size() >= header + (h >> 2);
-}
-
 double elapsed_ms(Clock::time_point start) {
   const auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
@@ -219,8 +207,10 @@ class Driver {
       switch ((first + i) % 3) {
         case 0:
           if (frame_read_) co_return co_await take_frame();
-          if (frame_buffered(reader_.buffer())) {
-            frame_read_ = co_await reader_.next_frame();  // no wait: it is all here
+          // A frame whose bytes are all here (received, or waiting in the
+          // socket) is taken without a race against the other sources.
+          if (auto ready = reader_.try_next_frame()) {
+            frame_read_ = std::move(*ready);
             co_return co_await take_frame();
           }
           break;

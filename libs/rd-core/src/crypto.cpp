@@ -244,20 +244,30 @@ Bytes seal_frame(FrameKey& key, ByteView payload) {
   return out;
 }
 
+bool FrameKey::open_to(ByteView sealed, uint8_t* plain) {
+  crypto_init();
+  ++counter_;
+  if (sealed.size() < kTagBytes) return false;
+  auto nonce = frame_nonce(counter_);
+  return crypto_secretbox_open_detached(plain, sealed.data() + kTagBytes, sealed.data(),
+                                        sealed.size() - kTagBytes, nonce.data(),
+                                        key_.data()) == 0;
+}
+
 base::Result<Bytes> open_frame(FrameKey& key, ByteView payload) {
   // 0- and 1-byte payloads are never sealed frames: the unsealed fallbacks
   // send empty frames, and a sealed one is at least a tag long.
   if (payload.size() <= 1) return Bytes(payload.begin(), payload.end());
-  crypto_init();
-  ++key.counter_;
-  if (payload.size() < kTagBytes) return invalid_data("decryption error");
-  auto nonce = frame_nonce(key.counter_);
-  Bytes out(payload.size() - kTagBytes);
-  if (crypto_secretbox_open_easy(out.data(), payload.data(), payload.size(), nonce.data(),
-                                 key.key_.data()) != 0) {
-    return invalid_data("decryption error");
-  }
+  Bytes out(payload.size() < kTagBytes ? 0 : payload.size() - kTagBytes);
+  if (!key.open_to(payload, out.data())) return invalid_data("decryption error");
   return out;
+}
+
+base::Result<size_t> open_frame_in_place(FrameKey& key, std::span<uint8_t> frame) {
+  if (frame.size() <= 1) return size_t{0};
+  // The plaintext takes the ciphertext's own place, just after the tag.
+  if (!key.open_to(frame, frame.data() + kTagBytes)) return invalid_data("decryption error");
+  return kTagBytes;
 }
 
 }  // namespace pemvo::rd_core

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -205,6 +206,48 @@ bool host_should_switch_display(int32_t display, int32_t current, int32_t displa
 
 namespace {
 
+// UTF-8 checked piece by piece: a character cut between two pieces is
+// checked once it is whole.
+class Utf8InPieces {
+ public:
+  void add(std::span<const uint8_t> piece) {
+    if (!valid_) return;
+    if (held_ > 0) {
+      const size_t want = sequence_length(held_bytes_[0]);
+      const size_t take = std::min(want - held_, piece.size());
+      std::memcpy(held_bytes_ + held_, piece.data(), take);
+      held_ += take;
+      piece = piece.subspan(take);
+      if (held_ < want) return;
+      valid_ = base::is_valid_utf8(std::span<const uint8_t>(held_bytes_, held_));
+      held_ = 0;
+      if (!valid_) return;
+    }
+    // A character cut at the end waits for the rest.
+    size_t cut = piece.size();
+    for (size_t back = 1; back <= std::min<size_t>(3, piece.size()); ++back) {
+      const uint8_t b = piece[piece.size() - back];
+      if ((b & 0xC0) == 0x80) continue;
+      if (sequence_length(b) > back) cut = piece.size() - back;
+      break;
+    }
+    valid_ = base::is_valid_utf8(piece.first(cut));
+    held_ = piece.size() - cut;
+    if (held_ > 0) std::memcpy(held_bytes_, piece.data() + cut, held_);
+  }
+  bool valid_whole() const { return valid_ && held_ == 0; }
+
+ private:
+  // The length a lead byte announces (1 for bytes that lead nothing; the
+  // check refuses those).
+  static size_t sequence_length(uint8_t lead) {
+    return lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  uint8_t held_bytes_[4] = {};
+  size_t held_ = 0;
+  bool valid_ = true;
+};
+
 // The text of one clipboard entry whose compressed content may produce at
 // most `budget` bytes. `spent`: the decompressed bytes it cost. `over`: it
 // would have produced more than the budget.
@@ -215,21 +258,35 @@ std::optional<std::string> clipboard_text_within(const ClipboardValues& clip,
   over = false;
   // Refused by its format before anything is decompressed.
   if (clip.format != 0) return std::nullopt;
-  Bytes payload;
-  if (clip.compress) {
-    auto out = base::zstd_decompress_capped(
-        clip.content, {.max_output = std::min(budget, limits.max_decompressed)}, spent);
-    if (!out) {
-      over = out.error().code() == std::errc::value_too_large;
-      return std::nullopt;
-    }
-    payload = std::move(*out);
-  } else {
+  if (!clip.compress) {
     if (limits.max_plain && clip.content.size() > *limits.max_plain) return std::nullopt;
-    payload.assign(clip.content.begin(), clip.content.end());
+    if (clip.content.empty() || !base::is_valid_utf8(clip.content)) return std::nullopt;
+    return std::string(clip.content.begin(), clip.content.end());
   }
-  if (payload.empty() || !base::is_valid_utf8(payload)) return std::nullopt;
-  return std::string(payload.begin(), payload.end());
+  // Decoded twice rather than gathered in a growing buffer: the first pass
+  // checks the text piece by piece and learns its size, the second writes
+  // it into a string of that size. A refused entry costs the decoder's window
+  // and nothing more, a text its own size beside it. The whole entry is
+  // decoded and charged even when its first piece is already refused.
+  const base::ZstdLimits cap{.max_output = std::min(budget, limits.max_decompressed)};
+  Utf8InPieces check;
+  auto checked = base::zstd_decompress_pieces(clip.content, cap, spent,
+                                              [&](std::span<const uint8_t> p) { check.add(p); });
+  if (!checked.ok()) {
+    over = checked.error().code() == std::errc::value_too_large;
+    return std::nullopt;
+  }
+  if (spent == 0 || !check.valid_whole()) return std::nullopt;
+  std::string text(spent, '\0');
+  size_t at = 0;
+  size_t again = 0;
+  auto written = base::zstd_decompress_pieces(clip.content, cap, again, [&](std::span<const uint8_t> p) {
+    const size_t n = std::min(p.size(), text.size() - at);
+    std::memcpy(text.data() + at, p.data(), n);
+    at += n;
+  });
+  if (!written.ok() || at != text.size()) return std::nullopt;
+  return text;
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ constexpr size_t kScratch = 16384;
 // next_frame reads into at least this much room.
 constexpr size_t kMinFreeBeforeRead = 16384;
 constexpr size_t kGrowBy = 65536;
-// Frames at least this large skip the receive buffer.
-constexpr size_t kDirectRead = 256 * 1024;
+// Frames at least this large skip the receive buffer: their payload is read
+// into the vector handed out, so it is not copied again (video frames of a
+// few hundred KiB included).
+constexpr size_t kDirectRead = FrameBuffer::kInitialCapacity;
 // A large frame's vector reserves at most this far ahead of the bytes
 // received, and is filled in steps of kBigStep.
 constexpr size_t kMaxRoomAhead = 4 * 1024 * 1024;
@@ -46,6 +48,23 @@ class SocketStream final : public ByteStream {
     }
     ec = bec;
     co_return n;
+  }
+  size_t read_ready(std::span<uint8_t> buf, std::error_code& ec) override {
+    boost::system::error_code bec;
+    const size_t ready = s_.available(bec);
+    if (!bec && ready == 0) {
+      ec = std::make_error_code(std::errc::operation_would_block);
+      return 0;
+    }
+    size_t n = 0;
+    // As many bytes as are waiting: the read does not block.
+    if (!bec) n = s_.read_some(asio::buffer(buf.data(), std::min(buf.size(), ready)), bec);
+    if (bec == asio::error::eof) {
+      ec.clear();
+      return 0;
+    }
+    ec = bec;
+    return n;
   }
   Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) override {
     boost::system::error_code bec;
@@ -145,6 +164,99 @@ FrameReader::FrameReader(FrameReader&&) noexcept = default;
 FrameReader& FrameReader::operator=(FrameReader&&) noexcept = default;
 FrameReader::~FrameReader() = default;
 
+// What the reader does next with what it holds: hand out a frame (in the
+// payload step() filled), the end or a failure, give the caller a turn first
+// (a frame is here but may not be handed out yet), or read into `room`.
+struct FrameReader::Step {
+  enum Kind { kFrame, kEnd, kFailed, kTurn, kRead };
+  Kind kind;
+  FrameErrc failure = FrameErrc::kPacketTooBig;
+  std::span<uint8_t> room = {};
+};
+
+FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& payload) {
+  auto failed = [](FrameErrc e) { return Step{Step::kFailed, e}; };
+  auto read_into = [](std::span<uint8_t> room) { return Step{Step::kRead, FrameErrc::kPacketTooBig, room}; };
+  if (big_active_) {
+    if (big_have_ == big_len_) {
+      if (!may_hand_out) return Step{Step::kTurn};
+      big_active_ = false;
+      after_big_ = true;
+      payload = std::move(big_);
+      return Step{Step::kFrame};
+    }
+    if (at_eof_) return failed(FrameErrc::kClosedMidPacket);
+    // Room for the next read, zero-filled just ahead of it (so the fill is
+    // still in cache when the read lands) and never far ahead of what
+    // arrived; the capacity was reserved when the frame began.
+    if (big_.size() == big_have_) big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
+    return read_into(std::span(big_.data() + big_have_, big_.size() - big_have_));
+  }
+
+  // The frame at the front of the buffer, if its header is here.
+  const size_t have = buffer_.size();
+  size_t hn = 0;
+  if (have > 0) {
+    const uint8_t* p = buffer_.data();
+    hn = (p[0] & 3u) + 1;
+    if (have >= hn) {
+      uint32_t h = 0;
+      for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
+      if (h > kMaxFrameHeaderValue) return failed(FrameErrc::kPacketTooBig);
+      const size_t len = h >> 2;
+      if (have - hn >= len) {
+        if (!may_hand_out) return Step{Step::kTurn};
+        payload.assign(p + hn, p + hn + len);
+        buffer_.consume(hn + len);
+        after_big_ = false;
+        return Step{Step::kFrame};
+      }
+      if (len >= kDirectRead) {
+        // A large frame is read straight into its own vector (held by the
+        // reader, so an abandoned call loses nothing).
+        size_t part = have - hn;
+        big_ = std::vector<uint8_t>();
+        big_.reserve(std::min(len, part + kMaxRoomAhead));
+        big_.assign(p + hn, p + have);
+        big_have_ = part;
+        big_len_ = len;
+        big_header_ = hn;
+        big_active_ = true;
+        buffer_.consume(have);
+        return step(may_hand_out, payload);
+      }
+      // Room for the rest of the frame.
+      size_t want = hn + len - have;
+      if (buffer_.spare() < want) buffer_.reserve_more(want);
+    } else {
+      hn = 0;  // header incomplete
+    }
+  }
+
+  if (at_eof_) return have == 0 ? Step{Step::kEnd} : failed(FrameErrc::kClosedMidPacket);
+  if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+  std::span<uint8_t> room = buffer_.spare_span();
+  // After a large frame the next is likely large too: read its header alone
+  // first, so that none of its payload passes through this buffer.
+  if (after_big_ && hn == 0) room = room.first(std::min(room.size(), kMaxHeader - have));
+  return read_into(room);
+}
+
+std::optional<FrameRead> FrameReader::received(size_t n, const std::error_code& ec) {
+  // Whatever arrived is committed before anything else can happen, the end
+  // of the stream included: a call whose result is discarded must not make
+  // the next one wait for an end that was already seen.
+  if (big_active_) {
+    big_have_ += n;
+  } else {
+    buffer_.commit(n);
+  }
+  if (n > 0) return std::nullopt;
+  if (ec) return FrameRead(base::Error::from_code(ec));
+  at_eof_ = true;
+  return std::nullopt;
+}
+
 Awaitable<FrameRead> FrameReader::next_frame() {
   // Whether this call has been suspended. A coroutine that never was gets its
   // completion posted, so a racing branch could still win after it had taken
@@ -160,100 +272,49 @@ Awaitable<FrameRead> FrameReader::next_frame() {
     // Only a call that can be cancelled (one raced against something) needs
     // an extra turn before handing out a frame; a plain loop takes it at once.
     const bool needs_turn = !suspended && cs.slot().is_connected();
-
-    if (big_active_) {
-      if (big_have_ == big_len_) {
-        if (needs_turn) {
-          co_await asio::post(asio::use_awaitable);
-          suspended = true;
-          continue;
-        }
-        big_active_ = false;
-        after_big_ = true;
-        co_return std::optional<std::vector<uint8_t>>(std::move(big_));
-      }
-      if (at_eof_) co_return frame_error(FrameErrc::kClosedMidPacket);
-      // Room for the next read, zero-filled just ahead of it (so the fill is
-      // still in cache when the read lands) and never far ahead of what
-      // arrived; the capacity was reserved when the frame began.
-      if (big_.size() == big_have_)
-        big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
-      std::error_code ec;
-      size_t n = co_await stream_->read_some(
-          std::span(big_.data() + big_have_, big_.size() - big_have_), ec);
-      suspended = true;
-      big_have_ += n;
-      if (n > 0) continue;
-      if (ec) co_return base::Error::from_code(ec);
-      at_eof_ = true;
-      continue;
+    std::vector<uint8_t> payload;
+    const Step next = step(!needs_turn, payload);
+    switch (next.kind) {
+      case Step::kFrame:
+        co_return std::optional<std::vector<uint8_t>>(std::move(payload));
+      case Step::kEnd:
+        co_return std::optional<std::vector<uint8_t>>();
+      case Step::kFailed:
+        co_return frame_error(next.failure);
+      case Step::kTurn:
+        co_await asio::post(asio::use_awaitable);
+        suspended = true;
+        continue;
+      case Step::kRead:
+        break;
     }
-
-    // The frame at the front of the buffer, if its header is here.
-    const size_t have = buffer_.size();
-    size_t hn = 0;
-    size_t len = 0;
-    if (have > 0) {
-      const uint8_t* p = buffer_.data();
-      hn = (p[0] & 3u) + 1;
-      if (have >= hn) {
-        uint32_t h = 0;
-        for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
-        if (h > kMaxFrameHeaderValue) co_return frame_error(FrameErrc::kPacketTooBig);
-        len = h >> 2;
-        if (have - hn >= len) {
-          if (needs_turn) {
-            co_await asio::post(asio::use_awaitable);
-            suspended = true;
-            continue;
-          }
-          std::vector<uint8_t> payload(p + hn, p + hn + len);
-          buffer_.consume(hn + len);
-          after_big_ = false;
-          co_return std::optional<std::vector<uint8_t>>(std::move(payload));
-        }
-        if (len >= kDirectRead) {
-          // A large frame is read straight into its own vector (held by the
-          // reader, so an abandoned call loses nothing).
-          size_t part = have - hn;
-          big_ = std::vector<uint8_t>();
-          big_.reserve(std::min(len, part + kMaxRoomAhead));
-          big_.assign(p + hn, p + have);
-          big_have_ = part;
-          big_len_ = len;
-          big_header_ = hn;
-          big_active_ = true;
-          buffer_.consume(have);
-          continue;
-        }
-        // Room for the rest of the frame.
-        size_t want = hn + len - have;
-        if (buffer_.spare() < want) buffer_.reserve_more(want);
-      } else {
-        hn = 0;  // header incomplete
-      }
-    }
-
-    if (at_eof_) {
-      if (have == 0) co_return std::optional<std::vector<uint8_t>>();
-      co_return frame_error(FrameErrc::kClosedMidPacket);
-    }
-    if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
-    std::span<uint8_t> room = buffer_.spare_span();
-    // After a large frame the next is likely large too: read its header alone
-    // first, so that none of its payload passes through this buffer.
-    if (after_big_ && hn == 0) room = room.first(std::min(room.size(), kMaxHeader - have));
     std::error_code ec;
-    size_t n = co_await stream_->read_some(room, ec);
+    const size_t n = co_await stream_->read_some(next.room, ec);
     suspended = true;
-    // Whatever arrived is committed before anything else can happen, the end
-    // of the stream included: a call whose result is discarded must not make
-    // the next one wait for an end that was already seen.
-    buffer_.commit(n);
-    if (n > 0) continue;
-    if (ec) co_return base::Error::from_code(ec);
-    at_eof_ = true;
+    if (auto failed = received(n, ec)) co_return std::move(*failed);
     // The cancellation check comes first.
+  }
+}
+
+std::optional<FrameRead> FrameReader::try_next_frame() {
+  for (;;) {
+    std::vector<uint8_t> payload;
+    const Step next = step(true, payload);
+    switch (next.kind) {
+      case Step::kFrame:
+        return FrameRead(std::optional<std::vector<uint8_t>>(std::move(payload)));
+      case Step::kEnd:
+        return FrameRead(std::optional<std::vector<uint8_t>>());
+      case Step::kFailed:
+        return FrameRead(frame_error(next.failure));
+      case Step::kTurn:
+      case Step::kRead:
+        break;
+    }
+    std::error_code ec;
+    const size_t n = stream_->read_ready(next.room, ec);
+    if (n == 0 && ec == std::errc::operation_would_block) return std::nullopt;
+    if (auto failed = received(n, ec)) return failed;
   }
 }
 

@@ -52,9 +52,9 @@ rc::CodecSettings codec_settings(const ViewerConfig& c) {
 
 // KeyCheck: the first frame must be the host's SignedId under the key the
 // ID server vouched for; the answer seals a fresh session key to it.
-Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload) {
+Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload, size_t start) {
   s.state = ViewerState::LoggingIn;
-  auto message = decode_session_message(std::move(payload));
+  auto message = decode_session_message(std::move(payload), start);
   if (!message.ok() || !message->has_signed_id()) return closed(s, std::string(kNoSignedIdFirst));
   auto opened = rd_rules::open_signed_id_pk(message->signed_id()->id.span(), s.host_pk);
   if (!opened || opened->id != s.config.peer_id) return closed(s, std::string(kBadSignedId));
@@ -162,21 +162,24 @@ Outputs start_outputs(const ViewerSession& s) {
   return out;
 }
 
-base::Result<rp::Message> decode_session_message(std::vector<uint8_t> payload) {
+base::Result<rp::Message> decode_session_message(std::vector<uint8_t> payload, size_t start) {
   // Views on the payload's own storage: bytes fields (video) are not copied.
-  const rp::Bytes bytes(std::move(payload));
+  const size_t size = payload.size();
+  const rp::Bytes bytes = rp::Bytes(std::move(payload)).slice(start, size - start);
   return rp::decode_message<rp::Message>(bytes);
 }
 
 Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms) {
   if (s.state == ViewerState::Closed) return {};
+  // Opened where it lies: the message is read from the same bytes.
+  size_t start = 0;
   if (s.recv_key) {
-    auto opened = rc::open_frame(*s.recv_key, payload);
+    auto opened = rc::open_frame_in_place(*s.recv_key, payload);
     if (!opened.ok()) return closed(s, std::string(kDecryptFailedPrefix) + opened.error().message());
-    payload = std::move(*opened);
+    start = *opened;
   }
-  if (s.state == ViewerState::KeyCheck) return key_check(s, std::move(payload));
-  auto message = decode_session_message(std::move(payload));
+  if (s.state == ViewerState::KeyCheck) return key_check(s, std::move(payload), start);
+  auto message = decode_session_message(std::move(payload), start);
   if (!message.ok()) return {};
   switch (message->union_case()) {
     case rp::Message::UnionCase::kHash:

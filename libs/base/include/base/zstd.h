@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,5 +43,14 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
 // share one output budget among many frames.
 Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
                                                     const ZstdLimits& limits, size_t& produced);
+
+// The same decoding with the output never held whole: each decoded piece (at
+// most the decoder's usual output block) is handed to `take` as it comes and
+// is valid only during that call. The memory is the decoder's, its window
+// and one piece. Limits, errors and `produced` as above; pieces handed out
+// before an error stay handed out.
+Status zstd_decompress_pieces(std::span<const uint8_t> frame, const ZstdLimits& limits,
+                              size_t& produced,
+                              const std::function<void(std::span<const uint8_t>)>& take);
 
 }  // namespace pemvo::base

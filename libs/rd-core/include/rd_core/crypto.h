@@ -145,6 +145,11 @@ class FrameKey {
  private:
   friend Bytes seal_frame(FrameKey& key, ByteView payload);
   friend base::Result<Bytes> open_frame(FrameKey& key, ByteView payload);
+  friend base::Result<size_t> open_frame_in_place(FrameKey& key, std::span<uint8_t> frame);
+  // Advances the counter, then opens `sealed` into `plain`, which takes
+  // sealed.size() - kTagBytes bytes and may be sealed.data() + kTagBytes.
+  // False when `sealed` is shorter than a tag or the tag does not verify.
+  bool open_to(ByteView sealed, uint8_t* plain);
   Key32 key_;
   uint64_t counter_ = 0;
 };
@@ -156,6 +161,12 @@ Bytes seal_frame(FrameKey& key, ByteView payload);
 // Otherwise the counter advances first (so it stays advanced on failure);
 // a payload under 16 bytes or a bad tag gives "decryption error".
 base::Result<Bytes> open_frame(FrameKey& key, ByteView payload);
+
+// open_frame with no second buffer: the frame is opened where it lies and
+// its plaintext is then frame[offset, frame.size()), the offset returned
+// (kTagBytes, or 0 for the 0- and 1-byte payloads that stay as they are).
+// On failure the frame's bytes are unspecified.
+base::Result<size_t> open_frame_in_place(FrameKey& key, std::span<uint8_t> frame);
 
 // The frame nonce for a counter value.
 std::array<uint8_t, 24> frame_nonce(uint64_t counter);

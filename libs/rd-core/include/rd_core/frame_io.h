@@ -48,6 +48,14 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Reads at most buf.size() bytes. End of stream is 0 bytes and no error.
   virtual Awaitable<size_t> read_some(std::span<uint8_t> buf, std::error_code& ec) = 0;
+  // Reads at most buf.size() of the bytes that have already arrived, without
+  // waiting: std::errc::operation_would_block when none have (a stream that
+  // cannot tell always says so), otherwise as read_some.
+  virtual size_t read_ready(std::span<uint8_t> buf, std::error_code& ec) {
+    (void)buf;
+    ec = std::make_error_code(std::errc::operation_would_block);
+    return 0;
+  }
   // Writes at most buf.size() bytes.
   virtual Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) = 0;
 };
@@ -84,6 +92,12 @@ class FrameReader {
   // stream's own, or std::errc::operation_canceled when the call was cancelled).
   Awaitable<FrameRead> next_frame();
 
+  // next_frame without waiting: the result if the bytes already received or
+  // waiting in the stream complete it (a frame, or an error), nothing
+  // otherwise; what it read stays in the reader. The end of the stream is
+  // left for next_frame to find.
+  std::optional<FrameRead> try_next_frame();
+
   // Bytes received but not yet returned in a frame (a large frame's payload
   // is gathered outside this buffer, see big_).
   const FrameBuffer& buffer() const { return buffer_; }
@@ -92,6 +106,12 @@ class FrameReader {
   }
 
  private:
+  struct Step;
+  // What to do next; a frame to hand out is moved into `payload`.
+  Step step(bool may_hand_out, std::vector<uint8_t>& payload);
+  // Commits a read's bytes; the error to hand out, if it failed.
+  std::optional<FrameRead> received(size_t n, const std::error_code& ec);
+
   std::unique_ptr<ByteStream> owned_;
   ByteStream* stream_;
   FrameBuffer buffer_;

@@ -122,9 +122,11 @@ Outputs start_outputs(const ViewerSession& s);
 // since the session's start on the monotonic clock.
 Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms);
 
-// The whole payload as one session message; an empty payload gives a
-// message without a member.
-base::Result<rd_proto::Message> decode_session_message(std::vector<uint8_t> payload);
+// The payload from `start` on as one session message, read in place (its
+// bytes fields are views on the payload); an empty one gives a message
+// without a member.
+base::Result<rd_proto::Message> decode_session_message(std::vector<uint8_t> payload,
+                                                       size_t start = 0);
 
 // Login steps.
 Outputs on_hash(ViewerSession& s, const rd_proto::Hash& hash);
