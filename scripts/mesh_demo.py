@@ -21,18 +21,14 @@ curl missing).
 
 import argparse
 import os
-import queue
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rd_demo import Child, PY, REPO  # noqa: E402
+from rd_demo import Child, PY, Program, REPO, clean_up, exit_on_termination  # noqa: E402
 
 MESH_FIXTURES = os.path.join(REPO, "tests", "fixtures", "mesh")
 HOST_ADDRESS, ROUTER_HOST_SIDE = "10.201.1.2", "10.201.1.1"
@@ -41,7 +37,6 @@ FILE_SHARING = "https://pemvo.example/cap/file-sharing"
 PAGE = "<!doctype html>\n<title>Pemvo</title>\n<p>Hello from beta, through the mesh.</p>\n"
 PAGE_PORT = 8080
 PATIENCE = 30  # seconds any one step may take
-LOG_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z\s+")
 
 
 def run(argv, check=True):
@@ -107,59 +102,24 @@ class Namespaces:
         self.made = []
 
 
-class Node:
-    """`pemvo-agent vpn up` in a namespace; its output lines as they come."""
+class Node(Program):
+    """`pemvo-agent vpn up` in a namespace."""
 
     def __init__(self, agent, name, ns, work, server, extra):
-        self.name, self.ns, self.agent = name, ns, agent
+        self.ns, self.agent = ns, agent
         self.key = os.path.join(work, name, "vpn-keys.json")
-        self.p = subprocess.Popen(inside(ns, [agent, "vpn", "up", "--server", server, "--auth-key", "demo-key",
-                                              "--hostname", name, "--state", self.key] + extra),
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                  env=dict(os.environ, NO_COLOR="1"))
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(LOG_TIME.sub("", line.rstrip("\n")))
-        self.lines.put(None)
+        super().__init__(inside(ns, [agent, "vpn", "up", "--server", server, "--auth-key", "demo-key",
+                                     "--hostname", name, "--state", self.key] + extra), "vpn up (%s)" % name)
 
     def started(self):
         """The lines `vpn up` printed up to its "Ctrl-C" line."""
-        shown = []
-        end = time.time() + PATIENCE
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=max(0.05, end - time.time()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            shown.append(line)
-            if line.endswith("Ctrl-C 結束）"):
-                return shown
-        raise SystemExit("vpn up (%s) did not start: %s" % (self.name, "\n".join(shown)))
+        return self.wait_line(lambda line: line.endswith("Ctrl-C 結束）"), PATIENCE)
 
     def command(self, *words):
         """A command of the node's own, in its namespace: its exit status,
         standard output and error."""
         r = run(inside(self.ns, [self.agent, "vpn", *words]), check=False)
         return r.returncode, r.stdout, r.stderr
-
-    def stop(self):
-        """Ctrl-C; True when it ended with status 0."""
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGINT)
-        try:
-            status = self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            print("vpn up (%s): did not end on Ctrl-C, killed" % self.name, flush=True)
-            return False
-        print("vpn up (%s): ended by Ctrl-C with exit status %d" % (self.name, status), flush=True)
-        return status == 0
 
 
 def until(what, attempt):
@@ -211,7 +171,7 @@ def demo(args, work, nets, children, nodes):
     alpha = Node(args.agent, "alpha", nets.host, work, server, ["--socks5", "127.0.0.1:1080", "--no-filedrop"])
     nodes.append(alpha)
     for node in (beta, alpha):
-        show("vpn up (%s): " % node.name, "\n".join(node.started()))
+        show(node.name + ": ", "\n".join(node.started()))
 
     status = until("alpha's status listing beta", lambda: (
         lambda r: (r[1] if r[0] == 0 and "看得到的節點（1）" in r[1] else None, r[1] + r[2]))(
@@ -264,9 +224,7 @@ def main():
               % ("; missing: " + ", ".join(missing) if missing else ""), file=sys.stderr)
         return 77
 
-    # A stop from outside still takes the namespaces and processes down.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    signal.signal(signal.SIGHUP, lambda *_: sys.exit(1))
+    exit_on_termination()
     work = tempfile.mkdtemp(prefix="pemvo-mesh-demo-")
     nets, children, nodes = Namespaces(), [], []
     ok = False
@@ -275,16 +233,10 @@ def main():
         demo(args, work, nets, children, nodes)
         ok = True
     finally:
-        for node in reversed(nodes):
-            ok = node.stop() and ok
-        for c in reversed(children):
-            if isinstance(c, Child):
-                c.stop()
-            elif c.poll() is None:
-                c.kill()
-                c.wait()
-        nets.remove()
-        shutil.rmtree(work, ignore_errors=True)
+        ok = clean_up([*(node.stop for node in reversed(nodes)),
+                       *(c.stop if isinstance(c, Child) else (lambda c=c: (c.kill(), c.wait()))
+                         for c in reversed(children)),
+                       nets.remove, lambda: shutil.rmtree(work, ignore_errors=True)]) and ok
     return 0 if ok else 1
 
 

@@ -26,6 +26,7 @@ import base64
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -87,6 +88,77 @@ class Child:
                 self.p.wait(timeout=3)
             except subprocess.TimeoutExpired:
                 self.p.kill()
+
+
+class Program:
+    """A program of ours run by a demo: its output lines as they come (log
+    lines without their time stamps); Ctrl-C ends it."""
+
+    LOG_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z\s+")
+
+    def __init__(self, argv, name, env=None):
+        self.name = name
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=dict(env or os.environ, NO_COLOR="1"))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(self.LOG_TIME.sub("", line.rstrip("\n")))
+        self.lines.put(None)
+
+    def wait_line(self, pred, timeout=30):
+        """The lines up to the first that `pred` accepts, that one included."""
+        seen = []
+        end = time.time() + timeout
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=max(0.05, end - time.time()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            seen.append(line)
+            if pred(line):
+                return seen
+        raise SystemExit("%s: expected line not seen in time; it printed:\n%s" % (self.name, "\n".join(seen)))
+
+    def stop(self):
+        """Ctrl-C; True when it ended with status 0."""
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            status = self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            print("%s: did not end on Ctrl-C, killed" % self.name, flush=True)
+            return False
+        print("%s: ended by Ctrl-C with exit status %d" % (self.name, status), flush=True)
+        return status == 0
+
+
+def exit_on_termination():
+    """A stop from outside (SIGTERM, SIGHUP) unwinds like an error, so the
+    demo's clean-up still runs."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+
+
+def clean_up(steps):
+    """Runs every step of a demo's clean-up, even when one fails (a closed
+    output, a process that will not stop) and through a second Ctrl-C or a
+    stop from outside; False when a step failed or returned False."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    ok = True
+    for step in steps:
+        try:
+            ok = step() is not False and ok
+        except Exception:
+            ok = False
+    return ok
 
 
 class Host:

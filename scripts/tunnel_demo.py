@@ -18,16 +18,14 @@ import argparse
 import http.server
 import json
 import os
-import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rd_demo import Child, FIXTURES as RD_FIXTURES, PY, REPO  # noqa: E402
+from rd_demo import Child, FIXTURES as RD_FIXTURES, PY, Program, REPO, clean_up, exit_on_termination  # noqa: E402
 
 TUNNEL_FIXTURES = os.path.join(REPO, "tests", "fixtures", "tunnel")
 PAGE = "<!doctype html>\n<title>Pemvo</title>\n<p>Hello through the tunnel.</p>\n"
@@ -70,46 +68,6 @@ def serve_page(folder):
     return httpd, httpd.server_address[1]
 
 
-class Agent:
-    """`pemvo-agent tunnel run`; its log lines (on standard output), read as
-    they come, without their time stamps."""
-
-    def __init__(self, argv, env):
-        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, env=env)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(line.rstrip("\n").split(" ", 1)[-1].strip())
-        self.lines.put(None)
-
-    def wait_line(self, text, timeout=15):
-        try:
-            while True:
-                line = self.lines.get(timeout=timeout)
-                if line is None:
-                    raise SystemExit("tunnel run ended before logging %r" % text)
-                if text in line:
-                    return line
-        except queue.Empty:
-            raise SystemExit("tunnel run did not log %r in time" % text)
-
-    def stop(self):
-        """Ctrl-C; True when it ended with status 0."""
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGINT)
-        try:
-            status = self.p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
-            print("tunnel run: did not end on Ctrl-C, killed", flush=True)
-            return False
-        print("tunnel run: ended by Ctrl-C with exit status %d" % status, flush=True)
-        return status == 0
-
-
 def fetch(url, http2):
     """curl through a public port: the page and the HTTP version it came over."""
     argv = ["curl", "-sS", "--max-time", "20", "-w", "\n%{http_version}",
@@ -125,6 +83,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--agent", default=os.path.join(REPO, "build", "agent", "pemvo-agent"))
     args = ap.parse_args()
+    exit_on_termination()
 
     work = tempfile.mkdtemp(prefix="pemvo-tunnel-demo-")
     children, agent, httpd = [], None, None
@@ -149,16 +108,16 @@ def main():
         with open(config, "w") as f:
             f.write('server = "127.0.0.1:%d"\ntoken = "demo-token"\nname = "demo"\n'
                     'allow_targets = ["127.0.0.1:*"]\nauto_update = false\n' % server_port)
-        env = dict(os.environ, SSL_CERT_FILE=ca, NO_COLOR="1")
-        agent = Agent([args.agent, "tunnel", "run", "--config", config], env)
+        env = dict(os.environ, SSL_CERT_FILE=ca)
+        agent = Program([args.agent, "tunnel", "run", "--config", config], "tunnel run", env)
         hello = server.wait(lambda e: e.get("ev") == "hello")["msg"]
         print("tunnel run: connected over verified TLS, hello from %s" % hello.get("name"), flush=True)
-        print("tunnel run: " + agent.wait_line("已連上 pemvo 伺服器"), flush=True)
+        print("tunnel run: " + agent.wait_line(lambda line: "已連上 pemvo 伺服器" in line)[-1], flush=True)
 
         # The rule the dashboard would set: every request to the page's server.
         rule = {"name": "page", "service": "127.0.0.1:%d" % page_port}
         server.send({"cmd": "send", "line": json.dumps({"t": "routes", "http": [rule]})})
-        print("tunnel run: " + agent.wait_line("收到 http 規則表"), flush=True)
+        print("tunnel run: " + agent.wait_line(lambda line: "收到 http 規則表" in line)[-1], flush=True)
 
         fetched = 0
         for mode, http2, want in (("h1", False, "1.1"), ("h2", True, "2")):
@@ -174,13 +133,9 @@ def main():
             fetched += good
         ok = fetched == 2
     finally:
-        if agent:
-            ok = agent.stop() and ok
-        for c in children:
-            c.stop()
-        if httpd:
-            httpd.shutdown()
-        shutil.rmtree(work, ignore_errors=True)
+        ok = clean_up([*([agent.stop] if agent else []), *(c.stop for c in children),
+                       *([httpd.shutdown] if httpd else []),
+                       lambda: shutil.rmtree(work, ignore_errors=True)]) and ok
     return 0 if ok else 1
 
 
