@@ -123,14 +123,15 @@ class Node(Program):
 
 
 def until(what, attempt):
-    """Repeats `attempt` (each a command that waits on the network itself)
-    until it returns something true; that value."""
+    """Repeats `attempt` (a command of the node: its wanted answer or None,
+    and what it printed) until it gives the wanted answer; that answer."""
     end = time.time() + PATIENCE
     last = None
     while time.time() < end:
         got, last = attempt()
         if got:
             return got
+        time.sleep(0.05)  # a poll, as the node has no event to wait for
     raise SystemExit("%s: not seen in %d s; last answer:\n%s" % (what, PATIENCE, last))
 
 
@@ -173,10 +174,10 @@ def demo(args, work, nets, children, nodes):
     for node in (beta, alpha):
         show(node.name + ": ", "\n".join(node.started()))
 
-    status = until("alpha's status listing beta", lambda: (
-        lambda r: (r[1] if r[0] == 0 and "看得到的節點（1）" in r[1] else None, r[1] + r[2]))(
-        alpha.command("status", "--state", alpha.key, "--server", server)))
-    show("vpn status (alpha): ", status)
+    def status():
+        code, out, err = alpha.command("status", "--state", alpha.key, "--server", server)
+        return (out if code == 0 and "看得到的節點（1）" in out else None), out + err
+    show("vpn status (alpha): ", until("alpha's status listing beta", status))
 
     def ping(way):
         code, out, err = alpha.command("ping", "beta", "-c", "1", "--state", alpha.key)
