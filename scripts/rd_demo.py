@@ -44,6 +44,25 @@ DESKTOP_FIXTURES = os.path.join(REPO, "tests", "fixtures", "desktop")
 PY = "/usr/bin/python3"
 
 
+def take_until(items, pred, timeout):
+    """What a reader thread puts in `items` (None at the end of the stream),
+    up to and with the first item `pred` accepts, or up to the end or the
+    timeout."""
+    seen = []
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            item = items.get(timeout=max(0.05, end - time.time()))
+        except queue.Empty:
+            break
+        if item is None:
+            break
+        seen.append(item)
+        if pred(item):
+            break
+    return seen
+
+
 class Child:
     """A fixture speaking JSON lines: events out, commands in."""
 
@@ -66,17 +85,10 @@ class Child:
         self.p.stdin.flush()
 
     def wait(self, pred, timeout=15):
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                ev = self.events.get(timeout=max(0.05, end - time.time()))
-            except queue.Empty:
-                break
-            if ev is None:
-                break
-            if pred(ev):
-                return ev
-        raise SystemExit("%s: event not seen in time" % self.name)
+        seen = take_until(self.events, pred, timeout)
+        if not seen or not pred(seen[-1]):
+            raise SystemExit("%s: event not seen in time" % self.name)
+        return seen[-1]
 
     def stop(self):
         if self.p.poll() is None:
@@ -110,18 +122,9 @@ class Program:
 
     def wait_line(self, pred, timeout=30):
         """The lines up to the first that `pred` accepts, that one included."""
-        seen = []
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=max(0.05, end - time.time()))
-            except queue.Empty:
-                break
-            if line is None:
-                break
-            seen.append(line)
-            if pred(line):
-                return seen
+        seen = take_until(self.lines, pred, timeout)
+        if seen and pred(seen[-1]):
+            return seen
         raise SystemExit("%s: expected line not seen in time; it printed:\n%s" % (self.name, "\n".join(seen)))
 
     def stop(self):
