@@ -26,6 +26,7 @@ import base64
 import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -41,6 +42,25 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 FIXTURES = os.path.join(REPO, "tests", "fixtures", "rd")
 DESKTOP_FIXTURES = os.path.join(REPO, "tests", "fixtures", "desktop")
 PY = "/usr/bin/python3"
+
+
+def take_until(items, pred, timeout):
+    """What a reader thread puts in `items` (None at the end of the stream),
+    up to and with the first item `pred` accepts, or up to the end or the
+    timeout."""
+    seen = []
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            item = items.get(timeout=max(0.05, end - time.time()))
+        except queue.Empty:
+            break
+        if item is None:
+            break
+        seen.append(item)
+        if pred(item):
+            break
+    return seen
 
 
 class Child:
@@ -65,17 +85,10 @@ class Child:
         self.p.stdin.flush()
 
     def wait(self, pred, timeout=15):
-        end = time.time() + timeout
-        while time.time() < end:
-            try:
-                ev = self.events.get(timeout=max(0.05, end - time.time()))
-            except queue.Empty:
-                break
-            if ev is None:
-                break
-            if pred(ev):
-                return ev
-        raise SystemExit("%s: event not seen in time" % self.name)
+        seen = take_until(self.events, pred, timeout)
+        if not seen or not pred(seen[-1]):
+            raise SystemExit("%s: event not seen in time" % self.name)
+        return seen[-1]
 
     def stop(self):
         if self.p.poll() is None:
@@ -87,6 +100,68 @@ class Child:
                 self.p.wait(timeout=3)
             except subprocess.TimeoutExpired:
                 self.p.kill()
+
+
+class Program:
+    """A program of ours run by a demo: its output lines as they come (log
+    lines without their time stamps); Ctrl-C ends it."""
+
+    LOG_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\S+Z\s+")
+
+    def __init__(self, argv, name, env=None):
+        self.name = name
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  env=dict(env or os.environ, NO_COLOR="1"))
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.p.stdout:
+            self.lines.put(self.LOG_TIME.sub("", line.rstrip("\n")))
+        self.lines.put(None)
+
+    def wait_line(self, pred, timeout=30):
+        """The lines up to the first that `pred` accepts, that one included."""
+        seen = take_until(self.lines, pred, timeout)
+        if seen and pred(seen[-1]):
+            return seen
+        raise SystemExit("%s: expected line not seen in time; it printed:\n%s" % (self.name, "\n".join(seen)))
+
+    def stop(self):
+        """Ctrl-C; True when it ended with status 0."""
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+        try:
+            status = self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            print("%s: did not end on Ctrl-C, killed" % self.name, flush=True)
+            return False
+        print("%s: ended by Ctrl-C with exit status %d" % (self.name, status), flush=True)
+        return status == 0
+
+
+def exit_on_termination():
+    """A stop from outside (SIGTERM, SIGHUP) unwinds like an error, so the
+    demo's clean-up still runs."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+
+
+def clean_up(steps):
+    """Runs every step of a demo's clean-up, even when one fails (a closed
+    output, a process that will not stop) and through a second Ctrl-C or a
+    stop from outside; False when a step failed or returned False."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
+    ok = True
+    for step in steps:
+        try:
+            ok = step() is not False and ok
+        except Exception:
+            ok = False
+    return ok
 
 
 class Host:

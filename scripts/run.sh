@@ -8,18 +8,32 @@
 # --desktop: also builds pemvo-desktop and makes it the controller
 # (scripts/rd_demo.py --desktop): the host on a private X server, the
 # desktop on $DISPLAY when one is set, else on a second private one.
+#
+# --tunnel: the reverse tunnel instead (scripts/tunnel_demo.py): a local page
+# published through the stand-in tunnel server and relay by `pemvo-agent
+# tunnel run`, fetched with curl over HTTP/1.1 and HTTP/2.
+#
+# --mesh: the mesh VPN instead (scripts/mesh_demo.py, as root): two nodes
+# (`pemvo-agent vpn up`) in network namespaces it makes, against the stand-in
+# control server with its DERP relay; `vpn status`, `vpn ping` through the
+# relay and then direct, a page through the SOCKS5 proxy, `vpn file cp` and
+# `vpn file get`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-desktop=0
+usage="usage: bash scripts/run.sh [--desktop | --tunnel | --mesh]"
+road=rd
 for arg in "$@"; do
   case "$arg" in
-    --desktop) desktop=1 ;;
-    *) echo "usage: bash scripts/run.sh [--desktop]" >&2; exit 2 ;;
+    --desktop) road=desktop ;;
+    --tunnel) road=tunnel ;;
+    --mesh) road=mesh ;;
+    *) echo "$usage" >&2; exit 2 ;;
   esac
 done
+[ "$#" -le 1 ] || { echo "$usage" >&2; exit 2; }
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=OFF -DPEMVO_BUILD_BENCH=OFF
-if [ "$desktop" = 1 ]; then
+if [ "$road" = desktop ]; then
   cmake --build build -j "$(nproc)" --target pemvo-agent pemvo-desktop
   ./build/agent/pemvo-agent --version
   exec /usr/bin/python3 scripts/rd_demo.py --desktop --agent build/agent/pemvo-agent \
@@ -27,6 +41,10 @@ if [ "$desktop" = 1 ]; then
 fi
 cmake --build build -j "$(nproc)" --target pemvo-agent
 ./build/agent/pemvo-agent --version
+case "$road" in
+  tunnel) exec /usr/bin/python3 scripts/tunnel_demo.py --agent build/agent/pemvo-agent ;;
+  mesh) exec /usr/bin/python3 scripts/mesh_demo.py --agent build/agent/pemvo-agent ;;
+esac
 
 if [ -z "${DISPLAY:-}" ]; then
   tmp=$(mktemp -d)
