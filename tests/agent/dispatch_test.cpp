@@ -46,8 +46,9 @@ size_t thread_count() {
 // The long-lived commands' run time adds two worker threads beside the
 // calling thread, which waits in it; the others add none.
 TEST(RunTimes, WorkerThreadsBesideTheCallingThread) {
-  for (const auto& [workers, added] : {std::pair{kMultiThreaded, 2u}, std::pair{kSingleThreaded, 0u}}) {
+  for (const auto& [workers, expected] : {std::pair{kMultiThreaded, 2u}, std::pair{kSingleThreaded, 0u}}) {
     SCOPED_TRACE(workers);
+    const size_t added = expected;  // a lambda cannot capture a structured binding in clang 14
     auto runtime = build_runtime(workers);
     ASSERT_TRUE(runtime.ok());
     const size_t before = thread_count();
