@@ -17,6 +17,7 @@
 #include "service_test_support.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
+#include "test_support/sanitizers.h"
 #include "test_support/test_pki.h"
 #include "tunnel/update.h"
 
@@ -252,8 +253,12 @@ TEST_F(AgentUpdate, ServersThatNeverEndTheirHeadOrBodyCostLittleMemoryAndChangeN
     const Measured m = measure(exe, config, work_ / "hostile.out");
     EXPECT_EQ(m.exit_code, 1) << c.label;
     EXPECT_EQ(m.err, "目前版本 0.1.0（linux-amd64）\n" + std::string(c.error)) << c.label;
-    EXPECT_LE(m.peak_kib - idle.peak_kib, 64 * 1024) << c.label << ": idle " << idle.peak_kib << " KiB, peak "
-                                                     << m.peak_kib << " KiB";
+    // The address sanitizer keeps freed memory in quarantine, so its build
+    // grows however flat the agent's own use is.
+    if (!test_support::kAddressSanitizer) {
+      EXPECT_LE(m.peak_kib - idle.peak_kib, 64 * 1024) << c.label << ": idle " << idle.peak_kib << " KiB, peak "
+                                                       << m.peak_kib << " KiB";
+    }
     RecordProperty(std::string(c.label) + " peak above idle KiB", std::to_string(m.peak_kib - idle.peak_kib));
     EXPECT_EQ(file_digest(exe), before) << c.label;
     EXPECT_EQ(std::distance(fs::directory_iterator(exe.parent_path()), fs::directory_iterator()), 1) << c.label;
