@@ -13,10 +13,8 @@
 namespace pemvo::base {
 
 // Runs `op` on a new strand of the caller's executor and returns its result
-// (an exception escaping it is rethrown here). A task that selects must run
-// on a strand when several threads run the io_context: Asio delivers a
-// losing operation's cancellation on the winner's thread, which would
-// otherwise touch the loser while it runs on another thread.
+// (an exception escaping it is rethrown here), for a task whose parts share
+// state without a lock.
 //
 // Inside `op`, this_coro::executor is the strand; a task that hands out
 // work to run in parallel takes the caller's executor as an argument
