@@ -25,6 +25,9 @@
 # - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
 #   parsed once per build instead of once per unit (a third of an -O0
 #   sanitizer unit's time, a tenth of an -O2 one's).
+# - Test programs compile in unity batches (PEMVO_UNITY_TESTS, see
+#   cmake/pemvo.cmake): what a program's files share is compiled once per
+#   batch of files.
 # - Line tables only for debug information: backtraces and sanitizer reports
 #   still name file and line, and generating the full type and variable
 #   information was a fifth of the compile time.
