@@ -16,6 +16,13 @@
 # was made from and refuses to load once they are gone, so clang builds make
 # theirs afresh in every build folder, never from the cache.
 option(PEMVO_PCH "Precompile the headers most units share" OFF)
+if(PEMVO_PCH)
+  # Some packages' pkg-config flags define _REENTRANT (libpulse's), which
+  # glibc and Boost no longer need, but which Boost's headers look at: GCC
+  # then refuses the header in those units. Defined in every unit, it is the
+  # same in the header's host and in all its users.
+  add_compile_definitions(_REENTRANT)
+endif()
 if(PEMVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC cannot use the header in a unit whose macros differ from the host's
   # where the header looks at them (-D_REENTRANT from some packages' flags):
@@ -77,8 +84,24 @@ function(pemvo_library name)
   pemvo_use_pch(${name} shared)
 endfunction()
 
-# pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E])
+# Test programs compile in unity batches (PEMVO_UNITY_TESTS): up to
+# PEMVO_UNITY_BATCH of one program's files are included into one generated
+# unit, so the headers and templates they share are compiled once per batch
+# rather than once per file. Batches never mix programs.
+#
+# How a new test file joins: list it in its program's SOURCES (or let the
+# folder's glob find it), nothing more. It then shares a unit with other files
+# of the same program, so it must not define at file scope (an anonymous
+# namespace counts) a name that another file of that program defines too, nor
+# leave a macro or `using namespace` behind that changes the next file. When
+# that is not worth changing, name the file in OWN_UNIT: it compiles alone.
+option(PEMVO_UNITY_TESTS "Compile each test program's files in unity batches" ON)
+set(PEMVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+
+# pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E]
+#            [OWN_UNIT files...])
 # LABELS tsan: the test also runs in the ThreadSanitizer pass.
+# OWN_UNIT: files of SOURCES kept out of the unity batches (see above).
 # A GoogleTest executable whose cases are discovered when CTest runs.
 # DEVICE_OR_E2E marks tests that drive real devices (X server, sound server,
 # encoders) or whole programs end to end; a build configured with
@@ -86,7 +109,7 @@ endfunction()
 # code that reads outside input) neither builds nor runs them.
 option(PEMVO_SKIP_DEVICE_AND_E2E_TESTS "Leave out the tests marked DEVICE_OR_E2E" OFF)
 function(pemvo_test name)
-  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT" "SOURCES;LIBS;LABELS;OWN_UNIT" ${ARGN})
   if(A_DEVICE_OR_E2E AND PEMVO_SKIP_DEVICE_AND_E2E_TESTS)
     # Still defined, so that the folder's own settings for it keep working.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
@@ -97,6 +120,18 @@ function(pemvo_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   pemvo_test_definitions(${name})
   pemvo_use_pch(${name} tests)
+  if(PEMVO_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${PEMVO_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes an included file for a header and warns when a template
+      # from another header is instantiated there with a local type.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+    if(A_OWN_UNIT)
+      set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()

@@ -25,12 +25,40 @@
 # - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
 #   parsed once per build instead of once per unit (a third of an -O0
 #   sanitizer unit's time, a tenth of an -O2 one's).
+# - Test programs compile in unity batches (PEMVO_UNITY_TESTS, see
+#   cmake/pemvo.cmake): what a program's files share is compiled once per
+#   batch of files.
 # - Line tables only for debug information: backtraces and sanitizer reports
 #   still name file and line, and generating the full type and variable
 #   information was a fifth of the compile time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each stage's wall time is printed at its end, and all of them again when
+# the script ends (also on a failure), so every log shows where the time went.
+stage_times=()
+stage_started=$SECONDS
+run_started=$SECONDS
+minutes() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+stage_done() {
+  local took=$((SECONDS - stage_started))
+  stage_times+=("$(printf '%-32s %7s' "$1" "$(minutes "$took")")")
+  echo "== $1: $(minutes "$took") wall"
+  stage_started=$SECONDS
+}
+print_stage_times() {
+  local status=$?
+  echo "== wall time per stage (min:s), $(nproc) cores"
+  printf '   %s\n' "${stage_times[@]}"
+  if [ "$status" != 0 ]; then
+    printf '   %-32s %7s\n' "(failed in the stage after)" "$(minutes $((SECONDS - stage_started)))"
+  fi
+  printf '   %-32s %7s\n' "whole run" "$(minutes $((SECONDS - run_started)))"
+}
+trap print_stage_times EXIT
+
 bash scripts/install-deps.sh
+stage_done "install-deps"
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -51,7 +79,9 @@ echo "== main build (g++)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
   -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
+stage_done "main build (g++)"
 ctest --test-dir build -j "$jobs" --timeout 600
+stage_done "main tests"
 
 if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
   # Only the tests labelled "tsan" (threads handing work to coroutines) are
@@ -61,8 +91,10 @@ if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF \
     -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
   cmake --build build-tsan -j "$jobs" --target tsan_tests
+  stage_done "tsan build"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+  stage_done "tsan tests"
 fi
 
 if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
@@ -72,9 +104,12 @@ if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
     -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
     -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}"
   cmake --build build-asan -j "$jobs"
+  stage_done "asan build"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'
+  stage_done "asan tests"
   # The fuzzers keep every core busy for their whole run, so they go last and
   # do not starve the timing-sensitive device tests above.
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -L fuzz
+  stage_done "fuzz"
 fi

@@ -530,3 +530,34 @@ TEST(Select, ALoserThatTookItsItemGivesItBack) {
     EXPECT_TRUE(kept) << "the loser's permit is still there";
   }());
 }
+
+namespace {
+// Steps through `n` cancellable waits; each step hands the coroutine to
+// whichever thread takes the timer's completion and sets up a new
+// cancellation handler for the next wait.
+Task<void> timer_steps(int n, std::atomic<int>& ended) {
+  struct Count {
+    std::atomic<int>& ended;
+    ~Count() { ++ended; }
+  } count{ended};
+  for (int i = 0; i < n; ++i) co_await sleep_for(0us);
+}
+}  // namespace
+
+// select straight on an io_context that two threads run, with no strand of
+// the caller's: the winner ends on one thread and cancels the loser at once,
+// while the loser may be running, or replacing its cancellation handler, on
+// the other. Many rounds of that race, each awaiting both operations.
+TEST(Select, CancelsTheLoserWhileTwoThreadsRunTheOperations) {
+  constexpr int kRounds = 2000;
+  Runtime rt(2);
+  std::atomic<int> ended{0};
+  int rounds_with_all_ended = 0;
+  rt.block_on([&]() -> Task<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      co_await select(timer_steps(1 + round % 3, ended), timer_steps(1 + round / 3 % 2, ended));
+      if (ended.load() == 2 * (round + 1)) ++rounds_with_all_ended;
+    }
+  }());
+  EXPECT_EQ(rounds_with_all_ended, kRounds) << "select returned before its loser had ended";
+}

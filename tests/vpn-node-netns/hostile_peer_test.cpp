@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAdapter = "pvmallory";
 
-test_support::CommandOutput run_in(const std::string& ns, std::vector<std::string> cmd) {
+test_support::CommandOutput output_in(const std::string& ns, std::vector<std::string> cmd) {
   cmd.insert(cmd.begin(), {"ip", "netns", "exec", ns});
   auto r = test_support::run_command(cmd);
   EXPECT_TRUE(r.ok()) << r.error().report();
@@ -103,7 +103,7 @@ class HostilePeer : public ::testing::Test {
       GTEST_SKIP() << "needs root, nft and /dev/net/tun";
     nat_ = std::make_unique<NatNamespaces>(false);
     if (!nat_->ok()) GTEST_SKIP() << nat_->why();
-    ASSERT_EQ(run_in(nat_->server_ns(), {"ip", "route", "add", "default", "via", NatNamespaces::kRouterServerSide})
+    ASSERT_EQ(output_in(nat_->server_ns(), {"ip", "route", "add", "default", "via", NatNamespaces::kRouterServerSide})
                   .exit_code,
               0);
     mesh_ = start_mesh({"--host", NatNamespaces::kServerAddress, "--node-cap",
@@ -151,7 +151,7 @@ class HostilePeer : public ::testing::Test {
     std::smatch m;
     std::string status;
     ASSERT_TRUE(eventually([&] {
-      status = run_in(nat_->server_ns(), {PEMVO_AGENT_EXE, "vpn", "status", "--state", key_of("beta"), "--server",
+      status = output_in(nat_->server_ns(), {PEMVO_AGENT_EXE, "vpn", "status", "--state", key_of("beta"), "--server",
                                           server()})
                    .out;
       return std::regex_search(status, m, std::regex("PeerAPI 埠 ([0-9]+)")) && status.find("（2）") != std::string::npos;
@@ -159,7 +159,7 @@ class HostilePeer : public ::testing::Test {
     peerapi_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
 
     // Mallory's kernel must not answer what beta sends to it.
-    ASSERT_EQ(run_in(nat_->server_ns(),
+    ASSERT_EQ(output_in(nat_->server_ns(),
                      {"nft", fmt::format("add table inet mallory; add chain inet mallory in {{ type filter hook input "
                                          "priority 0 ; }}; add rule inet mallory in iifname {} drop",
                                          kAdapter)})
@@ -225,12 +225,12 @@ class HostilePeer : public ::testing::Test {
   // Alpha pings beta and sends it a file, as programs.
   void honest_peer_works(const std::string& during) {
     SCOPED_TRACE(during);
-    auto ping = run_in(nat_->host_ns(), {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", "2", "--state", key_of("alpha")});
+    auto ping = output_in(nat_->host_ns(), {PEMVO_AGENT_EXE, "vpn", "ping", "beta", "-c", "2", "--state", key_of("alpha")});
     EXPECT_EQ(ping.exit_code, 0) << ping.out << ping.err;
     const std::string name = fmt::format("honest-{}.bin", ++transfers_);
     const fs::path copy = dir_.path() / name;
     fs::copy_file(honest_file_, copy);
-    auto cp = run_in(nat_->host_ns(),
+    auto cp = output_in(nat_->host_ns(),
                      {PEMVO_AGENT_EXE, "vpn", "file", "cp", "--state", key_of("alpha"), copy.string(), "beta:"});
     EXPECT_EQ(cp.exit_code, 0) << cp.out << cp.err;
     EXPECT_EQ(fs::file_size(dir_.path() / "beta" / "filedrop" / name), fs::file_size(honest_file_));

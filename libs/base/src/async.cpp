@@ -14,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 
 #include "base/cancel_async.h"
@@ -215,10 +216,11 @@ void run_to_completion(asio::io_context& ctx, unsigned threads, Task<void> main)
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-Task<std::pair<std::size_t, std::exception_ptr>> race(std::vector<Task<void>> ops) {
-  // The operations start at once on the caller's executor. They must not be
-  // posted to start later: Asio 1.81 ends the program when a spawned
-  // coroutine is cancelled before its first step.
+namespace {
+// The operations start at once on the current executor. They must not be
+// posted to start later: Asio 1.81 ends the program when a spawned coroutine
+// is cancelled before its first step.
+Task<std::pair<std::size_t, std::exception_ptr>> race_here(std::vector<Task<void>> ops) {
   auto ex = co_await asio::this_coro::executor;
   using Spawned = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
   std::vector<Spawned> spawned;
@@ -228,6 +230,24 @@ Task<std::pair<std::size_t, std::exception_ptr>> race(std::vector<Task<void>> op
                              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   const std::size_t winner = order.at(0);
   co_return std::pair{winner, errors[winner]};
+}
+
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::io_context::executor_type>>() ||
+         ex.target<asio::strand<asio::any_io_executor>>();
+}
+}  // namespace
+
+Task<std::pair<std::size_t, std::exception_ptr>> race(std::vector<Task<void>> ops) {
+  // The winner's end cancels the losers at once, on the winner's thread: a
+  // loser running meanwhile on another thread would have its cancellation
+  // handler (a timer's, say) called while it replaces or frees it. On one
+  // strand the operations and their cancellation take turns: the caller's,
+  // or a new one, started from within so that the operations still start
+  // at once.
+  auto ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return co_await race_here(std::move(ops));
+  co_return co_await asio::co_spawn(asio::make_strand(ex), race_here(std::move(ops)), asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -216,8 +216,9 @@ Task<void> run_into(Task<T> op, std::optional<Value<T>>& slot) {
 // cancelled and awaited. Returns the winner's index and value (void results
 // become std::monostate). An exception from the winner is rethrown. A loser
 // that finished anyway gives back what it received (see Received, Notified).
-// On an io_context run by several threads, call it from a strand: Asio
-// delivers a loser's cancellation on the winner's thread.
+// The operations run on the caller's strand, or on a new strand of the
+// caller's executor when it is none, so that a loser is never cancelled from
+// one thread while it runs on another.
 template <typename... T>
 Task<std::variant<detail::Value<T>...>> select(Task<T>... ops) {
   using Out = std::variant<detail::Value<T>...>;

@@ -21,10 +21,7 @@ namespace pemvo::base {
 // executor beneath it (the run time's threads), so the task neither waits
 // for the caller's strand nor holds the caller up.
 //
-// A task that selects must run on a strand when several threads run the
-// io_context: Asio delivers a losing operation's cancellation on the
-// winner's thread, which would otherwise touch the loser while it runs on
-// another thread.
+// A task whose parts share state without a lock runs on one.
 inline boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& ex) {
   namespace asio = boost::asio;
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
