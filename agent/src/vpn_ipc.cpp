@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async.h"
+#include "base/clock.h"
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "platform/local_channel.h"
@@ -157,13 +158,12 @@ asio::awaitable<base::Result<int32_t>> ipc_exchange(IpcPipe& pipe, IpcRequest re
 
 asio::awaitable<std::optional<IpcRequestLine>> read_ipc_request_line(IpcPipe& pipe,
                                                                     std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = base::SystemClock::instance().steady_now() + limit;
   std::string buf;
   char chunk[4096];
   for (;;) {
     boost::system::error_code ec;
-    auto got = co_await base::with_timeout(deadline - std::chrono::steady_clock::now(),
-                                           pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)));
+    auto got = co_await base::with_deadline(deadline, pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)));
     if (!got) co_return std::nullopt;
     if (ec == asio::error::eof && !buf.empty()) {
       // The last line may end with the stream instead of a line feed.

@@ -263,6 +263,11 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor, deadline);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
 void Notify::notify_one() {
   std::lock_guard lk(q_.mutex());
   permit_ = true;

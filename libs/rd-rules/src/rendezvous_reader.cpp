@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.h"
+#include "base/clock.h"
 #include "rd_rules/messages.h"
 
 namespace pemvo::rd_rules {
@@ -12,9 +13,9 @@ namespace asio = boost::asio;
 
 rd_core::Awaitable<std::optional<rd_proto::RendezvousMessage>> read_rendezvous(
     rd_core::FrameReader& reader, std::chrono::steady_clock::duration deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;  // one deadline for every frame read below
+  const auto end = base::SystemClock::instance().steady_now() + deadline;  // one for every frame read below
   for (;;) {
-    auto result = co_await base::with_timeout(end - std::chrono::steady_clock::now(), reader.next_frame());
+    auto result = co_await base::with_deadline(end, reader.next_frame());
     if (!result) co_return std::nullopt;  // deadline passed
     rd_core::FrameRead& frame = *result;
     if (!frame.ok() || !frame->has_value()) co_return std::nullopt;  // error or end

@@ -127,6 +127,8 @@ class Runtime {
 
 // Waits `d` on the current executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+// Waits until the steady clock reaches `deadline` (at once when it has).
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
 // A received value (nullopt: the sender side ended), as handed out by channel
 // and oneshot receives. Use it as the std::optional it is. It also knows where
@@ -250,18 +252,32 @@ Task<std::variant<detail::Value<T>...>> select(Task<T>... ops) {
   co_return std::move(*out);
 }
 
-// The operation's value, or nullopt when `d` passed first (the operation is
-// then cancelled). For a void operation: whether it finished in time.
+namespace detail {
 template <typename T>
-Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
-    std::chrono::steady_clock::duration d, Task<T> op) {
-  auto r = co_await select(std::move(op), sleep_for(d));
+Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> unless_timed_out(Task<T> op, Task<void> timer) {
+  auto r = co_await select(std::move(op), std::move(timer));
   if constexpr (std::is_void_v<T>) {
     co_return r.index() == 0;
   } else {
     if (r.index() != 0) co_return std::nullopt;
     co_return std::move(std::get<0>(r));
   }
+}
+}  // namespace detail
+
+// The operation's value, or nullopt when `d` passed first (the operation is
+// then cancelled). For a void operation: whether it finished in time.
+template <typename T>
+Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_timeout(
+    std::chrono::steady_clock::duration d, Task<T> op) {
+  return detail::unless_timed_out(std::move(op), sleep_for(d));
+}
+
+// The same with a deadline, for several waits that share one.
+template <typename T>
+Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>> with_deadline(
+    std::chrono::steady_clock::time_point deadline, Task<T> op) {
+  return detail::unless_timed_out(std::move(op), sleep_until(deadline));
 }
 
 // Wakes waiting tasks. notify_one wakes one waiter, or when none waits,
