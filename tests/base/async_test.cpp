@@ -428,19 +428,25 @@ TEST(Select, RacedReceivesLoseNothing) {
     auto tx2 = std::move(tx2_rx2.first);
     auto rx2 = std::move(tx2_rx2.second);
     std::vector<int> seen1(kItems), seen2(kItems);
-    auto produce = [](ThreadSender<int> tx) {
+    std::atomic<int> losses{0};  // selects that the receive did not win
+    // The first channel's producer holds back until the rival has won once,
+    // so every run takes the losing path at least once, however fast the
+    // producer is; the rest of the race is left to the threads.
+    auto produce = [&losses](ThreadSender<int> tx, bool after_first_loss) {
+      if (after_first_loss) {
+        while (losses.load() == 0) std::this_thread::yield();
+      }
       for (int i = 0; i < kItems; ++i) {
         if (i % 7 == 0) std::this_thread::yield();
         EXPECT_TRUE(tx.push(i));
       }
     };
-    std::thread p1(produce, std::move(tx1));
+    std::thread p1(produce, std::move(tx1), true);
     std::thread p2;
-    if (rival == Rival::OtherChannel) p2 = std::thread(produce, std::move(tx2));
+    if (rival == Rival::OtherChannel) p2 = std::thread(produce, std::move(tx2), false);
     else { auto gone = std::move(tx2); }
 
     Runtime rt(2);
-    int losses = 0;  // selects that the receive did not win
     rt.block_on([&]() -> Task<void> {
       auto strand = asio::make_strand(rt.context());
       co_await asio::co_spawn(strand, [&]() -> Task<void> {
@@ -456,7 +462,7 @@ TEST(Select, RacedReceivesLoseNothing) {
           }
           switch (rival) {
             case Rival::Timer: {
-              auto r = co_await select(rx1.receive(), sleep_for(std::chrono::microseconds(losses % 3 * 20)));
+              auto r = co_await select(rx1.receive(), sleep_for(std::chrono::microseconds(losses.load() % 3 * 20)));
               if (r.index() == 0) open1 = count(seen1, std::get<0>(r));
               else ++losses;
               break;
@@ -489,7 +495,7 @@ TEST(Select, RacedReceivesLoseNothing) {
     }());
     p1.join();
     if (p2.joinable()) p2.join();
-    EXPECT_GT(losses, 0) << "the race was never run";
+    EXPECT_GT(losses.load(), 0) << "the race was never run";
     auto exactly_once = [](const std::vector<int>& seen) {
       return std::count(seen.begin(), seen.end(), 1) == static_cast<long>(seen.size());
     };
