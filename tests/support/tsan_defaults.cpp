@@ -1,0 +1,11 @@
+// Linked into every test program of a ThreadSanitizer build.
+//
+// Asio's type-erased executors share their target through a reference count
+// that is dropped with a release decrement and an acquire fence before the
+// delete. ThreadSanitizer does not model standalone fences, so the delete on
+// one thread after the last decrement on another is reported as a race
+// although the fence orders them. The AddressSanitizer build runs the same
+// tests and would see a real use after free of that object.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:shared_target_executor\n";
+}
