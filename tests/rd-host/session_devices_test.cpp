@@ -25,19 +25,6 @@
 #include "test_support/sound_server.h"
 #include "test_support/x_server.h"
 
-// The sound server's client library and the AV1 encoder are not built for
-// the thread checker: their own threads and locks are outside what it sees.
-// The encoder's own copies and frees are not watched at all: each one seen
-// as a race and then suppressed made dropping an encoder take seconds on a
-// loaded machine, longer than the whole stop may.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libpulse\nrace:librav1e\ncalled_from_lib:librav1e.so\n";
-}
-#endif
-#endif
-
 namespace pemvo::rd_host {
 namespace {
 
