@@ -73,9 +73,9 @@ constexpr const char* kUsage =
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
     "  --compare-agent PATH\n"
     "                 a second agent program (another build) run beside the first, with a tunnel\n"
-    "                 server of its own: the HTTP/1.1 load takes turns with it as a side more, and\n"
-    "                 its requests/s and p99 are set against the first's, with the least and most\n"
-    "                 of the rounds' ratios\n"
+    "                 server of its own: the HTTP/1.1 load takes it as a side more, its turn right\n"
+    "                 after the first's in each round, and sets its requests/s and p99 against\n"
+    "                 the first's, with the least and most of the rounds' ratios\n"
     "parts, each left out by its own switch:\n"
     "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
     "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
@@ -654,13 +654,17 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // Medians of `rounds` load runs on each of `sides` sides, the sides taking
-// turns: `run(side)` measures one. Every run, by side, goes to `each` when
-// given.
+// turns (in each round in the order of `order`, when given): `run(side)`
+// measures one. Every run, by side, goes to `each_run` when given.
 template <class Run>
-std::vector<Load> take_turns(int rounds, int sides, Run run, std::vector<std::vector<Load>>* each_run = nullptr) {
+std::vector<Load> take_turns(int rounds, int sides, Run run, std::vector<std::vector<Load>>* each_run = nullptr,
+                             std::vector<int> order = {}) {
+  if (order.empty()) {
+    for (int side = 0; side < sides; ++side) order.push_back(side);
+  }
   std::vector<std::vector<Load>> runs(static_cast<size_t>(sides));
   for (int i = 0; i < rounds; ++i) {
-    for (int side = 0; side < sides; ++side) runs[static_cast<size_t>(side)].push_back(run(side));
+    for (const int side : order) runs[static_cast<size_t>(side)].push_back(run(side));
   }
   if (each_run) *each_run = runs;
   std::vector<Load> medians;
@@ -695,7 +699,7 @@ void against_nginx(const std::string& proto, const std::vector<Load>& runs, cons
 
 // Two builds of the agent in the same run: the medians' ratio, and the
 // least and most of the rounds' ratios (round i of one against round i of
-// the other, taken one after the other).
+// the other, taken right after it).
 void against_compared(const std::vector<Load>& ours, const std::vector<Load>& compared) {
   std::vector<double> rate, p99;
   for (size_t i = 0; i < std::min(ours.size(), compared.size()); ++i) {
@@ -845,10 +849,15 @@ int main(int argc, char** argv) {
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
-      // The compared agent, when given, is a fifth side.
+      // The compared agent, when given, is a fifth side, its turn right
+      // after the agent's, so that the two meet the same load.
       std::vector<std::pair<pid_t, uint16_t>> sides = {
           {agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}};
-      if (compared >= 0) sides.emplace_back(compared, compared_h1);
+      std::vector<int> order;
+      if (compared >= 0) {
+        sides.emplace_back(compared, compared_h1);
+        order = {0, 4, 1, 2, 3};
+      }
       std::vector<std::vector<Load>> each_run;
       const auto h1_runs = take_turns(
           rounds, static_cast<int>(sides.size()),
@@ -856,7 +865,7 @@ int main(int argc, char** argv) {
             const auto [pid, port] = sides[static_cast<size_t>(side)];
             return with_cpu(pid, [&] { return wrk(port, seconds); });
           },
-          &each_run);
+          &each_run, order);
       against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
       line("h1 requests/s, nginx relaying bytes", h1_runs[0].per_second, h1_runs[3].per_second, "req/s", "context");
       if (compared >= 0) against_compared(each_run[0], each_run[4]);
