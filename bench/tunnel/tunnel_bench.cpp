@@ -722,6 +722,8 @@ void against_compared(const std::vector<Load>& ours, const std::vector<Load>& co
        ("within 2 %; " + range(rate)).c_str());
   line("h1 p99, compared agent", med(ours, &Load::p99_ms), med(compared, &Load::p99_ms), "ms",
        ("context; " + range(p99)).c_str());
+  line("h1 CPU per request, compared agent", med(ours, &Load::cpu_us), med(compared, &Load::cpu_us), "us",
+       "context");
 }
 
 // Starts `program` as `pemvo-agent tunnel run` against `server`, its
