@@ -67,10 +67,15 @@ namespace {
 
 // Every part runs unless its own switch leaves it out.
 constexpr const char* kUsage =
-    "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--no-PART]...\n"
+    "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--compare-agent PATH] [--no-PART]...\n"
     "  SECONDS        seconds per load run, > 0 (default 5)\n"
     "  --rounds N     runs per side, the sides taking turns (default 3)\n"
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
+    "  --compare-agent PATH\n"
+    "                 a second agent program (another build) run beside the first, with a tunnel\n"
+    "                 server of its own: the HTTP/1.1 load takes it as a side more, its turn right\n"
+    "                 after the first's in each round, and sets its requests/s and p99 against\n"
+    "                 the first's, with the least and most of the rounds' ratios\n"
     "parts, each left out by its own switch:\n"
     "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
     "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
@@ -649,13 +654,19 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 // Medians of `rounds` load runs on each of `sides` sides, the sides taking
-// turns: `run(side)` measures one.
+// turns (in each round in the order of `order`, when given): `run(side)`
+// measures one. Every run, by side, goes to `each_run` when given.
 template <class Run>
-std::vector<Load> take_turns(int rounds, int sides, Run run) {
+std::vector<Load> take_turns(int rounds, int sides, Run run, std::vector<std::vector<Load>>* each_run = nullptr,
+                             std::vector<int> order = {}) {
+  if (order.empty()) {
+    for (int side = 0; side < sides; ++side) order.push_back(side);
+  }
   std::vector<std::vector<Load>> runs(static_cast<size_t>(sides));
   for (int i = 0; i < rounds; ++i) {
-    for (int side = 0; side < sides; ++side) runs[static_cast<size_t>(side)].push_back(run(side));
+    for (const int side : order) runs[static_cast<size_t>(side)].push_back(run(side));
   }
+  if (each_run) *each_run = runs;
   std::vector<Load> medians;
   for (const auto& each : runs) {
     std::vector<double> rate, p99, cpu;
@@ -686,11 +697,60 @@ void against_nginx(const std::string& proto, const std::vector<Load>& runs, cons
   }
 }
 
+// Two builds of the agent in the same run: the medians' ratio, and the
+// least and most of the rounds' ratios (round i of one against round i of
+// the other, taken right after it).
+void against_compared(const std::vector<Load>& ours, const std::vector<Load>& compared) {
+  std::vector<double> rate, p99;
+  for (size_t i = 0; i < std::min(ours.size(), compared.size()); ++i) {
+    if (compared[i].per_second > 0) rate.push_back(ours[i].per_second / compared[i].per_second);
+    if (compared[i].p99_ms > 0) p99.push_back(ours[i].p99_ms / compared[i].p99_ms);
+  }
+  const auto med = [](const std::vector<Load>& runs, double Load::*field) {
+    std::vector<double> v;
+    for (const Load& l : runs) v.push_back(l.*field);
+    return median(v);
+  };
+  const auto range = [](std::vector<double> v) {
+    if (v.empty()) return std::string("-");
+    std::sort(v.begin(), v.end());
+    char text[64];
+    std::snprintf(text, sizeof text, "rounds %.3f-%.3f", v.front(), v.back());
+    return std::string(text);
+  };
+  line("h1 requests/s, compared agent", med(ours, &Load::per_second), med(compared, &Load::per_second), "req/s",
+       ("within 2 %; " + range(rate)).c_str());
+  line("h1 p99, compared agent", med(ours, &Load::p99_ms), med(compared, &Load::p99_ms), "ms",
+       ("context; " + range(p99)).c_str());
+  line("h1 CPU per request, compared agent", med(ours, &Load::cpu_us), med(compared, &Load::cpu_us), "us",
+       "context");
+}
+
+// Starts `program` as `pemvo-agent tunnel run` against `server`, its
+// configuration and data under `dir`/`name`; -1 when it does not connect.
+pid_t start_agent(BenchServer& server, const std::string& program, const test_support::TempDir& dir,
+                  const test_support::TestPki& pki, const std::string& name) {
+  const std::filesystem::path home = dir / name;
+  std::filesystem::create_directories(home);
+  std::ofstream(home / "agent.toml") << "server = \"127.0.0.1:" << server.control_port()
+                                     << "\"\ntoken = \"bench\"\nname = \"bench\"\nauto_update = false\n"
+                                     << "allow_targets = [\"127.0.0.1:*\"]\n";
+  const pid_t agent = spawn({program, "tunnel", "run", "--config", (home / "agent.toml").string()},
+                            {{"SSL_CERT_FILE", pki.ca_file().string()},
+                             {"ProgramData", home.string()},
+                             {"PEMVO_LOG", "warn"}});
+  if (server.wait_ready(20s)) return agent;
+  std::fprintf(stderr, "the agent %s did not connect\n", program.c_str());
+  stop(agent);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 5, rounds = 3;
   std::string agent_program = std::string(PEMVO_BINARY_DIR) + "/agent/pemvo-agent";
+  std::string compared_program;
   bool h1 = true, h2 = true, big = true, tcp_orders = true, announce = true, idle = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -703,6 +763,7 @@ int main(int argc, char** argv) {
     else if (a == "--no-idle") idle = false;
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--agent" && i + 1 < argc) agent_program = argv[++i];
+    else if (a == "--compare-agent" && i + 1 < argc) compared_program = argv[++i];
     else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos && std::atoi(a.c_str()) > 0)
       seconds = std::atoi(a.c_str());
     else {
@@ -749,22 +810,27 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   BenchServer server(io, *cert);
+  std::optional<BenchServer> compared_server;  // for --compare-agent
   server.set_routes(json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
   auto guard = asio::make_work_guard(io);
   pemvo::base::OwnedThread server_thread([&](const pemvo::base::CancelToken&) { io.run(); });
 
-  std::ofstream(dir / "agent.toml") << "server = \"127.0.0.1:" << server.control_port()
-                                    << "\"\ntoken = \"bench\"\nname = \"bench\"\nauto_update = false\n"
-                                    << "allow_targets = [\"127.0.0.1:*\"]\n";
-  const pid_t agent = spawn({agent_program, "tunnel", "run", "--config",
-                             (dir / "agent.toml").string()},
-                            {{"SSL_CERT_FILE", pki->ca_file().string()},
-                             {"ProgramData", dir.path().string()},
-                             {"PEMVO_LOG", "warn"}});
-  if (!server.wait_ready(20s)) {
-    std::fprintf(stderr, "the agent did not connect\n");
-    stop(agent);
-    return 1;
+  const pid_t agent = start_agent(server, agent_program, dir, *pki, "agent");
+  if (agent < 0) return 1;
+  // The compared build has a server of its own, so that its orders and
+  // announcements never mix with the first's.
+  pid_t compared = -1;
+  uint16_t compared_h1 = 0;
+  if (!compared_program.empty()) {
+    compared_server.emplace(io, *cert);
+    compared_server->set_routes(
+        json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
+    compared = start_agent(*compared_server, compared_program, dir, *pki, "compared");
+    if (compared < 0) {
+      stop(agent);
+      return 1;
+    }
+    compared_h1 = compared_server->publish("h1", "");
   }
   const uint16_t agent_h1 = server.publish("h1", "");
   const uint16_t agent_h2 = server.publish("h2", "");
@@ -785,14 +851,26 @@ int main(int argc, char** argv) {
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
-      const std::array<std::pair<pid_t, uint16_t>, 4> sides = {
-          {{agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}}};
-      const auto h1_runs = take_turns(rounds, 4, [&](int side) {
-        const auto [pid, port] = sides[static_cast<size_t>(side)];
-        return with_cpu(pid, [&] { return wrk(port, seconds); });
-      });
+      // The compared agent, when given, is a fifth side, its turn right
+      // after the agent's, so that the two meet the same load.
+      std::vector<std::pair<pid_t, uint16_t>> sides = {
+          {agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}};
+      std::vector<int> order;
+      if (compared >= 0) {
+        sides.emplace_back(compared, compared_h1);
+        order = {0, 4, 1, 2, 3};
+      }
+      std::vector<std::vector<Load>> each_run;
+      const auto h1_runs = take_turns(
+          rounds, static_cast<int>(sides.size()),
+          [&](int side) {
+            const auto [pid, port] = sides[static_cast<size_t>(side)];
+            return with_cpu(pid, [&] { return wrk(port, seconds); });
+          },
+          &each_run, order);
       against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
       line("h1 requests/s, nginx relaying bytes", h1_runs[0].per_second, h1_runs[3].per_second, "req/s", "context");
+      if (compared >= 0) against_compared(each_run[0], each_run[4]);
     }
     if (h2) {
       const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
@@ -863,6 +941,7 @@ int main(int argc, char** argv) {
     if (!server.wait_anchor(20s)) {
       std::fprintf(stderr, "the announcement anchor did not connect\n");
       stop(anchor);
+      if (compared >= 0) stop(compared);
       stop(agent);
       return 1;
     }
@@ -938,6 +1017,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %10.1f MiB (goal <= 160)\n", "1,000 idle TCP orders", tcp_each * 1000 / 1024);
   }
 
+  if (compared >= 0) stop(compared);
   stop(agent);
   guard.reset();
   io.stop();
