@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -41,6 +42,7 @@ using wg::test::Segment;
 namespace fs = std::filesystem;
 
 constexpr const char* kAdapter = "pvmallory";
+constexpr std::uint16_t kClosedPort = 9;
 
 test_support::CommandOutput output_in(const std::string& ns, std::vector<std::string> cmd) {
   cmd.insert(cmd.begin(), {"ip", "netns", "exec", ns});
@@ -76,37 +78,53 @@ class AdapterTap {
   }
   bool ok() const { return fd_ >= 0; }
 
-  // The next TCP segment from beta that `want` accepts.
-  // Hands every TCP segment from beta to `seen` until none has come for
-  // `quiet` (beta has answered what it was sent before a barrier by then).
+  // Hands every segment from beta that came so far to `seen`.
   template <typename Seen>
-  void drain(Seen seen, std::chrono::milliseconds quiet = 50ms) {
-    for (;;) {
-      auto s = segment([](const Segment&) { return true; }, quiet);
-      if (!s) return;
-      seen(*s);
+  void drain(Seen seen) {
+    while (!held_.empty()) {
+      seen(held_.front());
+      held_.pop_front();
     }
+    while (auto s = read(0ms)) seen(*s);
   }
 
+  // The first segment from beta that `want` accepts, among those kept from
+  // earlier calls and those still to come; the rest are kept.
   template <typename Want>
   std::optional<Segment> segment(Want want, std::chrono::milliseconds patience = 10s) {
+    if (auto it = std::find_if(held_.begin(), held_.end(), want); it != held_.end()) {
+      Segment s = std::move(*it);
+      held_.erase(it);
+      return s;
+    }
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::vector<std::uint8_t> buf(70000);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      sockaddr_ll from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      auto s = wg::test::read_segment(std::span(buf).first(static_cast<std::size_t>(n)));
-      if (s && want(*s)) return s;
+      auto s = read(left);
+      if (!s) continue;
+      if (want(*s)) return s;
+      if (held_.size() == kHeld) held_.pop_front();
+      held_.push_back(std::move(*s));
     }
   }
 
  private:
+  static constexpr std::size_t kHeld = 100'000;
+
+  // The next TCP segment read from the adapter within `patience`.
+  std::optional<Segment> read(std::chrono::milliseconds patience) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count())) <= 0) return std::nullopt;
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) return std::nullopt;
+    return wg::test::read_segment(std::span(buf_).first(static_cast<std::size_t>(n)));
+  }
+
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(70000);
+  std::deque<Segment> held_;
   int fd_ = -1;
 };
 
@@ -207,21 +225,18 @@ class HostilePeer : public ::testing::Test {
     return Segment{mallory_ip_, beta_ip_, sport, dport, seq, ack, flags, std::move(payload)};
   }
 
-  // Beta has handled everything mallory sent before: an echo request sent
-  // after it comes back (packets from one peer are handled in order).
+  // Beta's stack has handled everything mallory sent before: the reset it
+  // sends for a later SYN to a closed port has come (packets from one peer
+  // reach the stack in order). An echo request would not do: the router
+  // answers it before the queues to the stack are through.
   bool barrier() {
-    auto& node = *mallory_->state();
     for (int attempt = 0; attempt < 20; ++attempt) {
-      const auto seq = ++ping_seq_;
-      auto answer = node.view->ping_waiters().insert(77, seq);
-      send(wg::build_icmp_echo(mallory_ip_, beta_ip_, 77, seq, {}));
-      base::Runtime rt;
-      const bool got = rt.block_on([](base::OneshotReceiver<PingWaiters::Arrival> a) -> base::Task<bool> {
-        auto r = co_await base::with_timeout(std::chrono::milliseconds(500), a.receive());
-        co_return r && *r;
-      }(std::move(answer)));
-      node.view->ping_waiters().remove(77, seq);
-      if (got) return true;
+      const auto sport = static_cast<std::uint16_t>(60000 + barriers_++ % 5000);
+      send(to_beta(sport, kClosedPort, 7, 0, wg::test::kSyn));
+      const auto reset = tap_->segment([&](const Segment& s) {
+        return s.dport == sport && s.sport == kClosedPort && (s.flags & wg::test::kRst);
+      }, 1s);
+      if (reset) return true;
     }
     return false;
   }
@@ -322,7 +337,7 @@ class HostilePeer : public ::testing::Test {
   wg::IpAddr mallory_ip_, beta_ip_, alpha_ip_;
   wg::Key32 beta_key_{};
   std::uint16_t peerapi_ = 0;
-  std::uint16_t ping_seq_ = 0;
+  unsigned barriers_ = 0;
   int transfers_ = 0;
   fs::path honest_file_;
 };
@@ -400,7 +415,7 @@ TEST_F(HostilePeer, SpoofedSourceOutOfOrderDataConnectionsAndFloods) {
   {
     for (std::uint16_t batch = 0; batch < 10; ++batch) {
       for (std::uint16_t i = 0; i < 100; ++i)
-        send(to_beta(static_cast<std::uint16_t>(50000 + batch * 100 + i), 9, 7, 0, wg::test::kSyn));
+        send(to_beta(static_cast<std::uint16_t>(50000 + batch * 100 + i), kClosedPort, 7, 0, wg::test::kSyn));
       ASSERT_TRUE(barrier());
     }
     honest_peer_works("SYN flood to closed ports");
@@ -605,11 +620,7 @@ TEST_F(HostilePeer, ZeroWindowOverlapsDataAfterFinResetStormsAndOpenPortSynFlood
                s.dport < 22000)
              answered.insert(s.dport);
          };
-         ASSERT_TRUE(eventually([&] {
-           if (auto s = tap_->segment([](const Segment&) { return true; }, 200ms)) synack(*s);
-           return answered.size() >= wg::kMaxPendingAcceptsPerPeer;
-         }, 20s)) << answered.size();
-         tap_->drain(synack, 500ms);
+         tap_->drain(synack);
          EXPECT_EQ(answered.size(), wg::kMaxPendingAcceptsPerPeer);
          honest_peer_works("half-open connections held");
        }},
