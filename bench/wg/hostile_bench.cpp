@@ -34,6 +34,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/spread.h"
 #include "base/async.h"
 #include "base/cancel_async.h"
 #include "tcp_packets.h"
@@ -182,11 +183,10 @@ BENCHMARK(HandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Median, min and max of `v` as counters named `name`, `name_min`, `name_max`.
 void report(benchmark::State& state, const std::string& name, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return;
-  state.counters[name] = v[v.size() / 2];
-  state.counters[name + "_min"] = v.front();
-  state.counters[name + "_max"] = v.back();
+  const auto s = pemvo::bench::spread_of(std::move(v));
+  state.counters[name] = s.median;
+  state.counters[name + "_min"] = s.min;
+  state.counters[name + "_max"] = s.max;
 }
 
 void PacedHandshakeFlood(benchmark::State& state) {
