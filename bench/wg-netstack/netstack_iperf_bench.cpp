@@ -319,14 +319,6 @@ void IperfIntoStack(benchmark::State& state) {
 
 BENCHMARK(IperfIntoStack)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Median, min and max of `v` as counters named `name`, `name_min`, `name_max`.
-void report(benchmark::State& state, const std::string& name, std::vector<double> v) {
-  const auto s = pemvo::bench::spread_of(std::move(v));
-  state.counters[name] = s.median;
-  state.counters[name + "_min"] = s.min;
-  state.counters[name + "_max"] = s.max;
-}
-
 void IperfIntoStackUnderConnectionFlood(benchmark::State& state) {
   if (::geteuid() != 0 || !ts::have_program("ip") || !ts::have_program("iperf3")) {
     state.SkipWithError("needs root, ip and iperf3");
@@ -345,11 +337,11 @@ void IperfIntoStackUnderConnectionFlood(benchmark::State& state) {
       held.push_back(static_cast<double>(flooded.flood_held));
     }
   }
-  report(state, "quiet_Mbps", quiet_rates);
-  report(state, "flood_Mbps", flood_rates);
-  report(state, "vs_quiet", ratios);
-  report(state, "rss_growth_MiB", growth);
-  report(state, "handshakes_completed", held);
+  pemvo::bench::put_spread(state.counters, "quiet_Mbps", quiet_rates);
+  pemvo::bench::put_spread(state.counters, "flood_Mbps", flood_rates);
+  pemvo::bench::put_spread(state.counters, "vs_quiet", ratios);
+  pemvo::bench::put_spread(state.counters, "rss_growth_MiB", growth);
+  pemvo::bench::put_spread(state.counters, "handshakes_completed", held);
 }
 BENCHMARK(IperfIntoStackUnderConnectionFlood)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -181,14 +181,6 @@ void HandshakeFlood(benchmark::State& state) {
 }
 BENCHMARK(HandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
-// Median, min and max of `v` as counters named `name`, `name_min`, `name_max`.
-void report(benchmark::State& state, const std::string& name, std::vector<double> v) {
-  const auto s = pemvo::bench::spread_of(std::move(v));
-  state.counters[name] = s.median;
-  state.counters[name + "_min"] = s.min;
-  state.counters[name + "_max"] = s.max;
-}
-
 void PacedHandshakeFlood(benchmark::State& state) {
   constexpr std::uint32_t kPerSecond = 20000;
   constexpr auto kFlood = std::chrono::seconds(2);
@@ -317,11 +309,11 @@ void PacedHandshakeFlood(benchmark::State& state) {
       state.counters["answers_to_mallory"] = static_cast<double>(to_mallory.load());
     }
   }
-  report(state, "flood_rate", rates);
-  report(state, "cpu_cores", cores);
-  report(state, "rtt_p99_idle_us", idle_p99);
-  report(state, "rtt_p99_flood_us", flood_p99);
-  report(state, "rtt_ratio", ratios);
+  pemvo::bench::put_spread(state.counters, "flood_rate", rates);
+  pemvo::bench::put_spread(state.counters, "cpu_cores", cores);
+  pemvo::bench::put_spread(state.counters, "rtt_p99_idle_us", idle_p99);
+  pemvo::bench::put_spread(state.counters, "rtt_p99_flood_us", flood_p99);
+  pemvo::bench::put_spread(state.counters, "rtt_ratio", ratios);
 }
 BENCHMARK(PacedHandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
