@@ -36,4 +36,14 @@ inline std::string spread_text(const Spread& s, const char* format = "%.2f") {
          std::to_string(s.rounds) + " rounds)";
 }
 
+// The spread of `v` as three counters: `name` (the median), `name_min` and
+// `name_max` (e.g. into a benchmark's state.counters).
+template <typename Counters>
+void put_spread(Counters& counters, const std::string& name, std::vector<double> v) {
+  const Spread s = spread_of(std::move(v));
+  counters[name] = s.median;
+  counters[name + "_min"] = s.min;
+  counters[name + "_max"] = s.max;
+}
+
 }  // namespace pemvo::bench

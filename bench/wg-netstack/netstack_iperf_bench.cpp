@@ -7,6 +7,13 @@
 // round trip of 100-byte echoes on a second forwarded connection, idle and
 // during the transfer (goal: at most 5 ms slower). Needs root, ip
 // and iperf3; skips otherwise.
+//
+// IperfIntoStackUnderConnectionFlood: the same transfer while a hostile
+// peer opens connections to a forwarded port as fast as it can (its
+// handshakes completed, the connections held). Reports `rss_growth_MiB`
+// (the process's growth once the peer is at its connection bound; goal ≤ 32)
+// and `vs_quiet`, the rate over that of the same run without the flood
+// (goal ≥ 0.8), each the median of 5 runs with `_min` and `_max`.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <atomic>
 #include <optional>
@@ -28,9 +36,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "../support/proc_status.h"
+#include "../support/spread.h"
 #include "harness.h"
 #include "test_support/netns.h"
 #include "test_support/process.h"
+#include "tcp_packets.h"
 #include "tun_stack.h"
 
 namespace {
@@ -147,9 +158,64 @@ struct StackRun {
   double rate = 0;
   double idle_echo_ms = -1;
   double busy_echo_ms = -1;
+  double rss_growth = 0;        // MiB; with a flood: at the hostile peer's bound
+  std::size_t flood_held = 0;   // connections the hostile peer completed
 };
 
-StackRun through_stack(int seconds) {
+
+const IpAddr kHostile = IpAddr::v4(10, 77, 1, 1);
+constexpr std::uint16_t kHeldPort = 7008;
+
+// The stack's link, with what it sends to the hostile peer kept aside: the
+// flood completes its handshakes from those.
+class FloodLink final : public StackLink {
+ public:
+  explicit FloodLink(std::shared_ptr<StackLink> tun) : tun_(std::move(tun)) {}
+  std::vector<IpAddr> own_addresses() const override { return tun_->own_addresses(); }
+  base::Status send_packet(std::span<const std::uint8_t> packet) override {
+    auto info = parse_packet_info(packet);
+    if (!info || info->dst != kHostile) return tun_->send_packet(packet);
+    auto s = wg::test::read_segment(packet);
+    if (s && s->flags == (wg::test::kSyn | wg::test::kAck)) {
+      std::lock_guard lock(mu_);
+      synacks_.push_back(*s);
+    }
+    return {};
+  }
+  std::vector<wg::test::Segment> take_synacks() {
+    std::lock_guard lock(mu_);
+    return std::exchange(synacks_, {});
+  }
+
+ private:
+  std::shared_ptr<StackLink> tun_;
+  std::mutex mu_;
+  std::vector<wg::test::Segment> synacks_;
+};
+
+// SYNs to the held port from ever new ports, and the handshake completed
+// for each that the stack answers, until `stop`; the count completed.
+std::size_t connection_flood(const NetstackHandle& handle, FloodLink& link, const IpAddr& own,
+                             std::atomic<bool>& stop, std::atomic<std::size_t>& held) {
+  using wg::test::Segment;
+  std::uint16_t sport = 1024;
+  while (!stop) {
+    netstack_inject_packet(handle, wg::test::build_segment(Segment{kHostile, own, sport, kHeldPort, 1000, 0,
+                                                                   wg::test::kSyn, {}}));
+    sport = sport == 65535 ? 1024 : sport + 1;
+    for (const auto& sa : link.take_synacks()) {
+      netstack_inject_packet(handle, wg::test::build_segment(Segment{kHostile, own, sa.dport, kHeldPort, 1001,
+                                                                     sa.seq + 1, wg::test::kAck, {}}));
+      ++held;
+    }
+    std::this_thread::yield();
+  }
+  return held;
+}
+
+// With `flood`, a hostile peer opens connections all the while, from when
+// the idle echoes are done.
+StackRun through_stack(int seconds, bool flood = false) {
   Namespace ns("nsbench-stack");
   StackRun out;
   if (!ns.ok()) return out;
@@ -160,7 +226,8 @@ StackRun through_stack(int seconds) {
     if (fd < 0) return;
     base::Runtime rt(1);
     base::CancelToken cancel;
-    auto link = std::make_shared<wg::test::TunLink>(fd, std::vector<IpAddr>{IpAddr::v4(10, 77, 0, 2)});
+    const IpAddr own = IpAddr::v4(10, 77, 0, 2);
+    auto link = std::make_shared<FloodLink>(std::make_shared<wg::test::TunLink>(fd, std::vector<IpAddr>{own}));
     auto handle = netstack_start(rt.executor(), link, true, cancel);
     std::optional<wg::test::TunReader> reader;
     reader.emplace(fd, [&](std::span<const std::uint8_t> p) {
@@ -169,15 +236,31 @@ StackRun through_stack(int seconds) {
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 7007));
     asio::co_spawn(rt.executor(), echo_server(acceptor), asio::detached);
-    std::atomic<bool> done{false};
+    auto held_acceptor = std::make_shared<asio::ip::tcp::acceptor>(
+        rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), kHeldPort));
+    asio::co_spawn(rt.executor(), echo_server(held_acceptor), asio::detached);
+    std::atomic<bool> done{false}, stop_flood{false};
+    std::atomic<std::size_t> held{0};
+    std::thread flooder;
     std::thread client([&] {
       const int echo = connect_to("10.77.0.2", 7007);
       if (echo >= 0) out.idle_echo_ms = median_echo_ms(echo, 200);
+      if (flood) {
+        const double rss0 = pemvo::bench::status_mib(::getpid(), "VmRSS:");
+        flooder = std::thread([&] { connection_flood(handle, *link, own, stop_flood, held); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held < kMaxIncomingPerPeer && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        out.rss_growth = std::max(0.0, pemvo::bench::status_mib(::getpid(), "VmRSS:") - rss0);
+      }
       std::thread transfer([&] { out.rate = iperf(ns, "127.0.0.1", ns, "10.77.0.2", seconds); });
       // Measure while the transfer runs (it starts within a second).
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (echo >= 0) out.busy_echo_ms = median_echo_ms(echo, 200);
       transfer.join();
+      stop_flood = true;
+      if (flooder.joinable()) flooder.join();
+      out.flood_held = held;
       if (echo >= 0) ::close(echo);
       done = true;
     });
@@ -187,6 +270,7 @@ StackRun through_stack(int seconds) {
     client.join();
     cancel.cancel();
     acceptor->close();
+    held_acceptor->close();
     reader.reset();
     ::close(fd);
   });
@@ -234,6 +318,32 @@ void IperfIntoStack(benchmark::State& state) {
 }
 
 BENCHMARK(IperfIntoStack)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
+
+void IperfIntoStackUnderConnectionFlood(benchmark::State& state) {
+  if (::geteuid() != 0 || !ts::have_program("ip") || !ts::have_program("iperf3")) {
+    state.SkipWithError("needs root, ip and iperf3");
+    return;
+  }
+  const int seconds = static_cast<int>(state.range(0));
+  std::vector<double> ratios, growth, quiet_rates, flood_rates, held;
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      const StackRun quiet = through_stack(seconds);
+      const StackRun flooded = through_stack(seconds, true);
+      quiet_rates.push_back(quiet.rate / 1e6);
+      flood_rates.push_back(flooded.rate / 1e6);
+      ratios.push_back(quiet.rate > 0 ? flooded.rate / quiet.rate : 0);
+      growth.push_back(flooded.rss_growth);
+      held.push_back(static_cast<double>(flooded.flood_held));
+    }
+  }
+  pemvo::bench::put_spread(state.counters, "quiet_Mbps", quiet_rates);
+  pemvo::bench::put_spread(state.counters, "flood_Mbps", flood_rates);
+  pemvo::bench::put_spread(state.counters, "vs_quiet", ratios);
+  pemvo::bench::put_spread(state.counters, "rss_growth_MiB", growth);
+  pemvo::bench::put_spread(state.counters, "handshakes_completed", held);
+}
+BENCHMARK(IperfIntoStackUnderConnectionFlood)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -10,6 +10,13 @@
 // at most one core), and how many were answered with a handshake response
 // and with a cookie reply.
 //
+// PacedHandshakeFlood: 20,000 initiations a second with a valid mac1 from
+// one source for 2 s, on real time, while an honest peer pings the node
+// every millisecond through the same router. Reports `flood_rate`, the rate
+// the sender reached, `cpu_cores` (the flood's CPU over its wall time; goal
+// ≤ 1), `rtt_p99_idle_us`, `rtt_p99_flood_us` and `rtt_ratio` (goal ≤ 2),
+// each the median of 5 runs with `_min` and `_max`.
+//
 // OutOfOrder16: 16 connections each hold back byte 1 and send the rest of
 // the window as 1-byte segments, against the same number of 1-byte segments
 // in order. Reports `heap_per_conn` (goal ≤ 131,072), `heap_total` (goal
@@ -25,7 +32,9 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <thread>
 
+#include "../support/spread.h"
 #include "base/async.h"
 #include "base/cancel_async.h"
 #include "tcp_packets.h"
@@ -171,6 +180,142 @@ void HandshakeFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(HandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+void PacedHandshakeFlood(benchmark::State& state) {
+  constexpr std::uint32_t kPerSecond = 20000;
+  constexpr auto kFlood = std::chrono::seconds(2);
+  constexpr std::uint32_t kDistinct = 2000;  // replayed: past the limit none gets to the DH anyway
+  const Key32 a_key = key_of(1), b_key = key_of(2), m_key = key_of(3);
+  const Key32 a_pub = ts2021::x25519_public(a_key), b_pub = ts2021::x25519_public(b_key),
+              m_pub = ts2021::x25519_public(m_key);
+  const IpAddr kMallory = IpAddr::v4(100, 64, 0, 3);
+  std::vector<Bytes> initiations;
+  {
+    base::FakeRandom random{7};
+    Bytes buf(kWorkBufferSize);
+    for (std::uint32_t i = 0; i < kDistinct; ++i) {
+      TunnelConfig c;
+      c.private_key = m_key;
+      c.peer_public = b_pub;
+      c.index = (i + 1) << 8;
+      c.random = &random;
+      c.mono_start = SteadyClock::now();
+      c.wall_start = std::chrono::system_clock::now() + std::chrono::seconds(i);
+      Tunnel t(c);
+      const auto r = t.encapsulate(build_icmp_echo(kMallory, kSelf, 1, 1, {}), buf, c.mono_start);
+      initiations.emplace_back(r.data.begin(), r.data.end());
+    }
+  }
+  std::vector<double> rates, cores, idle_p99, flood_p99, ratios;
+  for (auto _ : state) {
+    for (int run = 0; run < 5; ++run) {
+      // The honest peer's datagrams to and from the node; the node's answers
+      // to mallory are counted only.
+      std::mutex mu;
+      std::deque<Bytes> to_a, to_b;
+      std::atomic<std::size_t> to_mallory{0};
+      std::deque<std::uint16_t> replies;
+      auto b = router_new(b_key, [&](const Key32& k, Bytes d) {
+        if (k == m_pub) {
+          ++to_mallory;
+          return true;
+        }
+        std::lock_guard lock(mu);
+        to_a.push_back(std::move(d));
+        return true;
+      }, [](Bytes) { return true; });
+      auto a = router_new(a_key, [&](const Key32&, Bytes d) {
+        std::lock_guard lock(mu);
+        to_b.push_back(std::move(d));
+        return true;
+      }, [&](Bytes p) {
+        if (auto r = parse_icmp_echo_reply(p)) replies.push_back(r->sequence);
+        return true;
+      });
+      const auto node = [](const Key32& priv, const char* addr) {
+        control::Node n;
+        n.key.bytes = ts2021::x25519_public(priv);
+        n.addresses = {addr};
+        n.allowed_ips = {addr};
+        return n;
+      };
+      control::MapResponse bm, am;
+      bm.node = node(b_key, "100.64.0.1/32");
+      bm.peers = {node(a_key, "100.64.0.2/32"), node(m_key, "100.64.0.3/32")};
+      bm.packet_filter = std::vector<control::FilterRule>{{{"*"}, {{"*", {0, 65535}}}, {}}};
+      am.node = node(a_key, "100.64.0.2/32");
+      am.peers = {node(b_key, "100.64.0.1/32")};
+      router_apply_netmap(*b, bm);
+      router_apply_netmap(*a, am);
+      const std::uint8_t a_source[] = {10, 0, 0, 2, 0x30, 0x39}, b_source[] = {10, 0, 0, 1, 0x30, 0x39};
+      const std::uint8_t m_source[] = {10, 0, 0, 3, 0x30, 0x39};
+      // One ping: its round trip, every datagram handed over on this thread.
+      std::uint16_t seq = 0;
+      const auto ping = [&]() -> std::uint64_t {
+        const auto t0 = SteadyClock::now();
+        const std::uint16_t want = ++seq;
+        (void)send_outbound_packet(*a, build_icmp_echo(IpAddr::v4(100, 64, 0, 2), kSelf, 9, want, {}));
+        for (;;) {
+          std::optional<Bytes> ab, ba;
+          {
+            std::lock_guard lock(mu);
+            if (!to_b.empty()) {
+              ab = std::move(to_b.front());
+              to_b.pop_front();
+            } else if (!to_a.empty()) {
+              ba = std::move(to_a.front());
+              to_a.pop_front();
+            }
+          }
+          if (ab) handle_wg_inbound(*b, a_pub, a_source, *ab);
+          else if (ba) handle_wg_inbound(*a, b_pub, b_source, *ba);
+          else if (!replies.empty() && replies.back() == want) break;
+          else if (SteadyClock::now() - t0 > std::chrono::milliseconds(100)) return 100'000'000;  // lost
+        }
+        return static_cast<std::uint64_t>((SteadyClock::now() - t0).count());
+      };
+      (void)ping();  // the handshake
+      const auto pings_for = [&](std::chrono::steady_clock::duration d) {
+        std::vector<std::uint64_t> rtt;
+        const auto end = SteadyClock::now() + d;
+        for (auto next = SteadyClock::now(); next < end; next += std::chrono::milliseconds(1)) {
+          std::this_thread::sleep_until(next);
+          rtt.push_back(ping());
+        }
+        return rtt;
+      };
+      const auto idle = pings_for(kFlood);
+      double flood_cpu = 0, flood_wall = 0;
+      std::size_t sent = 0;
+      std::thread flood([&] {
+        const double c0 = thread_cpu_seconds();
+        const auto t0 = SteadyClock::now();
+        const auto gap = std::chrono::nanoseconds(1'000'000'000 / kPerSecond);
+        for (auto next = t0; next < t0 + kFlood; next += gap) {
+          if (SteadyClock::now() < next) std::this_thread::sleep_until(next);
+          handle_wg_inbound(*b, m_pub, m_source, initiations[sent % kDistinct]);
+          ++sent;
+        }
+        flood_wall = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+        flood_cpu = thread_cpu_seconds() - c0;
+      });
+      std::vector<std::uint64_t> busy = pings_for(kFlood);
+      flood.join();
+      rates.push_back(static_cast<double>(sent) / flood_wall);
+      cores.push_back(flood_cpu / flood_wall);
+      idle_p99.push_back(static_cast<double>(p99(idle)) / 1e3);
+      flood_p99.push_back(static_cast<double>(p99(busy)) / 1e3);
+      ratios.push_back(flood_p99.back() / std::max(idle_p99.back(), 1e-3));
+      state.counters["answers_to_mallory"] = static_cast<double>(to_mallory.load());
+    }
+  }
+  pemvo::bench::put_spread(state.counters, "flood_rate", rates);
+  pemvo::bench::put_spread(state.counters, "cpu_cores", cores);
+  pemvo::bench::put_spread(state.counters, "rtt_p99_idle_us", idle_p99);
+  pemvo::bench::put_spread(state.counters, "rtt_p99_flood_us", flood_p99);
+  pemvo::bench::put_spread(state.counters, "rtt_ratio", ratios);
+}
+BENCHMARK(PacedHandshakeFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The stack's link: counts the resets sent to the barrier port.
 class CountingLink final : public StackLink {

@@ -230,6 +230,7 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Standard output and error so far.
   std::string output() const {
     std::ifstream in(out_path_);

@@ -22,7 +22,11 @@ struct Segment {
   std::uint32_t seq = 0, ack = 0;
   std::uint8_t flags = 0;
   Bytes payload;
+  std::uint16_t window = 65535;
 };
+
+// a < b in sequence space.
+inline bool seq_lt(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
 inline void put16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -67,7 +71,7 @@ inline Bytes build_segment(const Segment& s) {
   put32(p, t + 8, s.ack);
   p[t + 12] = 5 << 4;
   p[t + 13] = s.flags;
-  put16(p, t + 14, 65535);
+  put16(p, t + 14, s.window);
   std::copy(s.payload.begin(), s.payload.end(), p.begin() + static_cast<std::ptrdiff_t>(t + 20));
   // Pseudo header + segment.
   Bytes sum;
@@ -89,7 +93,8 @@ inline std::optional<Segment> read_segment(std::span<const std::uint8_t> p) {
   const auto info = parse_packet_info(p);
   if (!info || info->protocol != kProtoTcp || p.size() < info->header_len + 20) return std::nullopt;
   const std::size_t t = info->header_len;
-  Segment s{info->src, info->dst, info->src_port, info->dst_port, get32(p, t + 4), get32(p, t + 8), p[t + 13], {}};
+  Segment s{info->src, info->dst, info->src_port, info->dst_port, get32(p, t + 4), get32(p, t + 8), p[t + 13], {},
+            static_cast<std::uint16_t>(get16(p, t + 14))};
   const std::size_t off = t + static_cast<std::size_t>(p[t + 12] >> 4) * 4;
   if (off <= p.size()) s.payload.assign(p.begin() + static_cast<std::ptrdiff_t>(off), p.end());
   return s;

@@ -92,6 +92,9 @@ struct StackConnection {
   std::size_t unsent_pos = 0;
   ReservedPort reserved_port;
   std::optional<base::Sender<StreamChunk>> read_tx;
+  // Sizes of the chunks in read_tx, oldest first, and their sum.
+  std::deque<std::size_t> read_sizes;
+  std::size_t read_queued = 0;
   base::Receiver<StreamChunk> write_rx;
   bool close_pending = true;
   std::optional<PendingDial> dial = {};
@@ -419,21 +422,32 @@ class StackTask {
     }
 
     if (c.read_tx) {
+      // The reader has taken the oldest chunks that the channel no longer holds.
+      while (c.read_sizes.size() > c.read_tx->size()) {
+        c.read_queued -= c.read_sizes.front();
+        c.read_sizes.pop_front();
+      }
       while (stack_->received_bytes(id) > 0) {
         if (c.read_tx->is_closed()) {
           stack_->abort(id);
           c.read_tx.reset();
           break;
         }
-        if (c.read_tx->size() >= kStreamChannelCapacity) {
+        // A reader that does not keep up closes the window rather than
+        // having the stack buffer for it.
+        if (c.read_tx->size() >= kStreamChannelCapacity || c.read_queued >= kMaxReadQueued) {
           data_waiting_ = true;
           break;
         }
         auto chunk = stack_->take_received(id);
+        const std::size_t size = chunk.size();
         if (c.read_tx->try_send(std::move(chunk)) == base::TrySend::Closed) {
           stack_->abort(id);
           c.read_tx.reset();
+          break;
         }
+        c.read_sizes.push_back(size);
+        c.read_queued += size;
       }
       st = stack_->state(id);
       const bool may_receive = st == TcpState::Listen || st == TcpState::SynSent || st == TcpState::SynReceived ||

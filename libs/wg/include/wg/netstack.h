@@ -52,6 +52,10 @@ inline constexpr std::size_t kStackCommandCapacity = 1024;
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 inline constexpr std::size_t kListenQueueCapacity = 16;
 inline constexpr std::size_t kMaxWriteChunk = 32768;
+// Received bytes handed to a connection's reader and not yet taken by it;
+// past this the stack stops taking data, so its window closes (a chunk may
+// go over by one receive window).
+inline constexpr std::size_t kMaxReadQueued = 64 * 1024;
 // Pending accepts (local-port checks included), in all and per peer address.
 inline constexpr std::size_t kMaxPendingAccepts = 64;
 inline constexpr std::size_t kMaxPendingAcceptsPerPeer = 16;
