@@ -1,8 +1,10 @@
 // Message codec against protoc's own C++ code on the same schema, and the
 // buffered frame reader on a socketpair against its anchor, BM_SplitFrames:
 // the same stream read with plain blocking read() calls and split into the
-// same frames in a minimal loop (goal for 100-byte frames: NextFrame >= 0.8 x
-// SplitFrames). BM_RawRead, bytes read and never split, is context only.
+// same frames in a minimal loop (goal for 100-byte frames: TakeFrames, the
+// reader driven as the session drives it, >= 0.8 x SplitFrames). NextFrame
+// (a coroutine call per frame) and BM_RawRead (bytes read and never split)
+// are context only.
 // The socketpair pairs run five times, interleaved; the ratios' median,
 // least and greatest are printed at the end. Pin it to two cores on a
 // shared machine: `taskset -c 4,5 rd_proto_bench`.
@@ -214,6 +216,49 @@ void BM_NextFrame(benchmark::State& state) {
           for (;;) {
             auto r = co_await reader.next_frame();
             if (!r.ok() || !*r) break;
+            ++got;
+          }
+        },
+        boost::asio::detached);
+    ctx.run();
+    writer.join();
+    close(sv[0]);
+    if (got != frames) state.SkipWithError("frames lost");
+  }
+  state.SetBytesProcessed(state.iterations() * frames * frame_size);
+}
+
+// The reader as the session drives it: frames whose bytes have already
+// arrived are taken with try_next_frame, without a coroutine call each;
+// next_frame waits only when none has.
+void BM_TakeFrames(benchmark::State& state) {
+  size_t payload = static_cast<size_t>(state.range(0));
+  auto header = rd_core::encode_frame_header(payload);
+  size_t frame_size = header->size + payload;
+  size_t frames = kStreamBytes / frame_size;
+  Placement place;
+  for (auto _ : state) {
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+    std::thread writer = start_writer(place, sv[0], payload, frames);
+    boost::asio::io_context ctx;
+    boost::asio::local::stream_protocol::socket sock(ctx, boost::asio::local::stream_protocol(),
+                                                     sv[1]);
+    size_t got = 0;
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> rd_core::Awaitable<void> {
+          rd_core::FrameReader reader(sock);
+          for (;;) {
+            auto ready = reader.try_next_frame();
+            if (!ready) {
+              // Named first: g++ 12 mishandles class temporaries inside co_await.
+              auto waited = co_await reader.next_frame();
+              ready.emplace(std::move(waited));
+            }
+            auto& r = *ready;
+            if (!r.ok() || !*r) break;
+            benchmark::DoNotOptimize((*r)->data());
             ++got;
           }
         },
@@ -490,6 +535,7 @@ void register_frame_benchmarks() {
     for (int64_t size : {int64_t{100}, int64_t{1} << 20}) {
       frame_pairs(benchmark::RegisterBenchmark("BM_SplitFrames", BM_SplitFrames)->Arg(size));
       frame_pairs(benchmark::RegisterBenchmark("BM_NextFrame", BM_NextFrame)->Arg(size));
+      frame_pairs(benchmark::RegisterBenchmark("BM_TakeFrames", BM_TakeFrames)->Arg(size));
       frame_pairs(benchmark::RegisterBenchmark("BM_RawRead", BM_RawRead)->Arg(size));
     }
     frame_pairs(benchmark::RegisterBenchmark("BM_SealedRawRead", BM_SealedRawRead));
@@ -508,17 +554,20 @@ int main(int argc, char** argv) {
   for (const char* size : {"100", "1048576"}) {
     const std::string suffix = std::string("/") + size + "/iterations:3/real_time";
     const auto anchor = reporter.repeats("BM_SplitFrames" + suffix);
-    const auto ours = reporter.repeats("BM_NextFrame" + suffix);
+    const auto ours = reporter.repeats("BM_TakeFrames" + suffix);
+    const auto next = reporter.repeats("BM_NextFrame" + suffix);
     const auto raw = reporter.repeats("BM_RawRead" + suffix);
     if (anchor.empty() || anchor.size() != ours.size()) continue;
-    std::vector<double> ratio, context;
+    std::vector<double> ratio, next_ratio, context;
     for (size_t i = 0; i < ours.size(); ++i) {
       ratio.push_back(anchor[i] / ours[i]);
+      if (i < next.size()) next_ratio.push_back(anchor[i] / next[i]);
       if (i < raw.size()) context.push_back(raw[i] / ours[i]);
     }
-    std::printf("frames of %s bytes: NextFrame / SplitFrames %s%s; / RawRead %s\n", size,
-                pemvo::bench::spread_text(pemvo::bench::spread_of(ratio)).c_str(),
+    std::printf("frames of %s bytes: TakeFrames / SplitFrames %s%s; NextFrame / SplitFrames %s; TakeFrames / RawRead %s\n",
+                size, pemvo::bench::spread_text(pemvo::bench::spread_of(ratio)).c_str(),
                 std::string(size) == "100" ? " (goal >= 0.8)" : "",
+                pemvo::bench::spread_text(pemvo::bench::spread_of(next_ratio)).c_str(),
                 pemvo::bench::spread_text(pemvo::bench::spread_of(context)).c_str());
   }
   {
