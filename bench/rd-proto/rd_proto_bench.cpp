@@ -195,7 +195,12 @@ std::thread start_writer(const Placement& place, int fd, size_t payload, size_t 
   });
 }
 
-void BM_NextFrame(benchmark::State& state) {
+// The buffered reader over the socketpair. kTakeReady: driven as the session
+// drives it, frames whose bytes have already arrived taken with
+// try_next_frame (no coroutine call each), next_frame only waiting when none
+// has; otherwise next_frame for every frame.
+template <bool kTakeReady>
+void frames_through_reader(benchmark::State& state) {
   size_t payload = static_cast<size_t>(state.range(0));
   auto header = rd_core::encode_frame_header(payload);
   size_t frame_size = header->size + payload;
@@ -214,43 +219,8 @@ void BM_NextFrame(benchmark::State& state) {
         [&]() -> rd_core::Awaitable<void> {
           rd_core::FrameReader reader(sock);
           for (;;) {
-            auto r = co_await reader.next_frame();
-            if (!r.ok() || !*r) break;
-            ++got;
-          }
-        },
-        boost::asio::detached);
-    ctx.run();
-    writer.join();
-    close(sv[0]);
-    if (got != frames) state.SkipWithError("frames lost");
-  }
-  state.SetBytesProcessed(state.iterations() * frames * frame_size);
-}
-
-// The reader as the session drives it: frames whose bytes have already
-// arrived are taken with try_next_frame, without a coroutine call each;
-// next_frame waits only when none has.
-void BM_TakeFrames(benchmark::State& state) {
-  size_t payload = static_cast<size_t>(state.range(0));
-  auto header = rd_core::encode_frame_header(payload);
-  size_t frame_size = header->size + payload;
-  size_t frames = kStreamBytes / frame_size;
-  Placement place;
-  for (auto _ : state) {
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::thread writer = start_writer(place, sv[0], payload, frames);
-    boost::asio::io_context ctx;
-    boost::asio::local::stream_protocol::socket sock(ctx, boost::asio::local::stream_protocol(),
-                                                     sv[1]);
-    size_t got = 0;
-    boost::asio::co_spawn(
-        ctx,
-        [&]() -> rd_core::Awaitable<void> {
-          rd_core::FrameReader reader(sock);
-          for (;;) {
-            auto ready = reader.try_next_frame();
+            std::optional<rd_core::FrameRead> ready;
+            if constexpr (kTakeReady) ready = reader.try_next_frame();
             if (!ready) {
               // Named first: g++ 12 mishandles class temporaries inside co_await.
               auto waited = co_await reader.next_frame();
@@ -270,6 +240,8 @@ void BM_TakeFrames(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }
+void BM_NextFrame(benchmark::State& state) { frames_through_reader<false>(state); }
+void BM_TakeFrames(benchmark::State& state) { frames_through_reader<true>(state); }
 
 // The fair anchor: the same stream read with plain blocking read() calls
 // into a buffer the size of FrameReader's 64 KiB receive buffer and split

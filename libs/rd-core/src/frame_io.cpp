@@ -322,10 +322,11 @@ std::optional<FrameRead> FrameReader::try_next_frame() {
     const Front f = front_of(buffer_);
     if (f.header > 0 && !f.too_big && buffer_.size() - f.header >= f.len) {
       const uint8_t* p = buffer_.data() + f.header;
-      std::optional<FrameRead> out(std::in_place, std::optional<std::vector<uint8_t>>(std::in_place, p, p + f.len));
+      std::vector<uint8_t> payload(p, p + f.len);
       buffer_.consume(f.header + f.len);
       after_big_ = false;
-      return out;
+      // Built in the return value itself: a named result would be moved.
+      return std::optional<FrameRead>(std::in_place, std::optional<std::vector<uint8_t>>(std::move(payload)));
     }
   }
   for (;;) {
