@@ -153,6 +153,23 @@ TEST(FrameStream, OneByteAtATimeGivesTheFrameOnceAfterTheLastByte) {
   EXPECT_EQ(reads, 66 + 1);
 }
 
+TEST(FrameStream, SmallFramesAreReadAWholeBufferAtATime) {
+  // The start of a frame left at the end of the buffer moves to the front
+  // before the next read, so that each read may take all that has arrived
+  // (here 40000 bytes at a time) and not only what fits behind it.
+  std::vector<uint8_t> payload(100, 0x42);
+  const auto frame = *encode_frame(payload);
+  std::vector<uint8_t> stream;
+  while (stream.size() < 10 * FrameBuffer::kInitialCapacity) stream.insert(stream.end(), frame.begin(), frame.end());
+  const size_t chunk = 40000;
+  int reads = 0;
+  const V got = read_all(stream, chunk, Way::kNext, &reads);
+  ASSERT_EQ(got.size(), stream.size() / frame.size() + 1);
+  EXPECT_EQ(got.back(), "end");
+  // One read per chunk, and one more for the end.
+  EXPECT_EQ(size_t(reads), (stream.size() + chunk - 1) / chunk + 1);
+}
+
 TEST(FrameStream, LargeFramesAcrossManyReads) {
   // Larger than the room the reader sets aside for a frame at first.
   std::vector<uint8_t> payload(5 * 1024 * 1024 + 7);

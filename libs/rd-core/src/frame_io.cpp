@@ -253,7 +253,13 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
   }
 
   if (at_eof_) return have == 0 ? Step{Step::kEnd} : failed(FrameErrc::kClosedMidPacket);
-  if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+  if (buffer_.spare() < kMinFreeBeforeRead) {
+    buffer_.reserve_more(kGrowBy);
+  } else if (have <= kMinFreeBeforeRead) {
+    // A short remainder (the start of the next frame) is moved to the front,
+    // so that the read may take the whole buffer: fewer reads per stream.
+    buffer_.compact();
+  }
   std::span<uint8_t> room = buffer_.spare_span();
   // After a large frame the next is likely large too: read its header alone
   // first, so that none of its payload passes through this buffer.
