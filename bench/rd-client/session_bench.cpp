@@ -38,7 +38,8 @@ namespace rp = rd_proto;
 namespace rc = rd_core;
 
 constexpr size_t kFrameBytes = 200 * 1024;
-constexpr int kFrames = 300;
+// Enough for a round to outlast the scheduling noise of a shared machine.
+constexpr int kFrames = 1000;
 
 struct Listener {
   int fd = -1;

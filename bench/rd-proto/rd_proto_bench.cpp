@@ -1,8 +1,10 @@
 // Message codec against protoc's own C++ code on the same schema, and the
 // buffered frame reader on a socketpair against its anchor, BM_SplitFrames:
 // the same stream read with plain blocking read() calls and split into the
-// same frames in a minimal loop (goal for 100-byte frames: NextFrame >= 0.8 x
-// SplitFrames). BM_RawRead, bytes read and never split, is context only.
+// same frames in a minimal loop (goal for 100-byte frames: TakeFrames, the
+// reader driven as the session drives it, >= 0.8 x SplitFrames). NextFrame
+// (a coroutine call per frame) and BM_RawRead (bytes read and never split)
+// are context only.
 // The socketpair pairs run five times, interleaved; the ratios' median,
 // least and greatest are printed at the end. Pin it to two cores on a
 // shared machine: `taskset -c 4,5 rd_proto_bench`.
@@ -193,7 +195,12 @@ std::thread start_writer(const Placement& place, int fd, size_t payload, size_t 
   });
 }
 
-void BM_NextFrame(benchmark::State& state) {
+// The buffered reader over the socketpair. kTakeReady: driven as the session
+// drives it, frames whose bytes have already arrived taken with
+// try_next_frame (no coroutine call each), next_frame only waiting when none
+// has; otherwise next_frame for every frame.
+template <bool kTakeReady>
+void frames_through_reader(benchmark::State& state) {
   size_t payload = static_cast<size_t>(state.range(0));
   auto header = rd_core::encode_frame_header(payload);
   size_t frame_size = header->size + payload;
@@ -212,8 +219,16 @@ void BM_NextFrame(benchmark::State& state) {
         [&]() -> rd_core::Awaitable<void> {
           rd_core::FrameReader reader(sock);
           for (;;) {
-            auto r = co_await reader.next_frame();
+            std::optional<rd_core::FrameRead> ready;
+            if constexpr (kTakeReady) ready = reader.try_next_frame();
+            if (!ready) {
+              // Named first: g++ 12 mishandles class temporaries inside co_await.
+              auto waited = co_await reader.next_frame();
+              ready.emplace(std::move(waited));
+            }
+            auto& r = *ready;
             if (!r.ok() || !*r) break;
+            benchmark::DoNotOptimize((*r)->data());
             ++got;
           }
         },
@@ -225,6 +240,8 @@ void BM_NextFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * frames * frame_size);
 }
+void BM_NextFrame(benchmark::State& state) { frames_through_reader<false>(state); }
+void BM_TakeFrames(benchmark::State& state) { frames_through_reader<true>(state); }
 
 // The fair anchor: the same stream read with plain blocking read() calls
 // into a buffer the size of FrameReader's 64 KiB receive buffer and split
@@ -490,6 +507,7 @@ void register_frame_benchmarks() {
     for (int64_t size : {int64_t{100}, int64_t{1} << 20}) {
       frame_pairs(benchmark::RegisterBenchmark("BM_SplitFrames", BM_SplitFrames)->Arg(size));
       frame_pairs(benchmark::RegisterBenchmark("BM_NextFrame", BM_NextFrame)->Arg(size));
+      frame_pairs(benchmark::RegisterBenchmark("BM_TakeFrames", BM_TakeFrames)->Arg(size));
       frame_pairs(benchmark::RegisterBenchmark("BM_RawRead", BM_RawRead)->Arg(size));
     }
     frame_pairs(benchmark::RegisterBenchmark("BM_SealedRawRead", BM_SealedRawRead));
@@ -508,17 +526,20 @@ int main(int argc, char** argv) {
   for (const char* size : {"100", "1048576"}) {
     const std::string suffix = std::string("/") + size + "/iterations:3/real_time";
     const auto anchor = reporter.repeats("BM_SplitFrames" + suffix);
-    const auto ours = reporter.repeats("BM_NextFrame" + suffix);
+    const auto ours = reporter.repeats("BM_TakeFrames" + suffix);
+    const auto next = reporter.repeats("BM_NextFrame" + suffix);
     const auto raw = reporter.repeats("BM_RawRead" + suffix);
     if (anchor.empty() || anchor.size() != ours.size()) continue;
-    std::vector<double> ratio, context;
+    std::vector<double> ratio, next_ratio, context;
     for (size_t i = 0; i < ours.size(); ++i) {
       ratio.push_back(anchor[i] / ours[i]);
+      if (i < next.size()) next_ratio.push_back(anchor[i] / next[i]);
       if (i < raw.size()) context.push_back(raw[i] / ours[i]);
     }
-    std::printf("frames of %s bytes: NextFrame / SplitFrames %s%s; / RawRead %s\n", size,
-                pemvo::bench::spread_text(pemvo::bench::spread_of(ratio)).c_str(),
+    std::printf("frames of %s bytes: TakeFrames / SplitFrames %s%s; NextFrame / SplitFrames %s; TakeFrames / RawRead %s\n",
+                size, pemvo::bench::spread_text(pemvo::bench::spread_of(ratio)).c_str(),
                 std::string(size) == "100" ? " (goal >= 0.8)" : "",
+                pemvo::bench::spread_text(pemvo::bench::spread_of(next_ratio)).c_str(),
                 pemvo::bench::spread_text(pemvo::bench::spread_of(context)).c_str());
   }
   {

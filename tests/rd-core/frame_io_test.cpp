@@ -74,9 +74,12 @@ std::string describe(const FrameRead& r) {
   return "frame of " + std::to_string((*r)->size());
 }
 
-// Reads with next_frame (or read_frame) until end or error.
-std::vector<std::string> read_all(std::vector<uint8_t> data, size_t chunk, bool buffered,
-                                  int* reads = nullptr) {
+// How read_all takes frames: read_frame, next_frame, or as the session
+// does, try_next_frame first and next_frame only when it has nothing.
+enum class Way { kExact, kNext, kTakeReady };
+
+// Reads until end or error.
+std::vector<std::string> read_all(std::vector<uint8_t> data, size_t chunk, Way way, int* reads = nullptr) {
   std::vector<std::string> out;
   ScriptedStream s(std::move(data), chunk);
   run([&]() -> Awaitable<void> {
@@ -84,10 +87,14 @@ std::vector<std::string> read_all(std::vector<uint8_t> data, size_t chunk, bool 
     for (;;) {
       // (No co_await inside ?: — g++ 12 miscompiles it.)
       FrameRead r = base::Error("unset");
-      if (buffered) {
-        r = co_await reader.next_frame();
-      } else {
+      std::optional<FrameRead> ready;
+      if (way == Way::kTakeReady) ready = reader.try_next_frame();
+      if (ready) {
+        r = std::move(*ready);
+      } else if (way == Way::kExact) {
         r = co_await read_frame(s);
+      } else {
+        r = co_await reader.next_frame();
       }
       out.push_back(describe(r));
       if (!r.ok() || !*r) break;
@@ -121,13 +128,20 @@ TEST(FrameStream, ReadersAgreeOnTheCommonCases) {
        {"error: early eof"}},
       {"header above 64 MiB", {0x07, 0, 0, 0x10}, {"error: packet too big"},
        {"error: packet too big"}},
+      // Behind a frame, so that a reader taking what is buffered meets them there.
+      {"frame, then a header above 64 MiB", {0x08, 1, 2, 0x07, 0, 0, 0x10},
+       {"frame of 2", "error: packet too big"}, {"frame of 2", "error: packet too big"}},
+      {"frame, then closed inside the next payload", {0x08, 1, 2, 0x05, 0x41},
+       {"frame of 2", "error: connection closed mid-packet"}, {"frame of 2", "error: early eof"}},
+      {"frames of 0, 1 and 2 bytes in one read", {0x00, 0x04, 7, 0x08, 1, 2},
+       {"frame of 0", "frame of 1", "frame of 2", "end"}, {"frame of 0", "frame of 1", "frame of 2", "end"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(read_all(c.input, 1000, true), c.buffered) << c.what;
-    EXPECT_EQ(read_all(c.input, 1000, false), c.exact) << c.what;
-    // Delivered one byte at a time, the results are the same.
-    EXPECT_EQ(read_all(c.input, 1, true), c.buffered) << c.what << " (bytewise)";
-    EXPECT_EQ(read_all(c.input, 1, false), c.exact) << c.what << " (bytewise)";
+    for (size_t chunk : {size_t{1000}, size_t{1}}) {  // in one read, and one byte at a time
+      EXPECT_EQ(read_all(c.input, chunk, Way::kNext), c.buffered) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(read_all(c.input, chunk, Way::kTakeReady), c.buffered) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(read_all(c.input, chunk, Way::kExact), c.exact) << c.what << ", chunk " << chunk;
+    }
   }
 }
 
@@ -135,8 +149,25 @@ TEST(FrameStream, OneByteAtATimeGivesTheFrameOnceAfterTheLastByte) {
   std::vector<uint8_t> data = {0x01, 0x01};  // 2-byte header, 64 bytes
   for (int i = 0; i < 64; ++i) data.push_back(static_cast<uint8_t>(i));
   int reads = 0;
-  EXPECT_EQ(read_all(data, 1, true, &reads), (V{"frame of 64", "end"}));
+  EXPECT_EQ(read_all(data, 1, Way::kNext, &reads), (V{"frame of 64", "end"}));
   EXPECT_EQ(reads, 66 + 1);
+}
+
+TEST(FrameStream, SmallFramesAreReadAWholeBufferAtATime) {
+  // The start of a frame left at the end of the buffer moves to the front
+  // before the next read, so that each read may take all that has arrived
+  // (here 40000 bytes at a time) and not only what fits behind it.
+  std::vector<uint8_t> payload(100, 0x42);
+  const auto frame = *encode_frame(payload);
+  std::vector<uint8_t> stream;
+  while (stream.size() < 10 * FrameBuffer::kInitialCapacity) stream.insert(stream.end(), frame.begin(), frame.end());
+  const size_t chunk = 40000;
+  int reads = 0;
+  const V got = read_all(stream, chunk, Way::kNext, &reads);
+  ASSERT_EQ(got.size(), stream.size() / frame.size() + 1);
+  EXPECT_EQ(got.back(), "end");
+  // One read per chunk, and one more for the end.
+  EXPECT_EQ(size_t(reads), (stream.size() + chunk - 1) / chunk + 1);
 }
 
 TEST(FrameStream, LargeFramesAcrossManyReads) {

@@ -43,13 +43,15 @@ Handler erase(H&& h) {
   return std::make_unique<ErasedHandlerImpl<std::decay_t<H>>>(std::move(h));
 }
 
+struct ParkedWaiter {
+  Handler handler;
+  asio::any_io_executor ex;  // where the parked coroutine resumes
+  std::weak_ptr<WaitQueue::Core> core;
+};
+
 struct WaitQueue::Core {
   explicit Core(std::shared_ptr<std::mutex> m) : mu(std::move(m)) {}
-  struct Waiter {
-    Handler handler;
-    asio::any_io_executor ex;  // where the parked coroutine resumes
-    std::weak_ptr<Core> core;
-  };
+  using Waiter = ParkedWaiter;
   std::shared_ptr<std::mutex> mu;
   std::list<std::shared_ptr<Waiter>> waiters;
 };
@@ -103,7 +105,7 @@ class ParkedWaiters final : public asio::execution_context::service {
 };
 
 // Resumes the waiter on its own executor, never inline on the waking thread
-// (which holds the owner's lock).
+// (which may hold the owner's lock).
 void complete(const asio::any_io_executor& ex, Handler h, error_code ec) {
   asio::post(ex, [h = std::move(h), ec]() mutable { h->invoke(ec); });
 }
@@ -114,8 +116,13 @@ WaitQueue::WaitQueue(std::shared_ptr<std::mutex> mu) : core_(std::make_shared<Co
 WaitQueue::~WaitQueue() {
   // Parked waiters are woken so that nothing waits on a queue that is gone;
   // they find their owner's state and decide for themselves.
+  Wakes wakes;
   std::lock_guard lk(*core_->mu);
-  wake_all_locked();
+  wake_all_locked(wakes);
+}
+
+Wakes::~Wakes() {
+  for (auto& w : woken_) complete(w->ex, std::move(w->handler), {});
 }
 
 std::mutex& WaitQueue::mutex() { return *core_->mu; }
@@ -178,17 +185,15 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
   if (std::get<0>(r)) throw boost::system::system_error(std::get<0>(r));
 }
 
-void WaitQueue::wake_one_locked() {
+void WaitQueue::wake_one_locked(Wakes& later) {
   if (core_->waiters.empty()) return;
-  auto w = std::move(core_->waiters.front());
+  later.woken_.push_back(std::move(core_->waiters.front()));
   core_->waiters.pop_front();
-  complete(w->ex, std::move(w->handler), {});
 }
 
-void WaitQueue::wake_all_locked() {
-  auto all = std::move(core_->waiters);
+void WaitQueue::wake_all_locked(Wakes& later) {
+  for (auto& w : core_->waiters) later.woken_.push_back(std::move(w));
   core_->waiters.clear();
-  for (auto& w : all) complete(w->ex, std::move(w->handler), {});
 }
 
 void run_to_completion(asio::io_context& ctx, unsigned threads, Task<void> main) {
@@ -269,15 +274,17 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Notify::notify_one() {
+  detail::Wakes wakes;
   std::lock_guard lk(q_.mutex());
   permit_ = true;
-  q_.wake_one_locked();
+  q_.wake_one_locked(wakes);
 }
 
 void Notify::notify_all() {
+  detail::Wakes wakes;
   std::lock_guard lk(q_.mutex());
   ++generation_;
-  q_.wake_all_locked();
+  q_.wake_all_locked(wakes);
 }
 
 Task<Notified> Notify::wait() {
@@ -289,10 +296,11 @@ Task<Notified> Notify::wait() {
   for (;;) {
     auto cancel_state = co_await asio::this_coro::cancellation_state;
     {
+      detail::Wakes wakes;
       std::lock_guard lk(q_.mutex());
       if (detail::cancel_requested(cancel_state)) {
         // We may have been the waiter woken for the permit: hand the wake on.
-        if (permit_) q_.wake_one_locked();
+        if (permit_) q_.wake_one_locked(wakes);
         detail::throw_operation_aborted();
       }
       if (generation_ != gen) co_return Notified();
@@ -306,17 +314,19 @@ Task<Notified> Notify::wait() {
 }
 
 void Notify::restore_permit() {
+  detail::Wakes wakes;
   std::lock_guard lk(q_.mutex());
   permit_ = true;
-  q_.wake_one_locked();
+  q_.wake_one_locked(wakes);
 }
 
 Task<void> wait_cancelled(CancelToken token) {
   if (token.is_cancelled()) co_return;
   detail::WaitQueue q;
   auto reg = token.on_cancel([&q] {
+    detail::Wakes wakes;
     std::lock_guard lk(q.mutex());
-    q.wake_all_locked();
+    q.wake_all_locked(wakes);
   });
   while (!token.is_cancelled()) co_await q.wait([&] { return token.is_cancelled(); });
 }

@@ -47,8 +47,9 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
+  detail::Wakes wakes;
   std::lock_guard lk(wake_->mutex());
-  wake_->wake_all_locked();
+  wake_->wake_all_locked(wakes);
 }
 
 std::optional<std::chrono::steady_clock::time_point> FakeClock::earliest_sleep() const {

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
-#include "base/random.h"
 #include "rd_core/frame.h"
 
 namespace pemvo::rd_client {
@@ -199,11 +198,13 @@ class Driver {
   }
 
   // The first of the three sources. Sources already ready are taken in a
-  // rotating order from a random start, so that none is preferred.
+  // rotating order whose start moves on at each wait, so that none is
+  // preferred (and no wait pays for a random draw).
   Awaitable<Step> wait_next() {
     const bool ticking = viewer_.state == ViewerState::LoggedIn;
-    const auto first = base::OsRandom::instance().uniform(3);
-    for (uint64_t i = 0; i < 3; ++i) {
+    const unsigned first = first_source_;
+    first_source_ = (first_source_ + 1) % 3;
+    for (unsigned i = 0; i < 3; ++i) {
       switch ((first + i) % 3) {
         case 0:
           if (frame_read_) co_return co_await take_frame();
@@ -264,6 +265,7 @@ class Driver {
   Clock::time_point start_;
   Clock::time_point next_tick_;
   std::optional<rd_core::FrameRead> frame_read_;
+  unsigned first_source_ = 0;
   bool closed_by_peer_ = false;
 };
 

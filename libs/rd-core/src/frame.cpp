@@ -63,15 +63,18 @@ base::Result<FrameHeader> encode_frame_header(uint64_t len) {
 void FrameBuffer::reserve_more(size_t n) {
   if (spare() >= n) return;
   // Move the buffered bytes to the front first; grow only if that is not enough.
-  if (head_ > 0) {
-    size_t len = size();
-    if (len) std::memmove(buf_.data(), buf_.data() + head_, len);
-    head_ = 0;
-    tail_ = len;
-    if (spare() >= n) return;
-  }
+  compact();
+  if (spare() >= n) return;
   size_t want = tail_ + n;
   buf_.resize(std::max(want, buf_.size() + buf_.size() / 2));
+}
+
+void FrameBuffer::compact() noexcept {
+  if (head_ == 0) return;
+  const size_t len = size();
+  if (len) std::memmove(buf_.data(), buf_.data() + head_, len);
+  head_ = 0;
+  tail_ = len;
 }
 
 void FrameBuffer::append(std::span<const uint8_t> bytes) {

@@ -156,6 +156,28 @@ Awaitable<FrameRead> read_frame(TcpSocket& socket) {
   co_return co_await read_frame(s);
 }
 
+namespace {
+
+// The frame at the front of a buffer as far as its header says: header 0
+// while the header is not all here.
+struct Front {
+  size_t header = 0;
+  size_t len = 0;
+  bool too_big = false;
+};
+inline Front front_of(const FrameBuffer& buffer) {
+  const size_t have = buffer.size();
+  if (have == 0) return {};
+  const uint8_t* p = buffer.data();
+  const size_t hn = (p[0] & 3u) + 1;
+  if (have < hn) return {};
+  uint32_t h = 0;
+  for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return Front{hn, h >> 2, h > kMaxFrameHeaderValue};
+}
+
+}  // namespace
+
 FrameReader::FrameReader(TcpSocket& socket)
     : owned_(byte_stream(socket)), stream_(owned_.get()) {}
 FrameReader::FrameReader(LocalSocket& socket)
@@ -198,12 +220,11 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
   size_t hn = 0;
   if (have > 0) {
     const uint8_t* p = buffer_.data();
-    hn = (p[0] & 3u) + 1;
-    if (have >= hn) {
-      uint32_t h = 0;
-      for (size_t i = 0; i < hn; ++i) h |= static_cast<uint32_t>(p[i]) << (8 * i);
-      if (h > kMaxFrameHeaderValue) return failed(FrameErrc::kPacketTooBig);
-      const size_t len = h >> 2;
+    const Front front = front_of(buffer_);
+    hn = front.header;
+    if (hn > 0) {
+      if (front.too_big) return failed(FrameErrc::kPacketTooBig);
+      const size_t len = front.len;
       if (have - hn >= len) {
         if (!may_hand_out) return Step{Step::kTurn};
         payload.assign(p + hn, p + hn + len);
@@ -228,13 +249,17 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
       // Room for the rest of the frame.
       size_t want = hn + len - have;
       if (buffer_.spare() < want) buffer_.reserve_more(want);
-    } else {
-      hn = 0;  // header incomplete
     }
   }
 
   if (at_eof_) return have == 0 ? Step{Step::kEnd} : failed(FrameErrc::kClosedMidPacket);
-  if (buffer_.spare() < kMinFreeBeforeRead) buffer_.reserve_more(kGrowBy);
+  if (buffer_.spare() < kMinFreeBeforeRead) {
+    buffer_.reserve_more(kGrowBy);
+  } else if (have <= kMinFreeBeforeRead) {
+    // A short remainder (the start of the next frame) is moved to the front,
+    // so that the read may take the whole buffer: fewer reads per stream.
+    buffer_.compact();
+  }
   std::span<uint8_t> room = buffer_.spare_span();
   // After a large frame the next is likely large too: read its header alone
   // first, so that none of its payload passes through this buffer.
@@ -297,6 +322,19 @@ Awaitable<FrameRead> FrameReader::next_frame() {
 }
 
 std::optional<FrameRead> FrameReader::try_next_frame() {
+  // Small frames come many to a read: one already whole in the buffer is
+  // taken here, with nothing between its bytes and the caller but the copy.
+  if (!big_active_) {
+    const Front f = front_of(buffer_);
+    if (f.header > 0 && !f.too_big && buffer_.size() - f.header >= f.len) {
+      const uint8_t* p = buffer_.data() + f.header;
+      std::vector<uint8_t> payload(p, p + f.len);
+      buffer_.consume(f.header + f.len);
+      after_big_ = false;
+      // Built in the return value itself: a named result would be moved.
+      return std::optional<FrameRead>(std::in_place, std::optional<std::vector<uint8_t>>(std::move(payload)));
+    }
+  }
   for (;;) {
     std::vector<uint8_t> payload;
     const Step next = step(true, payload);

@@ -43,6 +43,24 @@ using Task = boost::asio::awaitable<T>;
 
 namespace detail {
 
+struct ParkedWaiter;
+
+// Waiters taken off their queue while the owner's lock was held; they are
+// resumed when this is destroyed. Declared before that lock, so it is
+// released first: a waiter on another thread would otherwise wake straight
+// into the lock still held, and cost its thread a second switch.
+class Wakes {
+ public:
+  Wakes() = default;
+  Wakes(const Wakes&) = delete;
+  Wakes& operator=(const Wakes&) = delete;
+  ~Wakes();
+
+ private:
+  friend class WaitQueue;
+  std::vector<std::shared_ptr<ParkedWaiter>> woken_;
+};
+
 // Coroutines parked until someone wakes them. The owner keeps its own state
 // under mutex(), so that checking the state and parking happen atomically.
 class WaitQueue {
@@ -61,9 +79,9 @@ class WaitQueue {
   // state again. When the awaiting operation itself is cancelled (the losing
   // side of a select) it throws system_error(operation_aborted).
   Task<void> wait(std::function<bool()> ready);
-  // Both with mutex() held.
-  void wake_one_locked();
-  void wake_all_locked();
+  // Both with mutex() held; the waiters resume once `later` is destroyed.
+  void wake_one_locked(Wakes& later);
+  void wake_all_locked(Wakes& later);
 
   struct Core;
 
@@ -332,23 +350,23 @@ struct ChannelState {
   // The following run with *mu held.
   bool full_locked() const { return items.size() >= capacity; }
   template <typename U>
-  void push_locked(U&& value) {
+  void push_locked(U&& value, Wakes& later) {
     items.emplace_back(std::forward<U>(value));
-    receivers.wake_one_locked();
+    receivers.wake_one_locked(later);
     if (threads_wanting_items > 0) arrived.notify_one();
   }
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked(Wakes& later) {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
     items.pop_front();
-    senders.wake_one_locked();
+    senders.wake_one_locked(later);
     if (threads_wanting_room > 0) room.notify_one();
     return v;
   }
-  void close_locked() {
+  void close_locked(Wakes& later) {
     closed = true;
-    receivers.wake_all_locked();
-    senders.wake_all_locked();
+    receivers.wake_all_locked(later);
+    senders.wake_all_locked(later);
     room.notify_all();
     arrived.notify_all();
   }
@@ -384,20 +402,22 @@ struct ChannelState {
 
   template <typename U>
   TrySend try_send(U&& value) {
+    Wakes wakes;
     std::lock_guard lk(*mu);
     if (closed) return TrySend::Closed;
     if (full_locked()) return TrySend::Full;
-    push_locked(std::forward<U>(value));
+    push_locked(std::forward<U>(value), wakes);
     return TrySend::Sent;
   }
 
   static Task<bool> send(std::shared_ptr<ChannelState> s, T value) {
     for (;;) {
       {
+        Wakes wakes;
         std::lock_guard lk(*s->mu);
         if (s->closed) co_return false;
         if (!s->full_locked()) {
-          s->push_locked(std::move(value));
+          s->push_locked(std::move(value), wakes);
           co_return true;
         }
       }
@@ -409,12 +429,13 @@ struct ChannelState {
   // once the channel is closed or `stop` is cancelled.
   bool push_blocking(T value, const CancelToken* stop) {
     CancelToken::Registration wake_on_stop;  // dropped after the lock is released
+    Wakes wakes;
     std::unique_lock lk(*mu);
     const bool room_or_closed = block_until(lk, wake_on_stop, room, threads_wanting_room,
                                             std::chrono::steady_clock::time_point::max(),
                                             stop, [&] { return closed || !full_locked(); });
     if (!room_or_closed || closed) return false;
-    push_locked(std::move(value));
+    push_locked(std::move(value), wakes);
     return true;
   }
 
@@ -426,29 +447,32 @@ struct ChannelState {
                               ? std::chrono::steady_clock::time_point::max()
                               : now + timeout;
     CancelToken::Registration wake_on_stop;  // dropped after the lock is released
+    Wakes wakes;
     std::unique_lock lk(*mu);
     if (!block_until(lk, wake_on_stop, arrived, threads_wanting_items, deadline, stop,
                      [&] { return closed || !items.empty(); }))
       return std::nullopt;
-    return pop_locked();
+    return pop_locked(wakes);
   }
 
   std::optional<T> try_receive() {
+    Wakes wakes;
     std::lock_guard lk(*mu);
-    return pop_locked();
+    return pop_locked(wakes);
   }
 
   static Task<Received<T>> receive(std::shared_ptr<ChannelState> s) {
     for (;;) {
       auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
       {
+        Wakes wakes;
         std::lock_guard lk(*s->mu);
         if (detail::cancel_requested(cancel_state)) {
           // We may have been the receiver woken for an item: hand the wake on.
-          if (!s->items.empty()) s->receivers.wake_one_locked();
+          if (!s->items.empty()) s->receivers.wake_one_locked(wakes);
           throw_operation_aborted();
         }
-        if (auto v = s->pop_locked()) co_return Received<T>(std::move(*v), s, &put_back);
+        if (auto v = s->pop_locked(wakes)) co_return Received<T>(std::move(*v), s, &put_back);
         if (s->closed) co_return std::nullopt;
       }
       co_await s->receivers.wait([&] { return s->closed || !s->items.empty(); });
@@ -459,16 +483,18 @@ struct ChannelState {
   // queue, unless every receiver is gone.
   static void put_back(void* home, T&& value) {
     auto* s = static_cast<ChannelState*>(home);
+    Wakes wakes;
     std::lock_guard lk(*s->mu);
     if (s->counted && s->receiver_handles == 0) return;
     s->items.push_front(std::move(value));
-    s->receivers.wake_one_locked();
+    s->receivers.wake_one_locked(wakes);
     if (s->threads_wanting_items > 0) s->arrived.notify_one();
   }
 
   void close() {
+    Wakes wakes;
     std::lock_guard lk(*mu);
-    close_locked();
+    close_locked(wakes);
   }
 
   void add_handle(bool sender) {
@@ -477,10 +503,11 @@ struct ChannelState {
   }
   void drop_handle(bool sender) {
     std::deque<T> dropped;  // destroyed after the lock is released
+    Wakes wakes;
     std::lock_guard lk(*mu);
     auto& n = sender ? sender_handles : receiver_handles;
     if (--n > 0) return;
-    close_locked();
+    close_locked(wakes);
     if (!sender) dropped.swap(items);  // nobody can receive them any more
   }
 };
@@ -682,9 +709,10 @@ struct OneshotState {
   // Where a receive that lost a select returns the value.
   static void put_back(void* home, T&& v) {
     auto* s = static_cast<OneshotState*>(home);
+    detail::Wakes wakes;
     std::lock_guard lk(*s->mu);
     s->value.emplace(std::move(v));
-    s->waiters.wake_all_locked();
+    s->waiters.wake_all_locked(wakes);
   }
 };
 
@@ -703,11 +731,12 @@ class OneshotSender {
   // False (value dropped) when the receiver is gone or a value was sent.
   bool send(T value) {
     if (!s_) return false;
+    detail::Wakes wakes;
     std::lock_guard lk(*s_->mu);
     if (s_->receiver_gone || s_->sender_done) return false;
     s_->value.emplace(std::move(value));
     s_->sender_done = true;
-    s_->waiters.wake_all_locked();
+    s_->waiters.wake_all_locked(wakes);
     return true;
   }
   bool receiver_gone() const {
@@ -718,9 +747,10 @@ class OneshotSender {
  private:
   void finish() {
     if (!s_) return;
+    detail::Wakes wakes;
     std::lock_guard lk(*s_->mu);
     s_->sender_done = true;
-    s_->waiters.wake_all_locked();
+    s_->waiters.wake_all_locked(wakes);
   }
   std::shared_ptr<OneshotState<T>> s_;
 };

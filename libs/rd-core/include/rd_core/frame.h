@@ -57,6 +57,8 @@ class FrameBuffer {
 
   // Makes room for at least `n` more bytes after the buffered ones.
   void reserve_more(size_t n);
+  // Moves the buffered bytes to the front, so that all the room is behind them.
+  void compact() noexcept;
   // Where the next read goes, and how much may be read there.
   std::span<uint8_t> spare_span() noexcept { return {buf_.data() + tail_, spare()}; }
   // Counts `n` bytes just read into spare_span() as buffered.
