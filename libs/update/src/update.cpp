@@ -1,4 +1,4 @@
-#include "tunnel/update.h"
+#include "update/update.h"
 
 #include <openssl/evp.h>
 #include <sodium.h>

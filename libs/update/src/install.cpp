@@ -1,4 +1,4 @@
-#include "tunnel/update_install.h"
+#include "update/install.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -15,8 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-#include "tunnel/update.h"
-#include "tunnel/update_install.h"
+#include "update/update.h"
+#include "update/install.h"
 
 namespace pemvo::tunnel::update {
 

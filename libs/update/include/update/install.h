@@ -11,7 +11,7 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
-#include "tunnel/update.h"
+#include "update/update.h"
 
 namespace pemvo::tunnel::update {
 

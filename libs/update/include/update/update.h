@@ -1,7 +1,7 @@
 // Self-update: the manifest the server publishes, version comparison, the
 // checks a downloaded image must pass, and the rules for the one HTTP/1.1
-// response of a download. No I/O here; the download is in update_fetch.h and
-// the files in update_install.h.
+// response of a download. No I/O here; the download is in fetch.h and
+// the files in install.h.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "tunnel/update_fetch.h"
+#include "update/fetch.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
