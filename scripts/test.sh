@@ -76,6 +76,8 @@ optimised_line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 debug_line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only)
 
 echo "== main build (g++)"
+# Which library may include which: fails before a minute is spent compiling.
+python3 scripts/check-layering.py
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
   -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"

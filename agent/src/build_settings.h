@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "tunnel/update.h"
-#include "tunnel/update_fetch.h"
+#include "update/fetch.h"
+#include "update/update.h"
 
 namespace pemvo::agent {
 

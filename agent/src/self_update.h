@@ -14,7 +14,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "build_settings.h"
-#include "tunnel/update_fetch.h"
+#include "update/fetch.h"
 
 namespace pemvo::agent {
 

@@ -14,8 +14,8 @@
 #include "control/records.h"
 #include "filedrop/access.h"
 #include "filedrop/receiver.h"
+#include "netstack/netstack.h"
 #include "vpn_ipc_node.h"
-#include "wg/netstack.h"
 
 namespace pemvo::agent {
 

@@ -1,6 +1,6 @@
 #include "vpn_ipc_node.h"
 
-#include "wg/meshsock.h"
+#include "meshsock/meshsock.h"
 #include "wg/packet.h"
 
 namespace pemvo::agent {

@@ -22,8 +22,8 @@
 #include "base/result.h"
 #include "base/socket_address.h"
 #include "control/records.h"
+#include "netstack/netstack.h"
 #include "wg/ip.h"
-#include "wg/netstack.h"
 #include "wg/router.h"
 
 namespace pemvo::wg {

@@ -15,8 +15,8 @@
 #include "base/unicode.h"
 #include "control/channel.h"
 #include "derp/key_exchange.h"
+#include "meshsock/derp_tasks.h"
 #include "platform/datagram.h"
-#include "wg/derp_tasks.h"
 
 namespace pemvo::agent {
 

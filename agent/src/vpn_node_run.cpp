@@ -14,6 +14,8 @@
 #include "base/strand.h"
 #include "command_context.h"
 #include "control/requests.h"
+#include "meshsock/udp_socket.h"
+#include "netstack/netstack.h"
 #include "vpn_node.h"
 #include "vpn_node_derp.h"
 #include "vpn_file_receive.h"
@@ -26,9 +28,7 @@
 #include "vpn_node_packets.h"
 #include "vpn_node_stun.h"
 #include "vpn_node_tasks.h"
-#include "wg/netstack.h"
 #include "wg/router_channels.h"
-#include "wg/udp_socket.h"
 
 namespace pemvo::agent {
 

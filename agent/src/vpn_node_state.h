@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "vpn_ipc_node.h"
-#include "wg/meshsock.h"
-#include "wg/netstack.h"
+#include "meshsock/meshsock.h"
+#include "netstack/netstack.h"
 #include "wg/router.h"
 
 namespace pemvo::platform {

@@ -19,11 +19,11 @@
 #include "base/cancel_async.h"
 #include "base/log.h"
 #include "base/unicode.h"
+#include "netstack/pump.h"
 #include "rd_relay/tcp.h"
 #include "vpn_ipc_node.h"
 #include "vpn_ipc_server.h"
 #include "vpn_ipc_status.h"
-#include "wg/netstack_pump.h"
 
 namespace pemvo::agent {
 

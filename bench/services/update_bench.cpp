@@ -25,7 +25,7 @@
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
-#include "tunnel/update_fetch.h"
+#include "update/fetch.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "control/wire.h"
+#include "meshsock/meshsock.h"
 #include "vpn_ipc_node.h"
 #include "vpn_ipc_status.h"
 #include "vpn_node_map.h"
-#include "wg/meshsock.h"
 #include "wg/router.h"
 
 #include "../support/map_text.h"

@@ -18,9 +18,9 @@
 #include "control/channel.h"
 #include "derp/box.h"
 #include "derp/key_exchange.h"
+#include "meshsock/derp_tasks.h"
+#include "meshsock/meshsock.h"
 #include "test_support/fixture_process.h"
-#include "wg/derp_tasks.h"
-#include "wg/meshsock.h"
 
 namespace pemvo::wg {
 namespace {

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.h"
-#include "wg/derp_tasks.h"
+#include "meshsock/derp_tasks.h"
 
 namespace pemvo::wg {
 namespace {

@@ -1,6 +1,6 @@
 #include "service_test_support.h"
 
-#include "tunnel/update_install.h"
+#include "update/install.h"
 
 namespace pemvo::agent {
 

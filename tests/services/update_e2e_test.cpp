@@ -19,7 +19,7 @@
 #include "test_support/process.h"
 #include "test_support/sanitizers.h"
 #include "test_support/test_pki.h"
-#include "tunnel/update.h"
+#include "update/update.h"
 
 namespace pemvo::agent {
 namespace {

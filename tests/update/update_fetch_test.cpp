@@ -1,7 +1,7 @@
 // The download and the decision against real TLS servers on loopback:
 // `openssl s_server -WWW` serving a folder, and a scripted server for the
 // answers s_server never gives.
-#include "tunnel/update_fetch.h"
+#include "update/fetch.h"
 
 #include <gtest/gtest.h>
 

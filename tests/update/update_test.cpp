@@ -1,6 +1,6 @@
 // The self-update's rules without the network: manifest reading, version
 // order, the image checks and the response head.
-#include "tunnel/update.h"
+#include "update/update.h"
 
 #include <sodium.h>
 

@@ -27,10 +27,10 @@
 #include <fmt/format.h>
 
 #include "control/records.h"
+#include "netstack/netstack.h"
 #include "tcp_packets.h"
 #include "test_support/netns.h"
 #include "vpn_node_harness.h"
-#include "wg/netstack.h"
 
 namespace pemvo::agent {
 namespace {
