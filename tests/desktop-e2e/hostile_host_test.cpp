@@ -142,6 +142,18 @@ std::set<std::string> files_below(const fs::path& folder) {
   return out;
 }
 
+// A listing of `path` sent by the host now reaches the page: the session
+// handles the host's messages in order, so everything sent before it has been
+// dealt with. The page asks for its folder first, as it shows only listings
+// of the folder it asked for last.
+bool listing_shows(HostileSession& s, const std::string& path) {
+  if (!s.desk().driver().execute("document.getElementById('b-files').click(); return true;").ok()) return false;
+  s.host().send({{"cmd", "listing"}, {"path", path}, {"entries", {{{"name", "later.txt"}, {"size", 1}}}}});
+  return s.desk()
+      .wait_for("return document.getElementById('files-path').value === arguments[0] || null;", Json::array({path}))
+      .ok();
+}
+
 // A listing with one file and a download of it started, the dialog taking
 // the name offered; false when the download never began.
 bool start_download(HostileSession& s, const std::string& name) {
@@ -202,11 +214,8 @@ TEST_F(HostileHost, FileThatNeverEndsStopsAtItsSizeOrWhenCancelled) {
     }
     ASSERT_TRUE(ended) << shown << "; largest partial file " << largest / kMiB << " MiB";
     EXPECT_LE(largest, kAnnounced);
-    // Blocks that still come are dropped: a listing sent after them arrives
-    // and nothing has landed meanwhile.
-    s_.host().send({{"cmd", "listing"}, {"path", "/later"}, {"entries", {{{"name", "later.txt"}, {"size", 1}}}}});
-    ASSERT_TRUE(desk_.wait_for(R"(
-      return document.getElementById('files-path').value === '/later' || null;)").ok());
+    // Blocks that still come are dropped: nothing lands meanwhile.
+    ASSERT_TRUE(listing_shows(s_, std::string("/after/") + c.name));
     EXPECT_EQ(files_in(s_.cwd()), (std::map<std::string, uintmax_t>{}));
     const size_t growth = peak > before ? peak - before : 0;
     EXPECT_LE(growth, (64 + 32) * kMiB) << growth / kMiB << " MiB";
@@ -224,7 +233,6 @@ TEST_F(HostileHost, StrayBlocksWriteNothing) {
   constexpr size_t kMiB = 1u << 20;
   const auto home = files_below(desk_.dir());
   const size_t before = rss_of(s_.pid());
-  ASSERT_TRUE(desk_.driver().execute("document.getElementById('b-files').click(); return true;").ok());
   s_.host().send({{"cmd", "stray_blocks"}, {"id", 1}, {"count", 64}});
   size_t peak = before;
   std::vector<double> trips;
@@ -232,11 +240,7 @@ TEST_F(HostileHost, StrayBlocksWriteNothing) {
     peak = std::max(peak, rss_of(s_.pid()));
     trips.push_back(round_trip_ms());
   }
-  // The session handles frames in order: once a listing sent after the
-  // blocks shows, every block has been dealt with.
-  s_.host().send({{"cmd", "listing"}, {"path", "/after"}, {"entries", {{{"name", "after.txt"}, {"size", 1}}}}});
-  ASSERT_TRUE(desk_.wait_for(R"(
-    return document.getElementById('files-path').value === '/after' || null;)").ok());
+  ASSERT_TRUE(listing_shows(s_, "/after"));
   peak = std::max(peak, rss_of(s_.pid()));
   EXPECT_EQ(files_in(s_.cwd()), (std::map<std::string, uintmax_t>{}));
   std::vector<std::string> new_files;
