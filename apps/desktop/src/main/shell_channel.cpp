@@ -50,8 +50,9 @@ namespace {
 // Page-channel messages on their way to the page, each a kind byte (0 JSON
 // text, 1 binary), a 32-bit little-endian length and its bytes. A message's
 // bytes are kept as handed over, in the parts they came in (no copy into one
-// buffer), and freed, with what they hold of a budget, as soon as they have
-// been read out.
+// buffer), and freed as soon as they have been read out. What they hold of a
+// budget is kept until the page asks again: until then the answer's bytes
+// may still be in WebKit's hands in this process.
 class MessageQueue {
  public:
   using Bytes = std::variant<std::string, std::vector<uint8_t>>;
@@ -91,6 +92,7 @@ class MessageQueue {
         offset_ += k;
       }
       if (offset_ == m.size) {
+        if (m.held) carried_.push_back(std::move(m.held));
         messages_.pop_front();
         offset_ = 0;
         if (one_message) break;
@@ -99,6 +101,9 @@ class MessageQueue {
     total_ -= done;
     return done;
   }
+
+  // What the messages read out since the last call held.
+  std::vector<PageChannel::Held> take_carried() { return std::exchange(carried_, {}); }
 
   // Drops what is left of a message an abandoned answer had begun.
   void drop_partial() {
@@ -121,6 +126,7 @@ class MessageQueue {
         b);
   }
   std::deque<Message> messages_;
+  std::vector<PageChannel::Held> carried_;
   size_t offset_ = 0;  // read so far of the front message, header included
   size_t total_ = 0;
 };
@@ -259,6 +265,14 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
 
   // Main thread: the page asks for messages.
   void poll(WebKitURISchemeRequest* request) override {
+    {
+      // The page has read the answers before this one to their end.
+      std::vector<Held> carried;
+      {
+        std::lock_guard lk(mu_);
+        carried = queued_.take_carried();
+      }
+    }
     if (open_) {  // an older answer the page gave up on
       end(open_, false);
       open_ = nullptr;
