@@ -29,6 +29,16 @@ base::Task<std::shared_ptr<const void>> QueueBudget::take(size_t n) {
   co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
 }
 
+base::Task<void> QueueBudget::room_ahead() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (queued_ == 0 || queued_ + ahead_ <= limit_) co_return;
+    }
+    co_await freed_.wait();
+  }
+}
+
 std::shared_ptr<const void> QueueBudget::hold(size_t n) {
   {
     std::lock_guard lk(mu_);
@@ -114,6 +124,7 @@ class Driver {
         if (auto end = co_await perform(o)) co_return std::move(*end);
       }
       pending.clear();
+      co_await budget_->room_ahead();
       auto next = co_await wait_next();
       if (next.end) co_return std::move(*next.end);
       pending = std::move(next.outputs);

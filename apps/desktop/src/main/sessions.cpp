@@ -13,6 +13,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "rd_core/crypto.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_viewer/codecs.h"
 #include "rd_viewer/command.h"
 #include "rd_viewer/event.h"
@@ -315,7 +316,9 @@ base::Result<uint32_t> Sessions::connect(const ConnectOpts& opts, PageChannelPtr
     shared_->table[id] = entry;
   }
   auto config = session_config(opts, shared_->device_name());
-  config.budget = std::make_shared<rd_client::QueueBudget>(shared_->limits.unsent);
+  // Room for the largest a frame decodes to, a clipboard text.
+  config.budget = std::make_shared<rd_client::QueueBudget>(
+      shared_->limits.unsent, std::min(shared_->limits.unsent, rd_core::kControllerClipboardLimits.max_decompressed));
   boost::asio::co_spawn(boost::asio::make_strand(shared_->executor),
                         Shared::pump(shared_, id, std::move(out_rx), events, std::move(video), config.budget),
                         boost::asio::detached);

@@ -23,7 +23,15 @@ namespace pemvo::rd_client {
 // side keeps of them until the page has taken it. Any thread.
 class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
  public:
-  explicit QueueBudget(size_t limit) : limit_(limit) {}
+  // `ahead`: room the session keeps for what the next frame from the host
+  // may turn into (see room_ahead).
+  explicit QueueBudget(size_t limit, size_t ahead = 0) : limit_(limit), ahead_(ahead) {}
+
+  // Waits until `ahead` more bytes fit (or nothing is queued): the session
+  // reads its next frame only then, so that what a frame decodes to waits
+  // within the limit rather than beside it. One waiter at a time, shared
+  // with take.
+  base::Task<void> room_ahead();
 
   // Waits until `n` more bytes fit (or nothing is queued), then holds them
   // until the returned token is dropped. One waiter at a time.
@@ -38,6 +46,7 @@ class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
   mutable std::mutex mu_;
   size_t queued_ = 0;
   const size_t limit_;
+  const size_t ahead_;
   base::Notify freed_;
 };
 
