@@ -29,8 +29,9 @@ inline constexpr size_t kSessionQueue = 64;
 
 struct SessionLimits {
   // Bytes waiting for a session's page (events and video, in the session's
-  // queue and the page channels together): the session reads nothing from
-  // the host while more than this waits. Of the page channels' part alone, a
+  // queue and the page channels together): the session reads its next frame
+  // from the host only while the largest a frame decodes to (a 16 MiB
+  // clipboard text) still fits. Of the page channels' part alone, a
   // delta frame that would pass this is dropped, and while more than this is
   // unsent the pump takes nothing from the session.
   size_t unsent = rd_client::kQueuedBytes;
