@@ -57,11 +57,13 @@ void flood(HostileSession& s) {
     return [...document.querySelectorAll('#files-list button')].some((b) => b.textContent.includes('after.txt')) || null;)",
                                         Json::array(), 180s)
                               .ok();
+  // [how late the stall began, how long it lasted], in ms.
+  const auto stalled = s.desk().driver().execute("return window.__stall || null;");
   const double growth = double(peak > before ? peak - before : 0) / kMiB;
   std::printf(
-      "flood, %d s with the page stalled (host sent %s): desktop RSS %zu MiB before, %zu at the peak: %+.0f MiB "
-      "(goal ≤ +96 MiB: %s); the session carried on: %s\n",
-      stall, done->dump().c_str(), before / kMiB, peak / kMiB, growth, growth <= 96 ? "met" : "NOT met",
+      "flood, %d s with the page stalled (stall began and lasted %s ms; host sent %s): desktop RSS %zu MiB before, "
+      "%zu at the peak: %+.0f MiB (goal ≤ +96 MiB: %s); the session carried on: %s\n",
+      stall, stalled.ok() ? stalled->dump().c_str() : "?", done->dump().c_str(), before / kMiB, peak / kMiB, growth, growth <= 96 ? "met" : "NOT met",
       carried_on ? "yes" : "NO");
 }
 

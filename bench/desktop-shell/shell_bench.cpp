@@ -190,12 +190,15 @@ void BM_StartupToFirstPaint(benchmark::State& state) {
 class MeasuredChannel : public PageChannel {
  public:
   explicit MeasuredChannel(PageChannelPtr inner) : inner_(std::move(inner)) {}
-  bool send_text(std::string text) override { return inner_->send_text(std::move(text)); }
-  bool send_binary(std::vector<uint8_t> bytes) override {
+  bool send_text(std::string text, Held held) override { return inner_->send_text(std::move(text), std::move(held)); }
+  bool send_text_parts(std::vector<std::string> parts, Held held) override {
+    return inner_->send_text_parts(std::move(parts), std::move(held));
+  }
+  bool send_binary(std::vector<uint8_t> bytes, Held held) override {
     const bool key = bytes.size() > 1 && bytes[1] == 1;
     const size_t size = bytes.size();
     if (key && inner_->unsent_bytes() + size > desktop::SessionLimits{}.unsent) key_over_cap += size;
-    const bool sent = inner_->send_binary(std::move(bytes));
+    const bool sent = inner_->send_binary(std::move(bytes), std::move(held));
     peak_unsent = std::max(peak_unsent.load(), inner_->unsent_bytes());
     return sent;
   }

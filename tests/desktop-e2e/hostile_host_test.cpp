@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -76,15 +78,16 @@ TEST_F(HostileHost, NamesNeverChooseTheFolder) {
 
 // Every frame marked key, cursor images and clipboard texts at their limits,
 // as fast as the socket takes them. While the page reads nothing the
-// desktop's memory stays within its queues' bounds: the page's cap and the
-// session's queue budget (64 MiB each), one largest item (a 16 MiB text)
-// beyond each and in the hands of each side, and 32 MiB besides. The session
+// desktop's memory stays within its queues' bound: the 64 MiB that the
+// session and the page channels share, two largest items (a 16 MiB text)
+// beyond it, one decoded and waiting for room and one on its way to the
+// page, and 32 MiB besides. The session
 // carries on after it. With the page running, page commands answer within
 // 200 ms while key frames and cursor pictures flood in (16 MiB texts are
 // left out there: the page's own parsing of one takes longer than that).
 TEST_F(HostileHost, FloodsWhileThePageIsStalled) {
   constexpr size_t kMiB = 1u << 20;
-  constexpr size_t kBound = (64 + 64 + 4 * 16 + 32) * kMiB;
+  constexpr size_t kBound = (64 + 2 * 16 + 32) * kMiB;
   auto& wd = desk_.driver();
   ASSERT_GT(round_trip_ms(), 0);
   const size_t before = rss_of(s_.pid());
@@ -119,6 +122,136 @@ TEST_F(HostileHost, FloodsWhileThePageIsStalled) {
   // The page's own thread decodes the cursor pictures too, and on a loaded
   // machine a lone trip may wait behind one of those.
   EXPECT_LT(p95, 200) << p95 << " ms";
+}
+
+// What the files in `folder` (not below) weigh, by name.
+std::map<std::string, uintmax_t> files_in(const fs::path& folder) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = e.file_size();
+  }
+  return out;
+}
+
+// Every file below `folder`, by path.
+std::set<std::string> files_below(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    if (e.is_regular_file()) out.insert(e.path().string());
+  }
+  return out;
+}
+
+// A listing of `path` sent by the host now reaches the page: the session
+// handles the host's messages in order, so everything sent before it has been
+// dealt with. The page asks for its folder first, as it shows only listings
+// of the folder it asked for last.
+bool listing_shows(HostileSession& s, const std::string& path) {
+  if (!s.desk().driver().execute("document.getElementById('b-files').click(); return true;").ok()) return false;
+  s.host().send({{"cmd", "listing"}, {"path", path}, {"entries", {{{"name", "later.txt"}, {"size", 1}}}}});
+  return s.desk()
+      .wait_for("return document.getElementById('files-path').value === arguments[0] || null;", Json::array({path}))
+      .ok();
+}
+
+// A listing with one file and a download of it started, the dialog taking
+// the name offered; false when the download never began.
+bool start_download(HostileSession& s, const std::string& name) {
+  auto& wd = s.desk().driver();
+  if (!wd.execute("document.getElementById('b-files').click(); return true;").ok()) return false;
+  s.host().send({{"cmd", "listing"}, {"path", "/srv"}, {"entries", {{{"name", name}, {"size", 1}}}}});
+  if (!s.desk()
+           .wait_for(R"(
+    const b = [...document.querySelectorAll('#files-list button')].find((x) => x.textContent.includes(arguments[0]));
+    if (!b) return null;
+    b.click();
+    return true;)",
+                     Json::array({name}))
+           .ok()) {
+    return false;
+  }
+  return s.desk().answer_save_dialog({});
+}
+
+constexpr const char* kProgress = "return document.getElementById('files-progress').textContent;";
+
+// A file whose blocks never end. The session has the host's word for its
+// size, 256 MiB, and keeps to it: the partial file never grows past that,
+// and the block that would pass it ends the transfer, the partial file
+// removed. The user can end it sooner with the same result. Meanwhile the
+// desktop's memory stays within the page's cap and 32 MiB, and page commands
+// keep answering.
+TEST_F(HostileHost, FileThatNeverEndsStopsAtItsSizeOrWhenCancelled) {
+  constexpr uintmax_t kMiB = 1u << 20, kAnnounced = 256 * kMiB;
+  struct Case {
+    const char* name;
+    bool cancel;  // by the user, once 8 MiB have landed
+  };
+  for (const Case c : {Case{"cancelled.bin", true}, Case{"endless.bin", false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = rss_of(s_.pid());
+    s_.host().send({{"cmd", "serve_endless"}});
+    ASSERT_TRUE(start_download(s_, c.name));
+    uintmax_t largest = 0;
+    size_t peak = before;
+    std::vector<double> trips;
+    bool cancelled = false, ended = false;
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& [name, size] : files_in(s_.cwd())) largest = std::max(largest, size);
+      peak = std::max(peak, rss_of(s_.pid()));
+      trips.push_back(round_trip_ms());
+      if (c.cancel && !cancelled && largest >= 8 * kMiB) {
+        ASSERT_TRUE(desk_.driver().execute("document.getElementById('files-cancel').click(); return true;").ok());
+        cancelled = true;
+      }
+      auto progress = desk_.driver().execute(kProgress);
+      ASSERT_TRUE(progress.ok());
+      shown = progress->get<std::string>();
+      ended = c.cancel ? cancelled && files_in(s_.cwd()).empty() : shown == "檔案區塊大小無效";
+      if (ended) break;
+    }
+    ASSERT_TRUE(ended) << shown << "; largest partial file " << largest / kMiB << " MiB";
+    EXPECT_LE(largest, kAnnounced);
+    // Blocks that still come are dropped: nothing lands meanwhile.
+    ASSERT_TRUE(listing_shows(s_, std::string("/after/") + c.name));
+    EXPECT_EQ(files_in(s_.cwd()), (std::map<std::string, uintmax_t>{}));
+    const size_t growth = peak > before ? peak - before : 0;
+    EXPECT_LE(growth, (64 + 32) * kMiB) << growth / kMiB << " MiB";
+    std::sort(trips.begin(), trips.end());
+    const double p95 = trips[trips.size() * 95 / 100];
+    std::printf("%s: %zu MiB landed at most, RSS %+zd MiB, %zu round trips, 95th percentile %.1f ms\n", c.name,
+                size_t(largest / kMiB), ssize_t(growth / kMiB), trips.size(), p95);
+    EXPECT_LT(p95, 200) << p95 << " ms";
+  }
+}
+
+// Blocks for a transfer nobody asked for are dropped by the session: nothing
+// is written anywhere, they cost no lasting memory, and the window answers.
+TEST_F(HostileHost, StrayBlocksWriteNothing) {
+  constexpr size_t kMiB = 1u << 20;
+  const auto home = files_below(desk_.dir());
+  const size_t before = rss_of(s_.pid());
+  s_.host().send({{"cmd", "stray_blocks"}, {"id", 1}, {"count", 64}});
+  size_t peak = before;
+  std::vector<double> trips;
+  while (!s_.host().wait_for("stray_done", 1ms)) {
+    peak = std::max(peak, rss_of(s_.pid()));
+    trips.push_back(round_trip_ms());
+  }
+  ASSERT_TRUE(listing_shows(s_, "/after"));
+  peak = std::max(peak, rss_of(s_.pid()));
+  EXPECT_EQ(files_in(s_.cwd()), (std::map<std::string, uintmax_t>{}));
+  std::vector<std::string> new_files;
+  for (const auto& f : files_below(desk_.dir())) {
+    if (!home.count(f)) new_files.push_back(f);
+  }
+  EXPECT_EQ(new_files, std::vector<std::string>{});
+  const size_t growth = peak > before ? peak - before : 0;
+  EXPECT_LE(growth, 32 * kMiB) << growth / kMiB << " MiB";
+  trips.push_back(round_trip_ms());
+  EXPECT_LT(*std::max_element(trips.begin(), trips.end()), 200);
 }
 
 }  // namespace

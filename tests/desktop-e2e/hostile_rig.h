@@ -105,10 +105,18 @@ class HostileSession {
     return r.ok() ? r->get<double>() : -1;
   }
 
-  // Blocks the page's script for `ms`: it reads nothing meanwhile.
+  // Blocks the page's script for `ms`: it reads nothing meanwhile. The page
+  // keeps in window.__stall how late the block began and how long it lasted.
   bool stall_page(int ms) {
     return desk_.driver()
-        .execute("setTimeout(() => { const end = Date.now() + arguments[0]; while (Date.now() < end); }, 0); return true;",
+        .execute(R"(
+          const ms = arguments[0], asked = Date.now();
+          setTimeout(() => {
+            const start = Date.now(), end = start + ms;
+            while (Date.now() < end);
+            window.__stall = [start - asked, Date.now() - start];
+          }, 0);
+          return true;)",
                  Json::array({ms}))
         .ok();
   }

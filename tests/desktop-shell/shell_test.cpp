@@ -253,11 +253,19 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
     return JSON.parse(JSON.stringify(ch)).__channel__;)");
   PageChannelPtr ch = shell_->channel(std::stoull(id));
   const size_t sizes[] = {600u << 10, 600u << 10, 1, 0, 3u << 20, 3};
-  // From another thread, as sessions send.
+  // What each message holds is let go once the page has asked again after
+  // the answer that carried it.
+  std::atomic<int> let_go = 0;
+  auto held = [&let_go] { return PageChannel::Held(nullptr, [&let_go](const void*) { ++let_go; }); };
+  // From another thread, as sessions send; every other text in parts.
   base::OwnedThread sender([&](const base::CancelToken&) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
-      ASSERT_TRUE(ch->send_binary(std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i + 1))));
-      ASSERT_TRUE(ch->send_text(R"({"n":)" + std::to_string(i) + "}"));
+      ASSERT_TRUE(ch->send_binary(std::vector<uint8_t>(sizes[i], static_cast<uint8_t>(i + 1)), held()));
+      if (i % 2) {
+        ASSERT_TRUE(ch->send_text_parts({R"({"n":)", "", std::to_string(i), "}"}, held()));
+      } else {
+        ASSERT_TRUE(ch->send_text(R"({"n":)" + std::to_string(i) + "}", held()));
+      }
     }
   });
   sender.stop_and_join();
@@ -273,6 +281,9 @@ TEST_F(ShellTest, ChannelMessagesSurviveTheEndOfEachAnswer) {
             R"([0,null,null,null,true],{"n":3},[3145728,5,5,5,true],{"n":4},[3,6,6,6,true],{"n":5}])");
   EXPECT_EQ(ch->unsent_bytes(), 0u);
   EXPECT_TRUE(spin_until([&] { return room == 2; }, 10s));
+  // By the time the page has asked again, or is gone.
+  webkit_web_view_reload(shell_->view());
+  EXPECT_TRUE(spin_until([&] { return let_go == 12; }, 10s));
 }
 
 // The page's answer is waiting for the next message when a new page comes:

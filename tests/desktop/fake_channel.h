@@ -1,5 +1,6 @@
 // A page channel that records what it is sent and can stop taking messages
-// or pretend that the page has stopped reading.
+// or pretend that the page has stopped reading (it then keeps what the
+// messages hold of a budget until the page reads again).
 #pragma once
 
 #include <chrono>
@@ -18,8 +19,15 @@ class FakeChannel : public PageChannel {
  public:
   using Message = std::variant<std::string, std::vector<uint8_t>>;
 
-  bool send_text(std::string text) override { return put(std::move(text)); }
-  bool send_binary(std::vector<uint8_t> bytes) override { return put(std::move(bytes)); }
+  bool send_text(std::string text, Held held) override { return put(std::move(text), std::move(held)); }
+  bool send_text_parts(std::vector<std::string> parts, Held held) override {
+    std::string text;
+    for (const auto& p : parts) text += p;
+    return put(std::move(text), std::move(held));
+  }
+  bool send_binary(std::vector<uint8_t> bytes, Held held) override {
+    return put(std::move(bytes), std::move(held));
+  }
   size_t unsent_bytes() const override {
     std::lock_guard lk(mu_);
     return unsent_;
@@ -47,11 +55,14 @@ class FakeChannel : public PageChannel {
     stalled_ = true;
   }
   void read_again() {
+    std::vector<Held> taken;
     {
       std::lock_guard lk(mu_);
       stalled_ = false;
       unsent_ = 0;
+      taken.swap(held_);
     }
+    taken.clear();
     wake();
   }
   void refuse() {
@@ -70,10 +81,13 @@ class FakeChannel : public PageChannel {
   }
 
  private:
-  bool put(Message m) {
+  bool put(Message m, Held held) {
     std::lock_guard lk(mu_);
     if (refusing_) return false;
-    if (stalled_) unsent_ += std::visit([](const auto& v) { return v.size(); }, m);
+    if (stalled_) {
+      unsent_ += std::visit([](const auto& v) { return v.size(); }, m);
+      held_.push_back(std::move(held));  // the page has not taken it
+    }
     messages_.push_back(std::move(m));
     cv_.notify_all();
     return true;
@@ -95,6 +109,7 @@ class FakeChannel : public PageChannel {
   size_t unsent_ = 0;
   bool refusing_ = false;
   bool stalled_ = false;
+  std::vector<Held> held_;
   std::pair<size_t, std::function<void()>> waiter_;
 };
 

@@ -362,6 +362,47 @@ TEST(Sessions, StalledPageHoldsTheSessionBackOverTheCap) {
   EXPECT_EQ(f.events->messages().size(), size_t(kEvents));
 }
 
+// What the page channels hold counts against the session's own budget: a
+// stalled page with the cap's worth of texts keeps the session from taking
+// room for another (so it reads no more from the host), and once the page
+// reads again everything arrives.
+TEST(Sessions, WhatThePageHoldsCountsAgainstTheSessionBudget) {
+  constexpr size_t kText = 2400;
+  constexpr int kTexts = 20;
+  Fixture f(SessionLimits{.unsent = 10000});
+  std::atomic<int> asking{0}, taken{0};
+  std::shared_ptr<rd_client::QueueBudget> budget;
+  f.stub.behaviour = [&](StubSessions& self, base::Receiver<SessionInput>& in,
+                         base::Sender<SessionOutput>& out) -> base::Task<SessionEnd> {
+    {
+      std::lock_guard lk(self.mu);
+      budget = self.configs.back().budget;
+    }
+    for (int i = 0; i < kTexts; ++i) {
+      asking = i + 1;
+      auto held = co_await budget->take(kText);
+      taken = i + 1;
+      SessionOutput e = rd_client::output::Event(
+          rd_viewer::Event(rd_viewer::event::Clipboard{std::string(kText, 'c')}), std::move(held));
+      if (!co_await out.send(std::move(e))) co_return std::nullopt;
+    }
+    co_return co_await self.take_inputs(in);
+  };
+  f.events->stall();
+  f.connect();
+  // Four texts and their JSON fit in 10000 bytes; the fifth waits for room.
+  auto held = f.events->wait_for(4);
+  for (int i = 0; i < 2000 && asking < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(held.size(), 4u);
+  size_t bytes = 0;
+  for (const auto& m : held) bytes += text(m).size();
+  EXPECT_EQ(budget->queued(), bytes);
+  EXPECT_EQ(asking.load(), 5);
+  EXPECT_EQ(taken.load(), 4);
+  f.events->read_again();
+  EXPECT_EQ(f.events->wait_for(kTexts).size(), size_t(kTexts));
+}
+
 TEST(VideoPacket, Layout) {
   rd_viewer::ScreenFrame delta = frame(false, 3, 5);
   delta.pts = -2;

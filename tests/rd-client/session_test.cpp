@@ -127,7 +127,7 @@ rp::Message video(size_t bytes, int64_t pts) {
 // page's ends of the two channels stay with the test.
 class Session {
  public:
-  explicit Session(FakeHost& host, ClientTiming timing = {}) {
+  explicit Session(FakeHost& host, ClientTiming timing = {}, std::shared_ptr<QueueBudget> budget = nullptr) {
     TcpSocket s(rt_.executor());
     s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), host.port()));
     host.accept();
@@ -136,8 +136,9 @@ class Session {
     cfg.peer_id = "123456789";
     cfg.hwid = {7};
     thread_ = std::thread([this, cfg = std::move(cfg), peer = std::move(peer), in_rx = std::move(in_.second),
-                           out_tx = std::move(out_.first), timing]() mutable {
-      end_ = rt_.block_on(drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx), timing));
+                           out_tx = std::move(out_.first), timing, budget = std::move(budget)]() mutable {
+      end_ = rt_.block_on(drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx), timing,
+                                        std::move(budget)));
       done_ = true;
     });
   }
@@ -307,6 +308,40 @@ TEST(SessionDriver, StoppedPageHoldsAtSixtyFourItemsOrSixtyFourMebibytes) {
       ASSERT_TRUE(o && std::holds_alternative<output::Video>(*o));
       EXPECT_EQ(std::get<output::Video>(*o).frame.pts, static_cast<int64_t>(received));
       ++received;
+    }
+    streamer.join();
+    s.put(input::Close{});
+    EXPECT_FALSE(s.finish().has_value());
+  }
+}
+
+// A budget that keeps room ahead for what the next frame may decode to has
+// the session stop reading while less than that is free: with 8 MiB and
+// 4 MiB ahead, a stopped page holds five frames of 1 MiB, not eight.
+TEST(SessionDriver, RoomAheadStopsTheReadingEarlier) {
+  constexpr size_t kMiB = 1u << 20, kFrames = 12;
+  for (const auto& [ahead, held] : {std::pair<size_t, size_t>{0, 8}, {4 * kMiB, 5}}) {
+    SCOPED_TRACE(ahead);
+    FakeHost host;
+    Session s(host, {}, std::make_shared<QueueBudget>(8 * kMiB, ahead));
+    ASSERT_TRUE(host.read_frame());
+    ASSERT_EQ(event_type_of(s.next()), "route");
+    std::thread streamer([&] {
+      for (size_t i = 0; i < kFrames; ++i) {
+        if (!host.send(video(kMiB, static_cast<int64_t>(i)))) break;
+      }
+    });
+    // Taken one at a time, each once the queue is back where it stops.
+    for (size_t i = 0; i < kFrames; ++i) {
+      const size_t expect = std::min(held, kFrames - i);
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (s.output.size() < expect && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_EQ(s.output.size(), expect) << "after " << i;
+      auto o = s.output.try_receive();
+      ASSERT_TRUE(o && std::holds_alternative<output::Video>(*o));
+      EXPECT_EQ(std::get<output::Video>(*o).frame.pts, static_cast<int64_t>(i));
     }
     streamer.join();
     s.put(input::Close{});

@@ -183,7 +183,17 @@ TEST(EventWriter, GoldenTextsReadBackTheSame) {
     // nlohmann keeps object keys sorted and prints compactly: reading our
     // text and printing it again must give the very same bytes.
     EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
+    // In parts, the very same bytes.
+    std::string joined;
+    for (const auto& p : serialize_event_parts(Event(c.event))) joined += p;
+    EXPECT_EQ(joined, c.text);
   }
+  // A text with nothing to escape goes over as a part of its own; one with
+  // escapes only in its escaped form.
+  EXPECT_EQ(serialize_event_parts(Event(event::Chat{"hi"})),
+            (std::vector<std::string>{R"({"text":")", "hi", R"(","type":"chat"})"}));
+  EXPECT_EQ(serialize_event_parts(Event(event::Clipboard{"\x01\\"})),
+            (std::vector<std::string>{R"({"text":"\u0001\\","type":"clipboard"})"}));
 }
 
 }  // namespace

@@ -13,44 +13,54 @@ using Clock = std::chrono::steady_clock;
 using rd_viewer::Outputs;
 using rd_viewer::ViewerState;
 
-namespace {
-
-// Bytes sent to the page (video, and what the host sized of events) and not
-// yet dropped by it.
-class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
- public:
-  explicit QueueBudget(size_t limit) : limit_(limit) {}
-
-  // Waits until `n` more bytes fit (or nothing is queued), then holds them
-  // until the returned token is dropped.
-  base::Task<std::shared_ptr<const void>> take(size_t n) {
-    for (;;) {
-      {
-        std::lock_guard lk(mu_);
-        if (queued_ == 0 || queued_ + n <= limit_) {
-          queued_ += n;
-          break;
-        }
-      }
-      co_await freed_.wait();
-    }
-    auto self = shared_from_this();
-    co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
-  }
-
- private:
-  void give_back(size_t n) {
+base::Task<std::shared_ptr<const void>> QueueBudget::take(size_t n) {
+  for (;;) {
     {
       std::lock_guard lk(mu_);
-      queued_ -= n;
+      if (queued_ == 0 || queued_ + n <= limit_) {
+        queued_ += n;
+        break;
+      }
     }
-    freed_.notify_one();  // one waiter at most: the session
+    co_await freed_.wait();
   }
-  std::mutex mu_;
-  size_t queued_ = 0;
-  const size_t limit_;
-  base::Notify freed_;
-};
+  auto self = shared_from_this();
+  co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
+}
+
+base::Task<void> QueueBudget::room_ahead() {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (queued_ == 0 || queued_ + ahead_ <= limit_) co_return;
+    }
+    co_await freed_.wait();
+  }
+}
+
+std::shared_ptr<const void> QueueBudget::hold(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    queued_ += n;
+  }
+  auto self = shared_from_this();
+  return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
+}
+
+size_t QueueBudget::queued() const {
+  std::lock_guard lk(mu_);
+  return queued_;
+}
+
+void QueueBudget::give_back(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    queued_ -= n;
+  }
+  freed_.notify_one();
+}
+
+namespace {
 
 // The bytes of an event whose size the host chooses: clipboard and chat
 // texts, cursor pictures, file blocks and listings, message boxes.
@@ -90,14 +100,14 @@ double elapsed_ms(Clock::time_point start) {
 class Driver {
  public:
   Driver(rd_viewer::ViewerSession viewer, PeerConnection peer, base::Receiver<SessionInput> input,
-         base::Sender<SessionOutput> output, ClientTiming timing)
+         base::Sender<SessionOutput> output, ClientTiming timing, std::shared_ptr<QueueBudget> budget)
       : viewer_(std::move(viewer)),
         peer_(std::move(peer)),
         reader_(*peer_.stream),
         input_(std::move(input)),
         output_(std::move(output)),
         timing_(timing),
-        budget_(std::make_shared<QueueBudget>(kQueuedBytes)) {}
+        budget_(budget ? std::move(budget) : std::make_shared<QueueBudget>(kQueuedBytes)) {}
 
   ~Driver() {
     boost::system::error_code ignored;
@@ -113,6 +123,7 @@ class Driver {
         if (auto end = co_await perform(o)) co_return std::move(*end);
       }
       pending.clear();
+      co_await budget_->room_ahead();
       auto next = co_await wait_next();
       if (next.end) co_return std::move(*next.end);
       pending = std::move(next.outputs);
@@ -273,13 +284,14 @@ class Driver {
 
 Awaitable<SessionEnd> drive_session(rd_viewer::ViewerConfig viewer, PeerConnection peer,
                                     base::Receiver<SessionInput> input,
-                                    base::Sender<SessionOutput> output, ClientTiming timing) {
+                                    base::Sender<SessionOutput> output, ClientTiming timing,
+                                    std::shared_ptr<QueueBudget> budget) {
   // Named first: g++ 12 mishandles class temporaries inside co_await.
   SessionOutput route(output::Route{peer.route});
   if (!co_await output.send(std::move(route))) co_return SessionEnd();
   viewer.signed_pk = std::move(peer.signed_pk);
   Driver driver(rd_viewer::viewer_new(std::move(viewer)), std::move(peer), std::move(input),
-                std::move(output), timing);
+                std::move(output), timing, std::move(budget));
   co_return co_await driver.run();
 }
 
@@ -290,7 +302,7 @@ Awaitable<SessionEnd> run_session(SessionConfig config, base::Receiver<SessionIn
   PEMVO_INFO("rd_client", "已連上對方", {"peer", config.viewer.peer_id}, {"route", peer->route});
   config.viewer.key = server_key_text(config.connect);
   co_return co_await drive_session(std::move(config.viewer), std::move(*peer), std::move(input),
-                                   std::move(output), timing);
+                                   std::move(output), timing, std::move(config.budget));
 }
 
 }  // namespace pemvo::rd_client

@@ -1,6 +1,8 @@
 // Writing events for the page. Every object lists its keys in ascending byte
 // order of their names, nested ones included, so each writer below puts
 // `type` (and `kind`) where it sorts.
+#include <algorithm>
+#include <string_view>
 #include <type_traits>
 
 #include "base/json_write.h"
@@ -163,6 +165,31 @@ std::string serialize_event(const Event& event) {
   write_fields(w, event);
   w.end_object();
   return out;
+}
+
+std::vector<std::string> serialize_event_parts(Event&& event) {
+  std::string* text = nullptr;
+  if (auto* c = std::get_if<event::Clipboard>(&event)) text = &c->text;
+  if (auto* c = std::get_if<event::Chat>(&event)) text = &c->text;
+  // What the writer escapes: the quote, the backslash and bytes below 0x20.
+  const bool plain = text && std::none_of(text->begin(), text->end(), [](char ch) {
+    return ch == '"' || ch == '\\' || static_cast<unsigned char>(ch) < 0x20;
+  });
+  std::vector<std::string> parts;
+  if (!plain) {
+    parts.push_back(serialize_event(event));
+    return parts;
+  }
+  std::string moved = std::move(*text);
+  text->clear();
+  // With the text left empty, its place is between the quotes after "text":.
+  std::string json = serialize_event(event);
+  constexpr std::string_view kKey = R"("text":")";
+  const size_t at = json.find(kKey) + kKey.size();
+  parts.push_back(json.substr(0, at));
+  parts.push_back(std::move(moved));
+  parts.push_back(json.substr(at));
+  return parts;
 }
 
 }  // namespace pemvo::rd_viewer

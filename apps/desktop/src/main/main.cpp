@@ -57,8 +57,10 @@ std::filesystem::path config_folder(const platform::Env& env) {
 
 int app_main(int argc, char** argv) {
   // What a host sends can be large (16 MiB clipboard texts, cursor
-  // pictures): once the page has taken it, the memory goes back.
-  platform::give_back_large_blocks();
+  // pictures): once the page has taken it, the memory goes back. Video
+  // packets (a few hundred KB) too: a page that has stopped reading holds
+  // tens of MiB of them, which the heap kept after the page took them.
+  platform::give_back_large_blocks(128u << 10);
   const std::vector<std::string> args(argv, argv + argc);
   const platform::Env env = platform::Env::process();
 

@@ -13,6 +13,7 @@
 #include "base/json_write.h"
 #include "base/unicode.h"
 #include "rd_core/crypto.h"
+#include "rd_core/exchange_rules.h"
 #include "rd_viewer/codecs.h"
 #include "rd_viewer/command.h"
 #include "rd_viewer/event.h"
@@ -235,9 +236,13 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
     }
   }
 
+  // Hands the session's outputs to the page. Each message the page channels
+  // keep holds its own size of the session's budget until the page takes it,
+  // so that the session, which waits for room in that budget before it reads
+  // on, counts what waits for the page wherever it is.
   static base::Task<void> pump(std::shared_ptr<Shared> self, uint32_t id,
                                base::Receiver<SessionOutput> output, PageChannelPtr events,
-                               PageChannelPtr video) {
+                               PageChannelPtr video, std::shared_ptr<rd_client::QueueBudget> budget) {
     std::set<uint8_t> dropping;  // displays whose deltas wait for a key frame
     const size_t cap = self->limits.unsent;
     for (;;) {
@@ -248,9 +253,18 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
       if (!item) break;
       bool sent = true;
       if (auto* route = std::get_if<rd_client::output::Route>(&*item)) {
-        sent = events->send_text(route_json(route->route));
+        auto text = route_json(route->route);
+        auto held = budget->hold(text.size());
+        sent = events->send_text(std::move(text), std::move(held));
       } else if (auto* event = std::get_if<rd_client::output::Event>(&*item)) {
-        sent = events->send_text(rd_viewer::serialize_event(event->event));
+        // A big text goes over as it is when JSON needs no escapes in it;
+        // else its escaped form is made and the decoded one freed at once.
+        auto parts = rd_viewer::serialize_event_parts(std::move(event->event));
+        size_t size = 0;
+        for (const auto& p : parts) size += p.size();
+        auto held = budget->hold(size);
+        item.reset();
+        sent = events->send_text_parts(std::move(parts), std::move(held));
       } else {
         const auto& frame = std::get<rd_client::output::Video>(*item).frame;
         if (frame.key) {
@@ -270,7 +284,9 @@ struct Sessions::Shared : std::enable_shared_from_this<Shared> {
           }
           continue;
         }
-        sent = video->send_binary(std::move(packet));
+        auto held = budget->hold(packet.size());
+        item.reset();
+        sent = video->send_binary(std::move(packet), std::move(held));
       }
       if (!sent) break;
     }
@@ -300,8 +316,11 @@ base::Result<uint32_t> Sessions::connect(const ConnectOpts& opts, PageChannelPtr
     shared_->table[id] = entry;
   }
   auto config = session_config(opts, shared_->device_name());
+  // Room for the largest a frame decodes to, a clipboard text.
+  config.budget = std::make_shared<rd_client::QueueBudget>(
+      shared_->limits.unsent, std::min(shared_->limits.unsent, rd_core::kControllerClipboardLimits.max_decompressed));
   boost::asio::co_spawn(boost::asio::make_strand(shared_->executor),
-                        Shared::pump(shared_, id, std::move(out_rx), events, std::move(video)),
+                        Shared::pump(shared_, id, std::move(out_rx), events, std::move(video), config.budget),
                         boost::asio::detached);
   boost::asio::co_spawn(boost::asio::make_strand(shared_->executor),
                         Shared::session_task(shared_, std::move(config), std::move(in_rx),

@@ -28,11 +28,13 @@ inline constexpr const char* kBadCommand = "看不懂的指令：";
 inline constexpr size_t kSessionQueue = 64;
 
 struct SessionLimits {
-  // Bytes a session's page has not taken yet (events and video together):
-  // a delta frame that would pass this is dropped, and while more than this
-  // waits the pump takes nothing from the session, which then stops reading
-  // from the host.
-  size_t unsent = 64u << 20;
+  // Bytes waiting for a session's page (events and video, in the session's
+  // queue and the page channels together): the session reads its next frame
+  // from the host only while the largest a frame decodes to (a 16 MiB
+  // clipboard text) still fits. Of the page channels' part alone, a
+  // delta frame that would pass this is dropped, and while more than this is
+  // unsent the pump takes nothing from the session.
+  size_t unsent = rd_client::kQueuedBytes;
 };
 
 using RunSession = std::function<base::Task<rd_client::SessionEnd>(

@@ -12,6 +12,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
+#include <string>
+#include <variant>
 #include <utility>
 #include <vector>
 
@@ -46,16 +49,21 @@ namespace {
 
 // Page-channel messages on their way to the page, each a kind byte (0 JSON
 // text, 1 binary), a 32-bit little-endian length and its bytes. A message's
-// bytes are kept as handed over (no copy into one buffer) and freed as soon as
-// they have been read out.
+// bytes are kept as handed over, in the parts they came in (no copy into one
+// buffer), and freed as soon as they have been read out. What they hold of a
+// budget is kept until the page asks again: until then the answer's bytes
+// may still be in WebKit's hands in this process.
 class MessageQueue {
  public:
-  void push(uint8_t kind, std::vector<uint8_t> bytes) {
-    Message m;
-    const auto size = static_cast<uint32_t>(bytes.size());
+  using Bytes = std::variant<std::string, std::vector<uint8_t>>;
+
+  void push(uint8_t kind, std::vector<Bytes> parts, PageChannel::Held held) {
+    Message m{{}, std::move(parts), std::move(held)};
+    size_t size = 0;
+    for (const auto& p : m.parts) size += span_of(p).size();
     m.head = {kind, uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)};
-    m.bytes = std::move(bytes);
-    total_ += m.head.size() + m.bytes.size();
+    m.size = m.head.size() + size;
+    total_ += m.size;
     messages_.push_back(std::move(m));
   }
   bool empty() const { return messages_.empty(); }
@@ -70,17 +78,21 @@ class MessageQueue {
     size_t done = 0;
     while (done < n && !messages_.empty()) {
       Message& m = messages_.front();
-      const size_t size = m.head.size() + m.bytes.size();
-      while (done < n && offset_ < size) {
-        const bool in_head = offset_ < m.head.size();
-        const uint8_t* from = in_head ? m.head.data() + offset_ : m.bytes.data() + (offset_ - m.head.size());
-        const size_t left = in_head ? m.head.size() - offset_ : size - offset_;
-        const size_t k = std::min(left, n - done);
-        std::memcpy(to + done, from, k);
+      while (done < n && offset_ < m.size) {
+        // The part under way and how far into it.
+        std::span<const uint8_t> piece(m.head);
+        size_t at = offset_;
+        for (size_t i = 0; at >= piece.size(); ++i) {
+          at -= piece.size();
+          piece = span_of(m.parts[i]);
+        }
+        const size_t k = std::min(piece.size() - at, n - done);
+        std::memcpy(to + done, piece.data() + at, k);
         done += k;
         offset_ += k;
       }
-      if (offset_ == size) {
+      if (offset_ == m.size) {
+        if (m.held) carried_.push_back(std::move(m.held));
         messages_.pop_front();
         offset_ = 0;
         if (one_message) break;
@@ -90,10 +102,13 @@ class MessageQueue {
     return done;
   }
 
+  // What the messages read out since the last call held.
+  std::vector<PageChannel::Held> take_carried() { return std::exchange(carried_, {}); }
+
   // Drops what is left of a message an abandoned answer had begun.
   void drop_partial() {
     if (offset_ == 0) return;
-    total_ -= messages_.front().head.size() + messages_.front().bytes.size() - offset_;
+    total_ -= messages_.front().size - offset_;
     messages_.pop_front();
     offset_ = 0;
   }
@@ -101,9 +116,17 @@ class MessageQueue {
  private:
   struct Message {
     std::array<uint8_t, 5> head;
-    std::vector<uint8_t> bytes;
+    std::vector<Bytes> parts;
+    PageChannel::Held held;
+    size_t size = 0;  // head included
   };
+  static std::span<const uint8_t> span_of(const Bytes& b) {
+    return std::visit(
+        [](const auto& v) { return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size()); },
+        b);
+  }
   std::deque<Message> messages_;
+  std::vector<PageChannel::Held> carried_;
   size_t offset_ = 0;  // read so far of the front message, header included
   size_t total_ = 0;
 };
@@ -220,10 +243,21 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
  public:
   ~PolledChannel() override = default;
 
-  bool send_text(std::string text) override {
-    return put(0, std::vector<uint8_t>(text.begin(), text.end()));
+  bool send_text(std::string text, Held held) override {
+    std::vector<MessageQueue::Bytes> parts;
+    parts.emplace_back(std::move(text));
+    return put(0, std::move(parts), std::move(held));
   }
-  bool send_binary(std::vector<uint8_t> bytes) override { return put(1, std::move(bytes)); }
+  bool send_text_parts(std::vector<std::string> texts, Held held) override {
+    std::vector<MessageQueue::Bytes> parts;
+    for (auto& t : texts) parts.emplace_back(std::move(t));
+    return put(0, std::move(parts), std::move(held));
+  }
+  bool send_binary(std::vector<uint8_t> bytes, Held held) override {
+    std::vector<MessageQueue::Bytes> parts;
+    parts.emplace_back(std::move(bytes));
+    return put(1, std::move(parts), std::move(held));
+  }
   size_t unsent_bytes() const override {
     std::lock_guard lk(mu_);
     return queued_.total();
@@ -231,6 +265,14 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
 
   // Main thread: the page asks for messages.
   void poll(WebKitURISchemeRequest* request) override {
+    {
+      // The page has read the answers before this one to their end.
+      std::vector<Held> carried;
+      {
+        std::lock_guard lk(mu_);
+        carried = queued_.take_carried();
+      }
+    }
     if (open_) {  // an older answer the page gave up on
       end(open_, false);
       open_ = nullptr;
@@ -300,12 +342,12 @@ class PolledChannel final : public LongPollChannel, public std::enable_shared_fr
   }
 
  private:
-  bool put(uint8_t kind, std::vector<uint8_t> bytes) {
+  bool put(uint8_t kind, std::vector<MessageQueue::Bytes> parts, Held held) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      queued_.push(kind, std::move(bytes));
+      queued_.push(kind, std::move(parts), std::move(held));
       wake = !std::exchange(wake_posted_, true);
     }
     if (wake) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,10 +18,45 @@
 
 namespace pemvo::rd_client {
 
+// Bytes on their way to the page, counted where they are held: the
+// session's outputs not yet dropped and, through hold(), whatever the page's
+// side keeps of them until the page has taken it. Any thread.
+class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
+ public:
+  // `ahead`: room the session keeps for what the next frame from the host
+  // may turn into (see room_ahead).
+  explicit QueueBudget(size_t limit, size_t ahead = 0) : limit_(limit), ahead_(ahead) {}
+
+  // Waits until `ahead` more bytes fit (or nothing is queued): the session
+  // reads its next frame only then, so that what a frame decodes to waits
+  // within the limit rather than beside it. One waiter at a time, shared
+  // with take.
+  base::Task<void> room_ahead();
+
+  // Waits until `n` more bytes fit (or nothing is queued), then holds them
+  // until the returned token is dropped. One waiter at a time.
+  base::Task<std::shared_ptr<const void>> take(size_t n);
+  // Holds `n` bytes at once, over the limit if need be, until the token is
+  // dropped.
+  std::shared_ptr<const void> hold(size_t n);
+  size_t queued() const;
+
+ private:
+  void give_back(size_t n);
+  mutable std::mutex mu_;
+  size_t queued_ = 0;
+  const size_t limit_;
+  const size_t ahead_;
+  base::Notify freed_;
+};
+
 struct SessionConfig {
   ConnectOpts connect;
   // Complete but for `key` and `signed_pk`, which the session fills in.
   rd_viewer::ViewerConfig viewer;
+  // What waits for the page; when unset the session keeps one of
+  // kQueuedBytes of its own.
+  std::shared_ptr<QueueBudget> budget;
 };
 
 namespace input {
@@ -75,9 +111,11 @@ using SessionEnd = std::optional<ConnectError>;
 Awaitable<SessionEnd> run_session(SessionConfig config, base::Receiver<SessionInput> input,
                                   base::Sender<SessionOutput> output, ClientTiming timing = {});
 
-// The loop on a stream already obtained (run_session after the road).
+// The loop on a stream already obtained (run_session after the road);
+// `budget` as SessionConfig's.
 Awaitable<SessionEnd> drive_session(rd_viewer::ViewerConfig viewer, PeerConnection peer,
                                     base::Receiver<SessionInput> input,
-                                    base::Sender<SessionOutput> output, ClientTiming timing = {});
+                                    base::Sender<SessionOutput> output, ClientTiming timing = {},
+                                    std::shared_ptr<QueueBudget> budget = nullptr);
 
 }  // namespace pemvo::rd_client

@@ -122,5 +122,9 @@ std::string_view event_type(const Event& e);
 // ascending byte order, 64-bit cursor ids as decimal text, a non-finite
 // round-trip time as null. Never fails.
 std::string serialize_event(const Event& event);
+// The same text in parts to be sent one after the other: a clipboard or chat
+// text that JSON carries unescaped is a part of its own, moved rather than
+// copied.
+std::vector<std::string> serialize_event_parts(Event&& event);
 
 }  // namespace pemvo::rd_viewer
