@@ -12,11 +12,18 @@
 #include "tunnel_cmd.h"
 #include "update.h"
 #include "vpn.h"
-#include "vpn_node.h"
+#include "vpn_file.h"
+#include "vpn_node/ipc_request.h"
+#include "vpn_node/run.h"
 
 namespace pemvo::agent {
 
 namespace {
+
+using vpn_node::IpcOutcome;
+using vpn_node::IpcPing;
+using vpn_node::IpcStatus;
+using vpn_node::NoNode;
 
 template <class... F>
 struct Overloaded : F... {
@@ -47,7 +54,7 @@ struct Dispatcher {
 
   base::Result<int> run_node(VpnUpArgs args) {
     return exit_status(run_until_stopped(
-        [&](base::CancelToken token) { return run_vpn_up(std::move(args), std::move(token)); }));
+        [&](base::CancelToken token) { return vpn_node::run_vpn_node(std::move(args), std::move(token), ctx.out); }));
   }
 
   base::Result<int> operator()(cmd::VpnUp& v) { return run_node(vpn_up_args(v, ctx.env)); }
@@ -67,7 +74,7 @@ struct Dispatcher {
     Path key_file = vpn_key_file(v.state, ctx.env);
     PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
     PEMVO_TRY(IpcOutcome outcome,
-              runtime->block_on(ipc_call(std::move(key_file), IpcPing{std::move(v.peer), v.count}, ctx.out)));
+              runtime->block_on(vpn_node::ipc_call(std::move(key_file), IpcPing{std::move(v.peer), v.count}, ctx.out)));
     if (std::holds_alternative<NoNode>(outcome)) return base::Error(kNoNodeForPing);
     const int node_status = std::get<int>(outcome);
     // The node's own status ends the process, with nothing more printed.
@@ -80,7 +87,7 @@ struct Dispatcher {
     {
       // The single-threaded run time is gone before a fallback builds its own.
       PEMVO_TRY(auto runtime, build_runtime(kSingleThreaded));
-      outcome = runtime->block_on(ipc_call(key_file, IpcStatus{}, ctx.out));
+      outcome = runtime->block_on(vpn_node::ipc_call(key_file, IpcStatus{}, ctx.out));
     }
     if (!outcome.ok()) return std::move(outcome).error();
     // A node answered: its replies are printed, whatever status it gave.

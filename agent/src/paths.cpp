@@ -1,6 +1,6 @@
 #include "paths.h"
 
-#include "platform/local_channel.h"
+#include "vpn_node/instance.h"
 
 namespace pemvo::agent {
 
@@ -30,16 +30,6 @@ Path program_files_dir(const Env& env) {
 Path agent_service_binary(const Env& env) { return program_files_dir(env) / "pemvo" / "pemvo-agent"; }
 Path rd_service_binary(const Env& env) { return program_files_dir(env) / "pemvo" / "rd" / "pemvo-agent"; }
 
-Path service_run_dir(const Env& env) {
-  if (env.get("ProgramData")) return beside_service_config(env, "run");
-  return Path("/run/pemvo");
-}
-
-std::optional<Path> vpn_channel_dir(const Env& env) {
-  if (platform::runs_as_system_account()) return service_run_dir(env);
-  auto runtime = env.get_non_empty("XDG_RUNTIME_DIR");
-  if (!runtime || Path(*runtime).is_relative()) return std::nullopt;
-  return Path(*runtime) / "pemvo";
-}
+Path service_run_dir(const Env& env) { return vpn_node::service_run_dir(env); }
 
 }  // namespace pemvo::agent

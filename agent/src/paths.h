@@ -29,11 +29,6 @@ Path rd_service_binary(const Env& env);     // {program files}/pemvo/rd/pemvo-ag
 // only the system account may enter ($ProgramData/pemvo/run in tests, else
 // /run/pemvo).
 Path service_run_dir(const Env& env);
-// Where `vpn up` keeps its local channels, a folder only its account may
-// write: service_run_dir for the system account, else
-// $XDG_RUNTIME_DIR/pemvo; none when XDG_RUNTIME_DIR is unset, empty or
-// relative.
-std::optional<Path> vpn_channel_dir(const Env& env);
 
 // The device name (platform::host_name), "agent" when the system offers none.
 inline std::string host_name(const Env& env) { return platform::host_name(env, "agent"); }

@@ -3,28 +3,15 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
 #include "cli.h"
 #include "env.h"
+#include "vpn_node/config.h"
 
 namespace pemvo::agent {
 
 // What `vpn up` (and the one-shot status run of `vpn status`) hand to the node.
-struct VpnUpArgs {
-  std::string server;
-  std::string hostname;
-  Path key_file;
-  std::optional<std::string> adapter_name;  // present only with --tun
-  std::optional<std::string> auth_key;
-  std::optional<std::string> socks5;
-  std::optional<Path> filedrop_dir;  // absent: receiving files is off
-  bool accept_routes = false;
-  bool insecure = false;
-  bool status_only = false;
-  bool allow_incoming = false;
-  bool operator==(const VpnUpArgs&) const = default;
-};
+using VpnUpArgs = vpn_node::NodeConfig;
 
 // --state, else the default key file.
 Path vpn_key_file(const std::optional<Path>& state, const Env& env);

@@ -11,11 +11,15 @@
 #include "filedrop/names.h"
 #include "filedrop/sender.h"
 #include "rd_relay/tcp.h"
-#include "vpn_node.h"
+#include "vpn_node/ipc_request.h"
 
 namespace pemvo::agent {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using vpn_node::IpcFileDir;
+using vpn_node::IpcFileSend;
+using vpn_node::IpcPipe;
+using vpn_node::IpcRequest;
 
 namespace {
 
@@ -26,13 +30,13 @@ constexpr std::string_view kRefusal = "錯誤：";
 
 // Opens the channel and sends `request`; the node's one reply line.
 asio::awaitable<base::Result<std::string>> ask_node(std::optional<IpcPipe>& pipe, Path key_file, IpcRequest request,
-                                                    IpcClientTiming timing) {
-  pipe = co_await ipc_connect(key_file, timing);
+                                                    vpn_node::IpcClientTiming timing) {
+  pipe = co_await vpn_node::ipc_connect(key_file, timing);
   if (!pipe) co_return base::Error(kNoNode);
-  const std::string line = write_ipc_request(request) + "\n";
+  const std::string line = vpn_node::write_ipc_request(request) + "\n";
   auto [ec, n] = co_await asio::async_write(*pipe, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return base::Error(ec.message());
-  PEMVO_CO_TRY(std::string reply, co_await ipc_read_reply(*pipe));
+  PEMVO_CO_TRY(std::string reply, co_await vpn_node::ipc_read_reply(*pipe));
   if (reply.empty()) co_return base::Error(kNoAnswer);
   co_return reply;
 }

@@ -9,14 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "cli.h"
 #include "filedrop/receiver.h"
-#include "vpn_ipc.h"
+#include "vpn_node/ipc.h"
 
 namespace pemvo::agent {
 
 struct VpnFileTiming {
   filedrop::FiledropTiming filedrop;
-  IpcClientTiming channel;
+  vpn_node::IpcClientTiming channel;
 };
 
 // Sends every file of `args` (all values but the last) to the peer the last
@@ -25,5 +26,10 @@ boost::asio::awaitable<base::Status> vpn_file_cp(std::vector<std::string> args, 
                                                  std::ostream& err, VpnFileTiming timing);
 // Moves every finished file of the node's receive folder into `dir`.
 boost::asio::awaitable<base::Status> vpn_file_get(Path dir, Path key_file, std::ostream& out, VpnFileTiming timing);
+
+// The same with the real timings.
+boost::asio::awaitable<base::Status> vpn_file_cp(std::vector<std::string> args, Path key_file, std::ostream& out,
+                                                 std::ostream& err);
+boost::asio::awaitable<base::Status> vpn_file_get(Path dir, Path key_file, std::ostream& out);
 
 }  // namespace pemvo::agent

@@ -13,10 +13,10 @@
 #include <memory>
 
 #include "test_support/private_network.h"
-#include "vpn_node_harness.h"
-#include "vpn_node_instance.h"
+#include "node_harness.h"
+#include "vpn_node/instance.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -161,4 +161,4 @@ TEST(VpnChannelSquat, AnotherAccountRunsItsOwnNodeInItsRuntimeFolder) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node

@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "test_support/netns.h"
-#include "vpn_node_harness.h"
+#include "node_harness.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -244,4 +244,4 @@ TEST_F(VpnLocalNetns, ProgramCleansUpOnCtrlCAndStopsAtARouteItCannotAdd) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node

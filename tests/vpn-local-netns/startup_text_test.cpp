@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "base/fs.h"
-#include "vpn_node_harness.h"
+#include "node_harness.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -117,4 +117,4 @@ TEST_F(VpnStartupText, EveryOptionSetPrintsItsWholeLinesInOrder) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node

@@ -25,10 +25,10 @@
 #include "control/records.h"
 #include "tcp_packets.h"
 #include "test_support/netns.h"
-#include "vpn_node_harness.h"
+#include "node_harness.h"
 #include "wg/netstack.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -358,4 +358,4 @@ TEST_F(HostilePeer, SpoofedSourceOutOfOrderDataConnectionsAndFloods) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node
