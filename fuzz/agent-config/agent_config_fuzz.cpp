@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_config.h"
+#include "config/agent_config.h"
+#include "config/rd_service_config.h"
 #include "rd_host/identity.h"
-#include "rd_service_config.h"
 #include "vpn_node/keys.h"
 
 using namespace pemvo;

@@ -28,7 +28,7 @@
 #include "platform/local_channel.h"
 #include "rd_relay/tcp.h"
 #include "test_support/process.h"
-#include "vpn_file.h"
+#include "vpn/vpn_file.h"
 #include "vpn_node/instance.h"
 
 namespace pemvo::agent {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
-#include "test_support/private_network.h"
 #include "node_harness.h"
+#include "test_support/private_network.h"
 #include "vpn_node/instance.h"
 
 namespace pemvo::vpn_node {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "test_support/netns.h"
 #include "node_harness.h"
+#include "test_support/netns.h"
 
 namespace pemvo::vpn_node {
 namespace {

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 
 #include "control/records.h"
+#include "node_harness.h"
 #include "tcp_packets.h"
 #include "test_support/netns.h"
-#include "node_harness.h"
 #include "wg/netstack.h"
 
 namespace pemvo::vpn_node {

@@ -12,8 +12,8 @@
 
 #include "base/cancel.h"
 #include "platform/local_channel.h"
-#include "vpn_node/ipc_server.h"
 #include "vpn_node/instance.h"
+#include "vpn_node/ipc_server.h"
 
 #include "control/records.h"
 #include "vpn_node/ipc_node.h"

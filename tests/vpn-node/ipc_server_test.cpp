@@ -24,10 +24,10 @@
 #include "fake_node.h"
 #include "platform/local_channel.h"
 #include "test_support/process.h"
+#include "vpn_node/instance.h"
 #include "vpn_node/ipc.h"
 #include "vpn_node/ipc_server.h"
 #include "vpn_node/ipc_status.h"
-#include "vpn_node/instance.h"
 
 namespace pemvo::vpn_node {
 namespace {

@@ -19,8 +19,8 @@
 #include <boost/asio/write.hpp>
 
 #include "platform/local_channel.h"
-#include "vpn_node/ipc.h"
 #include "vpn_node/instance.h"
+#include "vpn_node/ipc.h"
 
 namespace pemvo::vpn_node {
 namespace {

@@ -1,4 +1,4 @@
-// Reading the local channel's request line (the written form is in vpn_ipc.cpp).
+// Reading the local channel's request line (the written form is in ipc.cpp).
 #include "base/json.h"
 #include "vpn_node/ipc_server.h"
 
