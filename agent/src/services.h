@@ -1,6 +1,6 @@
 // What the `service`, `rd service` and `update` commands call in the service
-// and self-update subsystem. The dispatch arms (service.cpp, rd_service.cpp,
-// update.cpp) assemble the configurations and hand them over here.
+// and self-update subsystem. The dispatch arms (service/service.cpp, rd/rd_service.cpp,
+// update/update_cmd.cpp) assemble the configurations and hand them over here.
 #pragma once
 
 #include <iosfwd>
@@ -8,10 +8,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_config.h"
 #include "base/result.h"
-#include "env.h"
-#include "rd_service_config.h"
+#include "config/agent_config.h"
+#include "config/env.h"
+#include "config/rd_service_config.h"
 
 namespace pemvo::agent {
 

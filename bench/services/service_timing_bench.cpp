@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "rd_supervisor.h"
+#include "rd/rd_supervisor.h"
 #include "test_support/notify_socket.h"
 #include "test_support/process.h"
 

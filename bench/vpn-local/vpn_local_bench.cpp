@@ -31,8 +31,8 @@
 #include <boost/asio/write.hpp>
 
 #include "fake_node.h"
-#include "vpn_ipc_status.h"
-#include "vpn_socks.h"
+#include "vpn_node/ipc_status.h"
+#include "vpn_node/socks.h"
 
 extern char** environ;
 
@@ -41,7 +41,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace pemvo;
-using namespace pemvo::agent;
+using namespace pemvo::vpn_node;
 
 using Clock = std::chrono::steady_clock;
 

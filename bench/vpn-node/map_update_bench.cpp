@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "control/wire.h"
+#include "vpn_node/ipc_node.h"
+#include "vpn_node/ipc_status.h"
+#include "vpn_node/map.h"
 #include "meshsock/meshsock.h"
-#include "vpn_ipc_node.h"
-#include "vpn_ipc_status.h"
-#include "vpn_node_map.h"
 #include "wg/router.h"
 
 #include "../support/map_text.h"
@@ -25,7 +25,7 @@ namespace {
 
 namespace control = pemvo::control;
 namespace wg = pemvo::wg;
-namespace agent = pemvo::agent;
+namespace vpn_node = pemvo::vpn_node;
 
 constexpr int kPeers = 1000;
 
@@ -64,18 +64,18 @@ void decode_and_apply(benchmark::State& state) {
   wg::router_apply_netmap(*router, stored);
   auto ms = wg::meshsock_new(router, key, key, std::make_shared<NoSocket>());
   wg::meshsock_apply_netmap(*ms, stored.peers);
-  auto view = std::make_shared<agent::DataPlaneView>(router, ms, std::nullopt);
+  auto view = std::make_shared<vpn_node::DataPlaneView>(router, ms, std::nullopt);
   long n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string text = update_text(++n);
     state.ResumeTiming();
     auto update = control::parse_map_response(text);
-    agent::merge_map_update(stored, std::move(*update));
+    vpn_node::merge_map_update(stored, std::move(*update));
     wg::router_apply_netmap(*router, stored);
     wg::meshsock_apply_netmap(*ms, stored.peers);
     view->set_network_map(std::make_shared<const control::MapResponse>(stored));
-    auto status = agent::format_status(stored);
+    auto status = vpn_node::format_status(stored);
     benchmark::DoNotOptimize(status);
   }
 }

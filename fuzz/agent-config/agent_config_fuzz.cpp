@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_config.h"
+#include "config/agent_config.h"
+#include "config/rd_service_config.h"
 #include "rd_host/identity.h"
-#include "rd_service_config.h"
-#include "vpn_node_keys.h"
+#include "vpn_node/keys.h"
 
 using namespace pemvo;
 
@@ -19,15 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] == 'k') {
-    auto keys = agent::parse_keys_file(text);
+    auto keys = vpn_node::parse_keys_file(text);
     if (keys.ok()) {
-      auto again = agent::parse_keys_file(agent::format_keys_file(*keys));
+      auto again = vpn_node::parse_keys_file(vpn_node::format_keys_file(*keys));
       if (!again.ok() || !(*again == *keys)) std::abort();
     }
     return 0;
   }
   if (data[0] == 'u') {
-    auto server = agent::parse_server_url(text);
+    auto server = vpn_node::parse_server_url(text);
     // A host never keeps a slash or brackets at its ends.
     if (server.ok() && (server->host.find('/') != std::string::npos ||
                         (!server->host.empty() && (server->host.front() == '[' || server->host.back() == ']'))))

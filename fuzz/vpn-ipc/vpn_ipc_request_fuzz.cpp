@@ -5,16 +5,16 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vpn_ipc_server.h"
+#include "vpn_node/ipc_server.h"
 
 using namespace pemvo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto request = agent::parse_ipc_request(line);
+  auto request = vpn_node::parse_ipc_request(line);
   if (!request.ok()) return 0;
-  const std::string written = agent::write_ipc_request(*request);
-  auto again = agent::parse_ipc_request(written);
-  if (!again.ok() || agent::write_ipc_request(*again) != written) std::abort();
+  const std::string written = vpn_node::write_ipc_request(*request);
+  auto again = vpn_node::parse_ipc_request(written);
+  if (!again.ok() || vpn_node::write_ipc_request(*again) != written) std::abort();
   return 0;
 }

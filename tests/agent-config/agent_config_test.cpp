@@ -1,4 +1,4 @@
-#include "agent_config.h"
+#include "config/agent_config.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/async.h"
-#include "rd_service_config.h"
+#include "config/rd_service_config.h"
+#include "config/toml_reader.h"
 #include "test_util.h"
-#include "toml_reader.h"
 
 namespace pemvo::agent {
 namespace {

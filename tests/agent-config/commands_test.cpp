@@ -4,12 +4,12 @@
 
 #include <sstream>
 
-#include "agent_config.h"
-#include "tunnel_cmd.h"
-#include "agent_main.h"
-#include "env.h"
+#include "cli/agent_main.h"
+#include "config/agent_config.h"
+#include "config/env.h"
 #include "rd_host/identity.h"
 #include "test_util.h"
+#include "tunnel/tunnel_cmd.h"
 
 namespace pemvo::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "rd_identity_cmds.h"
+#include "rd/rd_identity_cmds.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "rd_up.h"
+#include "rd/rd_up.h"
 
 #include <gtest/gtest.h>
 

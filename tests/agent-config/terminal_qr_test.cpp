@@ -1,4 +1,4 @@
-#include "terminal_qr.h"
+#include "rd/terminal_qr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tunnel_runner.h"
+#include "tunnel/tunnel_runner.h"
 
 #include <gtest/gtest.h>
 

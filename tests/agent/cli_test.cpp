@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_tree.h"
+#include "cli/cli_tree.h"
 #include "test_support/process.h"
 
 namespace pemvo::agent {

@@ -12,10 +12,10 @@
 #include <future>
 #include <thread>
 
-#include "base/log.h"
 #include "base/cancel_async.h"
-#include "ctrl_c.h"
-#include "run_time.h"
+#include "base/log.h"
+#include "cli/ctrl_c.h"
+#include "cli/run_time.h"
 
 namespace pemvo::agent {
 namespace {

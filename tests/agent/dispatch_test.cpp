@@ -13,12 +13,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_main.h"
-#include "cli_tree.h"
-#include "rd_service.h"
-#include "run_time.h"
-#include "service.h"
-#include "vpn.h"
+#include "cli/agent_main.h"
+#include "cli/cli_tree.h"
+#include "cli/run_time.h"
+#include "rd/rd_service.h"
+#include "service/service.h"
+#include "vpn/vpn.h"
 
 namespace pemvo::agent {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "paths.h"
+#include "config/paths.h"
 
 namespace pemvo::agent {
 namespace {

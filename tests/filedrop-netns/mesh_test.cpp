@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "control/records.h"
+#include "node_harness.h"
 #include "test_support/netns.h"
-#include "vpn_node_harness.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -438,4 +438,4 @@ TEST_F(FiledropMesh, NodesWithAdaptersStillCarryFilesThroughTheirStacks) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node

@@ -11,10 +11,10 @@
 #include <sstream>
 
 #include "base/thread.h"
+#include "config/rd_service_config.h"
 #include "platform/stop_event.h"
+#include "rd/rd_supervisor.h"
 #include "rd_host/identity.h"
-#include "rd_service_config.h"
-#include "rd_supervisor.h"
 #include "service_test_support.h"
 #include "test_support/fixture_process.h"
 #include "test_support/x_server.h"

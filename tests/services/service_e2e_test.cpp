@@ -16,7 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "agent_config.h"
+#include "config/agent_config.h"
 #include "service_test_support.h"
 #include "test_support/private_network.h"
 #include "test_support/process.h"

@@ -9,10 +9,10 @@
 
 #include <fstream>
 
-#include "agent_config.h"
 #include "base/async.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "config/agent_config.h"
 #include "self_update.h"
 #include "service_test_support.h"
 #include "test_support/fixture_process.h"

@@ -8,10 +8,10 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "node_harness.h"
 #include "test_support/netns.h"
-#include "vpn_node_harness.h"
 
-namespace pemvo::agent {
+namespace pemvo::vpn_node {
 namespace {
 
 using namespace node_harness;
@@ -206,4 +206,4 @@ TEST_F(VpnNodePaths, ProgramPingsGoThroughTheRelayWhileUdpIsBlockedThenDirect) {
 }
 
 }  // namespace
-}  // namespace pemvo::agent
+}  // namespace pemvo::vpn_node
