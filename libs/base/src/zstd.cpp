@@ -118,6 +118,7 @@ size_t ZstdReader::read(std::span<uint8_t> out) {
 }
 
 Status ZstdReader::finish() {
+  if (done_) return status_;
   std::vector<uint8_t> scrap(std::min(limits_.max_output + 1, ZSTD_DStreamOutSize()));
   while (!done_) read(scrap);
   return status_;
