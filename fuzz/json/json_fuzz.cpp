@@ -2,11 +2,8 @@
 // that the modes agree with one another, that the text handed over in pieces
 // reads as the whole text, and that what is read survives a write and a
 // second read unchanged.
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "test_support/piece_source.h"
 #include "base/json_any.h"
 #include "base/json_write.h"
 
@@ -48,25 +46,7 @@ void check(bool cond) {
   if (!cond) std::abort();
 }
 
-// The text handed to the reader a few bytes at a time.
-class PieceSource final : public json::TextSource {
- public:
-  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  size_t read(char* dst, size_t cap) override {
-    const size_t n = std::min({cap, piece_, text_.size() - at_});
-    std::memcpy(dst, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  std::unique_ptr<json::TextSource> restart() const override {
-    return std::make_unique<PieceSource>(text_, piece_);
-  }
-
- private:
-  std::string_view text_;
-  size_t piece_;
-  size_t at_ = 0;
-};
+using pemvo::test_support::PieceSource;
 
 std::string error_text(const std::optional<json::ReadError>& e) { return e ? e->text() : ""; }
 

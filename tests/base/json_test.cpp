@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "test_support/piece_source.h"
 #include "base/json_any.h"
 #include "base/json_write.h"
 
@@ -49,25 +48,7 @@ struct ErrorCase {
   std::string expected;
 };
 
-// A text handed to the reader `piece` bytes at a time.
-class PieceSource final : public json::TextSource {
- public:
-  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
-  size_t read(char* dst, size_t cap) override {
-    const size_t n = std::min({cap, piece_, text_.size() - at_});
-    std::memcpy(dst, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  std::unique_ptr<json::TextSource> restart() const override {
-    return std::make_unique<PieceSource>(text_, piece_);
-  }
-
- private:
-  std::string_view text_;
-  size_t piece_;
-  size_t at_ = 0;
-};
+using pemvo::test_support::PieceSource;
 
 // A Sample read from the text in pieces: "<ok> name count tags" or the error.
 std::string sample_streamed(std::string_view text, size_t piece, ReaderOptions options = {}) {
