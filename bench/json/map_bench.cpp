@@ -3,9 +3,13 @@
 // DOM parse (the ceiling: it builds no owned records). The zstd cases compare
 // decode_map_message on a compressed message with zstd decompression plus
 // nlohmann::json::parse. At the end the ratios (anchor time / ours) are
-// printed, and the live-heap peak of our decode as a multiple of the text.
+// printed, and the live-heap peak of our decode as a multiple of the text
+// (for zstd also the decoders' own memory, which zstd takes with malloc
+// outside the counted heap: at most two live at once, while a peer list is
+// counted ahead).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDStreamSize_fromFrame
 #include <zstd.h>
 
 #include <atomic>
@@ -134,6 +138,7 @@ BENCHMARK(ours_zstd)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 struct HeapUse {
   double peak = 0;
   double kept = 0;
+  double decoders = 0;
 };
 
 HeapUse heap_use(int peers, bool compressed) {
@@ -148,6 +153,10 @@ HeapUse heap_use(int peers, bool compressed) {
     auto m = control::decode_map_message(message);
     use.kept = static_cast<double>(g_live.load()) / size;
     benchmark::DoNotOptimize(m);
+    use.decoders =
+        2.0 * static_cast<double>(ZSTD_estimateDStreamSize_fromFrame(message.data() + 4,
+                                                                     message.size() - 4)) /
+        size;
   } else {
     auto m = control::parse_map_response(text);
     use.kept = static_cast<double>(g_live.load()) / size;
@@ -176,8 +185,13 @@ int main(int argc, char** argv) {
   }
   for (bool compressed : {false, true}) {
     const HeapUse use = heap_use(10000, compressed);
-    std::printf("10000 peers, %s: live-heap peak %.2fx the JSON text, result keeps %.2fx\n",
+    std::printf("10000 peers, %s: live-heap peak %.2fx the JSON text, result keeps %.2fx",
                 compressed ? "zstd" : "plain", use.peak, use.kept);
+    if (compressed) {
+      std::printf("; with the two decoders' %.2fx at most %.2fx", use.decoders,
+                  use.peak + use.decoders);
+    }
+    std::printf(" (goal: at most 3x)\n");
   }
   benchmark::Shutdown();
   return 0;

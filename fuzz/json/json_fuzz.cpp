@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the JSON reader in each of its modes and checks
-// that the modes agree with one another and that what is read survives a
-// write and a second read unchanged.
+// that the modes agree with one another, that the text handed over in pieces
+// reads as the whole text, and that what is read survives a write and a
+// second read unchanged.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "test_support/piece_source.h"
 #include "base/json_any.h"
 #include "base/json_write.h"
 
@@ -44,6 +46,10 @@ void check(bool cond) {
   if (!cond) std::abort();
 }
 
+using pemvo::test_support::PieceSource;
+
+std::string error_text(const std::optional<json::ReadError>& e) { return e ? e->text() : ""; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,6 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto counted = json::parse_detailed(text, [](json::Reader& r) { return r.skip_value_counted(); });
   nlohmann::json value;
   auto built = json::parse_detailed(text, [&](json::Reader& r) { return json::read_any(r, value); });
+
+  // In pieces, the same errors at the same places and the same value.
+  const size_t piece = 1 + size % 7;
+  PieceSource rec_source(text, piece), skip_source(text, piece), any_source(text, piece);
+  check(error_text(json::parse_detailed(rec_source, [](json::Reader& r) {
+          Rec v;
+          return record().read(r, v);
+        })) == error_text(rec_err));
+  check(error_text(json::parse_detailed(skip_source, [](json::Reader& r) {
+          return r.skip_value();
+        })) == error_text(lenient));
+  nlohmann::json streamed;
+  check(error_text(json::parse_detailed(any_source, [&](json::Reader& r) {
+          return json::read_any(r, streamed);
+        })) == error_text(built));
+  if (!built) check(streamed == value);
 
   // Building and the counted skip accept exactly the same texts; the plain
   // skip accepts at least those.

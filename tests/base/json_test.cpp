@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "test_support/piece_source.h"
 #include "base/json_any.h"
 #include "base/json_write.h"
 
@@ -46,6 +47,27 @@ struct ErrorCase {
   std::string input;
   std::string expected;
 };
+
+using pemvo::test_support::PieceSource;
+
+// A Sample read from the text in pieces: "<ok> name count tags" or the error.
+std::string sample_streamed(std::string_view text, size_t piece, ReaderOptions options = {}) {
+  PieceSource source(text, piece);
+  Sample s;
+  auto st = json::parse(source, [&](Reader& r) { return sample_record().read(r, s); }, options);
+  if (!st.ok()) return st.error().message();
+  std::string out = "<ok> " + s.name + " " + std::to_string(s.count);
+  for (const auto& t : s.tags) out += " " + t;
+  return out;
+}
+
+std::string sample_whole(std::string_view text, ReaderOptions options = {}) {
+  auto r = sample_record().parse(text, options);
+  if (!r.ok()) return r.error().message();
+  std::string out = "<ok> " + r->name + " " + std::to_string(r->count);
+  for (const auto& t : r->tags) out += " " + t;
+  return out;
+}
 
 }  // namespace
 
@@ -115,6 +137,78 @@ TEST(JsonReader, ErrorTextsAndPositions) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sample_error(c.input), c.expected) << "input: " << c.input;
+    // Handed over in pieces, the text reads the same, error and position.
+    for (size_t piece : {1, 2, 5}) {
+      EXPECT_EQ(sample_streamed(c.input, piece), c.expected) << "input: " << c.input;
+    }
+  }
+}
+
+// A text read from a TextSource holds only a window of it; what is read and
+// every error with its position are those of the whole text, whatever the
+// pieces, across dropped lines and tokens longer than the window.
+TEST(JsonReader, TextSourceReadsAsTheWholeText) {
+  const std::string long_name(200000, 'n');
+  std::string escaped_name;
+  for (int i = 0; i < 30000; ++i) escaped_name += "\\u00e9\\\\\\\"";
+  const std::string lines = "{\n  \"skip\": [1, {\"a\": \"b\"}],\n\n  \"tags\": [\"x\",\n \"y\"],\n";
+  const std::vector<std::string> texts = {
+      lines + "  \"name\": \"ok\"\n}\n",
+      lines + "  \"name\": 5\n}",
+      lines + "  \"name\": \"a\",\n  \"count\": 1.}",
+      lines + "  \"name\": \"a\"\n}\n\n   x",
+      "{\"name\":\"" + long_name + "\",\"count\":7}",
+      "{\"name\":\"" + long_name + "\",\n\"count\":7,\n  \"tags\":[\"" + long_name + "\" 1]}",
+      "{\"name\":\"" + escaped_name + "\",\"count\":12}",
+      "{\"name\":\"" + escaped_name + "\\uD800x\"}",
+      "{\"skip\":" + std::string(100000, ' ') + "[" + std::string(70000, '\n') + "]  ,\"name\":\"z\"}",
+      "{\"count\":" + std::string(70000, '1') + "}",
+      "{\"name\":\"a\"}" + std::string(100000, ' '),
+      "{\"name\":\"a\"}" + std::string(100000, '\n') + "{",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = sample_whole(text);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
+      EXPECT_EQ(sample_streamed(text, piece), whole)
+          << "piece " << piece << ", text: " << text.substr(0, 80);
+    }
+  }
+  // Depth counting is the reader's, not the window's.
+  const std::string deep = R"({"skip":)" + std::string(100000, '[') + std::string(100000, ']') +
+                           R"(,"name":"x"})";
+  EXPECT_EQ(sample_streamed(deep, 7, {.skip_counts_depth = true}),
+            sample_whole(deep, {.skip_counts_depth = true}));
+  EXPECT_EQ(sample_streamed(deep, 7), "<ok> x 0");
+}
+
+// A look ahead reads on from the same place without moving the reader it
+// came from, on a whole text and on a text in pieces.
+TEST(JsonReader, LookaheadCountsWithoutMoving) {
+  const std::string text = "{\"tags\":[\"a\",\n\"b\",\"c\"],\"name\":\"n\"}";
+  auto count_then_read = [](Reader& r) {
+    size_t seen = 0;
+    std::vector<std::string> tags;
+    std::string_view key;
+    bool more = false;
+    if (!r.enter_object() || !r.next_key(key, more) || !r.expect_colon()) return std::string("?");
+    auto ahead = r.lookahead();
+    if (ahead == nullptr) return std::string("no lookahead");
+    if (!json::read_array(*ahead, [&](Reader& a) {
+          ++seen;
+          return a.skip_value();
+        })) {
+      return ahead->error().text();
+    }
+    if (!read_value(r, tags)) return r.error().text();
+    return std::to_string(seen) + " " + std::to_string(tags.size()) + " " + tags.back() + " " +
+           std::to_string(ahead->offset()) + "=" + std::to_string(r.offset());
+  };
+  Reader whole(text);
+  EXPECT_EQ(count_then_read(whole), "3 3 c 22=22");
+  for (size_t piece : {1, 4}) {
+    PieceSource source(text, piece);
+    Reader streamed(source);
+    EXPECT_EQ(count_then_read(streamed), "3 3 c 22=22");
   }
 }
 

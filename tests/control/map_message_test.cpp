@@ -1,6 +1,7 @@
 // decode_map_message: framing, zstd payloads made by the Debian zstd tool,
 // and the size bounds.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +88,40 @@ TEST(MapMessage, Framing) {
   auto next = decode_map_message(rest).value().value();
   EXPECT_EQ(next.consumed, rest.size());
   EXPECT_EQ(next.response.domain, "example.net");
+}
+
+Bytes zstd(std::string_view text) {
+  Bytes out(ZSTD_compressBound(text.size()));
+  const size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+// A compressed map is read as it is decompressed, yet a frame that fails
+// fails the message with the decoder's error even when the text read so far
+// was already wrong; and its peer lists are counted before they are read.
+TEST(MapMessage, CompressedTextReadWhileDecompressed) {
+  std::string text = R"({"Domain":x,"Health":[")" + std::string(300000, 'h') + R"("]})";
+  const Bytes whole = zstd(text);
+  auto wrong_text = decode_map_message(frame(whole));
+  ASSERT_FALSE(wrong_text.ok());
+  EXPECT_EQ(wrong_text.error().message(), "expected value at line 1 column 11");
+  auto cut = decode_map_message(frame(Bytes(whole.begin(), whole.end() - 1)));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "zstd frame cut short");
+
+  std::string peers = R"({"Peers":[)";
+  for (int i = 1; i <= 1000; ++i) {
+    peers += std::string(i > 1 ? "," : "") + R"({"ID":)" + std::to_string(i) + "}";
+  }
+  peers += "]}";
+  auto read = decode_map_message(frame(zstd(peers)));
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  const auto& list = read->value().response.peers;
+  ASSERT_EQ(list.size(), 1000u);
+  EXPECT_EQ(list.back().id, 1000);
+  EXPECT_EQ(list.capacity(), list.size());
 }
 
 // Frames made by the zstd command-line tool. From standard input it keeps the

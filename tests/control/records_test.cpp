@@ -1,6 +1,7 @@
 // Reading the records of the control protocol: defaults, null, duplicates,
 // positional forms, nesting, maps and the nested value rules.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <string>
 
@@ -16,6 +17,16 @@ const std::string kDiscoKey = "discokey:" + kKeyHex;
 template <class T>
 std::string error_of(const base::Result<T>& r) {
   return r.ok() ? std::string() : r.error().message();
+}
+
+// One map message: length prefix, then the text as one zstd frame.
+std::vector<uint8_t> framed_zstd(std::string_view text) {
+  std::vector<uint8_t> out(4 + ZSTD_compressBound(text.size()));
+  const size_t n = ZSTD_compress(out.data() + 4, out.size() - 4, text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(4 + n);
+  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+  return out;
 }
 
 // Each row: one map message and the exact error it fails with.
@@ -97,6 +108,8 @@ TEST(MapResponseRead, Failures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 120));
     EXPECT_EQ(error_of(parse_map_response(c.text)), c.error);
+    // Compressed, the text is read as it is decompressed: the same error.
+    EXPECT_EQ(error_of(decode_map_message(framed_zstd(c.text))), c.error);
   }
 }
 

@@ -202,6 +202,141 @@ Reader::Reader(std::string_view text, size_t offset, ReaderOptions options)
       options_(options),
       remaining_depth_(static_cast<int64_t>(options.max_depth) + 1) {}
 
+Reader::Reader(TextSource& source, ReaderOptions options)
+    : begin_(nullptr),
+      p_(nullptr),
+      end_(nullptr),
+      options_(options),
+      remaining_depth_(static_cast<int64_t>(options.max_depth) + 1) {
+  source_ = &source;
+}
+
+Reader::Reader(std::unique_ptr<TextSource> owned, ReaderOptions options)
+    : Reader(*owned, options) {
+  owned_source_ = std::move(owned);
+}
+
+std::unique_ptr<Reader> Reader::lookahead() const {
+  if (source_ == nullptr) return std::make_unique<Reader>(text(), offset(), options_);
+  auto restarted = source_->restart();
+  if (restarted == nullptr) return nullptr;
+  std::unique_ptr<Reader> r(new Reader(std::move(restarted), options_));
+  const size_t target = offset();
+  for (;;) {
+    const size_t want = target - r->offset();
+    const auto held = static_cast<size_t>(r->end_ - r->p_);
+    if (held >= want) {
+      r->p_ += want;
+      break;
+    }
+    r->p_ = r->end_;
+    if (!r->refill()) break;
+  }
+  return r;
+}
+
+namespace {
+
+// Room a reader on a TextSource starts with; a longer token doubles it.
+constexpr size_t kSourceWindow = 64 * 1024;
+
+inline bool ends_bare_token(char c) {
+  switch (c) {
+    case ' ': case '\n': case '\t': case '\r': case '"':
+    case '{': case '}': case '[': case ']': case ',': case ':':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool Reader::refill() {
+  if (source_ == nullptr || source_ended_) return false;
+  // What has been read is dropped; its lines and the column it ends at stay
+  // in the positions of later errors.
+  const char* last_newline = nullptr;
+  for (const char* q = begin_; q < p_; ++q) {
+    q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(p_ - q)));
+    if (q == nullptr) break;
+    ++dropped_lines_;
+    last_newline = q;
+  }
+  dropped_column_ = last_newline != nullptr ? static_cast<size_t>(p_ - last_newline - 1)
+                                            : dropped_column_ + static_cast<size_t>(p_ - begin_);
+  dropped_ += static_cast<size_t>(p_ - begin_);
+  const auto kept = static_cast<size_t>(end_ - p_);
+  if (window_ == nullptr || kept == window_size_) {
+    const size_t size = window_ == nullptr ? kSourceWindow : window_size_ * 2;
+    auto grown = std::make_unique<char[]>(size);
+    if (kept > 0) std::memcpy(grown.get(), p_, kept);
+    window_ = std::move(grown);
+    window_size_ = size;
+  } else if (kept > 0 && p_ != window_.get()) {
+    std::memmove(window_.get(), p_, kept);
+  }
+  begin_ = p_ = window_.get();
+  end_ = begin_ + kept;
+  const size_t n = source_->read(window_.get() + kept, window_size_ - kept);
+  if (n == 0) {
+    source_ended_ = true;
+    return false;
+  }
+  end_ += n;
+  return true;
+}
+
+// With p_ at the first byte of a token: reads on until the window holds all
+// the lexers may look at. A string: to its closing quote, the first one after
+// an even run of backslashes, and four bytes more (where a \u escape may
+// still read when that quote is inside it, and then fails). Any other token:
+// up to the byte that ends it.
+bool Reader::token_held() {
+  if (source_ended_) return true;
+  const char first = *p_;
+  if (first != '"' && ends_bare_token(first)) return true;
+  size_t scanned = 1;
+  size_t quote = 0;  // offset of the closing quote, once found
+  for (;;) {
+    if (first != '"') {
+      for (const char* q = p_ + scanned; q < end_; ++q) {
+        if (ends_bare_token(*q)) return true;
+      }
+      scanned = static_cast<size_t>(end_ - p_);
+    } else {
+      while (quote == 0 && p_ + scanned < end_) {
+        const char* q = static_cast<const char*>(
+            std::memchr(p_ + scanned, '"', static_cast<size_t>(end_ - p_) - scanned));
+        if (q == nullptr) {
+          scanned = static_cast<size_t>(end_ - p_);
+          break;
+        }
+        size_t backslashes = 0;
+        while (q - backslashes - 1 > p_ && q[-static_cast<ptrdiff_t>(backslashes) - 1] == '\\') {
+          ++backslashes;
+        }
+        scanned = static_cast<size_t>(q - p_) + 1;
+        if (backslashes % 2 == 0) quote = scanned - 1;
+      }
+      if (quote != 0 && static_cast<size_t>(end_ - p_) >= quote + 5) return true;
+    }
+    if (!refill()) return false;
+  }
+}
+
+int Reader::peek_source() {
+  for (;;) {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+    if (p_ < end_) {
+      token_held();
+      break;
+    }
+    if (!refill()) break;
+  }
+  return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+}
+
 void Reader::set_error(std::string message, const char* at, bool positioned) {
   if (failed_) return;
   failed_ = true;
@@ -209,17 +344,20 @@ void Reader::set_error(std::string message, const char* at, bool positioned) {
   error_.has_position = false;
   if (positioned && options_.positions) {
     if (at > end_) at = end_;
-    uint32_t line = 1;
+    // Lines and a column dropped from a TextSource's window count too.
+    size_t line = 1 + dropped_lines_;
+    size_t column_base = dropped_column_;
     const char* line_start = begin_;
     for (const char* q = begin_; q < at; ++q) {
       q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(at - q)));
       if (q == nullptr) break;
       ++line;
       line_start = q + 1;
+      column_base = 0;
     }
     error_.has_position = true;
-    error_.line = line;
-    error_.column = static_cast<uint32_t>(at - line_start);
+    error_.line = static_cast<uint32_t>(line);
+    error_.column = static_cast<uint32_t>(column_base + static_cast<size_t>(at - line_start));
   }
 }
 
@@ -240,12 +378,12 @@ void Reader::settle_position(char close) {
   if (!failed_ || error_.has_position || !options_.positions) return;
   // Stop where the container's end would be read: past whitespace, past the
   // closing bracket if it is next, past a comma (and whitespace) in an array.
-  while (p_ < end_ && is_ws(*p_)) ++p_;
-  if (p_ < end_ && *p_ == close) {
+  const int c = peek();
+  if (c == close) {
     ++p_;
-  } else if (close == ']' && p_ < end_ && *p_ == ',') {
+  } else if (close == ']' && c == ',') {
     ++p_;
-    while (p_ < end_ && is_ws(*p_)) ++p_;
+    peek();
   }
   failed_ = false;
   std::string msg = std::move(error_.message);
@@ -253,6 +391,7 @@ void Reader::settle_position(char close) {
 }
 
 int Reader::peek() {
+  if (source_ != nullptr) return peek_source();
   while (p_ < end_ && is_ws(*p_)) ++p_;
   return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
 }
@@ -1174,9 +1313,9 @@ bool read_record(Reader& r, const RecordSpec& s, void* obj) {
   return r.fail_invalid_type(s.expecting);
 }
 
-std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(Reader&)> fn,
-                                        ReaderOptions options) {
-  Reader r(text, options);
+namespace {
+
+std::optional<ReadError> parse_with(Reader& r, FunctionRef<bool(Reader&)> fn) {
   bool ok = fn(r);
   if (ok && !r.failed()) ok = r.finish();
   if (ok && !r.failed()) return std::nullopt;
@@ -1184,8 +1323,28 @@ std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(
   return r.error();
 }
 
+}  // namespace
+
+std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(Reader&)> fn,
+                                        ReaderOptions options) {
+  Reader r(text, options);
+  return parse_with(r, fn);
+}
+
+std::optional<ReadError> parse_detailed(TextSource& source, FunctionRef<bool(Reader&)> fn,
+                                        ReaderOptions options) {
+  Reader r(source, options);
+  return parse_with(r, fn);
+}
+
 Status parse(std::string_view text, FunctionRef<bool(Reader&)> fn, ReaderOptions options) {
   auto err = parse_detailed(text, fn, options);
+  if (!err) return {};
+  return err->to_error();
+}
+
+Status parse(TextSource& source, FunctionRef<bool(Reader&)> fn, ReaderOptions options) {
+  auto err = parse_detailed(source, fn, options);
   if (!err) return {};
   return err->to_error();
 }

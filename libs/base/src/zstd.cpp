@@ -80,30 +80,63 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
   }
 }
 
+Result<ZstdReader> ZstdReader::open(std::span<const uint8_t> frame, const ZstdLimits& limits) {
+  auto made = make_decoder(limits);
+  if (!made.ok()) return std::move(made).error();
+  return ZstdReader(std::move(*made), frame, limits);
+}
+
+size_t ZstdReader::fail(Error error) {
+  done_ = true;
+  status_ = std::move(error);
+  return 0;
+}
+
+size_t ZstdReader::read(std::span<uint8_t> out) {
+  // One byte past the limit tells "too large" apart from "exactly the limit".
+  const size_t cap = limits_.max_output + 1;
+  while (!done_ && !out.empty()) {
+    ZSTD_inBuffer in{frame_.data(), frame_.size(), in_pos_};
+    ZSTD_outBuffer o{out.data(), std::min(out.size(), cap - produced_), 0};
+    const size_t ret = ZSTD_decompressStream(ctx_.get(), &o, &in);
+    in_pos_ = in.pos;
+    produced_ += o.pos;
+    if (ZSTD_isError(ret)) return fail(decoder_error(ret));
+    if (produced_ > limits_.max_output) return fail(output_too_large());
+    // The output of this step is good even when the frame ends badly here.
+    if (ret == 0) {
+      // The frame is complete; what follows is not part of it.
+      if (limits_.refuse_trailing && in.pos != in.size) status_ = Error(kZstdTrailing);
+      done_ = true;
+    } else if (in.pos == in.size && o.pos < o.size) {
+      status_ = Error(kZstdCutShort);
+      done_ = true;
+    }
+    if (o.pos > 0 || done_) return o.pos;
+  }
+  return 0;
+}
+
+Status ZstdReader::finish() {
+  if (done_) return status_;
+  std::vector<uint8_t> scrap(std::min(limits_.max_output + 1, ZSTD_DStreamOutSize()));
+  while (!done_) read(scrap);
+  return status_;
+}
+
 Status zstd_decompress_pieces(std::span<const uint8_t> frame, const ZstdLimits& limits,
                               size_t& produced,
                               const std::function<void(std::span<const uint8_t>)>& take) {
   produced = 0;
-  auto made = make_decoder(limits);
-  if (!made.ok()) return std::move(made).error();
-  Decoder& ctx = *made;
-  // One byte past the limit tells "too large" apart from "exactly the limit".
-  const size_t cap = limits.max_output + 1;
-  std::vector<uint8_t> piece(std::min(cap, ZSTD_DStreamOutSize()));
-  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-  for (;;) {
-    ZSTD_outBuffer o{piece.data(), std::min(piece.size(), cap - produced), 0};
-    const size_t ret = ZSTD_decompressStream(ctx.get(), &o, &in);
-    produced += o.pos;
-    if (ZSTD_isError(ret)) return decoder_error(ret);
-    if (produced > limits.max_output) return output_too_large();
-    if (o.pos > 0) take(std::span<const uint8_t>(piece.data(), o.pos));
-    if (ret == 0) {
-      if (limits.refuse_trailing && in.pos != in.size) return Error(kZstdTrailing);
-      return Status();
-    }
-    if (in.pos == in.size && o.pos < o.size) return Error(kZstdCutShort);
+  auto reader = ZstdReader::open(frame, limits);
+  if (!reader.ok()) return std::move(reader).error();
+  std::vector<uint8_t> piece(std::min(limits.max_output + 1, ZSTD_DStreamOutSize()));
+  while (!reader->done()) {
+    const size_t n = reader->read(piece);
+    produced = reader->produced();
+    if (n > 0) take(std::span<const uint8_t>(piece.data(), n));
   }
+  return reader->status();
 }
 
 }  // namespace pemvo::base

@@ -322,16 +322,13 @@ bool read_value(Reader& r, SSHPolicy& v) {
 // hold two copies while it moves. Only objects count (every other element
 // fails the read anyway), so a list of small junk reserves nothing.
 bool read_peer_list(Reader& r, std::vector<Node>& v) {
-  {
-    Reader counter(r.text(), r.offset(), r.options());
+  v.clear();
+  if (auto counter = r.lookahead()) {
     std::size_t objects = 0;
-    const bool counted = json::read_array(counter, [&objects](Reader& rr) {
-      const std::string_view rest = rr.text().substr(rr.offset());
-      const auto at = rest.find_first_not_of(" \t\r\n");
-      if (at != std::string_view::npos && rest[at] == '{') ++objects;
+    const bool counted = json::read_array(*counter, [&objects](Reader& rr) {
+      if (rr.peek() == '{') ++objects;
       return rr.skip_value();
     });
-    v.clear();
     if (counted) v.reserve(objects);
   }
   return read_value(r, v);

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -215,8 +216,21 @@ PEMVO_AVX2 uint32_t row_pair_avx2(const uint8_t* src0, const uint8_t* src1, uint
   return x;
 }
 
+// Asked of the processor itself when first needed: __builtin_cpu_supports
+// would link in a constructor that probes the processor at every start of
+// the program, whatever the command.
 bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    // The system must save the AVX registers (XCR0 bits 1 and 2).
+    unsigned xcr0_lo = 0, xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+    if ((xcr0_lo & 6) != 6) return false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & bit_AVX2) != 0;
+  }();
   return yes;
 }
 #endif

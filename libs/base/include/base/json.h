@@ -89,12 +89,28 @@ struct Number {
   double f = 0;
 };
 
+// A text that arrives in pieces (e.g. as it is decompressed), for a reader
+// that holds only a window of it: the value being read, not the whole text.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  // Copies up to `cap` (> 0) next bytes of the text to `dst`; 0 only at its end.
+  virtual size_t read(char* dst, size_t cap) = 0;
+  // A new source of the same text from its start (for lookahead()), or null
+  // when there is none.
+  virtual std::unique_ptr<TextSource> restart() const = 0;
+};
+
 class Reader {
  public:
   explicit Reader(std::string_view text, ReaderOptions options = {});
   // Starts reading at byte `offset` of `text` (positions still count from the
   // start of `text`).
   Reader(std::string_view text, size_t offset, ReaderOptions options);
+  // Reads the text of `source`, which must outlive the reader. Reading and
+  // errors are those of the whole text; views handed out (read_str, keys)
+  // stay valid only until the next read, as always.
+  explicit Reader(TextSource& source, ReaderOptions options = {});
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -102,8 +118,17 @@ class Reader {
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
   const ReaderOptions& options() const { return options_; }
+  // The text (of a reader on a TextSource: the part held now, from byte
+  // offset() - (p - begin) of the whole text).
   std::string_view text() const { return {begin_, static_cast<size_t>(end_ - begin_)}; }
-  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  // Bytes of the whole text before the next unread one.
+  size_t offset() const { return dropped_ + static_cast<size_t>(p_ - begin_); }
+
+  // A second reader at the same place with the same options and a depth of its
+  // own, to look ahead (e.g. count a list before reading it) without moving
+  // this one. On a TextSource it reads a restarted source from the start up
+  // to here; null when the source cannot restart.
+  std::unique_ptr<Reader> lookahead() const;
 
   // Skips whitespace; returns the next byte, or -1 at the end of the text.
   int peek();
@@ -183,10 +208,27 @@ class Reader {
   bool read_integer_token(Number& n, std::string_view expecting);
   bool string_into(std::string_view& out, std::string& buf);
   void set_error(std::string message, const char* at, bool positioned);
+  // A TextSource's text: peek() for a reader on one, which first makes sure
+  // the next token (and the byte after it) is held.
+  int peek_source();
+  bool token_held();
+  // Drops what has been read, makes room and reads more; false at the end.
+  bool refill();
+  Reader(std::unique_ptr<TextSource> owned, ReaderOptions options);
 
   const char* begin_;
   const char* p_;
   const char* end_;
+  // Reading from a TextSource: its window, what was dropped before begin_
+  // (bytes, lines, and the column begin_ is at), and whether it has ended.
+  TextSource* source_ = nullptr;
+  std::unique_ptr<TextSource> owned_source_;
+  std::unique_ptr<char[]> window_;
+  size_t window_size_ = 0;
+  size_t dropped_ = 0;
+  size_t dropped_lines_ = 0;
+  size_t dropped_column_ = 0;
+  bool source_ended_ = false;
   ReaderOptions options_;
   int64_t remaining_depth_;
   bool failed_ = false;
@@ -288,6 +330,10 @@ bool read_map(Reader& r, FunctionRef<bool(Reader&, std::string_view key)> each,
 Status parse(std::string_view text, FunctionRef<bool(Reader&)> fn, ReaderOptions options = {});
 // Same, returning the ReadError itself.
 std::optional<ReadError> parse_detailed(std::string_view text, FunctionRef<bool(Reader&)> fn,
+                                        ReaderOptions options = {});
+// The same for the text of a TextSource.
+Status parse(TextSource& source, FunctionRef<bool(Reader&)> fn, ReaderOptions options = {});
+std::optional<ReadError> parse_detailed(TextSource& source, FunctionRef<bool(Reader&)> fn,
                                         ReaderOptions options = {});
 
 // ---- typed reading of common member types (overloads used by member<>).

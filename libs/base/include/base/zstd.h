@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "base/result.h"
+
+struct ZSTD_DCtx_s;
 
 namespace pemvo::base {
 
@@ -43,6 +46,41 @@ Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> fra
 // share one output budget among many frames.
 Result<std::vector<uint8_t>> zstd_decompress_capped(std::span<const uint8_t> frame,
                                                     const ZstdLimits& limits, size_t& produced);
+
+// The same decoding pulled by the caller: each read() decodes the next bytes
+// into the caller's buffer, so the output need never be held whole. The
+// memory is the decoder's, its window.
+class ZstdReader {
+ public:
+  // Fails as make_decoder does (a decoder that cannot be made or set up).
+  static Result<ZstdReader> open(std::span<const uint8_t> frame, const ZstdLimits& limits);
+
+  // Decodes into `out` until some output is there: 0 only once the frame is
+  // complete (status() ok) or decoding failed (status() the error). Bytes of
+  // a step the decoder or the output cap refused are not handed out.
+  size_t read(std::span<uint8_t> out);
+  // Decodes what is left without keeping it, then tells how the frame ended.
+  Status finish();
+
+  bool done() const { return done_; }
+  const Status& status() const { return status_; }
+  // Bytes the decoder wrote, including those of a failing step.
+  size_t produced() const { return produced_; }
+
+ private:
+  using Decoder = std::unique_ptr<::ZSTD_DCtx_s, size_t (*)(::ZSTD_DCtx_s*)>;
+  ZstdReader(Decoder ctx, std::span<const uint8_t> frame, const ZstdLimits& limits)
+      : ctx_(std::move(ctx)), frame_(frame), limits_(limits) {}
+  size_t fail(Error error);
+
+  Decoder ctx_;
+  std::span<const uint8_t> frame_;
+  size_t in_pos_ = 0;
+  ZstdLimits limits_;
+  size_t produced_ = 0;
+  bool done_ = false;
+  Status status_;
+};
 
 // The same decoding with the output never held whole: each decoded piece (at
 // most the decoder's usual output block) is handed to `take` as it comes and
