@@ -98,6 +98,24 @@ endfunction()
 option(PEMVO_UNITY_TESTS "Compile each test program's files in unity batches" ON)
 set(PEMVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
 
+# The libraries, programs, benches and fuzz targets compile in unity batches
+# too (PEMVO_UNITY_CODE): on a machine of two cores the whole compile's CPU
+# time is the build's wall time. The rules for a new file are those above;
+# a file that cannot follow them is named in its folder with
+# set_source_files_properties(file PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON).
+# The top CMakeLists.txt turns this on for every target of those folders.
+option(PEMVO_UNITY_CODE "Compile the libraries' and programs' files in unity batches" ON)
+macro(pemvo_unity_code)
+  if(PEMVO_UNITY_CODE)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_MODE BATCH)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE ${PEMVO_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
+  endif()
+endmacro()
+
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E]
 #            [OWN_UNIT files...])
 # LABELS tsan: the test also runs in the ThreadSanitizer pass.
@@ -134,6 +152,8 @@ function(pemvo_test name)
     if(A_OWN_UNIT)
       set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
+  else()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -159,12 +179,16 @@ function(pemvo_test name)
     PROPERTIES ${props})
 endfunction()
 
-# pemvo_bench(NAME SOURCES ... LIBS ...)
+# pemvo_bench(NAME SOURCES ... LIBS ... [OWN_UNIT files...])
+# OWN_UNIT: files of SOURCES kept out of the unity batches (PEMVO_UNITY_CODE).
 function(pemvo_bench name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;OWN_UNIT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
   pemvo_use_pch(${name} shared)
+  if(A_OWN_UNIT)
+    set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
 
 # pemvo_fuzz(NAME SOURCES ... LIBS ... [DICT file] [SEEDS dir]): a libFuzzer

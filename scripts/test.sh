@@ -25,9 +25,11 @@
 # - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
 #   parsed once per build instead of once per unit (a third of an -O0
 #   sanitizer unit's time, a tenth of an -O2 one's).
-# - Test programs compile in unity batches (PEMVO_UNITY_TESTS, see
-#   cmake/pemvo.cmake): what a program's files share is compiled once per
+# - Test programs, and the libraries, programs, benches and fuzz targets,
+#   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
+#   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
+# - The main and thread-sanitizer tests run two per core (they mostly wait).
 # - Line tables only for debug information: backtraces and sanitizer reports
 #   still name file and line, and generating the full type and variable
 #   information was a fifth of the compile time.
@@ -61,6 +63,11 @@ bash scripts/install-deps.sh
 stage_done "install-deps"
 
 jobs=$(nproc)
+# Most tests of the main and thread-sanitizer builds wait (for timers, peers,
+# programs they start, namespaces) far more than they compute: two at a time
+# on two cores kept the cores less than a third busy, and the one test that
+# pings for minutes held a core of its own. They run two per core.
+test_jobs=$((jobs * 2))
 export CTEST_OUTPUT_ON_FAILURE=1
 
 launcher=()
@@ -82,7 +89,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TES
   -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
 stage_done "main build (g++)"
-ctest --test-dir build -j "$jobs" --timeout 600
+ctest --test-dir build -j "$test_jobs" --timeout 600
 stage_done "main tests"
 
 if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
@@ -95,7 +102,7 @@ if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
   cmake --build build-tsan -j "$jobs" --target tsan_tests
   stage_done "tsan build"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir build-tsan -j "$jobs" --timeout 900 -L tsan
+    ctest --test-dir build-tsan -j "$test_jobs" --timeout 900 -L tsan
   stage_done "tsan tests"
 fi
 

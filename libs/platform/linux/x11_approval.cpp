@@ -18,6 +18,7 @@
 
 #include <xcb/xcb.h>
 #include "lazy_x11.h"
+#include "x11_atom.h"
 
 #include "base/unicode.h"
 #include "platform/approval_dialog.h"
@@ -37,15 +38,6 @@ constexpr Rect kYes{250, 120, 90, 32};
 constexpr Rect kNo{350, 120, 90, 32};
 constexpr int kLineStep = 18;    // baseline to baseline
 constexpr int kFontPixels = 14;  // fonts drawn on our side
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(c, cookie, nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  const xcb_atom_t a = r->atom;
-  std::free(r);
-  return a;
-}
 
 // UTF-8 to code points; a malformed byte becomes U+FFFD.
 std::u32string code_points(std::string_view s) {
@@ -223,8 +215,8 @@ class X11ApprovalBox : public ApprovalBox {
       for (const auto& line : lines_) all += line;
       raster_ = TextRaster::open(all, kFontPixels);
     }
-    const xcb_atom_t wm_protocols = intern(c_, "WM_PROTOCOLS");
-    const xcb_atom_t wm_delete = intern(c_, "WM_DELETE_WINDOW");
+    const xcb_atom_t wm_protocols = intern_atom(c_, "WM_PROTOCOLS");
+    const xcb_atom_t wm_delete = intern_atom(c_, "WM_DELETE_WINDOW");
     const int fd = xcb_get_file_descriptor(c_);
     while (!answer() && !closing_.load()) {
       while (xcb_generic_event_t* ev = xcb_poll_for_event(c_)) {
@@ -304,18 +296,18 @@ base::Result<std::unique_ptr<ApprovalBox>> show_approval_box(const std::string& 
   const int16_t y = static_cast<int16_t>(std::max(0, (screen->height_in_pixels - kHeight) / 2));
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, y, kWidth, kHeight, 1,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, mask, values);
-  const xcb_atom_t utf8 = intern(c, "UTF8_STRING");
-  const xcb_atom_t net_name = intern(c, "_NET_WM_NAME");
+  const xcb_atom_t utf8 = intern_atom(c, "UTF8_STRING");
+  const xcb_atom_t net_name = intern_atom(c, "_NET_WM_NAME");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, utf8, 8, static_cast<uint32_t>(title.size()),
                       title.data());
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, net_name, utf8, 8, static_cast<uint32_t>(title.size()),
                       title.data());
-  const xcb_atom_t protocols = intern(c, "WM_PROTOCOLS");
-  const xcb_atom_t del = intern(c, "WM_DELETE_WINDOW");
+  const xcb_atom_t protocols = intern_atom(c, "WM_PROTOCOLS");
+  const xcb_atom_t del = intern_atom(c, "WM_DELETE_WINDOW");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, protocols, XCB_ATOM_ATOM, 32, 1, &del);
   // Kept above other windows, as a system-modal question.
-  const xcb_atom_t state = intern(c, "_NET_WM_STATE");
-  const xcb_atom_t above = intern(c, "_NET_WM_STATE_ABOVE");
+  const xcb_atom_t state = intern_atom(c, "_NET_WM_STATE");
+  const xcb_atom_t above = intern_atom(c, "_NET_WM_STATE_ABOVE");
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, state, XCB_ATOM_ATOM, 32, 1, &above);
   xcb_map_window(c, w);
   xcb_flush(c);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <xcb/xcb.h>
 #include "lazy_x11.h"
+#include "x11_atom.h"
 
 #include <algorithm>
 #include <chrono>
@@ -28,14 +29,6 @@ constexpr size_t kChunk = 262144;
 // A read that makes no progress for this long is given up.
 constexpr auto kReadStall = 2s;
 
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-  if (!r) return XCB_ATOM_NONE;
-  const xcb_atom_t a = r->atom;
-  free(r);
-  return a;
-}
-
 // Latin-1 to UTF-8 (for owners that answer STRING).
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -54,14 +47,14 @@ class X11Clipboard final : public Clipboard {
  public:
   X11Clipboard(xcb_connection_t* c, xcb_window_t root, std::optional<std::chrono::milliseconds> read_limit)
       : c_(c), read_limit_(read_limit) {
-    clipboard_ = intern(c, "CLIPBOARD");
-    utf8_ = intern(c, "UTF8_STRING");
-    targets_ = intern(c, "TARGETS");
-    incr_ = intern(c, "INCR");
-    text_ = intern(c, "TEXT");
-    timestamp_ = intern(c, "TIMESTAMP");
-    property_ = intern(c, "PEMVO_CLIPBOARD");
-    wake_ = intern(c, "PEMVO_WAKE");
+    clipboard_ = intern_atom(c, "CLIPBOARD");
+    utf8_ = intern_atom(c, "UTF8_STRING");
+    targets_ = intern_atom(c, "TARGETS");
+    incr_ = intern_atom(c, "INCR");
+    text_ = intern_atom(c, "TEXT");
+    timestamp_ = intern_atom(c, "TIMESTAMP");
+    property_ = intern_atom(c, "PEMVO_CLIPBOARD");
+    wake_ = intern_atom(c, "PEMVO_WAKE");
     win_ = xcb_generate_id(c);
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win_, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

@@ -26,9 +26,9 @@ struct Channels {
 
 // Byte offsets of red and blue inside a pixel; green is always byte 1 and
 // the fourth byte is never read.
-struct Order {
+struct ByteOrder {
   int r, b;
-  explicit Order(bool bgra) : r(bgra ? 2 : 0), b(bgra ? 0 : 2) {}
+  explicit ByteOrder(bool bgra) : r(bgra ? 2 : 0), b(bgra ? 0 : 2) {}
 };
 
 // The picture as seen on the output grid: pixel (x, y) is the source pixel
@@ -58,7 +58,7 @@ class Grid {
  private:
   const platform::CapturedFrame& f_;
   uint64_t s_;
-  Order o_;
+  ByteOrder o_;
   uint64_t fw_, fh_;
 };
 

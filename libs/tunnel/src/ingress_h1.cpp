@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "base/log.h"
+#include "log_targets.h"
 #include "rd_relay/pipe.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
@@ -37,7 +38,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kTarget = "pemvo_tunnel::ingress";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 
@@ -211,10 +211,10 @@ asio::awaitable<void> upgrade_pipe(tcp::socket& visitor, beast::flat_buffer& vis
   rd_relay::PipeCounters counters;
   auto result = co_await rd_relay::relay_pipe(a, b, &counters);
   if (result.ok()) {
-    PEMVO_DEBUG(kTarget, "upgrade 連線結束", {"rule", rule_name},
+    PEMVO_DEBUG(kIngressLog, "upgrade 連線結束", {"rule", rule_name},
                 {"result", fmt::format("({}, {})", result->from_first, result->from_second)});
   } else {
-    PEMVO_DEBUG(kTarget, "upgrade 連線結束", {"rule", rule_name}, {"result", result.error().message()});
+    PEMVO_DEBUG(kIngressLog, "upgrade 連線結束", {"rule", rule_name}, {"result", result.error().message()});
   }
 }
 

@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "log_targets.h"
 #include "base/socket_address.h"
 
 namespace pemvo::tunnel {
 
 namespace {
-
-constexpr const char* kTarget = "pemvo_tunnel::ingress";
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -275,7 +274,7 @@ void map_origin_response_headers(HeaderList& headers, unsigned status, bool upgr
 }
 
 TextAnswer bad_gateway(const HttpRule& rule, const base::Error& error) {
-  PEMVO_WARN(kTarget, "連不到服務", {"rule", rule.name}, {"service", rule.service},
+  PEMVO_WARN(kIngressLog, "連不到服務", {"rule", rule.name}, {"service", rule.service},
              {"error", error.message()});
   return text_response(502, "pemvo：暫時連不到「" + rule.name + "」的服務（502）\n");
 }

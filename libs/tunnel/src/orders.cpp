@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "log_targets.h"
 #include "net/tls_stream.h"
 #include "platform/datagram.h"
 #include "platform/tcp_connect.h"
@@ -37,7 +38,6 @@ using base::Task;
 
 namespace {
 
-constexpr const char* kTarget = "pemvo_tunnel::client";
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The largest UDP payload over IPv4; also our receive buffer.
 constexpr size_t kMaxDatagram = 65507;
@@ -144,7 +144,7 @@ Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
   to_worker(relay, ctx);
   PEMVO_CO_TRY(rd_relay::PipeTotals totals,
                co_await on_worker(ctx, rd_relay::relay_pipe_tcp(*local, relay, &counters)));
-  PEMVO_DEBUG(kTarget, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+  PEMVO_DEBUG(kClientLog, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
               {"to_server", totals.from_first}, {"to_local", totals.from_second});
   co_return Status{};
 }
@@ -260,7 +260,7 @@ Task<void> run_open_order(Open order, OrderContext ctx) {
   Status result = co_await serve_order(order, ctx);
   if (result.ok()) co_return;
   const std::string reason = result.error().message();
-  PEMVO_DEBUG(kTarget, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+  PEMVO_DEBUG(kClientLog, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
               {"visitor", order.visitor}, {"error", reason});
   // Dropped without notice once the session's queue is closed.
   // Named first: g++ 12 mishandles temporaries inside a co_await expression.

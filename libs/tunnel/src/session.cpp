@@ -19,6 +19,7 @@
 #include "base/cancel_async.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "log_targets.h"
 #include "net/tls_stream.h"
 #include "tunnel/allow_list.h"
 #include "tunnel/ingress_rewrite.h"
@@ -38,7 +39,6 @@ using Duration = TunnelTiming::Duration;
 
 namespace {
 
-constexpr const char* kTarget = "pemvo_tunnel::client";
 constexpr size_t kOutboundSlots = 64;
 
 Error deadline_elapsed() {
@@ -228,9 +228,9 @@ struct Running {
 void log_publish_results(const HelloOk& hello) {
   for (const ProxyResult& r : hello.results) {
     if (r.ok) {
-      PEMVO_INFO(kTarget, "已發布", {"proxy", r.name}, {"public", r.public_address.value_or("")});
+      PEMVO_INFO(kClientLog, "已發布", {"proxy", r.name}, {"public", r.public_address.value_or("")});
     } else {
-      PEMVO_ERROR(kTarget, "發布被拒", {"proxy", r.name}, {"error", r.error.value_or("")});
+      PEMVO_ERROR(kClientLog, "發布被拒", {"proxy", r.name}, {"error", r.error.value_or("")});
     }
   }
 }
@@ -238,7 +238,7 @@ void log_publish_results(const HelloOk& hello) {
 Task<void> handle_open(Running& s, Open order) {
   const bool checked = order.mode.empty() || order.mode == "udp";
   if (checked && !target_allowed(s.config.allow_targets, order.local)) {
-    PEMVO_WARN(kTarget, "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕",
+    PEMVO_WARN(kClientLog, "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕",
                {"target", order.local});
     // Named first: g++ 12 mishandles temporaries inside a co_await expression.
     AgentMsg refusal = OpenFailed{order.uuid, order.local + " 不在 agent 的允許清單"};
@@ -324,10 +324,10 @@ Task<Status> message_loop(Running& s) {
     } else if (auto* routes = std::get_if<Routes>(&msg)) {
       const size_t received = routes->http.size();
       s.orders.tables->replace(std::move(routes->http), s.config.allow_targets);
-      PEMVO_INFO(kTarget, "收到 http 規則表", {"rules", received},
+      PEMVO_INFO(kClientLog, "收到 http 規則表", {"rules", received},
                  {"accepted", s.orders.tables->allowed_count()});
     } else if (std::holds_alternative<Update>(msg)) {
-      PEMVO_INFO(kTarget, "伺服器要求現在檢查新版");
+      PEMVO_INFO(kClientLog, "伺服器要求現在檢查新版");
       if (s.config.request_update_check) s.config.request_update_check();
     } else if (auto* ping = std::get_if<Ping>(&msg)) {
       AgentMsg pong = Pong{ping->ts};
@@ -353,7 +353,7 @@ Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig
   PEMVO_CO_TRY(Connected c, std::move(std::get<1>(setup)));
 
   log_publish_results(c.hello);
-  PEMVO_INFO(kTarget, "已連上 pemvo 伺服器", {"agent_id", c.hello.agent_id}, {"host", host});
+  PEMVO_INFO(kClientLog, "已連上 pemvo 伺服器", {"agent_id", c.hello.agent_id}, {"host", host});
 
   auto relay = std::make_shared<RelayEndpoint>();
   relay->host = !config.relay_host.empty()      ? config.relay_host
