@@ -30,19 +30,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kServiceName = "pemvo-rd";
-constexpr const char* kPlatformTarget = "pemvo_agent::rd_service::platform";
+constexpr const char* kRdServiceName = "pemvo-rd";
+constexpr const char* kRdPlatformTarget = "pemvo_agent::rd_service::platform";
 
 base::Error manager_error(base::Error e) { return std::move(e).context("請以系統管理員開啟 PowerShell"); }
 
 // Stops the service when it is installed and running, and checks that it
 // did stop.
 base::Status rd_service_stop_wait(platform::ServiceManager& manager) {
-  auto state = manager.state(kServiceName);
+  auto state = manager.state(kRdServiceName);
   if (!state.ok()) return manager_error(std::move(state).error());
   if (!*state || **state == platform::ServiceState::Stopped) return base::ok_status();
-  PEMVO_CHECK(manager.stop(kServiceName));
-  auto after = manager.state(kServiceName);
+  PEMVO_CHECK(manager.stop(kRdServiceName));
+  auto after = manager.state(kRdServiceName);
   if (!after.ok()) return manager_error(std::move(after).error());
   if (*after && **after != platform::ServiceState::Stopped) return base::Error("服務還沒停止，請稍後重試");
   return base::ok_status();
@@ -66,7 +66,7 @@ base::Result<fs::path> resolve_identity_path(const fs::path& state, const fs::pa
 
 platform::ServiceDefinition rd_service_definition(const fs::path& binary) {
   platform::ServiceDefinition d;
-  d.name = kServiceName;
+  d.name = kRdServiceName;
   d.display_name = "pemvo 遠端桌面";
   d.executable = binary;
   d.arguments = {"rd", "service", "run"};
@@ -112,7 +112,7 @@ base::Status rd_service_install(const Config& config, const Env& env, std::ostre
   const fs::path destination = rd_service_binary(env);
   PEMVO_CHECK(install_executable(*running, destination));
   PEMVO_CHECK(manager->install(rd_service_definition(destination)));
-  out << fmt::format("已安裝 {}，ID {}。密碼請用 rd id 查看；教學見管理網頁「下載與教學」。\n", kServiceName, identity.id);
+  out << fmt::format("已安裝 {}，ID {}。密碼請用 rd id 查看；教學見管理網頁「下載與教學」。\n", kRdServiceName, identity.id);
   out.flush();
   return base::ok_status();
 }
@@ -120,7 +120,7 @@ base::Status rd_service_install(const Config& config, const Env& env, std::ostre
 base::Status rd_service_uninstall(bool purge, const Env& env, std::ostream& out) {
   auto manager = platform::system_service_manager(env);
   PEMVO_CHECK(rd_service_stop_wait(*manager));
-  PEMVO_CHECK(manager->remove(kServiceName));
+  PEMVO_CHECK(manager->remove(kRdServiceName));
   if (purge) {
     const fs::path config_path = rd_service_config_path(env);
     std::error_code ec;
@@ -128,19 +128,19 @@ base::Status rd_service_uninstall(bool purge, const Env& env, std::ostream& out)
       return base::Error::from_code(ec);
     }
   }
-  out << "已移除 " << kServiceName << "（身分檔保留）\n";
+  out << "已移除 " << kRdServiceName << "（身分檔保留）\n";
   out.flush();
   return base::ok_status();
 }
 
 base::Status rd_service_status(const Env& env, std::ostream& out) {
   auto manager = platform::system_service_manager(env);
-  auto state = manager->state(kServiceName);
+  auto state = manager->state(kRdServiceName);
   if (!state.ok()) return manager_error(std::move(state).error());
   if (!*state) {
-    out << kServiceName << " 尚未安裝\n";
+    out << kRdServiceName << " 尚未安裝\n";
   } else {
-    out << kServiceName << ": " << platform::service_state_name(**state) << "\n";
+    out << kRdServiceName << ": " << platform::service_state_name(**state) << "\n";
   }
   out.flush();
   return base::ok_status();
@@ -162,7 +162,7 @@ base::Status rd_service_run(const Env& env) {
     supervise(stop, *sessions, launch, run_dir, SupervisorTiming{});
     return base::ok_status();
   });
-  if (!result.ok()) PEMVO_ERROR(kPlatformTarget, "遠端桌面服務結束", {"error", result.error()});
+  if (!result.ok()) PEMVO_ERROR(kRdPlatformTarget, "遠端桌面服務結束", {"error", result.error()});
   return result;
 }
 

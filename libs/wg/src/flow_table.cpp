@@ -1,22 +1,14 @@
 #include "wg/flow_table.h"
 
+#include "hash_mix.h"
+
 namespace pemvo::wg {
-
-namespace {
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
-  h ^= w;
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
-}
-
-}  // namespace
 
 std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
   IpAddrHash ah;
-  std::uint64_t h = mix(ah(k.src), ah(k.dst));
+  std::uint64_t h = hash_mix(ah(k.src), ah(k.dst));
   return static_cast<std::size_t>(
-      mix(h, static_cast<std::uint64_t>(k.src_port) << 24 | static_cast<std::uint64_t>(k.dst_port) << 8 | k.protocol));
+      hash_mix(h, static_cast<std::uint64_t>(k.src_port) << 24 | static_cast<std::uint64_t>(k.dst_port) << 8 | k.protocol));
 }
 
 void FlowTable::push_back(List& list, Entry* e, Links Entry::*links) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "hash_mix.h"
 #include "wg/packet.h"
 
 namespace pemvo::wg {
@@ -20,12 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 std::span<std::uint8_t> scratch() {
   thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kWorkBufferSize]);
   return {buf.get(), kWorkBufferSize};
-}
-
-std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
-  h ^= w;
-  h *= 0x9E3779B97F4A7C15ull;
-  return h ^ (h >> 29);
 }
 
 bool holds_own(const WgRouter& r, const IpAddr& a) {
@@ -106,7 +101,7 @@ std::size_t WgRouter::KeyHash::operator()(const Key32& k) const noexcept {
   for (std::size_t i = 0; i < k.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, k.data() + i, 8);
-    h = mix(h, w);
+    h = hash_mix(h, w);
   }
   return static_cast<std::size_t>(h);
 }
