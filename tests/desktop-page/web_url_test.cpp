@@ -38,6 +38,10 @@ const std::vector<Case>& cases() {
       {"https://user@a.example", "!refused"},
       {"https://user:pw@a.example", "!refused"},
       {"https://bücher.example", "https://bücher.example"},
+      {"https://XN--bcher-kva.example", "https://XN--bcher-kva.example"},
+      // A label longer than DNS allows, "xn--" inside it: only lowered.
+      {"https://1hxn--" + std::string(60, 'a') + ".example",
+       "https://1hxn--" + std::string(60, 'a') + ".example"},
       {"  https://A.Example/  ", "https://A.Example"},
       {"\u3000https://a.example:8443\u3000", "https://a.example:8443"},
       {"https://a.example/./", "https://a.example/."},

@@ -265,7 +265,13 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii && domain.find("xn--") == std::string::npos) return to_lower(domain);
+  if (ascii) {
+    // Only a label that begins with "xn--", in any case, needs the IDNA
+    // check; lowering the rest is all it would do. Deciding on the lowered
+    // text makes a host read once read the same way again from its output.
+    std::string lowered = to_lower(domain);
+    if (!lowered.starts_with("xn--") && lowered.find(".xn--") == std::string::npos) return lowered;
+  }
   if (!base::is_valid_utf8(domain)) return std::nullopt;
   char* out = nullptr;
   int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
