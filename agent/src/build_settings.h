@@ -7,18 +7,12 @@
 #include <optional>
 
 #include "update/fetch.h"
+#include "update/task.h"
 #include "update/update.h"
 
 namespace pemvo::agent {
 
-// The periodic update task's waits.
-struct UpdateTiming {
-  std::chrono::steady_clock::duration first_check = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration period = std::chrono::seconds(21'600);
-  // Between cancelling the process's token and ending it after an install.
-  std::chrono::steady_clock::duration exit_grace = std::chrono::milliseconds(300);
-  tunnel::update::FetchTiming fetch;
-};
+using UpdateTiming = tunnel::update::UpdateTiming;
 
 struct BuildSettings {
   std::optional<tunnel::update::ReleaseKey> release_key;

@@ -13,7 +13,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "config/agent_config.h"
-#include "self_update.h"
+#include "update/self_update.h"
 #include "service_test_support.h"
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"

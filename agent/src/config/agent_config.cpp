@@ -4,9 +4,6 @@
 
 #include <array>
 
-#include <boost/asio/this_coro.hpp>
-
-#include "base/async.h"
 #include "base/fs.h"
 #include "base/unicode.h"
 #include "config/env.h"
@@ -30,46 +27,6 @@ std::string expected_keys() {
 }
 
 }  // namespace
-
-UpdateSignal::UpdateSignal() : raised_(std::make_unique<base::Notify>()) {}
-UpdateSignal::~UpdateSignal() = default;
-
-void UpdateSignal::raise() {
-  {
-    std::lock_guard lock(mu_);
-    permit_ = true;
-  }
-  cv_.notify_one();
-  raised_->notify_one();
-}
-
-bool UpdateSignal::take() {
-  std::lock_guard lock(mu_);
-  bool had = permit_;
-  permit_ = false;
-  return had;
-}
-
-bool UpdateSignal::wait_for(std::chrono::steady_clock::duration timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return permit_; })) return false;
-  permit_ = false;
-  return true;
-}
-
-boost::asio::awaitable<void> UpdateSignal::wait() {
-  for (;;) {
-    // A wait cancelled after its wake-up leaves the permit for the next one.
-    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
-    if (base::detail::cancel_requested(cancel_state)) {
-      // We may have been the task woken for the permit: hand the wake on.
-      if (std::lock_guard lock(mu_); permit_) raised_->notify_one();
-      base::detail::throw_operation_aborted();
-    }
-    if (take()) co_return;
-    co_await raised_->wait();
-  }
-}
 
 AgentConfig agent_config_default_named(std::string name) {
   AgentConfig c;

@@ -3,10 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
-
-namespace pemvo::base {
-class Notify;
-}  // namespace pemvo::base
+#include "update/task.h"
 
 namespace pemvo::tunnel {
 // Run-time state that the reverse tunnel shares with its sessions; defined by
@@ -27,29 +22,7 @@ struct TunnelShared;
 
 namespace pemvo::agent {
 
-// Raised by the tunnel session on the server's `update` order and awaited by
-// the update check. Copies of an AgentConfig share one signal. A raise while
-// nobody waits is kept as one permit, so the next wait ends at once.
-class UpdateSignal {
- public:
-  UpdateSignal();
-  ~UpdateSignal();
-  void raise();
-  // Takes the stored permit, if any.
-  bool take();
-  // Blocks the calling thread up to `timeout` for a permit and takes it;
-  // false on timeout.
-  bool wait_for(std::chrono::steady_clock::duration timeout);
-  // For the update task: completes once a permit is taken. A wait that
-  // loses a select takes nothing.
-  boost::asio::awaitable<void> wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool permit_ = false;
-  std::unique_ptr<base::Notify> raised_;  // wakes the tasks in wait()
-};
+using UpdateSignal = tunnel::update::UpdateSignal;
 
 struct AgentConfig {
   std::string server;

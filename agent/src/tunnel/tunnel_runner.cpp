@@ -12,7 +12,7 @@
 #include "base/thread.h"
 #include "platform/descriptor_table.h"
 #include "rd_host/identity.h"
-#include "self_update.h"
+#include "update/self_update.h"
 
 namespace pemvo::agent {
 

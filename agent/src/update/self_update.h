@@ -1,5 +1,6 @@
 // The agent's self-update: the `update` command's body, the periodic task
-// beside the reverse tunnel, and the clean-up of a replaced executable.
+// (libs/update) started beside the reverse tunnel with what agent.toml and
+// this build say, and the clean-up of a replaced executable.
 #pragma once
 
 #include <chrono>
@@ -10,10 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "agent_config.h"
 #include "base/cancel.h"
 #include "base/result.h"
 #include "build_settings.h"
+#include "config/agent_config.h"
 #include "update/fetch.h"
 
 namespace pemvo::agent {
@@ -30,11 +31,10 @@ struct AutoUpdateDeps {
 };
 AutoUpdateDeps default_auto_update_deps();
 
-// The periodic task: off when the configuration says so; else checks after
-// the first delay, then after every period, each wait cut short by the
-// configuration's update signal and ended by the token. In the service
-// (`from_service`) a found update is installed, the token cancelled and the
-// process ended with 75 after the grace; otherwise it is only reported.
+// The periodic task (tunnel::update::auto_update_task) for this
+// configuration: off when it says so; in the service (`from_service`) a found
+// update is installed and the process ended with 75, otherwise it is only
+// reported.
 boost::asio::awaitable<void> auto_update_task(AgentConfig config, base::CancelToken token,
                                               bool from_service, AutoUpdateDeps deps);
 
