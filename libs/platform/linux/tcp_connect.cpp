@@ -30,14 +30,4 @@ base::Result<bool> connect_finished(int socket) {
   return true;
 }
 
-base::Result<size_t> send_now(int socket, std::span<const uint8_t> bytes) {
-  for (;;) {
-    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
-    return base::Error::from_errno(errno);
-  }
-}
-
 }  // namespace pemvo::platform

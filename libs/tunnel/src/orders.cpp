@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,13 +19,11 @@
 #include "log_targets.h"
 #include "net/tls_stream.h"
 #include "platform/datagram.h"
-#include "platform/tcp_connect.h"
 #include "rd_core/frame.h"
 #include "rd_relay/tcp.h"
 #include "rd_rules/messages.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
-#include "serve_executor.h"
 
 namespace pemvo::tunnel {
 
@@ -90,9 +89,14 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Rela
   if (ec) co_return from_asio(ec);
   const std::vector<uint8_t> frame = relay_announcement(uuid, relay.key);
   // A new connection takes the frame at once: written straight away, it
-  // costs no trip through the event loop (nor a switch of the socket's
-  // mode); what does not fit goes the usual way.
-  PEMVO_CO_TRY(size_t sent, platform::send_now(socket->native_handle(), frame));
+  // costs no trip through the event loop; what does not fit goes the usual
+  // way.
+  size_t sent = 0;
+  socket->non_blocking(true, ec);
+  if (!ec) sent = socket->write_some(asio::buffer(frame), ec);
+  if (ec && ec != asio::error::would_block) co_return from_asio(ec);
+  socket->non_blocking(false, ec);
+  if (ec) co_return from_asio(ec);
   if (sent < frame.size()) {
     auto [wec, n] = co_await asio::async_write(*socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                                                use_tuple);
@@ -107,8 +111,8 @@ void to_worker(tcp::socket& socket, const OrderContext& ctx) {
   if (ctx.worker) move_socket(socket, ctx.worker);
 }
 
-// Awaits `rest` on the order's worker (task_executor), or here when the
-// order has none or already runs on its io_context.
+// Awaits `rest` on a strand of the order's worker, or here when the order
+// has none or already runs on its io_context.
 template <class T>
 Task<void> await_into(std::optional<T>& out, Task<T> task) {
   out.emplace(co_await std::move(task));
@@ -120,7 +124,7 @@ Task<T> on_worker(const OrderContext& ctx, Task<T> rest) {
     co_return co_await std::move(rest);
   }
   std::optional<T> result;
-  co_await asio::co_spawn(task_executor(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
+  co_await asio::co_spawn(asio::make_strand(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
   co_return std::move(*result);
 }
 

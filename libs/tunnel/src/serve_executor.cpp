@@ -50,12 +50,6 @@ void mark_one_thread(asio::io_context& io) {
   if (!asio::has_service<OneThreadMark>(io)) asio::make_service<OneThreadMark>(io);
 }
 
-asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
-  const auto io = io_executor_of(executor);
-  if (io && runs_on_one_thread(io->context())) return *io;
-  return asio::make_strand(executor);
-}
-
 asio::awaitable<Status> serve_on_own_executor(tcp::socket relay,
                                               std::function<asio::awaitable<Status>(tcp::socket)> serve) {
   auto io = io_executor_of(relay.get_executor());

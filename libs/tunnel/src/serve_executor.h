@@ -3,7 +3,6 @@
 
 #include <functional>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,11 +20,5 @@ namespace pemvo::tunnel {
 boost::asio::awaitable<base::Status> serve_on_own_executor(
     boost::asio::ip::tcp::socket relay,
     std::function<boost::asio::awaitable<base::Status>(boost::asio::ip::tcp::socket)> serve);
-
-// Where a task of its own runs on `executor`'s io_context: that
-// io_context's own executor where one thread runs it (one handler at a time
-// already, and sockets made there need no move to be served there), a new
-// strand of `executor` otherwise.
-boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& executor);
 
 }  // namespace pemvo::tunnel

@@ -26,7 +26,6 @@
 #include "tunnel/line_reader.h"
 #include "tunnel/messages.h"
 #include "tunnel/orders.h"
-#include "serve_executor.h"
 
 namespace pemvo::tunnel {
 
@@ -250,7 +249,7 @@ Task<void> handle_open(Running& s, Open order) {
   // that thread's wake-up before its first step. It goes on in turn on each.
   OrderContext ctx = s.orders;
   ctx.worker = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
-  asio::co_spawn(task_executor(s.orders_executors.front()), run_open_order(std::move(order), std::move(ctx)),
+  asio::co_spawn(asio::make_strand(s.orders_executors.front()), run_open_order(std::move(order), std::move(ctx)),
                  asio::detached);
 }
 

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
 
 #include "base/result.h"
 
@@ -19,11 +17,5 @@ base::Result<bool> start_connect(int socket, const void* address, size_t address
 // For a connection start_connect left under way, without waiting: true once
 // connected, false while still being made, or why it failed.
 base::Result<bool> connect_finished(int socket);
-
-// Sends what connected stream socket `socket` takes of `bytes` now, without
-// waiting and whether the socket is blocking or not: how many bytes it
-// took (0 when none fit now), or why it failed. A peer gone raises no
-// signal.
-base::Result<size_t> send_now(int socket, std::span<const uint8_t> bytes);
 
 }  // namespace pemvo::platform

@@ -59,10 +59,9 @@ std::string server_host(std::string_view server);
 // or the writer ended; an error for every fault. Cancellation is watched
 // from the start (a session cancelled during set-up returns success).
 // Orders accepted by the session are set up (connections, relay
-// announcement) on the first of `orders_executors` (on strands of it unless
-// one thread runs it, see mark_one_thread), which is to be where the session
-// runs, go on on each of them in turn, and outlive the session. Run it on a
-// strand.
+// announcement) on strands of the first of `orders_executors`, which is to
+// be where the session runs, go on on each of them in turn, and outlive the
+// session. Run it on a strand.
 boost::asio::awaitable<base::Status> tunnel_session(OrderExecutors orders_executors,
                                                     const SessionConfig& config,
                                                     base::CancelToken cancel,
