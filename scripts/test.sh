@@ -63,10 +63,10 @@ bash scripts/install-deps.sh
 stage_done "install-deps"
 
 jobs=$(nproc)
-# Most tests of the main and thread-sanitizer builds wait (for timers, peers,
-# programs they start, namespaces) far more than they compute: two at a time
-# on two cores kept the cores less than a third busy, and the one test that
-# pings for minutes held a core of its own. They run two per core.
+# The thread-sanitizer tests wait (for timers, threads, peers) far more than
+# they compute: they run two per core. The main tests stay at one per core:
+# at two per core the page and dialog tests of the desktop and the tunnel's
+# end-to-end run missed their deadlines on two cores.
 test_jobs=$((jobs * 2))
 export CTEST_OUTPUT_ON_FAILURE=1
 
@@ -89,7 +89,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TES
   -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
 stage_done "main build (g++)"
-ctest --test-dir build -j "$test_jobs" --timeout 600
+ctest --test-dir build -j "$jobs" --timeout 600
 stage_done "main tests"
 
 if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
