@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <string_view>
 #include <iterator>
 
 #include "control/wire.h"
@@ -200,6 +201,32 @@ TEST_F(ZstdTool, OutputOverTheMapBound) {
   auto refused = decode_map_message(frame(read("spaces.zst")));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "map 訊息過大：268435457 bytes");
+}
+
+// A process status field ("VmRSS", "VmHWM") in KiB.
+uint64_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// A list of empty records near the size cap (67 million records of several
+// hundred bytes each from 256 MiB of text) is refused once the records
+// outgrow their text: no list reserved at the counted size, no heap growth.
+TEST_F(ZstdTool, EmptyRecordsNearTheSizeCapAreRefusedEarly) {
+  sh("{ printf '{\"Peers\":['; yes '{},' | head -c 268000000; printf '{}]}'; } | zstd -q -1 -c > "
+     "empty.zst");
+  const Bytes message = frame(read("empty.zst"));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const uint64_t before = status_kib("VmRSS");
+  auto refused = decode_map_message(message);
+  const uint64_t grown = status_kib("VmHWM") - before;
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "lists too large for the size of the text at line 1410 column 0");
+  EXPECT_LE(grown, 16u * 1024) << "KiB";
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ class ParkedWaiters final : public asio::execution_context::service {
 };
 
 // Resumes the waiter on its own executor, never inline on the waking thread
-// (which may hold the owner's lock).
-void complete(const asio::any_io_executor& ex, Handler h, error_code ec) {
+// (which may hold the owner's lock). The waking thread's copy of the
+// executor goes as this returns: a waiter that resumes at once may end its
+// io_context (a short-lived runtime) soon after, and the last reference to
+// an executor of a finished context must not be dropped here afterwards.
+void complete(asio::any_io_executor ex, Handler h, error_code ec) {
   asio::post(ex, [h = std::move(h), ec]() mutable { h->invoke(ec); });
 }
 }  // namespace
@@ -122,7 +125,12 @@ WaitQueue::~WaitQueue() {
 }
 
 Wakes::~Wakes() {
-  for (auto& w : woken_) complete(w->ex, std::move(w->handler), {});
+  for (auto& w : woken_) {
+    Handler h = std::move(w->handler);
+    asio::any_io_executor ex = std::move(w->ex);
+    w.reset();  // nothing here keeps the waiter's executor past the post
+    complete(std::move(ex), std::move(h), {});
+  }
 }
 
 std::mutex& WaitQueue::mutex() { return *core_->mu; }

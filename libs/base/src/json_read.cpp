@@ -374,6 +374,19 @@ bool Reader::fail_custom(std::string message) {
   return false;
 }
 
+size_t Reader::element_room(size_t text_end) const {
+  const uint64_t per = options_.element_bytes_per_text_byte;
+  if (per == 0) return SIZE_MAX;
+  const uint64_t allowed = per * text_end + options_.element_slack;
+  return allowed > element_bytes_ ? static_cast<size_t>(allowed - element_bytes_) : 0;
+}
+
+bool Reader::charge_bounded_elements(size_t bytes) {
+  if (bytes > element_room(offset())) return fail_here(std::string(kElementsTooLarge));
+  element_bytes_ += bytes;
+  return true;
+}
+
 void Reader::settle_position(char close) {
   if (!failed_ || error_.has_position || !options_.positions) return;
   // Stop where the container's end would be read: past whitespace, past the

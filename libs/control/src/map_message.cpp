@@ -51,7 +51,8 @@ base::Result<MapResponse> parse_inflated(std::span<const uint8_t> frame) {
   InflatedText text(std::move(*reader), frame);
   MapResponse response{};
   base::Status read =
-      json::parse(text, [&](json::Reader& r) { return read_value(r, response); });
+      json::parse(text, [&](json::Reader& r) { return read_value(r, response); },
+                  map_reader_options());
   if (base::Status inflated = text.reader().finish(); !inflated.ok()) {
     if (inflated.error().code() == std::errc::value_too_large) return too_large(kMaxMapMessage + 1);
     return std::move(inflated).error();

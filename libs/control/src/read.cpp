@@ -329,7 +329,9 @@ bool read_peer_list(Reader& r, std::vector<Node>& v) {
       if (rr.peek() == '{') ++objects;
       return rr.skip_value();
     });
-    if (counted) v.reserve(objects);
+    // Reserved only within the element bound, which then fails the read.
+    if (counted && objects <= r.element_room(counter->offset()) / sizeof(Node))
+      v.reserve(objects);
   }
   return read_value(r, v);
 }
@@ -404,8 +406,12 @@ base::Result<RegisterResponse> read_register_response(std::string_view text) {
   return parse_with<RegisterResponse>(text, &read_register_response_record);
 }
 
+json::ReaderOptions map_reader_options() {
+  return {.element_bytes_per_text_byte = kMapElementBytesPerTextByte};
+}
+
 base::Result<MapResponse> parse_map_response(std::string_view text) {
-  return parse_record<MapResponse>(text);
+  return parse_record<MapResponse>(text, map_reader_options());
 }
 
 }  // namespace pemvo::control

@@ -76,7 +76,15 @@ struct ReaderOptions {
   // Errors carry " at line L column C". Off for texts whose fields are filled
   // from an already checked message, where positions would mislead.
   bool positions = true;
+  // Bytes of list elements (vectors read with read_value) that each byte of
+  // text read so far may make, beyond `element_slack`; 0 = no bound. A list
+  // of tiny texts ("[{},{},…]") would otherwise make records hundreds of
+  // times the size of its text. Over the bound: kElementsTooLarge.
+  uint32_t element_bytes_per_text_byte = 0;
+  size_t element_slack = size_t{1} << 20;
 };
+
+inline constexpr std::string_view kElementsTooLarge = "lists too large for the size of the text";
 
 // The lexical class of a JSON number: digits alone (non-negative: U64,
 // negative: I64), or with a fraction or exponent, or out of the 64-bit integer
@@ -191,12 +199,23 @@ class Reader {
   // container (`close` is ']' or '}') and give it the position there.
   void settle_position(char close);
 
+  // Counts `bytes` of list elements against the element bound (see
+  // ReaderOptions); fails with kElementsTooLarge once over it. Inline for
+  // the common reader without a bound, which calls it per element.
+  bool charge_elements(size_t bytes) {
+    return options_.element_bytes_per_text_byte == 0 || charge_bounded_elements(bytes);
+  }
+  // Bytes of elements that may still be made once the text is read up to
+  // byte `text_end` (e.g. to reserve a counted list); SIZE_MAX with no bound.
+  size_t element_room(size_t text_end) const;
+
   // Internal: depth bookkeeping for containers read by helpers.
   bool enter_level();
   void leave_level() { ++remaining_depth_; }
 
  private:
   friend struct ReaderAccess;
+  bool charge_bounded_elements(size_t bytes);
   bool eof_value_error();
   bool parse_ident(const char* rest);
   bool lex_number(Number& out, bool skipping);
@@ -231,6 +250,7 @@ class Reader {
   bool source_ended_ = false;
   ReaderOptions options_;
   int64_t remaining_depth_;
+  size_t element_bytes_ = 0;
   bool failed_ = false;
   ReadError error_;
 
@@ -351,7 +371,9 @@ inline bool read_value(Reader& r, double& v) { return r.read_f64(v); }
 template <class T>
 bool read_value(Reader& r, std::vector<T>& v) {
   v.clear();
-  return read_array(r, [&v](Reader& rr) { return read_value(rr, v.emplace_back()); });
+  return read_array(r, [&v](Reader& rr) {
+    return rr.charge_elements(sizeof(T)) && read_value(rr, v.emplace_back());
+  });
 }
 // null → empty; anything else is read as T.
 template <class T>

@@ -39,6 +39,8 @@ base::Result<OverTLSPublicKeyResponse> read_server_keys(std::string_view text);
 base::Result<RegisterResponse> read_register_response(std::string_view text);
 // One map message's JSON text.
 base::Result<MapResponse> parse_map_response(std::string_view text);
+// How a map message's text is read (the element bound above).
+base::json::ReaderOptions map_reader_options();
 
 // ---- the map stream: u32 little-endian length, then the payload (one zstd
 // frame when it starts with 28 B5 2F FD, else JSON).
@@ -46,6 +48,10 @@ base::Result<MapResponse> parse_map_response(std::string_view text);
 // Announced lengths and decompressed sizes above this fail the message with
 // "map 訊息過大：N bytes" instead of being buffered.
 inline constexpr size_t kMaxMapMessage = 268435456;
+// Records a map message's lists may make per byte of its text (beyond the
+// reader's slack): a real peer's text is longer than its record, a list of
+// empty objects is not.
+inline constexpr uint32_t kMapElementBytesPerTextByte = 8;
 
 struct MapMessage {
   MapResponse response;
@@ -87,9 +93,9 @@ bool read_value(json::Reader& r, MapResponse& v);
 
 // Reads one whole text as a T (any of the records above).
 template <class T>
-base::Result<T> parse_record(std::string_view text) {
+base::Result<T> parse_record(std::string_view text, json::ReaderOptions options = {}) {
   T value{};
-  base::Status st = json::parse(text, [&](json::Reader& r) { return read_value(r, value); });
+  base::Status st = json::parse(text, [&](json::Reader& r) { return read_value(r, value); }, options);
   if (!st.ok()) return std::move(st).error();
   return value;
 }
