@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "platform/broken_pipe.h"
 #include "platform/x11_connect.h"
 
@@ -44,10 +45,12 @@ bool can_connect(const std::string& display) {
 }  // namespace
 
 Result<std::unique_ptr<XServer>> XServer::launch(std::vector<std::string> argv,
-                                                 std::string scratch_dir) {
+                                                 std::string scratch_dir,
+                                                 const std::string& display) {
   // Tests kill their servers while clients still write to them.
   platform::ignore_broken_pipe();
   std::vector<std::string> given = argv;
+  if (!display.empty()) argv.insert(argv.begin() + 1, display);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::from_errno(errno).context("pipe");
   // The write end must survive exec: hand the server a non-CLOEXEC copy.
@@ -95,10 +98,19 @@ Result<std::unique_ptr<XServer>> XServer::launch(std::vector<std::string> argv,
     return Error(fmt::format("{} did not report a display number", argv[0]));
   }
   server->display_ = ":" + number;
+  // A server that reported its number can still give up on it (another
+  // server's lock): stop waiting once it has exited.
+  bool exited = false;
   for (int i = 0; i < 100 && !can_connect(server->display_); ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      server->pid_ = -1;
+      exited = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!can_connect(server->display_)) {
+  if (exited || !can_connect(server->display_)) {
     return Error(fmt::format("cannot connect to {} started by {}", server->display_, argv[0]));
   }
   return server;
@@ -112,7 +124,15 @@ Result<std::unique_ptr<XServer>> XServer::start_xvfb(const XvfbOptions& options)
     argv.push_back("-extension");
     argv.push_back("MIT-SHM");
   }
-  return launch(std::move(argv), {});
+  if (!options.restartable) return launch(std::move(argv), {});
+  Result<std::unique_ptr<XServer>> last = Error("no display number tried");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto number = 1000 + base::OsRandom::instance().uniform(59000);
+    if (std::filesystem::exists(fmt::format("/tmp/.X{}-lock", number))) continue;
+    last = launch(argv, {}, fmt::format(":{}", number));
+    if (last) return last;
+  }
+  return last;
 }
 
 Result<std::unique_ptr<XServer>> XServer::start_xorg_dummy(uint32_t width, uint32_t height) {
@@ -195,9 +215,7 @@ void XServer::kill_now() {
 
 Result<void> XServer::restart() {
   kill_now();
-  std::vector<std::string> argv = argv_;
-  argv.insert(argv.begin() + 1, display_);
-  auto again = launch(std::move(argv), {});
+  auto again = launch(argv_, {}, display_);
   if (!again) return std::move(again).error();
   if ((*again)->display_ != display_) {
     return Error(fmt::format("{} came back as {}", display_, (*again)->display_));

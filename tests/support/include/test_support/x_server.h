@@ -16,6 +16,10 @@ struct XvfbOptions {
   uint32_t width = 1280;
   uint32_t height = 720;
   bool mit_shm = true;  // false starts the server with -extension MIT-SHM
+  // For a server the test will restart: its display number is drawn from a
+  // range far above the numbers -displayfd servers take (those start at 0),
+  // so no other test's server can take it while this one is down.
+  bool restartable = false;
 };
 
 // A child display server on a free display number, killed when this object
@@ -48,8 +52,10 @@ class XServer {
 
  private:
   XServer() = default;
+  // `display` empty: the server picks a free number.
   static base::Result<std::unique_ptr<XServer>> launch(std::vector<std::string> argv,
-                                                       std::string scratch_dir);
+                                                       std::string scratch_dir,
+                                                       const std::string& display = {});
 
   pid_t pid_ = -1;
   std::vector<std::string> argv_;  // without the display
