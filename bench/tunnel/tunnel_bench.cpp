@@ -7,14 +7,15 @@
 // the real `pemvo-agent tunnel run`, a process of its own, so its memory is
 // measured alone. Behind it: Debian nginx as the web origin, iperf3 as the
 // TCP service. The anchors take the same pass-through: nginx as the same
-// reverse proxy (2 workers, at most 32 idle upstream connections each, the
+// reverse proxy (2 workers, 16 idle upstream connections each, 32 in all as the
 // agent's own limit), `socat -b 65536` in the agent's place for TCP, and a
 // bare connect-and-write for announcements. HTTP/1.1 has a third side for
 // context: nginx relaying bytes with no HTTP at all.
 //
 // Load runs alternate between the agent and its anchor, a few rounds each,
 // and each side reports its median, so a machine shared with other work
-// weighs on both alike.
+// weighs on both alike; each ratio comes with the least and most of the
+// rounds' own ratios.
 //
 // Parts and switches: see kUsage.
 #include <signal.h>
@@ -69,13 +70,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--compare-agent PATH] [--no-PART]...\n"
     "  SECONDS        seconds per load run, > 0 (default 5)\n"
-    "  --rounds N     runs per side, the sides taking turns (default 3)\n"
+    "  --rounds N     runs per side, the sides taking turns (default 3); each ratio is the\n"
+    "                 medians' with the least and most of the rounds' ratios\n"
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
     "  --compare-agent PATH\n"
-    "                 a second agent program (another build) run beside the first, with a tunnel\n"
-    "                 server of its own: the HTTP/1.1 load takes it as a side more, its turn right\n"
-    "                 after the first's in each round, and sets its requests/s and p99 against\n"
-    "                 the first's, with the least and most of the rounds' ratios\n"
+    "                 a second agent program (another build, e.g. an earlier commit's) run beside\n"
+    "                 the first, with a tunnel server of its own: the HTTP/1.1 load takes it as a\n"
+    "                 side more, the two builds' turns next to each other in each round, first\n"
+    "                 one then the other, and sets the first's requests/s and p99 against it\n"
     "parts, each left out by its own switch:\n"
     "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
     "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
@@ -92,9 +94,10 @@ constexpr const char* kUsage =
     "                 iperf3 to socat -b 65536 and to the service itself, both reached straight\n"
     "  --no-announce  open -> announcement at 200 orders/s: the agent's TCP orders against\n"
     "                 tunnel_announce_anchor, a program doing only an order's own steps with\n"
-    "                 blocking calls (connect the local target, connect the relay, write the\n"
-    "                 announcement), its orders interleaved with the agent's from the same\n"
-    "                 server; a bare connect-and-write of the frame as the floor\n"
+    "                 blocking calls (read the order line from its TLS connection, parse it,\n"
+    "                 connect the local target, connect the relay, write the announcement), sent\n"
+    "                 the same TLS-sealed JSON lines as the agent, interleaved with the agent's\n"
+    "                 from the same server; a bare connect-and-write of the frame as the floor\n"
     "  --no-idle      agent memory per idle h1 relay connection and per idle TCP order\n";
 
 }  // namespace
@@ -194,13 +197,14 @@ class BenchServer {
     waiter->times = anchor ? &anchor_ms_ : &announce_ms_;
     waiter->started = Clock::now();
     waiting_[uuid] = waiter;
+    // The anchor is sent the very line the agent is, sealed the same way.
+    std::string line = json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
+                            {"local", local}, {"mode", mode}, {"route", 0}}
+                           .dump();
     if (anchor) {
-      queue_line(anchor_.get(), anchor_lines_, uuid + " " + local);
+      queue_line(anchor_.get(), anchor_lines_, std::move(line));
     } else {
-      queue_line(agent_.get(), agent_lines_,
-                 json{{"t", "open"}, {"uuid", uuid}, {"proxy", "bench"}, {"visitor", "198.51.100.1:1000"},
-                      {"local", local}, {"mode", mode}, {"route", 0}}
-                     .dump());
+      queue_line(agent_.get(), agent_lines_, std::move(line));
     }
     co_await waiter->arrived.async_wait(use_tuple);
     waiting_.erase(uuid);
@@ -280,7 +284,9 @@ class BenchServer {
     auto [ec, socket] = co_await anchor_orders_.async_accept(use_tuple);
     if (ec) co_return;
     socket.set_option(tcp::no_delay(true));
-    anchor_ = std::make_unique<tcp::socket>(std::move(socket));
+    anchor_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), tls_);
+    auto [hec] = co_await anchor_->async_handshake(ssl::stream_base::server, use_tuple);
+    if (hec) co_return;
     anchor_ready_.set_value();
   }
 
@@ -404,7 +410,7 @@ class BenchServer {
   tcp::acceptor anchor_orders_;
   std::unique_ptr<ssl::stream<tcp::socket>> agent_;
   Lines agent_lines_;
-  std::unique_ptr<tcp::socket> anchor_;
+  std::unique_ptr<ssl::stream<tcp::socket>> anchor_;
   Lines anchor_lines_;
   std::promise<void> anchor_ready_;
   std::future<void> anchor_ready_future_ = anchor_ready_.get_future();
@@ -653,31 +659,28 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
-// Medians of `rounds` load runs on each of `sides` sides, the sides taking
-// turns (in each round in the order of `order`, when given): `run(side)`
-// measures one. Every run, by side, goes to `each_run` when given.
+// `rounds` load runs on each of `sides` sides, by side, the sides taking
+// turns: round i in the order of `orders[i % orders.size()]` (0, 1, ... when
+// none is given). `run(side)` measures one.
 template <class Run>
-std::vector<Load> take_turns(int rounds, int sides, Run run, std::vector<std::vector<Load>>* each_run = nullptr,
-                             std::vector<int> order = {}) {
-  if (order.empty()) {
-    for (int side = 0; side < sides; ++side) order.push_back(side);
+std::vector<std::vector<Load>> take_turns(int rounds, int sides, Run run, std::vector<std::vector<int>> orders = {}) {
+  if (orders.empty()) {
+    orders.emplace_back();
+    for (int side = 0; side < sides; ++side) orders.back().push_back(side);
   }
   std::vector<std::vector<Load>> runs(static_cast<size_t>(sides));
   for (int i = 0; i < rounds; ++i) {
-    for (const int side : order) runs[static_cast<size_t>(side)].push_back(run(side));
-  }
-  if (each_run) *each_run = runs;
-  std::vector<Load> medians;
-  for (const auto& each : runs) {
-    std::vector<double> rate, p99, cpu;
-    for (const Load& l : each) {
-      rate.push_back(l.per_second);
-      p99.push_back(l.p99_ms);
-      cpu.push_back(l.cpu_us);
+    for (const int side : orders[static_cast<size_t>(i) % orders.size()]) {
+      runs[static_cast<size_t>(side)].push_back(run(side));
     }
-    medians.push_back(Load{median(rate), median(p99), median(cpu)});
   }
-  return medians;
+  return runs;
+}
+
+double median_of(const std::vector<Load>& runs, double Load::*field) {
+  std::vector<double> v;
+  for (const Load& l : runs) v.push_back(l.*field);
+  return median(v);
 }
 
 void line(const char* what, double ours, double anchor, const char* unit, const char* goal) {
@@ -685,45 +688,37 @@ void line(const char* what, double ours, double anchor, const char* unit, const 
               anchor > 0 ? ours / anchor : 0, goal);
 }
 
-// The agent's load runs (`runs[0]`) against nginx streaming (`runs[1]`)
-// and buffering (`runs[2]`).
-void against_nginx(const std::string& proto, const std::vector<Load>& runs, const char* rate_goal,
-                   const char* p99_goal) {
-  for (const size_t side : {1, 2}) {
-    const std::string how = side == 1 ? ", nginx streaming" : ", nginx buffering";
-    line((proto + " requests/s" + how).c_str(), runs[0].per_second, runs[side].per_second, "req/s", rate_goal);
-    line((proto + " p99" + how).c_str(), runs[0].p99_ms, runs[side].p99_ms, "ms", p99_goal);
-    line((proto + " CPU per request" + how).c_str(), runs[0].cpu_us, runs[side].cpu_us, "us", "context");
-  }
+// One side's runs against another's: the medians' ratio of requests/s, p99
+// and CPU per request, each with the least and most of the rounds' ratios
+// (round i of one against round i of the other, taken in the same round).
+void against(const std::string& proto, const std::string& how, const std::vector<Load>& ours,
+             const std::vector<Load>& other, const std::string& rate_goal, const std::string& p99_goal) {
+  const auto compare = [&](const char* what, double Load::*field, const char* unit, const std::string& goal) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(ours.size(), other.size()); ++i) {
+      if (other[i].*field > 0) ratios.push_back(ours[i].*field / other[i].*field);
+    }
+    std::string range = "-";
+    if (!ratios.empty()) {
+      std::sort(ratios.begin(), ratios.end());
+      char text[64];
+      std::snprintf(text, sizeof text, "rounds %.3f-%.3f", ratios.front(), ratios.back());
+      range = text;
+    }
+    line((proto + " " + what + ", " + how).c_str(), median_of(ours, field), median_of(other, field), unit,
+         (goal + "; " + range).c_str());
+  };
+  compare("requests/s", &Load::per_second, "req/s", rate_goal);
+  compare("p99", &Load::p99_ms, "ms", p99_goal);
+  compare("CPU per request", &Load::cpu_us, "us", "context");
 }
 
-// Two builds of the agent in the same run: the medians' ratio, and the
-// least and most of the rounds' ratios (round i of one against round i of
-// the other, taken right after it).
-void against_compared(const std::vector<Load>& ours, const std::vector<Load>& compared) {
-  std::vector<double> rate, p99;
-  for (size_t i = 0; i < std::min(ours.size(), compared.size()); ++i) {
-    if (compared[i].per_second > 0) rate.push_back(ours[i].per_second / compared[i].per_second);
-    if (compared[i].p99_ms > 0) p99.push_back(ours[i].p99_ms / compared[i].p99_ms);
-  }
-  const auto med = [](const std::vector<Load>& runs, double Load::*field) {
-    std::vector<double> v;
-    for (const Load& l : runs) v.push_back(l.*field);
-    return median(v);
-  };
-  const auto range = [](std::vector<double> v) {
-    if (v.empty()) return std::string("-");
-    std::sort(v.begin(), v.end());
-    char text[64];
-    std::snprintf(text, sizeof text, "rounds %.3f-%.3f", v.front(), v.back());
-    return std::string(text);
-  };
-  line("h1 requests/s, compared agent", med(ours, &Load::per_second), med(compared, &Load::per_second), "req/s",
-       ("within 2 %; " + range(rate)).c_str());
-  line("h1 p99, compared agent", med(ours, &Load::p99_ms), med(compared, &Load::p99_ms), "ms",
-       ("context; " + range(p99)).c_str());
-  line("h1 CPU per request, compared agent", med(ours, &Load::cpu_us), med(compared, &Load::cpu_us), "us",
-       "context");
+// The agent's load runs (`runs[0]`) against nginx streaming (`runs[1]`)
+// and buffering (`runs[2]`).
+void against_nginx(const std::string& proto, const std::vector<std::vector<Load>>& runs, const char* rate_goal,
+                   const char* p99_goal) {
+  against(proto, "nginx streaming", runs[0], runs[1], rate_goal, p99_goal);
+  against(proto, "nginx buffering", runs[0], runs[2], rate_goal, p99_goal);
 }
 
 // Starts `program` as `pemvo-agent tunnel run` against `server`, its
@@ -851,26 +846,28 @@ int main(int argc, char** argv) {
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
-      // The compared agent, when given, is a fifth side, its turn right
-      // after the agent's, so that the two meet the same load.
+      // The compared agent, when given, is a fifth side, its turn next to
+      // the agent's, so that the two meet the same load.
       std::vector<std::pair<pid_t, uint16_t>> sides = {
           {agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}};
-      std::vector<int> order;
+      // The two builds swap places each round, so that neither always
+      // runs on the machine as the other left it.
+      std::vector<std::vector<int>> orders;
       if (compared >= 0) {
         sides.emplace_back(compared, compared_h1);
-        order = {0, 4, 1, 2, 3};
+        orders = {{0, 4, 1, 2, 3}, {4, 0, 1, 2, 3}};
       }
-      std::vector<std::vector<Load>> each_run;
       const auto h1_runs = take_turns(
           rounds, static_cast<int>(sides.size()),
           [&](int side) {
             const auto [pid, port] = sides[static_cast<size_t>(side)];
             return with_cpu(pid, [&] { return wrk(port, seconds); });
           },
-          &each_run, order);
+          orders);
       against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
-      line("h1 requests/s, nginx relaying bytes", h1_runs[0].per_second, h1_runs[3].per_second, "req/s", "context");
-      if (compared >= 0) against_compared(each_run[0], each_run[4]);
+      line("h1 requests/s, nginx relaying bytes", median_of(h1_runs[0], &Load::per_second),
+           median_of(h1_runs[3], &Load::per_second), "req/s", "context");
+      if (compared >= 0) against("h1", "compared agent", h1_runs[0], h1_runs[4], "within 2 %", "context");
     }
     if (h2) {
       const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
@@ -937,7 +934,7 @@ int main(int argc, char** argv) {
     const std::string sink = "127.0.0.1:" + std::to_string(server.sink());
     const pid_t anchor = spawn({std::string(PEMVO_BINARY_DIR) + "/bench/tunnel/tunnel_announce_anchor",
                                 std::to_string(server.anchor_orders_port()), std::to_string(server.relay_port()),
-                                kRelayKey});
+                                kRelayKey, pki->ca_file().string()});
     if (!server.wait_anchor(20s)) {
       std::fprintf(stderr, "the announcement anchor did not connect\n");
       stop(anchor);

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -165,9 +166,15 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
 // parser; once that buffer is empty and the body's length is known, reads go
 // straight into the caller's piece (the parser would read them into its
 // buffer and copy them).
+//
+// Each piece is asked of read_buffered first, then, when that gave nothing,
+// of read_more: a body that came whole with its head (most small answers)
+// is taken without a coroutine frame.
 template <bool isRequest>
 class BodyReader {
  public:
+  using Got = std::pair<boost::system::error_code, size_t>;
+
   BodyReader(HeadParser<isRequest>& parser, boost::beast::flat_buffer& buffer)
       : parser_(parser), buffer_(buffer), done_(parser.is_done()) {
     if (!done_) make_room_for_body(buffer_);
@@ -181,11 +188,26 @@ class BodyReader {
     return std::nullopt;
   }
 
-  // Reads the next body bytes into [into, into + size), while not done();
-  // how many (none, when what was read held no body bytes).
+  // The next body bytes that the buffer already holds, put into
+  // [into, into + size), while not done(): how many (none, when they held no
+  // body bytes); nullopt when there are none to parse without reading.
+  std::optional<Got> read_buffered(char* into, size_t size) {
+    if (buffer_.size() == 0) return std::nullopt;
+    parser_.body_into(into, size);
+    boost::system::error_code ec;
+    const bool parsed = parse_buffered(parser_, buffer_, ec);
+    if (ec) return Got{ec, 0};
+    const size_t got = size - parser_.body_room();
+    if (!parsed && got == 0) return std::nullopt;
+    done_ = parser_.is_done();
+    return Got{boost::system::error_code{}, got};
+  }
+
+  // Reads the next body bytes from `in` into [into, into + size), when
+  // read_buffered gave nothing: how many (none, when what was read held no
+  // body bytes).
   template <class Stream>
-  boost::asio::awaitable<std::pair<boost::system::error_code, size_t>> read_some(Stream& in, char* into,
-                                                                                 size_t size) {
+  boost::asio::awaitable<Got> read_more(Stream& in, char* into, size_t size) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -196,28 +218,27 @@ class BodyReader {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left_, size));
       auto [ec, got] = co_await in.async_read_some(asio::buffer(into, want), use_tuple);
       if (ec == asio::error::eof) ec = http::error::partial_message;
-      if (ec) co_return std::pair{ec, size_t{0}};
+      if (ec) co_return Got{ec, 0};
       *direct_left_ -= got;
       done_ = *direct_left_ == 0;
-      co_return std::pair{boost::system::error_code{}, got};
+      co_return Got{boost::system::error_code{}, got};
     }
+    // The buffer is empty or holds too little to parse on.
     parser_.body_into(into, size);
     boost::system::error_code ec;
-    if (!parse_buffered(parser_, buffer_, ec) && !ec) {
-      const size_t room = buffer_.capacity() - buffer_.size();
-      auto [rec, got] = co_await in.async_read_some(buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
-      if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
-        parser_.put_eof(ec);
-      } else if (rec) {
-        ec = rec;
-      } else {
-        buffer_.commit(got);
-        parse_buffered(parser_, buffer_, ec);
-      }
+    const size_t room = buffer_.capacity() - buffer_.size();
+    auto [rec, got] = co_await in.async_read_some(buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
+    if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+      parser_.put_eof(ec);
+    } else if (rec) {
+      ec = rec;
+    } else {
+      buffer_.commit(got);
+      parse_buffered(parser_, buffer_, ec);
     }
-    if (ec) co_return std::pair{ec, size_t{0}};
+    if (ec) co_return Got{ec, 0};
     done_ = parser_.is_done();
-    co_return std::pair{boost::system::error_code{}, size - parser_.body_room()};
+    co_return Got{boost::system::error_code{}, size - parser_.body_room()};
   }
 
  private:
@@ -283,12 +304,13 @@ inline bool is_framing_field(std::string_view name) {
 }
 
 inline void append_fields(std::string& out, const HeaderList& fields) {
+  using namespace std::string_view_literals;  // sized where written: no strlen per piece
   for (const HeaderField& f : fields) {
     if (is_framing_field(f.name)) continue;
     out += f.name;
-    out += ": ";
+    out += ": "sv;
     out += f.value;
-    out += "\r\n";
+    out += "\r\n"sv;
   }
 }
 
@@ -337,28 +359,30 @@ BodyFraming parsed_framing(const boost::beast::http::basic_parser<isRequest>& pa
 }
 
 inline void append_framing(std::string& out, const BodyFraming& framing) {
+  using namespace std::string_view_literals;  // sized where written: no strlen per piece
   if (framing.chunked) {
-    out += "Transfer-Encoding: chunked\r\n";
+    out += "Transfer-Encoding: chunked\r\n"sv;
   } else if (framing.length) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, *framing.length).ptr;
-    out += "Content-Length: ";
+    out += "Content-Length: "sv;
     out.append(digits, end);
-    out += "\r\n";
+    out += "\r\n"sv;
   }
 }
 
 // The request line and fields as they go to the origin.
 inline void write_request_head(std::string& out, std::string_view method, std::string_view target,
                                const HeaderList& fields, const BodyFraming& framing) {
+  using namespace std::string_view_literals;  // sized where written: no strlen per piece
   out.clear();
   out += method;
   out += ' ';
   out += target;
-  out += " HTTP/1.1\r\n";
+  out += " HTTP/1.1\r\n"sv;
   append_fields(out, fields);
   append_framing(out, framing);
-  out += "\r\n";
+  out += "\r\n"sv;
 }
 
 // The head the origin gets for a visitor's request whose head `request`

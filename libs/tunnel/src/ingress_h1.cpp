@@ -51,8 +51,9 @@ bool iequals_continue(std::string_view value) {
 // said as the visitor's version needs it (nullopt: nothing said).
 void write_answer_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
                        const HeaderList& fields, const BodyFraming& framing, std::optional<bool> keep_alive) {
+  using namespace std::string_view_literals;
   out.clear();
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
   char code[4];
   fmt::format_to_n(code, sizeof code, "{:03}", status % 1000);
   out.append(code, 3);
@@ -63,12 +64,12 @@ void write_answer_head(std::string& out, unsigned version, unsigned status, std:
   } else {
     out += reason;
   }
-  out += "\r\n";
+  out += "\r\n"sv;
   append_fields(out, fields);
   append_framing(out, framing);
-  if (keep_alive && version == 11 && !*keep_alive) out += "Connection: close\r\n";
-  if (keep_alive && version == 10 && *keep_alive) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
+  if (keep_alive && version == 11 && !*keep_alive) out += "Connection: close\r\n"sv;
+  if (keep_alive && version == 10 && *keep_alive) out += "Connection: keep-alive\r\n"sv;
+  out += "\r\n"sv;
 }
 
 enum class Side { none, input, output };
@@ -92,9 +93,10 @@ asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, He
   for (;;) {
     size_t n = 0;
     if (!reader.done()) {
-      auto [ec, got] = co_await reader.read_some(in, chunk.data(), chunk.size());
-      if (ec) co_return BodyOutcome{Side::input, ec};
-      n = got;
+      auto read = reader.read_buffered(chunk.data(), chunk.size());
+      if (!read) read = co_await reader.read_more(in, chunk.data(), chunk.size());
+      if (read->first) co_return BodyOutcome{Side::input, read->first};
+      n = read->second;
     }
     const bool done = reader.done();
     if (done && !ended_called) {

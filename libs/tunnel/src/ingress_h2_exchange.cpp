@@ -105,7 +105,9 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
     std::string piece = spare_piece(c);
     const std::optional<uint64_t> left = reader.left();
     piece.resize(left ? static_cast<size_t>(std::min<uint64_t>(*left, kBodyChunk)) : kUnknownLengthPiece);
-    auto [rec, k] = co_await reader.read_some(origin, piece.data(), piece.size());
+    auto read = reader.read_buffered(piece.data(), piece.size());
+    if (!read) read = co_await reader.read_more(origin, piece.data(), piece.size());
+    const auto [rec, k] = *read;
     if (s.closed || c.dead) co_return;
     if (rec) {
       // Cut short: the visitor sees the stream reset.

@@ -67,11 +67,6 @@ void remove_all(HeaderList& headers, std::string_view name) {
   std::erase_if(headers, [&](const HeaderField& f) { return f.name == name; });
 }
 
-void set_single(HeaderList& headers, std::string_view name, std::string value) {
-  remove_all(headers, name);
-  headers.push_back(HeaderField{std::string(name), std::move(value)});
-}
-
 bool is_visible_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E);
@@ -230,24 +225,22 @@ void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
     if (!is_header_name(piece)) return;
     std::string name(piece);
     std::transform(name.begin(), name.end(), name.begin(), lower);
-    tokens.push_back(std::move(name));
-  });
-  for (const std::string& token : tokens) {
-    if (keep_upgrade && token == "upgrade") continue;
+    if (keep_upgrade && name == "upgrade") return;
     // The message's framing and its host are the proxy's to keep: named
     // here, they would leave a body the next hop reads as a request.
-    if (token == "content-length" || token == "transfer-encoding" || token == "host") continue;
-    remove_all(headers, token);
-  }
-  for (std::string_view name : {"keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding"}) {
-    remove_all(headers, name);
-  }
-  if (keep_upgrade) {
-    set_single(headers, "connection", "upgrade");
-  } else {
-    remove_all(headers, "connection");
-    remove_all(headers, "upgrade");
-  }
+    if (name == "content-length" || name == "transfer-encoding" || name == "host") return;
+    tokens.push_back(std::move(name));
+  });
+  // One pass over the list: every message goes through here.
+  std::erase_if(headers, [&](const HeaderField& f) {
+    const std::string_view name = f.name;
+    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
+        name == "trailer" || name == "transfer-encoding" || (!keep_upgrade && name == "upgrade")) {
+      return true;
+    }
+    return std::find(tokens.begin(), tokens.end(), name) != tokens.end();
+  });
+  if (keep_upgrade) headers.push_back(HeaderField{"connection", "upgrade"});
 }
 
 void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view visitor,
@@ -261,12 +254,22 @@ void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view
       prior && is_visible_text(*prior) && !trim(*prior).empty()) {
     forwarded_for = std::string(*prior) + ", " + std::string(visitor);
   }
-  if (is_valid_value(forwarded_for)) set_single(headers, "x-forwarded-for", std::move(forwarded_for));
-  if (is_valid_value(visitor)) set_single(headers, "x-real-ip", std::string(visitor));
-  set_single(headers, "x-forwarded-proto", "https");
-  if (host) set_single(headers, "x-forwarded-host", std::move(*host));
+  // Each field set here replaces every one of its name, and they go last in
+  // this order; the old ones leave in one pass.
+  const bool set_forwarded_for = is_valid_value(forwarded_for);
+  const bool set_real_ip = is_valid_value(visitor);
   const std::string& host_header = rule.origin.host_header;
-  if (!host_header.empty() && is_valid_value(host_header)) set_single(headers, "host", host_header);
+  const bool set_host = !host_header.empty() && is_valid_value(host_header);
+  std::erase_if(headers, [&](const HeaderField& f) {
+    const std::string_view name = f.name;
+    return (set_forwarded_for && name == "x-forwarded-for") || (set_real_ip && name == "x-real-ip") ||
+           name == "x-forwarded-proto" || (host && name == "x-forwarded-host") || (set_host && name == "host");
+  });
+  if (set_forwarded_for) headers.push_back(HeaderField{"x-forwarded-for", std::move(forwarded_for)});
+  if (set_real_ip) headers.push_back(HeaderField{"x-real-ip", std::string(visitor)});
+  headers.push_back(HeaderField{"x-forwarded-proto", "https"});
+  if (host) headers.push_back(HeaderField{"x-forwarded-host", std::move(*host)});
+  if (set_host) headers.push_back(HeaderField{"host", host_header});
 }
 
 void map_origin_response_headers(HeaderList& headers, unsigned status, bool upgrade) {

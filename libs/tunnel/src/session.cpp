@@ -196,7 +196,7 @@ Task<Result<Connected>> set_up(const SessionConfig& config, const std::string& h
 
   auto first = co_await base::with_timeout(timing.first_message, c.reader->next_line());
   if (!first) co_return deadline_elapsed();
-  PEMVO_CO_TRY(std::optional<std::string> line, std::move(*first));
+  PEMVO_CO_TRY(std::optional<std::string_view> line, std::move(*first));
   std::optional<ServerMsg> msg;
   if (line) {
     PEMVO_CO_TRY(ServerMsg parsed, parse_server_msg(*line));
@@ -314,7 +314,7 @@ Task<Status> message_loop(Running& s) {
       co_await s.reader.fill();  // a read cut short comes back not ready
       continue;
     }
-    PEMVO_CO_TRY(std::optional<std::string> line, s.reader.take());
+    PEMVO_CO_TRY(std::optional<std::string_view> line, s.reader.take());
     if (!line) co_return Status{};
     PEMVO_CO_TRY(ServerMsg msg, parse_server_msg(*line));
     last_seen = clock.steady_now();

@@ -35,8 +35,6 @@ inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8"
 // The first value of `name` (lower case), if any.
 std::optional<std::string_view> first_value(const HeaderList& headers, std::string_view name);
 void remove_all(HeaderList& headers, std::string_view name);
-// Replaces every field of `name` by one field holding `value`.
-void set_single(HeaderList& headers, std::string_view name, std::string value);
 
 // Every byte a tab or within 0x20..0x7E.
 bool is_visible_text(std::string_view value);
