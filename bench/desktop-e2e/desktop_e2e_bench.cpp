@@ -3,13 +3,14 @@
 //   glass to glass: from XPainter::fill returning on the host's display to
 //     the same spot changing on the desktop's (a 1×1 read every 2 ms), 200
 //     changes at 30 per second; goal p95 ≤ 100 ms. Beside it the host's own
-//     capture → packet p95 on the same display in the same run, and the
+//     capture → packet p95 on the same display in the same run, split into
+//     its steps (change reported, rows read, converted, encoded), and the
 //     difference (what the controller, the relay, decoding and drawing add),
 //     and where the page's part goes, hop by hop, for changes far apart.
 //   frame rate: the host's screen changing every frame, the page's
 //     statistics line read each second; goal ≥ 30 fps on average over 60 s
 //     against the host's pace of one picture per 33 ms (30.3 fps), no second
-//     below 25. Bytes per second through the relay for each quality level.
+//     below 27. Bytes per second through the relay for each quality level.
 //   memory: pemvo-desktop with its web process after 10 minutes at 1080p30;
 //     goal: their RSS (VmRSS, summed) at most 64 MiB above their RSS after
 //     the first minute. Printed beside it: what they hold without the pages
@@ -330,6 +331,12 @@ void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   fmt::print("  host capture → packet on the same display: p50 {:.1f} ms, p95 {:.1f} ms; "
              "controller, relay, decoding and drawing add {:.1f} ms at p95 (ratio {:.2f}x)\n",
              percentile(host, 50), host_p95, p95 - host_p95, host_p95 > 0 ? p95 / host_p95 : 0.0);
+  const auto steps = bench::host_steps_ms(rig.display(), kHostWidth, kHostHeight, 100);
+  fmt::print("    its steps, ms p50 / p95: change reported {:.1f} / {:.1f}, changed rows read {:.1f} / {:.1f}, "
+             "converted {:.1f} / {:.1f}, encoded {:.1f} / {:.1f}\n",
+             percentile(steps.report, 50), percentile(steps.report, 95), percentile(steps.read, 50),
+             percentile(steps.read, 95), percentile(steps.convert, 50), percentile(steps.convert, 95),
+             percentile(steps.encode, 50), percentile(steps.encode, 95));
 }
 
 // The frames the page decoded and drew in the last second, from its
@@ -356,28 +363,30 @@ void frame_rate(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
     // the road short of its pace, or the page dropping what came.
     (void)desk.driver().execute(
         "const H = window.__hops; for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; H.on = true; return true;");
-    const auto counted_from = Clock::now();
     for (int i = 1; i <= n; ++i) {
       std::this_thread::sleep_until(start + i * 1s);
       per_second.push_back(page_fps(desk));
     }
+    // Each list's count over the page's own time from its first entry to its
+    // last, so that the benchmark's calls into a busy page do not count.
     auto counts = desk.driver().execute(
-        "const H = window.__hops; H.on = false; const c = [H.recv.length, H.out.length]; "
+        "const H = window.__hops; H.on = false; "
+        "const rate = (l) => l.length > 1 ? (l.length - 1) * 1000 / (l[l.length - 1][0] - l[0][0]) : 0; "
+        "const c = [rate(H.recv), rate(H.out)]; "
         "for (const k of ['recv', 'dec', 'out', 'drawn']) H[k] = []; return c;");
-    const double counted_s = std::chrono::duration<double>(Clock::now() - counted_from).count();
     // What the host sent (nothing on the way drops a packet short of the
     // page's 64 MiB backlog): its pace in this run.
-    const double sent = counts.ok() && counts->is_array() ? (*counts)[0].get<double>() / counted_s : 0;
-    const double decoded = counts.ok() && counts->is_array() ? (*counts)[1].get<double>() / counted_s : 0;
+    const double sent = counts.ok() && counts->is_array() ? (*counts)[0].get<double>() : 0;
+    const double decoded = counts.ok() && counts->is_array() ? (*counts)[1].get<double>() : 0;
     const double drawn_rate = changer.rate();
     const double bytes = road.hang_up();
     const double mean = std::accumulate(per_second.begin(), per_second.end(), 0.0) / per_second.size();
     const int low = *std::min_element(per_second.begin(), per_second.end());
     if (quality == "balanced") {
       fmt::print("frame rate, balanced, {} s: page {:.1f} fps on average, slowest second {} (goal ≥ 30 and no "
-                 "second below 25: {}); host's pace {:.1f} pictures/s (one per {} ms: {:.1f}; ratio page/host "
+                 "second below 27: {}); host's pace {:.1f} pictures/s (one per {} ms: {:.1f}; ratio page/host "
                  "{:.2f}x), its screen changed {:.1f} times/s\n",
-                 n, mean, low, mean >= 30 && low >= 25 ? "met" : "NOT met", sent, kHostPeriod.count(), kHostPace,
+                 n, mean, low, mean >= 30 && low >= 27 ? "met" : "NOT met", sent, kHostPeriod.count(), kHostPace,
                  sent > 0 ? mean / sent : 0.0, drawn_rate);
       fmt::print("  frames decoded {:.1f}/s; each second: {}\n", decoded, fmt::join(per_second, " "));
     }

@@ -3,8 +3,10 @@
 // receiver, against the anchor: raw read() of the same bytes, each frame into
 // a vector of its own, plus crypto_secretbox_open_easy per frame. Five
 // rounds, each timing the anchor and the session in turn; reports the
-// ratio's median, least and greatest (goal: session >= 0.9 x anchor). Pin it
-// to two cores (`taskset -c 4,5`) on a shared machine.
+// ratio's median, least and greatest (goal: session >= 0.9 x anchor), and
+// the reading threads' CPU per byte (anchor / session), which other load on
+// a shared machine sways less than the times. Pin it to two cores
+// (`taskset -c 4,5`) on a shared machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -228,7 +230,7 @@ void BM_SealedVideoThroughSession(benchmark::State& state) {
   randombytes_buf(key.data(), key.size());
   const auto frames = sealed_frames(key);
   const double mb = double(kFrames) * kFrameBytes / 1e6;
-  std::vector<double> anchor, ours, ratio, anchor_cpu, ours_cpu;
+  std::vector<double> anchor, ours, ratio, anchor_cpu, ours_cpu, cpu_ratio;
   for (auto _ : state) {
     const Timed a = anchor_seconds(frames, key);
     const Timed o = session_seconds();
@@ -237,6 +239,8 @@ void BM_SealedVideoThroughSession(benchmark::State& state) {
     ratio.push_back(a.seconds / o.seconds);
     anchor_cpu.push_back(a.reader_cpu);
     ours_cpu.push_back(o.reader_cpu);
+    // The same bytes in both: the reading threads' CPU seconds compare per byte.
+    if (o.reader_cpu > 0) cpu_ratio.push_back((a.reader_cpu * a.seconds) / (o.reader_cpu * o.seconds));
   }
   state.counters["anchor_MBps"] = bench::spread_of(anchor).median;
   state.counters["session_MBps"] = bench::spread_of(ours).median;
@@ -250,6 +254,9 @@ void BM_SealedVideoThroughSession(benchmark::State& state) {
   // waiting (for the host, the page or a CPU).
   std::printf("  reading thread busy (share of one CPU, median): anchor %.2f, session %.2f\n",
               bench::spread_of(anchor_cpu).median, bench::spread_of(ours_cpu).median);
+  // Less swayed by other load than the times: what each reader spends per byte.
+  std::printf("  reading thread CPU per byte, anchor / session: %s\n",
+              bench::spread_text(bench::spread_of(cpu_ratio)).c_str());
 }
 BENCHMARK(BM_SealedVideoThroughSession)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,6 +7,8 @@
 //                                   start, no file read)
 //   AV1 1280×720                    vs the rav1e CLI at speed 10 and
 //                                   SvtAv1EncApp's fastest preset
+//   host pace at 30 fps under Xvfb with the screen changing twice per
+//   frame period: pictures handed over per second (goal 30.3)
 //   capture → packet latency at 30 fps under Xvfb (drawing returned → packet
 //   handed over), p50 and p95, alone and beside a second session's stream
 //   of the same display (goal: p95 under 20 ms with the second one)
@@ -14,6 +16,7 @@
 #include <libyuv/convert_from_argb.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/async.h"
 #include "platform/h264_encoder.h"
@@ -172,7 +176,7 @@ void bench_h264() {
   Rate ours{frames / secs, bytes * 8.0 / 1000 / (frames / 30.0)};
   Rate def = openh264_defaults(pics, kbps);
   fmt::print("H.264 1920x1080 desktop, target {} kbps at 30 fps, {} pictures:\n", kbps, frames);
-  fmt::print("  ours (screen content, CBR)    {:7.1f} fps {:8.0f} kbps\n", ours.fps, ours.kbps);
+  fmt::print("  ours (real time, CBR)         {:7.1f} fps {:8.0f} kbps\n", ours.fps, ours.kbps);
   fmt::print("  openh264 default settings     {:7.1f} fps {:8.0f} kbps  (speed ours/theirs {:.2f}x)\n",
              def.fps, def.kbps, ours.fps / def.fps);
 
@@ -260,32 +264,21 @@ void bench_av1(const std::filesystem::path& dir) {
 // controller takes them, while it lives.
 class SecondStream {
  public:
-  SecondStream(const std::string& display, std::shared_ptr<rd_host::SharedCaptures> shared) {
-    s_.codec = rd_host::VideoCodec::H264;
-    auto [tx, rx] = base::thread_bridge<rd_host::EncodedPacket>(4);
-    packets_ = std::move(rx);
-    s_.sink = rd_host::video_sink_into(std::move(tx));
-    s_.flags = std::make_shared<rd_host::StreamFlags>();
-    s_.settings = std::make_shared<rd_host::VideoSettings>(s_.codec);
-    s_.backends = rd_host::default_video_backends({display}, std::move(shared));
-    loop_ = std::thread([this] { (void)rd_host::video_loop(s_); });
+  SecondStream(const std::string& display, std::shared_ptr<rd_host::SharedCaptures> shared)
+      : stream_(display, std::move(shared)) {
     drain_ = std::thread([this] {
-      while (draining_) (void)packets_.receive_for(std::chrono::milliseconds(50));
+      while (draining_) (void)stream_.packets.receive_for(std::chrono::milliseconds(50));
     });
   }
   ~SecondStream() {
     draining_ = false;
     drain_.join();
-    s_.flags->stop = true;
-    packets_ = {};
-    loop_.join();
   }
 
  private:
-  rd_host::VideoStream s_;
-  base::Receiver<rd_host::EncodedPacket> packets_;
+  bench::HostStream stream_;
   std::atomic<bool> draining_{true};
-  std::thread loop_, drain_;
+  std::thread drain_;
 };
 
 void bench_latency() {
@@ -315,8 +308,54 @@ void bench_latency() {
 
 }  // namespace
 
+// The host's own frame rate, without a controller: pictures handed over a
+// second while the screen changes twice per frame period (at 30 fps the
+// goal is the pace of one picture per 33 ms, 30.3 a second).
+void bench_pace() {
+  auto server = test_support::XServer::start_xvfb({1920, 1080, true});
+  if (!server.ok()) {
+    fmt::print("pace: no Xvfb: {}\n", server.error().report());
+    return;
+  }
+  auto painter = test_support::XPainter::connect((*server)->display());
+  if (!painter.ok()) return;
+  std::atomic<bool> stop{false};
+  std::thread paint([&] {
+    auto next = Clock::now();
+    for (int i = 0; !stop; ++i) {
+      (void)(*painter)->fill((i * 37) % (1920 - 400), (i * 23) % (1080 - 300), 400, 300, 0x204060 + uint32_t(i % 40) * 0x040302);
+      next += std::chrono::microseconds(16500);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  bench::HostStream stream((*server)->display());
+  auto& packets = stream.packets;
+  (void)packets.receive_for(std::chrono::milliseconds(5000));
+  const auto start = Clock::now();
+  std::vector<int> per;
+  int n = 0;
+  for (int sec = 1; sec <= 20; ++sec) {
+    int k = 0;
+    while (Clock::now() < start + std::chrono::seconds(sec)) {
+      if (packets.receive_for(std::chrono::milliseconds(5))) ++k;
+    }
+    per.push_back(k);
+    n += k;
+  }
+  fmt::print("host pace 1920x1080 H.264 at 30 fps, screen changing every 16.5 ms: {:.2f} pictures/s "
+             "(goal 30.3, one per 33 ms); slowest second {}; each second: {}\n",
+             n / 20.0, *std::min_element(per.begin(), per.end()), fmt::join(per, " "));
+  stop = true;
+  paint.join();
+}
+
+// `rd_media_bench pace` runs the pace part alone.
 // `rd_media_bench latency` runs the latency part alone (for profiling).
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "pace") {
+    bench_pace();
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "latency") {
     bench_latency();
     return 0;
@@ -326,5 +365,6 @@ int main(int argc, char** argv) {
   bench_h264();
   bench_av1(dir.path());
   bench_latency();
+  bench_pace();
   return 0;
 }

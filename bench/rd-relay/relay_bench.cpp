@@ -142,6 +142,10 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, uint16_t target) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (argc > 2 || seconds <= 0) {
+    std::fprintf(stderr, "usage: rd_relay_bench [seconds per run, default 3]\n");
+    return 2;
+  }
   if (system("command -v iperf3 >/dev/null && command -v socat >/dev/null") != 0) {
     std::fprintf(stderr, "iperf3 and socat are needed\n");
     return 1;

@@ -63,7 +63,7 @@ Planes picture(uint32_t w, uint32_t h) {
 
 std::string packet(uint8_t codec, const platform::EncodedPacket& p) {
   rd_viewer::ScreenFrame f;
-  f.data = p.data;
+  f.data = rd_proto::Bytes::copy_of(p.data);
   f.pts = p.pts;
   f.key = p.key;
   f.codec = codec;

@@ -280,7 +280,7 @@ rd_viewer::ScreenFrame frame(bool key, uint8_t display, size_t size = 400) {
   fr.key = key;
   fr.codec = 2;
   fr.display = display;
-  fr.data.assign(size, key ? 0x4b : 0x44);
+  fr.data = rd_proto::Bytes(std::vector<uint8_t>(size, key ? 0x4b : 0x44));
   return fr;
 }
 

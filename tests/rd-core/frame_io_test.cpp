@@ -222,49 +222,158 @@ TEST(FrameStream, VideoSizedFramesBypassTheReceiveBuffer) {
   }
 }
 
-TEST(FrameStream, TryNextFrameTakesOnlyWhatHasArrived) {
-  // Over a real socket: what is waiting there counts, and nothing waits.
-  asio::io_context ctx;
-  asio::local::stream_protocol::socket from(ctx), to(ctx);
-  asio::local::connect_pair(from, to);
-  // Room for every write below before anything reads.
-  from.set_option(asio::socket_base::send_buffer_size(4 << 20));
-  std::vector<uint8_t> small(100, 0x11), big(200 * 1024);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 5);
-  const auto small_f = *encode_frame(small), big_f = *encode_frame(big);
-  auto describe_try = [](const std::optional<FrameRead>& r) { return r ? describe(*r) : "nothing yet"; };
-  FrameReader reader(to);
-
-  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
-  asio::write(from, asio::buffer(small_f));
-  // The big frame in two parts, the second sent after a try.
-  const size_t cut = big_f.size() / 3;
-  asio::write(from, asio::buffer(big_f.data(), cut));
-  EXPECT_EQ(describe_try(reader.try_next_frame()), "frame of 100");
-  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
-  asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
-  auto got = reader.try_next_frame();
-  ASSERT_TRUE(got && got->ok() && **got);
-  EXPECT_TRUE(***got == big);
-
-  // A frame begun by a try is finished by next_frame, and the end is found.
-  asio::write(from, asio::buffer(big_f.data(), cut));
-  EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
-  asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
-  from.shutdown(asio::socket_base::shutdown_send);
-  std::vector<std::string> rest;
-  asio::co_spawn(
-      ctx,
-      [&]() -> Awaitable<void> {
-        for (;;) {
-          FrameRead r = co_await reader.next_frame();
-          rest.push_back(r.ok() && *r && **r == big ? "the big frame" : describe(r));
-          if (!r.ok() || !*r) break;
+TEST(FrameStream, PooledBuffersAreReusedOnlyOnceNothingViewsThem) {
+  // Sizes about a reused buffer: the same, smaller, then larger.
+  const size_t sizes[] = {200 * 1024, 200 * 1024 + 5, 150 * 1024, 120 * 1024, 300 * 1024};
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<uint8_t> stream;
+  for (size_t size : sizes) {
+    std::vector<uint8_t> p(size);
+    for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 7 + payloads.size() * 41);
+    auto f = encode_frame(p);
+    stream.insert(stream.end(), f->begin(), f->end());
+    payloads.push_back(std::move(p));
+  }
+  for (size_t chunk : {size_t{1000}, stream.size()}) {
+    ScriptedStream s(stream, chunk);
+    auto pool = std::make_shared<FramePool>();
+    run([&]() -> Awaitable<void> {
+      FrameReader reader(s);
+      reader.use_pool(pool);
+      auto next = [&]() -> Awaitable<std::shared_ptr<const std::vector<uint8_t>>> {
+        FrameRead r = co_await reader.next_frame();
+        if (!r.ok() || !*r) co_return nullptr;
+        co_return pool->hold(std::move(**r));
+      };
+      auto first = co_await next();
+      if (!first) {
+        ADD_FAILURE() << "no frame, chunk " << chunk;
+        co_return;
+      }
+      auto view = first;  // a picture still showing the first frame
+      first.reset();
+      const uint8_t* first_bytes = view->data();
+      auto second = co_await next();
+      if (!second) {
+        ADD_FAILURE() << "no frame, chunk " << chunk;
+        co_return;
+      }
+      EXPECT_TRUE(*second == payloads[1]) << "chunk " << chunk;
+      EXPECT_TRUE(*view == payloads[0]) << "chunk " << chunk;
+      // Once the last view is gone, the next frame lands in that buffer.
+      view.reset();
+      auto third = co_await next();
+      if (!third) {
+        ADD_FAILURE() << "no frame, chunk " << chunk;
+        co_return;
+      }
+      EXPECT_EQ(third->data(), first_bytes) << "chunk " << chunk;
+      EXPECT_TRUE(*third == payloads[2]) << "chunk " << chunk;
+      third.reset();
+      second.reset();
+      for (size_t i = 3; i < payloads.size(); ++i) {
+        auto got = co_await next();
+        if (!got) {
+          ADD_FAILURE() << "no frame, chunk " << chunk;
+          co_return;
         }
-      },
-      asio::detached);
-  ctx.run();
-  EXPECT_EQ(rest, (V{"the big frame", "end"}));
+        EXPECT_TRUE(*got == payloads[i]) << "chunk " << chunk << ", frame " << i;
+      }
+      EXPECT_EQ(describe(co_await reader.next_frame()), "end");
+    });
+  }
+}
+
+TEST(FrameStream, TryNextFrameTakesOnlyWhatHasArrived) {
+  // Over a real socket, in blocking mode (the reader asks how much waits)
+  // and in non-blocking mode (the read alone tells): what is waiting there
+  // counts, and nothing waits.
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket from(ctx), to(ctx);
+    asio::local::connect_pair(from, to);
+    to.non_blocking(non_blocking);
+    // Room for every write below before anything reads.
+    from.set_option(asio::socket_base::send_buffer_size(4 << 20));
+    std::vector<uint8_t> small(100, 0x11), big(200 * 1024);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 5);
+    const auto small_f = *encode_frame(small), big_f = *encode_frame(big);
+    auto describe_try = [](const std::optional<FrameRead>& r) { return r ? describe(*r) : "nothing yet"; };
+    FrameReader reader(to);
+
+    EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+    asio::write(from, asio::buffer(small_f));
+    // The big frame in two parts, the second sent after a try.
+    const size_t cut = big_f.size() / 3;
+    asio::write(from, asio::buffer(big_f.data(), cut));
+    EXPECT_EQ(describe_try(reader.try_next_frame()), "frame of 100");
+    EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+    asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
+    auto got = reader.try_next_frame();
+    ASSERT_TRUE(got && got->ok() && **got);
+    EXPECT_TRUE(***got == big);
+
+    // A frame begun by a try is finished by next_frame, and the end is found.
+    asio::write(from, asio::buffer(big_f.data(), cut));
+    EXPECT_EQ(describe_try(reader.try_next_frame()), "nothing yet");
+    asio::write(from, asio::buffer(big_f.data() + cut, big_f.size() - cut));
+    from.shutdown(asio::socket_base::shutdown_send);
+    std::vector<std::string> rest;
+    asio::co_spawn(
+        ctx,
+        [&]() -> Awaitable<void> {
+          for (;;) {
+            FrameRead r = co_await reader.next_frame();
+            rest.push_back(r.ok() && *r && **r == big ? "the big frame" : describe(r));
+            if (!r.ok() || !*r) break;
+          }
+        },
+        asio::detached);
+    ctx.run();
+    EXPECT_EQ(rest, (V{"the big frame", "end"}));
+  }
+}
+
+TEST(FrameStream, TryNextFrameAtTheEnd) {
+  // What a try meets once the peer has closed: a socket in blocking mode
+  // cannot tell the end from silence without waiting, one in non-blocking
+  // mode can; next_frame finds the end either way, and a close inside a
+  // frame is an error whichever call meets it.
+  struct Case {
+    const char* what;
+    bool non_blocking;
+    std::vector<uint8_t> sent;
+    V tries;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"blocking, between frames", false, {0x08, 1, 2}, {"frame of 2", "nothing yet"}, "end"},
+      {"non-blocking, between frames", true, {0x08, 1, 2}, {"frame of 2", "end"}, "end"},
+      {"non-blocking, inside a frame", true, {0x08, 1}, {"error: connection closed mid-packet"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context ctx;
+    asio::local::stream_protocol::socket from(ctx), to(ctx);
+    asio::local::connect_pair(from, to);
+    to.non_blocking(c.non_blocking);
+    asio::write(from, asio::buffer(c.sent));
+    from.shutdown(asio::socket_base::shutdown_send);
+    FrameReader reader(to);
+    V tries;
+    for (size_t i = 0; i < c.tries.size(); ++i) {
+      auto r = reader.try_next_frame();
+      tries.push_back(r ? describe(*r) : "nothing yet");
+    }
+    EXPECT_EQ(tries, c.tries);
+    if (c.next == nullptr) continue;
+    std::string next;
+    asio::co_spawn(
+        ctx, [&]() -> Awaitable<void> { next = describe(co_await reader.next_frame()); }, asio::detached);
+    ctx.run();
+    EXPECT_EQ(next, c.next);
+  }
 }
 
 TEST(FrameStream, WriteFrame) {

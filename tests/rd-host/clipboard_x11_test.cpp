@@ -64,7 +64,7 @@ class ClipboardX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_support::have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
-    auto x = test_support::XServer::start_xvfb();
+    auto x = test_support::XServer::start_xvfb({.restartable = true});
     ASSERT_TRUE(x) << x.error().report();
     x_ = std::move(*x);
     auto clip = platform::open_x11_clipboard(x_->display());
@@ -233,7 +233,8 @@ TEST_F(ClipboardX11, NextSessionReachesARestartedDisplayServer) {
     x_->kill_now();
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(devices->start_clipboard([](std::string) { return true; }));
     EXPECT_EQ(warnings(), outage) << cap.text();
-    ASSERT_TRUE(x_->restart());
+    auto restarted = x_->restart();
+    ASSERT_TRUE(restarted) << restarted.error().report();
     session("after restart " + std::to_string(outage), "copied after " + std::to_string(outage));
   }
   EXPECT_EQ(warnings(), 2) << cap.text();

@@ -306,7 +306,13 @@ TEST(HostLoopback, IdChangeKeepsEditsMadeWhileRunning) {
   ASSERT_TRUE(id->command({{"cmd", "pk_results"}, {"results", {3, 0}}}));
   ASSERT_TRUE(id->command({{"cmd", "request_pk"}, {"value", true}}));
   ASSERT_TRUE(wait_log(cap, "RD ID 被佔用，換一個", 5s)) << cap.text();
+  // The line comes as the change is made; the file is written after it.
   auto saved = parse_identity(read_text(h.identity_path()));
+  for (const auto end = std::chrono::steady_clock::now() + 5s;
+       (!saved.ok() || saved->id == edited.id) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+    saved = parse_identity(read_text(h.identity_path()));
+  }
   ASSERT_TRUE(saved.ok());
   EXPECT_NE(saved->id, edited.id);
   Identity expected = edited;

@@ -865,7 +865,7 @@ TEST(Session, DevicesClipboardInputAudioAndOptions) {
 // session's clipboard works both ways on the new server.
 TEST(Session, ClipboardOfTheNextSessionAfterTheDisplayServerRestarts) {
   if (!test_support::have_program("xclip")) GTEST_SKIP() << "xclip is not installed";
-  auto x = test_support::XServer::start_xvfb();
+  auto x = test_support::XServer::start_xvfb({.restartable = true});
   ASSERT_TRUE(x) << x.error().report();
   test_support::TempDir dir;
   SessionFixture f([&](SessionOptions& o) {
@@ -897,7 +897,8 @@ TEST(Session, ClipboardOfTheNextSessionAfterTheDisplayServerRestarts) {
   };
   both_ways("to the first server", "from the first server");
   (*x)->kill_now();
-  ASSERT_TRUE((*x)->restart());
+  auto restarted = (*x)->restart();
+  ASSERT_TRUE(restarted) << restarted.error().report();
   both_ways("to the restarted server", "from the restarted server");
 }
 

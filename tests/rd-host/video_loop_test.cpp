@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/async.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "rd_host/av1_encoder.h"
 #include "rd_host/video.h"
@@ -15,6 +16,7 @@ namespace pemvo::rd_host {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::microseconds;
 using test_support::XPainter;
 using test_support::XServer;
 
@@ -187,13 +189,134 @@ TEST(VideoLoop, ThreadEndsWithWarningOnlyOnEncoderFailure) {
   }
 }
 
+// A screen drawn on every `every` of a fake clock. Each picture merges the
+// changes drawn since the last; the first of them is noted to time its way,
+// and so is the time the picture was taken.
+class ScriptedScreen final : public platform::ScreenCapturer {
+ public:
+  ScriptedScreen(base::FakeClock& clock, microseconds every)
+      : clock_(clock), every_(every), next_change_(clock.steady_now()) {
+    picture_.width = picture_.height = 16;
+    picture_.data.assign(16 * 16 * 4, 0x80);
+  }
+  platform::CaptureKind kind() const override { return platform::CaptureKind::kChangeReporting; }
+  uint32_t display_index() const override { return 0; }
+  base::Result<std::optional<platform::CapturedFrame>> next_frame(std::chrono::milliseconds t) override {
+    return copy_of_next_kept_frame(t);
+  }
+  base::Result<const platform::CapturedFrame*> next_kept_frame(std::chrono::milliseconds timeout) override {
+    const auto now = clock_.steady_now();
+    if (next_change_ > now + timeout) {
+      clock_.advance(timeout);
+      return static_cast<const platform::CapturedFrame*>(nullptr);
+    }
+    if (next_change_ > now) clock_.advance(next_change_ - now);
+    first_changes.push_back(next_change_);
+    taken.push_back(clock_.steady_now());
+    while (next_change_ <= clock_.steady_now()) next_change_ += every_;
+    return &picture_;
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> first_changes, taken;  // one per picture
+
+ private:
+  base::FakeClock& clock_;
+  microseconds every_;
+  std::chrono::steady_clock::time_point next_change_;
+  platform::CapturedFrame picture_;
+};
+
+// An encoder whose every tenth picture takes `slow`, the others `usual`.
+class TimedEncoder final : public platform::H264Encoder {
+ public:
+  TimedEncoder(base::FakeClock& clock, microseconds usual, microseconds slow)
+      : clock_(clock), usual_(usual), slow_(slow) {}
+  uint32_t width() const override { return 16; }
+  uint32_t height() const override { return 16; }
+  base::Result<std::vector<EncodedPacket>> encode(std::span<const uint8_t>, bool key) override {
+    clock_.advance(++n_ % 10 == 0 ? slow_ : usual_);
+    std::vector<EncodedPacket> out(1);
+    out[0].data = {0, 0, 0, 1, 0x65};
+    out[0].key = key;
+    return out;
+  }
+
+ private:
+  base::FakeClock& clock_;
+  microseconds usual_, slow_;
+  int n_ = 0;
+};
+
+TEST(VideoLoop, PaceHoldsThirtyPicturesASecondAndTakesChangesAtOnce) {
+  struct Case {
+    const char* name;
+    microseconds change_every, encode, slow_encode, wakes_late;
+    std::optional<double> min_rate;         // pictures a second
+    bool at_once = false;  // a change waits for nothing but a late wake-up and the encoder
+  };
+  const Case cases[] = {
+      {"screen faster than the pace, wake-ups 1 ms late", 16'667us, 12ms, 12ms, 1ms, 30.0, {}},
+      {"screen faster than the pace, every tenth encode 40 ms", 16'667us, 12ms, 40ms, 0us, 30.0, {}},
+      {"screen faster than the pace, wake-ups 12 ms late", 16'667us, 12ms, 12ms, 12ms, 30.0, {}},
+      {"screen slower than the pace", 40ms, 12ms, 12ms, 1ms, {}, true},
+      {"screen at 30 a second, wake-ups 1 ms late", 33'333us, 12ms, 12ms, 1ms, {}, true},
+  };
+  constexpr size_t kPictures = 301;
+  const auto period = 33ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    auto screen = std::make_unique<ScriptedScreen>(clock, c.change_every);
+    ScriptedScreen* seen = screen.get();
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    VideoStream s;
+    s.flags = std::make_shared<StreamFlags>();
+    s.settings = std::make_shared<VideoSettings>(VideoCodec::H264);
+    s.sink = [&](EncodedPacket, const base::CancelToken&) {
+      sent.push_back(clock.steady_now());
+      return sent.size() < kPictures;
+    };
+    s.backends.clock = &clock;
+    s.backends.sleep = [&](std::chrono::steady_clock::duration d) { clock.advance(d + c.wakes_late); };
+    s.backends.list_monitors = [] {
+      return base::Result<std::vector<platform::MonitorInfo>>(std::vector{platform::MonitorInfo{"", 0, 0, 16, 16, true}});
+    };
+    s.backends.open_change = [&](uint32_t) -> base::Result<std::unique_ptr<platform::ScreenCapturer>> {
+      return std::unique_ptr<platform::ScreenCapturer>(std::move(screen));
+    };
+    s.backends.open_full_copy = [](uint32_t) { return std::unique_ptr<platform::ScreenCapturer>(); };
+    s.backends.open_h264 = [&](uint32_t, uint32_t, uint32_t, uint32_t)
+        -> base::Result<std::unique_ptr<platform::H264Encoder>> {
+      return std::unique_ptr<platform::H264Encoder>(new TimedEncoder(clock, c.encode, c.slow_encode));
+    };
+    ASSERT_TRUE(video_loop(s).ok());
+    ASSERT_EQ(sent.size(), kPictures);
+    ASSERT_EQ(seen->first_changes.size(), kPictures);
+
+    // The configured rate stays the cap, in the long run and from picture to picture.
+    const auto& taken = seen->taken;
+    EXPECT_GE(taken.back() - taken.front(), (kPictures - 1) * period - period / 2);
+    std::chrono::steady_clock::duration closest = std::chrono::hours(1), slowest{};
+    for (size_t i = 1; i < kPictures; ++i) closest = std::min(closest, taken[i] - taken[i - 1]);
+    for (size_t i = 0; i < kPictures; ++i) slowest = std::max(slowest, sent[i] - seen->first_changes[i]);
+    EXPECT_GE(closest, period / 2);
+    if (c.min_rate) {
+      const double rate = (kPictures - 1) / std::chrono::duration<double>(sent.back() - sent.front()).count();
+      EXPECT_GE(rate, *c.min_rate);
+    }
+    if (c.at_once) {
+      EXPECT_LE(slowest, c.wakes_late + c.encode);
+    }
+  }
+}
+
 TEST(VideoLoop, LostDisplayIsRetriedAndLoggedEveryThirtiethTime) {
   base::log::Capture log;
   Rig rig(true, VideoCodec::H264);
   ASSERT_TRUE(rig.server);
   std::atomic<int> sleeps{0};
   auto flags = rig.stream.flags;
-  rig.stream.backends.sleep = [&, flags](std::chrono::milliseconds d) {
+  rig.stream.backends.sleep = [&, flags](std::chrono::steady_clock::duration d) {
     if (d == 500ms && ++sleeps == 61) flags->stop = true;
   };
   // Once the server is gone its display number is free, and a parallel test's server may take

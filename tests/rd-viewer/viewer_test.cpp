@@ -3,6 +3,7 @@
 // that end a session.
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -479,6 +480,26 @@ TEST(ViewerMessages, VideoFramesReachThePageInAnyState) {
   EXPECT_EQ(pictures[0].display, 255);
   EXPECT_EQ(pictures[1].pts, 80);
   EXPECT_FALSE(pictures[1].key);
+}
+
+TEST(ViewerMessages, SealedPictureReachesThePageInTheBytesItArrivedIn) {
+  Keys k;
+  Host h(k);
+  ViewerSession s = viewer_new(config(k));
+  ASSERT_TRUE(h.accept(frames(handle_frame(s, h.signed_id(), 0))[0]));
+  std::vector<uint8_t> picture(200 * 1024);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t> sealed =
+      h.seal(rd_rules::video_frame_message(picture, true, 3, 0, rc::VideoCodec::H264));
+  // Opened in place and handed on as a view: the page's bytes lie inside the
+  // very buffer the frame was read into.
+  const uint8_t* first = sealed.data();
+  const uint8_t* last = sealed.data() + sealed.size();
+  auto pictures = only<ScreenFrame>(handle_frame(s, std::move(sealed), 0));
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_TRUE(std::ranges::equal(pictures[0].data, picture));
+  EXPECT_GE(pictures[0].data.data(), first);
+  EXPECT_LE(pictures[0].data.data() + pictures[0].data.size(), last);
 }
 
 TEST(ViewerStart, SessionsDrawTheirOwnIds) {

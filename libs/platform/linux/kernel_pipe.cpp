@@ -10,9 +10,9 @@ namespace pemvo::platform {
 
 namespace {
 
-base::Result<size_t> move_bytes(int from, int to, size_t max) {
+base::Result<size_t> move_bytes(int from, int to, size_t max, unsigned extra_flags = 0) {
   for (;;) {
-    const ssize_t n = ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n = ::splice(from, nullptr, to, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | extra_flags);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return base::Error::from_errno(errno == EWOULDBLOCK ? EAGAIN : errno);
@@ -52,6 +52,8 @@ void KernelPipe::close_ends() {
 
 base::Result<size_t> KernelPipe::fill_from(int from, size_t max) { return move_bytes(from, write_end_, max); }
 
-base::Result<size_t> KernelPipe::drain_to(int to, size_t max) { return move_bytes(read_end_, to, max); }
+base::Result<size_t> KernelPipe::drain_to(int to, size_t max, bool more_follows) {
+  return move_bytes(read_end_, to, max, more_follows ? SPLICE_F_MORE : 0u);
+}
 
 }  // namespace pemvo::platform

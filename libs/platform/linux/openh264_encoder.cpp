@@ -118,7 +118,11 @@ Result<std::unique_ptr<H264Encoder>> h264_open(uint32_t width, uint32_t height, 
 
   SEncParamExt p;
   enc->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  // The camera tuning, not the screen-content one: at 1080p the latter
+  // spends some 12 ms on a picture where little changed and 15-20 ms on
+  // scrolled text, against 3 and 6-10, and it comes out less sharp at the
+  // same target rate, as it leaves much of the rate unused.
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = static_cast<int>(width);
   p.iPicHeight = static_cast<int>(height);
   p.iTargetBitrate = static_cast<int>(kbps * 1000);

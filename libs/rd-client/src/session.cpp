@@ -107,7 +107,13 @@ class Driver {
         input_(std::move(input)),
         output_(std::move(output)),
         timing_(timing),
-        budget_(budget ? std::move(budget) : std::make_shared<QueueBudget>(kQueuedBytes)) {}
+        budget_(budget ? std::move(budget) : std::make_shared<QueueBudget>(kQueuedBytes)) {
+    reader_.use_pool(frame_pool_);
+    // Every operation on the socket is asynchronous; in non-blocking mode a
+    // read of what has arrived costs one call, not two.
+    boost::system::error_code ignored;
+    peer_.stream->non_blocking(true, ignored);
+  }
 
   ~Driver() {
     boost::system::error_code ignored;
@@ -173,7 +179,7 @@ class Driver {
       closed_by_peer_ = true;
       return Step{};
     }
-    return Step{rd_viewer::handle_frame(viewer_, std::move(**read), elapsed_ms(start_)), std::nullopt};
+    return Step{rd_viewer::handle_frame(viewer_, std::move(**read), elapsed_ms(start_), frame_pool_.get()), std::nullopt};
   }
 
   Step on_input(std::optional<SessionInput> item) {
@@ -268,6 +274,8 @@ class Driver {
 
   rd_viewer::ViewerSession viewer_;
   PeerConnection peer_;
+  // Video buffers the page releases come back here for the next frames.
+  std::shared_ptr<rd_core::FramePool> frame_pool_ = std::make_shared<rd_core::FramePool>();
   rd_core::FrameReader reader_;
   base::Receiver<SessionInput> input_;
   base::Sender<SessionOutput> output_;

@@ -51,14 +51,24 @@ class SocketStream final : public ByteStream {
   }
   size_t read_ready(std::span<uint8_t> buf, std::error_code& ec) override {
     boost::system::error_code bec;
-    const size_t ready = s_.available(bec);
-    if (!bec && ready == 0) {
-      ec = std::make_error_code(std::errc::operation_would_block);
-      return 0;
-    }
     size_t n = 0;
-    // As many bytes as are waiting: the read does not block.
-    if (!bec) n = s_.read_some(asio::buffer(buf.data(), std::min(buf.size(), ready)), bec);
+    if (s_.non_blocking()) {
+      // The read itself says that nothing has arrived: no call per read to
+      // ask how much has.
+      n = s_.read_some(asio::buffer(buf.data(), buf.size()), bec);
+      if (bec == asio::error::would_block || bec == asio::error::try_again) {
+        ec = std::make_error_code(std::errc::operation_would_block);
+        return 0;
+      }
+    } else {
+      const size_t ready = s_.available(bec);
+      if (!bec && ready == 0) {
+        ec = std::make_error_code(std::errc::operation_would_block);
+        return 0;
+      }
+      // As many bytes as are waiting: the read does not block.
+      if (!bec) n = s_.read_some(asio::buffer(buf.data(), std::min(buf.size(), ready)), bec);
+    }
     if (bec == asio::error::eof) {
       ec.clear();
       return 0;
@@ -178,6 +188,35 @@ inline Front front_of(const FrameBuffer& buffer) {
 
 }  // namespace
 
+std::vector<uint8_t> FramePool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(free_.back());
+  free_.pop_back();
+  bytes_ -= buffer.capacity();
+  return buffer;
+}
+
+void FramePool::give_back(std::vector<uint8_t>&& buffer) {
+  const size_t n = buffer.capacity();
+  if (n < kDirectRead) return;
+  std::lock_guard lock(mu_);
+  if (free_.size() >= kMaxEntries || bytes_ + n > kMaxBytes) return;
+  bytes_ += n;
+  free_.push_back(std::move(buffer));
+}
+
+std::shared_ptr<const std::vector<uint8_t>> FramePool::hold(std::vector<uint8_t>&& frame) {
+  // Small frames would not be kept: one allocation, as any shared vector.
+  if (frame.capacity() < kDirectRead) return std::make_shared<const std::vector<uint8_t>>(std::move(frame));
+  return std::shared_ptr<const std::vector<uint8_t>>(
+      new std::vector<uint8_t>(std::move(frame)),
+      [pool = weak_from_this()](const std::vector<uint8_t>* v) {
+        std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(v));
+        if (auto p = pool.lock()) p->give_back(std::move(*owned));
+      });
+}
+
 FrameReader::FrameReader(TcpSocket& socket)
     : owned_(byte_stream(socket)), stream_(owned_.get()) {}
 FrameReader::FrameReader(LocalSocket& socket)
@@ -208,9 +247,10 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
       return Step{Step::kFrame};
     }
     if (at_eof_) return failed(FrameErrc::kClosedMidPacket);
-    // Room for the next read, zero-filled just ahead of it (so the fill is
-    // still in cache when the read lands) and never far ahead of what
-    // arrived; the capacity was reserved when the frame began.
+    // Room for the next read: what the buffer already holds, else
+    // zero-filled just ahead of it (so the fill is still in cache when the
+    // read lands) and never far ahead of what arrived; the capacity was
+    // reserved when the frame began.
     if (big_.size() == big_have_) big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
     return read_into(std::span(big_.data() + big_have_, big_.size() - big_have_));
   }
@@ -236,9 +276,17 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
         // A large frame is read straight into its own vector (held by the
         // reader, so an abandoned call loses nothing).
         size_t part = have - hn;
-        big_ = std::vector<uint8_t>();
-        big_.reserve(std::min(len, part + kMaxRoomAhead));
-        big_.assign(p + hn, p + have);
+        // A pooled buffer keeps its old size: the bytes up to it are
+        // overwritten by the reads, not zero-filled first.
+        big_ = pool_ ? pool_->take() : std::vector<uint8_t>();
+        const size_t room = std::min(len, part + kMaxRoomAhead);
+        if (big_.capacity() < room) {
+          big_.clear();
+          big_.reserve(room);
+        }
+        if (big_.size() > len) big_.resize(len);
+        if (big_.size() < part) big_.resize(part);
+        if (part > 0) std::memcpy(big_.data(), p + hn, part);
         big_have_ = part;
         big_len_ = len;
         big_header_ = hn;

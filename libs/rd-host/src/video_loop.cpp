@@ -86,7 +86,7 @@ Result<Encoder> build_encoder(const VideoStream& s, EncodedSize size) {
 }  // namespace
 
 Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
-  const auto sleep = [&](std::chrono::milliseconds d) {
+  const auto sleep = [&](std::chrono::steady_clock::duration d) {
     if (s.backends.sleep) {
       s.backends.sleep(d);
     } else {
@@ -107,6 +107,10 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
   const CapturedFrame* last = nullptr;  // `copied` or one the capturer keeps
   std::optional<uint64_t> last_hash;
   uint32_t failures = 0;
+  // The pace is kept from capture to capture rather than from the start of
+  // each pass, so a change found when the last capture is a period old is
+  // taken at once and time lost waking up is made good.
+  auto due = s.backends.clock->steady_now();
 
   for (;;) {
     if (flags.stop.load() || stop.is_cancelled()) return {};
@@ -116,8 +120,11 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
     // There is a single X desktop, so the thread never has to follow
     // another input desktop before capturing.
     bool changed = false;
+    bool captured = false;
+    auto taken = t0;
     if (capturer->kind() == CaptureKind::kChangeReporting) {
       auto got = capturer->next_kept_frame(std::chrono::milliseconds(period));
+      taken = s.backends.clock->steady_now();
       if (!got.ok()) {
         PEMVO_WARN("rd_host::video", "DXGI 擷取失敗，改用 GDI", {"error", got.error()});
         last = nullptr;  // it died with its capturer
@@ -129,11 +136,13 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
       if (*got != nullptr) {
         last = *got;
         changed = true;
+        captured = true;
       } else if (!last) {
         continue;
       }
     } else {
       auto got = capturer->next_frame(std::chrono::milliseconds(period));
+      taken = s.backends.clock->steady_now();
       if (!got.ok() || !got->has_value()) {
         if (failures % 30 == 0) {
           const Error err = got.ok() ? Error("沒有畫面") : got.error();
@@ -148,6 +157,7 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
         continue;
       }
       failures = 0;
+      captured = true;
       const uint64_t hash = frame_sample_hash((*got)->data);
       changed = !last_hash || *last_hash != hash;
       last_hash = hash;
@@ -188,11 +198,10 @@ Result<void> video_loop(const VideoStream& s, const base::CancelToken& stop) {
       if (!s.sink(std::move(p), stop)) return {};
     }
 
-    const auto wait = std::chrono::milliseconds(encoder.av1_lags() ? 5 : period);
-    const auto spent = s.backends.clock->steady_now() - t0;
-    if (spent < wait) {
-      sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait - spent));
-    }
+    if (captured) due = next_capture_due(due, taken, std::chrono::milliseconds(period));
+    const auto until = encoder.av1_lags() ? t0 + 5ms : due;
+    const auto now = s.backends.clock->steady_now();
+    if (now < until) sleep(until - now);
   }
 }
 

@@ -55,6 +55,12 @@ bool apply_custom_fps(VideoSettings& settings, int32_t custom_fps) {
 
 uint32_t frame_period_ms(uint32_t fps) { return fps < 2 ? 1000 : 1000 / fps; }
 
+std::chrono::steady_clock::time_point next_capture_due(std::chrono::steady_clock::time_point due,
+                                                       std::chrono::steady_clock::time_point taken,
+                                                       std::chrono::milliseconds period) {
+  return std::max(due + period, taken + period / 2);
+}
+
 uint32_t width_limit(VideoCodec codec) { return codec == VideoCodec::Av1 ? 1280 : 2560; }
 
 EncodedSize encoded_size(uint64_t width, uint64_t height, VideoCodec codec) {

@@ -96,9 +96,14 @@ asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp:
     if (*n == 0) break;
     // Counted when taken in, as the copying pipe counts when read.
     counter.fetch_add(*n, std::memory_order_relaxed);
+    // With more input already waiting, the next chunk follows at once: the
+    // part-filled last segment of this one waits for it rather than going
+    // out as a packet of its own (two packets per chunk, on loopback).
+    boost::system::error_code ignored;
+    const bool more_follows = in.available(ignored) > 0;
     size_t left = *n;
     while (left > 0) {
-      Result<size_t> m = pipe.drain_to(out.native_handle(), left);
+      Result<size_t> m = pipe.drain_to(out.native_handle(), left, more_follows);
       if (!m.ok() && m.error().code() == would_block) {
         auto [wec] = co_await out.async_wait(asio::socket_base::wait_write, use_tuple);
         if (wec) co_return from_ec(wec);

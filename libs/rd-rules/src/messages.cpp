@@ -358,7 +358,7 @@ std::vector<VideoItem> video_items(const rp::VideoFrame& frame) {
   if (!codec || frames == nullptr) return out;
   const uint8_t display = rc::video_display_byte(frame.display);
   for (const auto& f : frames->frames) {
-    out.push_back({*codec, f.key, display, f.pts, f.data.to_vector()});
+    out.push_back({*codec, f.key, display, f.pts, f.data});
   }
   return out;
 }

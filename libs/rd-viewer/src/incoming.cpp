@@ -64,7 +64,7 @@ Outputs handle_message(ViewerSession& s, rp::Message& message, double now_ms) {
       on_test_delay(s, out, *message.test_delay(), now_ms, logged_in);
       break;
     case rp::Message::UnionCase::kVideoFrame:
-      // Pictures go to the page in any state, each copied once out of the frame.
+      // Pictures go to the page in any state, as views on the frame's bytes.
       for (auto& item : rd_rules::video_items(*message.video_frame())) {
         out.emplace_back(
             ScreenFrame{std::move(item.data), item.pts, item.key, item.codec, item.display});

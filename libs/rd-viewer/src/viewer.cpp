@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "rd_core/exchange_rules.h"
+#include "rd_core/frame_io.h"
 #include "rd_core/options.h"
 #include "rd_rules/handshake.h"
 #include "rd_rules/messages.h"
@@ -52,9 +53,9 @@ rc::CodecSettings codec_settings(const ViewerConfig& c) {
 
 // KeyCheck: the first frame must be the host's SignedId under the key the
 // ID server vouched for; the answer seals a fresh session key to it.
-Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload, size_t start) {
+Outputs key_check(ViewerSession& s, std::vector<uint8_t> payload, size_t start, rc::FramePool* pool) {
   s.state = ViewerState::LoggingIn;
-  auto message = decode_session_message(std::move(payload), start);
+  auto message = decode_session_message(std::move(payload), start, pool);
   if (!message.ok() || !message->has_signed_id()) return closed(s, std::string(kNoSignedIdFirst));
   auto opened = rd_rules::open_signed_id_pk(message->signed_id()->id.span(), s.host_pk);
   if (!opened || opened->id != s.config.peer_id) return closed(s, std::string(kBadSignedId));
@@ -162,14 +163,23 @@ Outputs start_outputs(const ViewerSession& s) {
   return out;
 }
 
-base::Result<rp::Message> decode_session_message(std::vector<uint8_t> payload, size_t start) {
+base::Result<rp::Message> decode_session_message(std::vector<uint8_t> payload, size_t start,
+                                                 rc::FramePool* pool) {
   // Views on the payload's own storage: bytes fields (video) are not copied.
   const size_t size = payload.size();
-  const rp::Bytes bytes = rp::Bytes(std::move(payload)).slice(start, size - start);
+  rp::Bytes whole;
+  if (pool != nullptr && size > 0) {
+    auto held = pool->hold(std::move(payload));
+    const uint8_t* data = held->data();
+    whole = rp::Bytes(std::move(held), data, size);
+  } else {
+    whole = rp::Bytes(std::move(payload));
+  }
+  const rp::Bytes bytes = whole.slice(start, size - start);
   return rp::decode_message<rp::Message>(bytes);
 }
 
-Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms) {
+Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms, rc::FramePool* pool) {
   if (s.state == ViewerState::Closed) return {};
   // Opened where it lies: the message is read from the same bytes.
   size_t start = 0;
@@ -178,8 +188,8 @@ Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_
     if (!opened.ok()) return closed(s, std::string(kDecryptFailedPrefix) + opened.error().message());
     start = *opened;
   }
-  if (s.state == ViewerState::KeyCheck) return key_check(s, std::move(payload), start);
-  auto message = decode_session_message(std::move(payload), start);
+  if (s.state == ViewerState::KeyCheck) return key_check(s, std::move(payload), start, pool);
+  auto message = decode_session_message(std::move(payload), start, pool);
   if (!message.ok()) return {};
   switch (message->union_case()) {
     case rp::Message::UnionCase::kHash:

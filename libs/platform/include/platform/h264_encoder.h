@@ -1,5 +1,5 @@
-// H.264 encoding of NV12 pictures into Annex B packets, tuned for screen
-// content streamed in real time: constant bit rate, Baseline profile, no
+// H.264 encoding of NV12 pictures into Annex B packets, tuned for low
+// latency in real time: constant bit rate, Baseline profile, no
 // dropped pictures (one picture in gives its packets at once), a key frame
 // every fps × 60 pictures and whenever one is asked for. Every key frame
 // carries its parameter sets.

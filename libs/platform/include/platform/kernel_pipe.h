@@ -24,8 +24,9 @@ class KernelPipe {
   // (std::errc::operation_would_block when nothing can move now).
   base::Result<size_t> fill_from(int from, size_t max);
   // Moves up to `max` bytes of the pipe's content to descriptor `to`, the
-  // same way.
-  base::Result<size_t> drain_to(int to, size_t max);
+  // same way. `more_follows` tells a socket that more bytes come right after
+  // these, so it may hold back a part-filled last segment for them.
+  base::Result<size_t> drain_to(int to, size_t max, bool more_follows = false);
 
  private:
   KernelPipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}

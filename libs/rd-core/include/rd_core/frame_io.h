@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -60,7 +61,10 @@ class ByteStream {
   virtual Awaitable<size_t> write_some(std::span<const uint8_t> buf, std::error_code& ec) = 0;
 };
 
-// Adapters that borrow a socket for their lifetime.
+// Adapters that borrow a socket for their lifetime. Their read_ready asks
+// the socket how much has arrived before each read, unless the socket is in
+// non-blocking mode (`non_blocking(true)`, which the async operations
+// allow): then the read alone tells, one call instead of two.
 std::unique_ptr<ByteStream> byte_stream(TcpSocket& socket);
 std::unique_ptr<ByteStream> byte_stream(LocalSocket& socket);
 
@@ -76,6 +80,29 @@ Awaitable<base::Status> write_frame(TcpSocket& socket, std::span<const uint8_t> 
 Awaitable<FrameRead> read_frame(ByteStream& stream);
 Awaitable<FrameRead> read_frame(TcpSocket& socket);
 
+// Buffers of large frames, taken by a reader and given back when the last
+// owner of a frame is gone (on whatever thread that is): a video stream
+// reuses a few buffers instead of faulting in and zero-filling fresh memory
+// for each frame. Bounded in entries and bytes; make it with make_shared.
+class FramePool : public std::enable_shared_from_this<FramePool> {
+ public:
+  static constexpr size_t kMaxEntries = 4;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+
+  // The buffer given back last, with its old bytes and size, or an empty one.
+  std::vector<uint8_t> take();
+  // Keeps a large frame's buffer while the bounds allow; drops others.
+  void give_back(std::vector<uint8_t>&& buffer);
+  // Owns a frame's bytes; the buffer comes back here once the last copy of
+  // the owner is gone, never while one still views it.
+  std::shared_ptr<const std::vector<uint8_t>> hold(std::vector<uint8_t>&& frame);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> free_;
+  size_t bytes_ = 0;
+};
+
 class FrameReader {
  public:
   // Borrows `stream` for the reader's lifetime.
@@ -87,6 +114,9 @@ class FrameReader {
   FrameReader& operator=(FrameReader&&) noexcept;
   ~FrameReader();
 
+  // Large frames are read into buffers taken from `pool`.
+  void use_pool(std::shared_ptr<FramePool> pool) { pool_ = std::move(pool); }
+
   // The next frame's payload, end of stream (nullopt; only between frames),
   // or an error ("packet too big", "connection closed mid-packet", the
   // stream's own, or std::errc::operation_canceled when the call was cancelled).
@@ -95,7 +125,8 @@ class FrameReader {
   // next_frame without waiting: the result if the bytes already received or
   // waiting in the stream complete it (a frame, or an error), nothing
   // otherwise; what it read stays in the reader. The end of the stream is
-  // left for next_frame to find.
+  // found here only on a stream that can tell it without waiting (a socket
+  // in non-blocking mode); otherwise next_frame finds it.
   std::optional<FrameRead> try_next_frame();
 
   // Bytes received but not yet returned in a frame (a large frame's payload
@@ -114,6 +145,7 @@ class FrameReader {
 
   std::unique_ptr<ByteStream> owned_;
   ByteStream* stream_;
+  std::shared_ptr<FramePool> pool_;
   FrameBuffer buffer_;
   bool at_eof_ = false;  // the stream has ended; only buffered bytes are left
   // A large frame being received outside the buffer: its payload so far.

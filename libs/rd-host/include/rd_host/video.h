@@ -68,6 +68,13 @@ bool apply_custom_fps(VideoSettings& settings, int32_t custom_fps);
 
 // Pacing period: 1000 ms below 2 fps, else 1000 / fps whole milliseconds.
 uint32_t frame_period_ms(uint32_t fps);
+// The earliest time for the capture after one taken at `taken`, the last
+// one having been due at `due`: a period after `due`, so that late wake-ups
+// and slow encodes do not lower the rate, but never sooner than half a
+// period after `taken`.
+std::chrono::steady_clock::time_point next_capture_due(std::chrono::steady_clock::time_point due,
+                                                       std::chrono::steady_clock::time_point taken,
+                                                       std::chrono::milliseconds period);
 
 uint32_t width_limit(VideoCodec codec);  // 2560 for H.264, 1280 for AV1
 struct EncodedSize {
@@ -121,7 +128,7 @@ struct VideoBackends {
       open_h264;
   std::function<base::Result<std::unique_ptr<Av1Encoder>>(uint32_t, uint32_t, uint32_t)> open_av1;
   // Empty: waits on the stream's stop token.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
   // Paces the loop and stamps AV1 packets.
   const base::Clock* clock = &base::SystemClock::instance();
 };

@@ -130,7 +130,7 @@ struct VideoItem {
   bool key = false;
   uint8_t display = 0;
   int64_t pts = 0;
-  std::vector<uint8_t> data;
+  rp::Bytes data;  // shares the message's storage
 };
 // One item per picture; nothing for members the controller does not play.
 std::vector<VideoItem> video_items(const rp::VideoFrame& frame);

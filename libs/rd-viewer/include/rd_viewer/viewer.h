@@ -24,6 +24,10 @@
 #include "rd_viewer/command.h"
 #include "rd_viewer/event.h"
 
+namespace pemvo::rd_core {
+class FramePool;
+}
+
 namespace pemvo::rd_viewer {
 
 // Reasons of the `closed` event the handshake gives.
@@ -61,7 +65,8 @@ enum class ViewerState : uint8_t { KeyCheck = 0, LoggingIn = 1, LoggedIn = 2, Cl
 
 // One encoded picture for the page's decoder.
 struct ScreenFrame {
-  std::vector<uint8_t> data;
+  // A view on the received frame itself: the picture is not copied out.
+  rd_proto::Bytes data;
   int64_t pts = 0;
   bool key = false;
   uint8_t codec = 0;  // 1 VP9, 2 VP8, 3 AV1, 4 H.264, 5 H.265
@@ -119,14 +124,17 @@ ViewerSession viewer_new(ViewerConfig config);
 Outputs start_outputs(const ViewerSession& s);
 
 // One received frame payload (without its header). `now_ms`: milliseconds
-// since the session's start on the monotonic clock.
-Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms);
+// since the session's start on the monotonic clock. With a `pool`, the
+// payload's buffer goes back to it once nothing views the message's bytes.
+Outputs handle_frame(ViewerSession& s, std::vector<uint8_t> payload, double now_ms,
+                     rd_core::FramePool* pool = nullptr);
 
 // The payload from `start` on as one session message, read in place (its
 // bytes fields are views on the payload); an empty one gives a message
-// without a member.
+// without a member. With a `pool`, as in handle_frame.
 base::Result<rd_proto::Message> decode_session_message(std::vector<uint8_t> payload,
-                                                       size_t start = 0);
+                                                       size_t start = 0,
+                                                       rd_core::FramePool* pool = nullptr);
 
 // Login steps.
 Outputs on_hash(ViewerSession& s, const rd_proto::Hash& hash);
