@@ -35,6 +35,7 @@ namespace {
 
 using namespace pemvo;
 using namespace pemvo::wg;
+using namespace pemvo::meshsock;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 

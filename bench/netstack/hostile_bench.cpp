@@ -46,6 +46,7 @@ namespace {
 
 using namespace pemvo;
 using namespace pemvo::wg;
+using namespace pemvo::netstack;
 using Bytes = std::vector<std::uint8_t>;
 using test::Segment;
 using SteadyClock = std::chrono::steady_clock;
@@ -74,14 +75,14 @@ void FlowTableSynFlood(benchmark::State& state) {
         if (wire.size() < 64) wire.emplace_back(true, std::move(d));
         return true;
       },
-      [](Bytes) { return true; }, clock, random);
+      [](const Key32&, Bytes) { return true; }, clock, random);
   auto b = router_new(
       key_of(2),
       [&](const Key32&, Bytes d) {
         wire.emplace_back(false, std::move(d));
         return true;
       },
-      [](Bytes) { return true; }, clock, random);
+      [](const Key32&, Bytes) { return true; }, clock, random);
   const auto map_of = [](const Key32& priv, const char* allowed) {
     control::MapResponse m;
     control::Node n;
@@ -147,7 +148,7 @@ void HandshakeFlood(benchmark::State& state) {
         cookies += d[0] == 3;
         return true;
       },
-      [](Bytes) { return true; }, clock, random);
+      [](const Key32&, Bytes) { return true; }, clock, random);
   control::MapResponse m;
   control::Node n;
   n.key.bytes = ts2021::x25519_public(key_of(1));
@@ -223,12 +224,12 @@ void PacedHandshakeFlood(benchmark::State& state) {
         std::lock_guard lock(mu);
         to_a.push_back(std::move(d));
         return true;
-      }, [](Bytes) { return true; });
+      }, [](const Key32&, Bytes) { return true; });
       auto a = router_new(a_key, [&](const Key32&, Bytes d) {
         std::lock_guard lock(mu);
         to_b.push_back(std::move(d));
         return true;
-      }, [&](Bytes p) {
+      }, [&](const Key32&, Bytes p) {
         if (auto r = parse_icmp_echo_reply(p)) replies.push_back(r->sequence);
         return true;
       });

@@ -48,6 +48,7 @@ namespace {
 
 using namespace pemvo;
 using namespace pemvo::wg;
+using namespace pemvo::netstack;
 namespace ts = pemvo::test_support;
 namespace asio = boost::asio;
 
@@ -165,6 +166,8 @@ struct StackRun {
 
 const IpAddr kHostile = IpAddr::v4(10, 77, 1, 1);
 constexpr std::uint16_t kHeldPort = 7008;
+// How the stack tells the two peers apart, as the router tags them.
+constexpr StackPeer kHonestPeer = 1, kHostilePeer = 2;
 
 // The stack's link, with what it sends to the hostile peer kept aside: the
 // flood completes its handshakes from those.
@@ -175,14 +178,14 @@ class FloodLink final : public StackLink {
   base::Status send_packet(std::span<const std::uint8_t> packet) override {
     auto info = parse_packet_info(packet);
     if (!info || info->dst != kHostile) return tun_->send_packet(packet);
-    auto s = wg::test::read_segment(packet);
-    if (s && s->flags == (wg::test::kSyn | wg::test::kAck)) {
+    auto s = netstack::test::read_segment(packet);
+    if (s && s->flags == (netstack::test::kSyn | netstack::test::kAck)) {
       std::lock_guard lock(mu_);
       synacks_.push_back(*s);
     }
     return {};
   }
-  std::vector<wg::test::Segment> take_synacks() {
+  std::vector<netstack::test::Segment> take_synacks() {
     std::lock_guard lock(mu_);
     return std::exchange(synacks_, {});
   }
@@ -190,22 +193,26 @@ class FloodLink final : public StackLink {
  private:
   std::shared_ptr<StackLink> tun_;
   std::mutex mu_;
-  std::vector<wg::test::Segment> synacks_;
+  std::vector<netstack::test::Segment> synacks_;
 };
 
 // SYNs to the held port from ever new ports, and the handshake completed
 // for each that the stack answers, until `stop`; the count completed.
 std::size_t connection_flood(const NetstackHandle& handle, FloodLink& link, const IpAddr& own,
                              std::atomic<bool>& stop, std::atomic<std::size_t>& held) {
-  using wg::test::Segment;
+  using netstack::test::Segment;
   std::uint16_t sport = 1024;
   while (!stop) {
-    netstack_inject_packet(handle, wg::test::build_segment(Segment{kHostile, own, sport, kHeldPort, 1000, 0,
-                                                                   wg::test::kSyn, {}}));
+    netstack_inject_packet(
+        handle,
+        netstack::test::build_segment(Segment{kHostile, own, sport, kHeldPort, 1000, 0, netstack::test::kSyn, {}}),
+        kHostilePeer);
     sport = sport == 65535 ? 1024 : sport + 1;
     for (const auto& sa : link.take_synacks()) {
-      netstack_inject_packet(handle, wg::test::build_segment(Segment{kHostile, own, sa.dport, kHeldPort, 1001,
-                                                                     sa.seq + 1, wg::test::kAck, {}}));
+      netstack_inject_packet(handle,
+                             netstack::test::build_segment(Segment{
+                                 kHostile, own, sa.dport, kHeldPort, 1001, sa.seq + 1, netstack::test::kAck, {}}),
+                             kHostilePeer);
       ++held;
     }
     std::this_thread::yield();
@@ -227,11 +234,11 @@ StackRun through_stack(int seconds, bool flood = false) {
     base::Runtime rt(1);
     base::CancelToken cancel;
     const IpAddr own = IpAddr::v4(10, 77, 0, 2);
-    auto link = std::make_shared<FloodLink>(std::make_shared<wg::test::TunLink>(fd, std::vector<IpAddr>{own}));
+    auto link = std::make_shared<FloodLink>(std::make_shared<netstack::test::TunLink>(fd, std::vector<IpAddr>{own}));
     auto handle = netstack_start(rt.executor(), link, true, cancel);
-    std::optional<wg::test::TunReader> reader;
+    std::optional<netstack::test::TunReader> reader;
     reader.emplace(fd, [&](std::span<const std::uint8_t> p) {
-      netstack_inject_packet(handle, std::vector<std::uint8_t>(p.begin(), p.end()));
+      netstack_inject_packet(handle, std::vector<std::uint8_t>(p.begin(), p.end()), kHonestPeer);
     });
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
         rt.executor(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 7007));
@@ -287,8 +294,10 @@ double kernel_to_kernel(int seconds) {
     const int fb = b.tun("pb0", "10.88.0.2/24");
     if (fa < 0 || fb < 0) return;
     {
-      wg::test::TunReader ab(fa, [fb](std::span<const std::uint8_t> p) { (void)!::write(fb, p.data(), p.size()); });
-      wg::test::TunReader ba(fb, [fa](std::span<const std::uint8_t> p) { (void)!::write(fa, p.data(), p.size()); });
+      netstack::test::TunReader ab(fa,
+                                   [fb](std::span<const std::uint8_t> p) { (void)!::write(fb, p.data(), p.size()); });
+      netstack::test::TunReader ba(fb,
+                                   [fa](std::span<const std::uint8_t> p) { (void)!::write(fa, p.data(), p.size()); });
       rate = iperf(b, "10.88.0.2", a, "10.88.0.2", seconds);
     }
     ::close(fa);

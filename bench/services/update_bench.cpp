@@ -77,14 +77,13 @@ void write_manifest(const fs::path& root, const std::string& version, const fs::
 }
 
 double ours(const std::string& address) {
-  const tunnel::update::CurrentBuild running{"linux-amd64", "0.1.0", std::string(64, 'a')};
+  const update::CurrentBuild running{"linux-amd64", "0.1.0", std::string(64, 'a')};
   base::Runtime rt;
   const auto start = Clock::now();
-  auto r = rt.block_on(tunnel::update::check_for_update({address, "", false}, running, std::nullopt,
-                                                        std::nullopt));
+  auto r = rt.block_on(update::check_for_update({address, "", false}, running, std::nullopt, std::nullopt));
   const double took = seconds_since(start);
   if (!r.ok()) fail("check_for_update: " + r.error().report());
-  if (r->kind != tunnel::update::UpdateOutcome::Kind::Available) fail("the image was not accepted");
+  if (r->kind != update::UpdateOutcome::Kind::Available) fail("the image was not accepted");
   return took;
 }
 

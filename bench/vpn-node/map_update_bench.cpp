@@ -25,6 +25,7 @@ namespace {
 
 namespace control = pemvo::control;
 namespace wg = pemvo::wg;
+namespace meshsock = pemvo::meshsock;
 namespace vpn_node = pemvo::vpn_node;
 
 constexpr int kPeers = 1000;
@@ -33,13 +34,13 @@ constexpr int kPeers = 1000;
 std::string update_text(long n) { return pemvo::bench::map_text_after_moves(kPeers, n); }
 
 // A socket that sends nothing: nothing is sent while a map is applied.
-struct NoSocket final : wg::DatagramSocket {
-  bool try_send_to(const wg::SocketAddress&, std::span<const std::uint8_t>) override { return false; }
-  pemvo::base::Task<pemvo::base::Result<std::pair<std::size_t, wg::SocketAddress>>> receive_from(
+struct NoSocket final : meshsock::DatagramSocket {
+  bool try_send_to(const meshsock::SocketAddress&, std::span<const std::uint8_t>) override { return false; }
+  pemvo::base::Task<pemvo::base::Result<std::pair<std::size_t, meshsock::SocketAddress>>> receive_from(
       std::span<std::uint8_t>) override {
     co_return pemvo::base::Error("none");
   }
-  wg::SocketAddress local_address() const override { return {}; }
+  meshsock::SocketAddress local_address() const override { return {}; }
 };
 
 void decode(benchmark::State& state) {
@@ -60,10 +61,10 @@ void decode_and_apply(benchmark::State& state) {
   key[0] = 1;
   auto router = wg::router_new(
       key, [](const wg::Key32&, std::vector<std::uint8_t>) { return false; },
-      [](std::vector<std::uint8_t>) { return false; });
+      [](const wg::Key32&, std::vector<std::uint8_t>) { return false; });
   wg::router_apply_netmap(*router, stored);
-  auto ms = wg::meshsock_new(router, key, key, std::make_shared<NoSocket>());
-  wg::meshsock_apply_netmap(*ms, stored.peers);
+  auto ms = meshsock::meshsock_new(router, key, key, std::make_shared<NoSocket>());
+  meshsock::meshsock_apply_netmap(*ms, stored.peers);
   auto view = std::make_shared<vpn_node::DataPlaneView>(router, ms, std::nullopt);
   long n = 0;
   for (auto _ : state) {
@@ -73,7 +74,7 @@ void decode_and_apply(benchmark::State& state) {
     auto update = control::parse_map_response(text);
     vpn_node::merge_map_update(stored, std::move(*update));
     wg::router_apply_netmap(*router, stored);
-    wg::meshsock_apply_netmap(*ms, stored.peers);
+    meshsock::meshsock_apply_netmap(*ms, stored.peers);
     view->set_network_map(std::make_shared<const control::MapResponse>(stored));
     auto status = vpn_node::format_status(stored);
     benchmark::DoNotOptimize(status);

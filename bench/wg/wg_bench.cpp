@@ -251,7 +251,7 @@ void RouterMemory(benchmark::State& state) {
           out.emplace_back(k, std::move(d));
           return true;
         },
-        [](Bytes) { return true; }, clock, random);
+        [](const Key32&, Bytes) { return true; }, clock, random);
     pemvo::control::MapResponse map;
     std::vector<Key32> secrets(kPeers);
     for (int i = 0; i < kPeers; ++i) {
@@ -303,7 +303,7 @@ void RouterSend(benchmark::State& state) {
         if (keep) out.emplace_back(k, std::move(d));
         return true;
       },
-      [](Bytes) { return true; }, clock, random);
+      [](const Key32&, Bytes) { return true; }, clock, random);
   pemvo::control::MapResponse map;
   Key32 target_secret{};
   for (int i = 0; i < peers; ++i) {

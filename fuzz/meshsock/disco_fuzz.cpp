@@ -13,6 +13,7 @@
 
 using namespace pemvo;
 using namespace pemvo::wg;
+using namespace pemvo::meshsock;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using namespace pemvo;
 using namespace pemvo::wg;
+using namespace pemvo::netstack;
 
 namespace {
 

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  namespace upd = pemvo::tunnel::update;
+  namespace upd = pemvo::update;
   if (data[0] & 1) {
     auto m = upd::parse_manifest(text);
     if (m.ok()) {

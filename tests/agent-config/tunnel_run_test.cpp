@@ -136,7 +136,7 @@ TEST(AgentTunnelRun, PublishesLocalServicesThroughTheStandIn) {
   auto curl = test_support::run_command(
       {"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(pub_http) + "/index.txt"});
   ASSERT_TRUE(curl.ok());
-  EXPECT_EQ(curl->out, "hello") << curl->exit_code << curl->err;
+  EXPECT_EQ(curl->out, "hello") << curl->exit_code << curl->err << agent.output();
   // socat waits the whole -t for more datagrams.
   EXPECT_EQ(visit("UDP:127.0.0.1:" + std::to_string(pub_udp), "datagram", "2"), "datagram")
       << agent.output();
@@ -166,7 +166,7 @@ TEST(AgentTunnelRun, PublishesLocalServicesThroughTheStandIn) {
       "伺服器要求連的目標不在本機允許清單（allow_targets），拒絕 target=db:53", 5s))
       << agent.output();
   knock(pub_closed);
-  EXPECT_EQ(failed_for("off").rfind("Connection refused", 0), 0u);
+  EXPECT_EQ(failed_for("off").rfind("Connection refused", 0), 0u) << agent.output();
   EXPECT_EQ(agent_requests().size(), 3u);
 
   ASSERT_EQ(::kill(agent.pid(), SIGINT), 0);

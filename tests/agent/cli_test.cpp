@@ -68,13 +68,17 @@ void check(const Case& c) {
 
 using namespace cmd;
 
-// The remote-desktop host's system libraries are opened on first use: a
-// command that shows no screen and plays no sound never maps them.
+// The remote-desktop host's system libraries and OpenSSL are opened on first
+// use: a command that shows no screen, plays no sound and makes no TLS
+// connection never maps them.
 TEST(CommandLine, CommandsWithoutTheDesktopMapNoneOfItsLibraries) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"--version"}, {"vpn", "status", "--state", "/nonexistent/vpn-keys.json"}, {"tunnel", "--help"}};
-  const std::vector<std::string> desktop = {"libxcb",     "libpulse",    "libopenh264", "librav1e",   "libopus",
-                                            "libfontconfig", "libfreetype", "libsystemd", "libqrencode"};
+  const std::vector<std::vector<std::string>> commands = {{"--version"},
+                                                          {"vpn", "status", "--state", "/nonexistent/vpn-keys.json"},
+                                                          {"vpn", "ping", "p", "--state", "/nonexistent/vpn-keys.json"},
+                                                          {"tunnel", "--help"}};
+  const std::vector<std::string> on_first_use = {"libxcb",     "libpulse",      "libopenh264", "librav1e",
+                                                 "libopus",    "libfontconfig", "libfreetype", "libsystemd",
+                                                 "libqrencode", "libssl",       "libcrypto"};
   for (const auto& command : commands) {
     std::vector<std::string> argv = {"env", "LD_DEBUG=files", PEMVO_AGENT_EXE};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -82,7 +86,7 @@ TEST(CommandLine, CommandsWithoutTheDesktopMapNoneOfItsLibraries) {
     ASSERT_TRUE(r.ok()) << r.error().report();
     // The loader names each file it opens: "file=libc.so.6 [0];  needed by ...".
     ASSERT_NE(r->err.find("file=libc.so.6"), std::string::npos) << command[0];
-    for (const auto& name : desktop) EXPECT_EQ(r->err.find("file=" + name), std::string::npos) << name << " " << command[0];
+    for (const auto& name : on_first_use) EXPECT_EQ(r->err.find("file=" + name), std::string::npos) << name << " " << command[0];
   }
 }
 

@@ -197,6 +197,9 @@ TEST_F(ControlChannel, MapStreamTable) {
       {"body ends inside a message", {{"frames", {{a, {{"json", b["json"]}, {"slice", {0, 9}}}}}}},
        {"a.example", "<end>"}},
       {"empty message", {{"frames", {{{{"hex", "00000000"}}}}}}, {"!EOF while parsing a value at line 1 column 0"}},
+      {"a list of empty records outgrowing its text",
+       {{"frames", {{{{"json", {{"Peers", Json(100000, Json::object())}}}, {"zstd", true}}}}}},
+       {"!lists too large for the size of the text at line 1 column 4192"}},
   };
   for (const auto& c : cases) {
     map_replies(Json::array({c.reply}));

@@ -22,7 +22,7 @@
 #include "meshsock/meshsock.h"
 #include "test_support/fixture_process.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 namespace {
 
 namespace asio = boost::asio;
@@ -70,8 +70,8 @@ std::unique_ptr<FixtureProcess> start_relay() {
   return p.ok() ? std::move(*p) : nullptr;
 }
 
-Key32 random_key() {
-  Key32 k{};
+wg::Key32 random_key() {
+  wg::Key32 k{};
   base::OsRandom::instance().fill(k);
   return k;
 }
@@ -80,7 +80,7 @@ std::string hex(std::span<const std::uint8_t> b) { return base::hex_encode(b.dat
 
 // TCP, the /derp upgrade, then the key exchange: what the node's relay
 // client does before it starts the reader and writer.
-base::Task<base::Result<std::shared_ptr<derp::ByteStream>>> connect_relay(std::uint16_t port, Key32 node_private) {
+base::Task<base::Result<std::shared_ptr<derp::ByteStream>>> connect_relay(std::uint16_t port, wg::Key32 node_private) {
   // Named arguments: g++ 12 loses braced temporaries across co_await.
   const control::ControlServer server{"127.0.0.1", port, false};
   const std::vector<std::string> no_alpn;
@@ -104,8 +104,8 @@ base::Task<base::Result<std::shared_ptr<derp::ByteStream>>> connect_relay(std::u
 
 // A connected client: its stream, its queues' far ends, its tasks.
 struct Client {
-  Key32 private_key = random_key();
-  Key32 public_key = derp::public_key_of(private_key);
+  wg::Key32 private_key = random_key();
+  wg::Key32 public_key = derp::public_key_of(private_key);
   std::shared_ptr<derp::ByteStream> stream;
   std::optional<base::Sender<RelayItem>> relay_tx;
   std::optional<base::Receiver<RelayItem>> relay_rx;
@@ -158,8 +158,8 @@ TEST(DerpRelay, TwoClientsRelayThroughThePathSelection) {
     }
     SocketAddress local_address() const override { return {}; }
   };
-  auto ms = meshsock_new([](const Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {}, random_key(), a.public_key,
-                         std::make_shared<NoSocket>());
+  auto ms = meshsock_new([](const wg::Key32&, std::span<const std::uint8_t>, std::span<const std::uint8_t>) {},
+                         random_key(), a.public_key, std::make_shared<NoSocket>());
   meshsock_set_derp(*ms, std::move(*a.relay_tx));
   a.relay_tx.reset();
   const Bytes datagram(1200, 0x5A);
@@ -270,4 +270,4 @@ TEST(DerpRelay, KeyExchangeFailures) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

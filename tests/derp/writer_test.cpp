@@ -10,7 +10,7 @@
 #include "base/async.h"
 #include "meshsock/derp_tasks.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -95,4 +95,4 @@ TEST(DerpWriter, BothQueuesBusyLoseNothing) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -26,7 +26,7 @@
 #include "test_support/netns.h"
 #include "test_support/process.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,8 +103,8 @@ class SecondSite {
   bool ok_ = false;
 };
 
-Key32 random_key() {
-  Key32 k{};
+wg::Key32 random_key() {
+  wg::Key32 k{};
   base::OsRandom::instance().fill(k);
   return k;
 }
@@ -120,16 +120,18 @@ struct PunchNode {
     t.join();
     if (!socket) return;
     ms = meshsock_new(
-        [this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+        [this](const wg::Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) {
+          wg.push_back({k, Bytes(d.begin(), d.end())});
+        },
         random_key(), node_public, socket);
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));
     relay.emplace(std::move(rx));
   }
-  Key32 node_public = derp::public_key_of(random_key());
+  wg::Key32 node_public = derp::public_key_of(random_key());
   std::shared_ptr<DatagramSocket> socket;
   std::shared_ptr<MeshSock> ms;
-  std::vector<std::pair<Key32, Bytes>> wg;
+  std::vector<std::pair<wg::Key32, Bytes>> wg;
   std::optional<base::Receiver<RelayItem>> relay;
   base::CancelToken stop;
   std::optional<SocketAddress> mapped;
@@ -229,4 +231,4 @@ TEST(PunchNetns, TwoNatsLearnTheirAddressesAndGoDirect) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -14,15 +14,15 @@
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 
-Key32 random_key() {
-  Key32 k{};
+wg::Key32 random_key() {
+  wg::Key32 k{};
   base::OsRandom::instance().fill(k);
   return k;
 }
@@ -33,7 +33,9 @@ struct LoopNode {
     auto s = udp_socket_bind(rt.executor(), {base::IpAddress::v4(127, 0, 0, 1), 0});
     EXPECT_TRUE(s.ok()) << s.error().report();
     ms = meshsock_new(
-        [this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+        [this](const wg::Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) {
+          wg.push_back({k, Bytes(d.begin(), d.end())});
+        },
         disco_private, node_public, std::move(s).value());
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));
@@ -46,10 +48,10 @@ struct LoopNode {
     n.endpoints = {ms->socket->local_address()};
     return n;
   }
-  Key32 node_public = derp::public_key_of(random_key());
-  Key32 disco_private = random_key();
+  wg::Key32 node_public = derp::public_key_of(random_key());
+  wg::Key32 disco_private = random_key();
   std::shared_ptr<MeshSock> ms;
-  std::vector<std::pair<Key32, Bytes>> wg;
+  std::vector<std::pair<wg::Key32, Bytes>> wg;
   std::optional<base::Receiver<RelayItem>> relay;
   base::CancelToken stop;
 };
@@ -161,4 +163,4 @@ TEST(MeshSockStun, CoturnAnswersWithOurAddress) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

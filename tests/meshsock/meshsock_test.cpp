@@ -11,7 +11,7 @@
 #include "stun/stun.h"
 #include "wg/router.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,8 +53,8 @@ class FakeSocket final : public DatagramSocket {
   SocketAddress addr_;
 };
 
-Key32 key_from(std::uint8_t seed) {
-  Key32 k{};
+wg::Key32 key_from(std::uint8_t seed) {
+  wg::Key32 k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(seed + 7 * i);
   return k;
 }
@@ -65,18 +65,18 @@ struct Node {
       : node_public(derp::public_key_of(key_from(seed))),
         disco_private(key_from(seed + 100)),
         socket(std::make_shared<FakeSocket>(addr(address))) {
-    ms = meshsock_new([this](const Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
+    ms = meshsock_new([this](const wg::Key32& k, std::span<const std::uint8_t>, std::span<const std::uint8_t> d) { wg.push_back({k, Bytes(d.begin(), d.end())}); },
                       disco_private, node_public, socket, random);
     auto [tx, rx] = base::channel<RelayItem>(kRelayQueueCapacity);
     meshsock_set_derp(*ms, std::move(tx));
     relay.emplace(std::move(rx));
   }
-  Key32 node_public;
-  Key32 disco_private;
+  wg::Key32 node_public;
+  wg::Key32 disco_private;
   base::FakeRandom random{42};
   std::shared_ptr<FakeSocket> socket;
   std::shared_ptr<MeshSock> ms;
-  std::vector<std::pair<Key32, Bytes>> wg;
+  std::vector<std::pair<wg::Key32, Bytes>> wg;
   std::optional<base::Receiver<RelayItem>> relay;
 
   SocketAddress address() const { return socket->local_address(); }
@@ -99,7 +99,7 @@ struct Node {
 // The plaintext inside a disco message sealed for `to`.
 std::optional<Bytes> open_disco(const Node& to, const Bytes& msg) {
   if (!looks_like_disco(msg)) return std::nullopt;
-  Key32 sender{};
+  wg::Key32 sender{};
   derp::Nonce24 nonce{};
   std::copy_n(msg.begin() + 6, 32, sender.begin());
   std::copy_n(msg.begin() + 38, 24, nonce.begin());
@@ -115,20 +115,20 @@ class Paths : public ::testing::Test {
  public:
   Node a{1, "192.0.2.1:1001"}, b{2, "198.51.100.2:2002"};
   base::FakeClock clock;
-  TimePoint t0 = clock.steady_now();
+  wg::TimePoint t0 = clock.steady_now();
 
   void SetUp() override {
     meshsock_apply_netmap(*a.ms, {b.record({b.address()})});
     meshsock_apply_netmap(*b.ms, {a.record({a.address()})});
   }
-  TimePoint at(std::chrono::nanoseconds d) const { return t0 + d; }
+  wg::TimePoint at(std::chrono::nanoseconds d) const { return t0 + d; }
   // Carries every UDP datagram `from` sent to `to`, with `from`'s address
   // (or `source`) as the source.
-  void carry(Node& from, Node& to, TimePoint now, std::optional<SocketAddress> source = std::nullopt) {
+  void carry(Node& from, Node& to, wg::TimePoint now, std::optional<SocketAddress> source = std::nullopt) {
     for (auto& s : from.take_sent()) handle_udp_datagram(*to.ms, s.bytes, source.value_or(from.address()), now);
   }
   // a pings b at b's address at `sent`, b answers, the Pong reaches a at `back`.
-  void confirm(TimePoint sent, TimePoint back, std::optional<SocketAddress> at_b = std::nullopt) {
+  void confirm(wg::TimePoint sent, wg::TimePoint back, std::optional<SocketAddress> at_b = std::nullopt) {
     const SocketAddress target = at_b.value_or(b.address());
     send_disco_ping(*a.ms, b.node_public, target, sent);
     carry(a, b, sent, a.address());
@@ -158,7 +158,7 @@ TEST_F(Paths, Timeline) {
       {"local endpoints: one CallMeMaybe through the relay", std::nullopt, std::nullopt, {addr("203.0.113.9:9")}, false,
        1, 1},
   };
-  const TimePoint now = at(60s);
+  const wg::TimePoint now = at(60s);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto& p = a.peer(b);
@@ -187,11 +187,11 @@ TEST_F(Paths, Timeline) {
 TEST_F(Paths, WaitingDatagramsGoDirectInOneBatchAndTheRestThroughTheRelay) {
   Node c{3, "203.0.113.3:3003"};
   meshsock_apply_netmap(*a.ms, {b.record({b.address()}), c.record({c.address()})});
-  const TimePoint now = at(10s);
+  const wg::TimePoint now = at(10s);
   a.peer(b).direct = DirectPath{now, b.address(), 1ms};
   a.peer(c).last_ping_burst = now;  // no direct path, no burst due
-  const Key32 stranger = key_from(9);
-  std::vector<std::pair<Key32, Bytes>> items = {
+  const wg::Key32 stranger = key_from(9);
+  std::vector<std::pair<wg::Key32, Bytes>> items = {
       {b.node_public, Bytes{1}}, {c.node_public, Bytes{2}}, {b.node_public, Bytes{3}},
       {stranger, Bytes{4}},      {b.node_public, Bytes{5}}, {b.node_public, Bytes{6}}};
   // The socket refuses one send (a full buffer): that datagram alone is lost.
@@ -205,9 +205,9 @@ TEST_F(Paths, WaitingDatagramsGoDirectInOneBatchAndTheRestThroughTheRelay) {
   }
   EXPECT_EQ(direct, (std::vector<Bytes>{{3}, {5}, {6}}));
   EXPECT_EQ(a.socket->batches, (std::vector<std::size_t>{4, 3}));
-  std::vector<std::pair<Key32, Bytes>> relayed;
+  std::vector<std::pair<wg::Key32, Bytes>> relayed;
   for (auto& r : a.take_relay()) relayed.emplace_back(r.node_key, r.datagram);
-  EXPECT_EQ(relayed, (std::vector<std::pair<Key32, Bytes>>{{c.node_public, {2}}, {stranger, {4}}}));
+  EXPECT_EQ(relayed, (std::vector<std::pair<wg::Key32, Bytes>>{{c.node_public, {2}}, {stranger, {4}}}));
   EXPECT_EQ(a.ms->direct_sent.load(), 3u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Paths, HeartbeatTable) {
       {"heartbeat 3 s ago", 4s, 1s, 3s, true},
       {"pong stamped ahead", -1s, 1s, std::nullopt, false},
   };
-  const TimePoint now = at(100s);
+  const wg::TimePoint now = at(100s);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto& p = a.peer(b);
@@ -266,7 +266,7 @@ TEST_F(Paths, PingPongConfirmsAndLogsOnce) {
   EXPECT_EQ(path->endpoint, b.address());
   EXPECT_EQ(path->rtt, 30ms);
   EXPECT_EQ(a.peer(b).direct->last_pong, at(30ms));
-  EXPECT_TRUE(log.contains("直連打通 peer=" + key_prefix_hex(std::span(b.node_public).first(4)) +
+  EXPECT_TRUE(log.contains("直連打通 peer=" + wg::key_prefix_hex(std::span(b.node_public).first(4)) +
                            " addr=198.51.100.2:2002 rtt_ms=30"))
       << log.text();
   // b learned a's address from the authenticated Ping and pinged back.
@@ -554,7 +554,7 @@ TEST_F(Paths, LimitsOnWhatPeersTeach) {
   {
     SCOPED_TRACE("a peer whose disco key is of low order gets no box: no Ping, no pending entry");
     auto low = b.record({b.address()});
-    low.disco_key.bytes = Key32{};
+    low.disco_key.bytes = wg::Key32{};
     low.disco_key.bytes[0] = 1;
     meshsock_apply_netmap(*a.ms, {low});
     a.take_sent();
@@ -574,4 +574,4 @@ TEST_F(Paths, UdpSendFailureDropsWithoutFallback) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

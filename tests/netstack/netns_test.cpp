@@ -38,7 +38,7 @@
 
 extern char** environ;
 
-namespace pemvo::wg {
+namespace pemvo::netstack {
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,10 +47,10 @@ using asio::ip::tcp;
 using test::Bytes;
 using test::Segment;
 
-const IpAddr kKernel = IpAddr::v4(10, 77, 0, 1);
-const IpAddr kStack = IpAddr::v4(10, 77, 0, 2);
-const IpAddr kKernel6 = *parse_ip_addr("fd00:77::1");
-const IpAddr kStack6 = *parse_ip_addr("fd00:77::2");
+const wg::IpAddr kKernel = wg::IpAddr::v4(10, 77, 0, 1);
+const wg::IpAddr kStack = wg::IpAddr::v4(10, 77, 0, 2);
+const wg::IpAddr kKernel6 = *wg::parse_ip_addr("fd00:77::1");
+const wg::IpAddr kStack6 = *wg::parse_ip_addr("fd00:77::2");
 constexpr const char* kTun = "pv0";
 
 bool run(std::vector<std::string> argv, std::string* why = nullptr) {
@@ -99,7 +99,7 @@ class StackNamespace : public ::testing::Test {
     ASSERT_TRUE(run({"ip", "netns", "add", ns_}, &why)) << why;
     made_ = true;
     ASSERT_TRUE(test_support::enter_network_namespace(ns_));
-    fd_ = test::open_tun(kTun);
+    fd_ = wg::test::open_tun(kTun);
     ASSERT_GE(fd_, 0);
     for (auto argv : std::vector<std::vector<std::string>>{
              {"ip", "link", "set", "lo", "up"},
@@ -118,7 +118,7 @@ class StackNamespace : public ::testing::Test {
     if (made_) run({"ip", "netns", "del", ns_});
   }
 
-  void start(std::vector<IpAddr> own, bool allow_incoming, NetstackTiming timing = {}) {
+  void start(std::vector<wg::IpAddr> own, bool allow_incoming, NetstackTiming timing = {}) {
     link_ = std::make_shared<TunLink>(fd_, std::move(own));
     handle_.emplace(netstack_start(rt_->executor(), link_, allow_incoming, cancel_, timing));
     reader_.emplace(fd_, [this](std::span<const std::uint8_t> p) {
@@ -174,13 +174,13 @@ class StackNamespace : public ::testing::Test {
     }
     co_return true;
   }
-  base::Task<base::Result<NetstackStreamIo>> dial(IpAddr ip, std::uint16_t port) {
+  base::Task<base::Result<NetstackStreamIo>> dial(wg::IpAddr ip, std::uint16_t port) {
     auto r = co_await netstack_connect(*handle_, base::SocketAddress{ip, port});
     if (!r) co_return std::move(r).error();
     co_return netstack_stream_io(std::move(*r));
   }
-  static tcp::endpoint ep(const IpAddr& ip, std::uint16_t port) {
-    return {asio::ip::make_address(to_string(ip)), port};
+  static tcp::endpoint ep(const wg::IpAddr& ip, std::uint16_t port) {
+    return {asio::ip::make_address(wg::to_string(ip)), port};
   }
 
   std::string ns_;
@@ -233,7 +233,7 @@ TEST_F(StackNamespace, DialToSocatEchoAndCurlToAListener) {
     });
     auto stream = co_await accepted->receive();
     if (stream) {
-      EXPECT_EQ(to_string(stream->peer_addr.ip), "10.77.0.1");
+      EXPECT_EQ(wg::to_string(stream->peer_addr.ip), "10.77.0.1");
       auto conn = netstack_stream_io(std::move(*stream));
       const auto request = co_await read_stream(conn, 16);
       EXPECT_EQ(request.substr(0, 11), "GET /hello ");
@@ -384,7 +384,7 @@ TEST_F(StackNamespace, DialAfterAClosedOneToTheSamePlaceTakesAnotherPort) {
 // Two IPv4 addresses before the IPv6 one: the interface still holds the
 // IPv6 address, so an IPv6 dial works.
 TEST_F(StackNamespace, Ipv6DialWithTwoIpv4AddressesFirst) {
-  start({kStack, IpAddr::v4(10, 77, 0, 3), kStack6}, false);
+  start({kStack, wg::IpAddr::v4(10, 77, 0, 3), kStack6}, false);
   Background echo({"socat", "TCP6-LISTEN:7400,bind=[fd00:77::1],reuseaddr,fork", "PIPE"});
   rt_->block_on([&]() -> base::Task<void> {
     { auto probe = co_await connect_until(ep(kKernel6, 7400)); }
@@ -438,7 +438,7 @@ class RawSyns {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  void send(const IpAddr& src, std::uint16_t sport, std::uint16_t dport) const {
+  void send(const wg::IpAddr& src, std::uint16_t sport, std::uint16_t dport) const {
     const Bytes p = test::build_segment(Segment{src, kStack, sport, dport, 1, 0, test::kSyn, {}});
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -459,7 +459,7 @@ TEST_F(StackNamespace, EveryLocalCheckComesBackOnce) {
   RawSyns syns;
   ASSERT_TRUE(syns.ok());
   constexpr int kBatches = 8, kBatch = 32;
-  auto peer = [](int i) { return IpAddr::v4(10, 77, 150, static_cast<std::uint8_t>(1 + i)); };
+  auto peer = [](int i) { return wg::IpAddr::v4(10, 77, 150, static_cast<std::uint8_t>(1 + i)); };
   rt_->block_on([&]() -> base::Task<void> {
     for (int round = 1; round <= 2; ++round) {
       for (int b = 0; b < kBatches; ++b) {
@@ -467,7 +467,7 @@ TEST_F(StackNamespace, EveryLocalCheckComesBackOnce) {
         // Each batch stays within the pending caps; wait for its answers.
         auto answered = [&] {
           std::size_t n = 0;
-          for (int i = 0; i < kBatch; ++i) n += link_->resets().count({to_string(peer(i)), 20000 + b});
+          for (int i = 0; i < kBatch; ++i) n += link_->resets().count({wg::to_string(peer(i)), 20000 + b});
           return n;
         };
         while (answered() < static_cast<std::size_t>(kBatch * round)) {
@@ -496,7 +496,9 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
   start({kStack}, false, timing);
   RawSyns syns;
   ASSERT_TRUE(syns.ok());
-  auto send_syn = [&](const IpAddr& src, std::uint16_t sport, std::uint16_t dport) { syns.send(src, sport, dport); };
+  auto send_syn = [&](const wg::IpAddr& src, std::uint16_t sport, std::uint16_t dport) {
+    syns.send(src, sport, dport);
+  };
   rt_->block_on([&]() -> base::Task<void> {
     auto accepted = co_await netstack_listen(*handle_, 7600);
     if (!accepted) co_return;
@@ -509,16 +511,16 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
       co_await marker.async_connect(ep(kStack, port), asio::redirect_error(asio::use_awaitable, ec));
       EXPECT_EQ(ec, asio::error::connection_refused);
     };
-    const IpAddr one = IpAddr::v4(10, 77, 200, 1);
+    const wg::IpAddr one = wg::IpAddr::v4(10, 77, 200, 1);
     for (std::uint16_t i = 0; i < 20; ++i) send_syn(one, static_cast<std::uint16_t>(40000 + i), 7600);
     co_await settle(7601);
     std::size_t from_one = 0;
-    for (const auto& k : link_->syn_acks()) from_one += k.first == to_string(one);
+    for (const auto& k : link_->syn_acks()) from_one += k.first == wg::to_string(one);
     EXPECT_EQ(from_one, kMaxPendingAcceptsPerPeer);
 
     const long before = resident_kib();
     for (int i = 0; i < 1000; ++i) {
-      send_syn(IpAddr::v4(10, 77, static_cast<std::uint8_t>(100 + i / 250), static_cast<std::uint8_t>(1 + i % 250)),
+      send_syn(wg::IpAddr::v4(10, 77, static_cast<std::uint8_t>(100 + i / 250), static_cast<std::uint8_t>(1 + i % 250)),
                5000, 7600);
     }
     co_await settle(7602);
@@ -538,4 +540,4 @@ TEST_F(StackNamespace, SynFloodStaysWithinPendingAcceptCaps) {
 }
 
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

@@ -11,21 +11,21 @@
 #include "base/cancel_async.h"
 #include "tcp_packets.h"
 
-namespace pemvo::wg {
+namespace pemvo::netstack {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::Segment;
 
-const IpAddr kOwn = IpAddr::v4(100, 64, 0, 1);
-const IpAddr kPeer = IpAddr::v4(100, 64, 0, 2);
+const wg::IpAddr kOwn = wg::IpAddr::v4(100, 64, 0, 1);
+const wg::IpAddr kPeer = wg::IpAddr::v4(100, 64, 0, 2);
 
 // Records what the stack sends; own addresses fixed by the test.
 class CaptureLink final : public StackLink {
  public:
-  explicit CaptureLink(std::vector<IpAddr> own) : own_(std::move(own)) {}
-  std::vector<IpAddr> own_addresses() const override { return own_; }
+  explicit CaptureLink(std::vector<wg::IpAddr> own) : own_(std::move(own)) {}
+  std::vector<wg::IpAddr> own_addresses() const override { return own_; }
   base::Status send_packet(std::span<const std::uint8_t> packet) override {
     {
       std::lock_guard lock(mu_);
@@ -50,7 +50,7 @@ class CaptureLink final : public StackLink {
   }
 
  private:
-  std::vector<IpAddr> own_;
+  std::vector<wg::IpAddr> own_;
   std::mutex mu_;
   std::deque<Bytes> sent_;
   base::Notify arrived_;
@@ -62,7 +62,7 @@ struct StackFixture {
   std::shared_ptr<CaptureLink> link;
   NetstackHandle handle;
 
-  explicit StackFixture(std::vector<IpAddr> own = {kOwn}, bool allow_incoming = false, NetstackTiming timing = {})
+  explicit StackFixture(std::vector<wg::IpAddr> own = {kOwn}, bool allow_incoming = false, NetstackTiming timing = {})
       : link(std::make_shared<CaptureLink>(std::move(own))),
         handle(netstack_start(rt.executor(), link, allow_incoming, cancel, timing)) {}
   ~StackFixture() { cancel.cancel(); }
@@ -73,22 +73,22 @@ Bytes syn_to(std::uint16_t sport, std::uint16_t dport) {
 }
 
 TEST(NetstackSyn, RecognisesOnlySynWithoutAckToOwnAddress) {
-  const IpAddr own6 = *parse_ip_addr("fd7a:115c:a1e0::1");
-  const IpAddr peer6 = *parse_ip_addr("fd7a:115c:a1e0::2");
-  const std::vector<IpAddr> own = {kOwn, own6};
-  auto seg = [](IpAddr src, IpAddr dst, std::uint8_t flags) {
+  const wg::IpAddr own6 = *wg::parse_ip_addr("fd7a:115c:a1e0::1");
+  const wg::IpAddr peer6 = *wg::parse_ip_addr("fd7a:115c:a1e0::2");
+  const std::vector<wg::IpAddr> own = {kOwn, own6};
+  auto seg = [](wg::IpAddr src, wg::IpAddr dst, std::uint8_t flags) {
     return test::build_segment(Segment{src, dst, 4000, 80, 1, 0, flags, {}});
   };
   Bytes behind_ext = seg(peer6, own6, test::kSyn);
   behind_ext[6] = 0;  // hop-by-hop options header first
   Bytes udp = seg(kPeer, kOwn, test::kSyn);
-  udp[9] = kProtoUdp;
+  udp[9] = wg::kProtoUdp;
   Bytes short_flags = seg(kPeer, kOwn, test::kSyn);
   short_flags.resize(20 + 13);  // flags byte missing
   struct Case {
     const char* name;
     Bytes packet;
-    std::vector<IpAddr> own;
+    std::vector<wg::IpAddr> own;
     bool syn;
   };
   const std::vector<Case> cases = {
@@ -97,7 +97,7 @@ TEST(NetstackSyn, RecognisesOnlySynWithoutAckToOwnAddress) {
       {"v6 syn", seg(peer6, own6, test::kSyn), own, true},
       {"syn-ack", seg(kPeer, kOwn, test::kSyn | test::kAck), own, false},
       {"plain ack", seg(kPeer, kOwn, test::kAck), own, false},
-      {"to another address", seg(kPeer, IpAddr::v4(100, 64, 0, 9), test::kSyn), own, false},
+      {"to another address", seg(kPeer, wg::IpAddr::v4(100, 64, 0, 9), test::kSyn), own, false},
       {"no own address", seg(kPeer, kOwn, test::kSyn), {}, false},
       {"v6 behind extension header", behind_ext, own, false},
       {"udp", udp, own, false},
@@ -209,9 +209,9 @@ TEST(NetstackDial, FlowTableTimeOutAndMissingFamily) {
     const Bytes from_peer = test::build_segment(Segment{kPeer, kOwn, 8080, syn.sport, 1, syn.seq + 1, test::kAck, {}});
     const Bytes to_peer = test::build_segment(Segment{kOwn, kPeer, syn.sport, 8080, 1, 0, test::kAck, {}});
     Bytes udp = from_peer;
-    udp[9] = kProtoUdp;
+    udp[9] = wg::kProtoUdp;
     Bytes icmp = from_peer;
-    icmp[9] = kProtoIcmp;
+    icmp[9] = wg::kProtoIcmp;
     EXPECT_TRUE(netstack_owns_flow(f.handle, from_peer));
     EXPECT_FALSE(netstack_owns_flow(f.handle, to_peer));
     EXPECT_FALSE(netstack_owns_flow(f.handle, udp));
@@ -227,7 +227,7 @@ TEST(NetstackDial, FlowTableTimeOutAndMissingFamily) {
     EXPECT_EQ(timed_out.error().message(), "連 100.64.0.2:8080 逾時");
     EXPECT_FALSE(netstack_owns_flow(f.handle, from_peer));
 
-    auto v6 = co_await netstack_connect(f.handle, base::SocketAddress{*parse_ip_addr("fd7a::2"), 80});
+    auto v6 = co_await netstack_connect(f.handle, base::SocketAddress{*wg::parse_ip_addr("fd7a::2"), 80});
     if (v6.ok()) { ADD_FAILURE() << "unexpected: v6.ok()"; co_return; }
     EXPECT_EQ(v6.error().message(), "這台還沒有 IPv6 的 VPN 位址");
   }());
@@ -309,21 +309,48 @@ TEST(NetstackCommands, EachInjectedPacketHandledOnce) {
   }());
 }
 
-// While 1,024 commands wait, a further packet is dropped without a word.
+// While 1,024 packets of one peer wait, a further one is dropped without a
+// word.
 TEST(NetstackCommands, InjectDropsWhenTheQueueIsFull) {
   StackFixture f;
-  // Nothing runs until block_on: the task has not taken a command yet.
-  for (std::size_t i = 0; i < kStackCommandCapacity; ++i) netstack_inject_packet(f.handle, Bytes{0x45});
+  // Nothing runs until block_on: the task has not taken a packet yet.
+  for (std::size_t i = 0; i < kIntakeCapacity; ++i) netstack_inject_packet(f.handle, Bytes{0x45});
   netstack_inject_packet(f.handle, syn_to(30000, 9));  // dropped
   f.rt.block_on([&]() -> base::Task<void> {
-    // Commands are handled in order: the answer to a later SYN comes after
-    // the answer the dropped one would have had.
+    // A peer's packets are handled in order: the answer to a later SYN
+    // comes after the answer the dropped one would have had.
     netstack_inject_packet(f.handle, syn_to(30001, 9));
     const Segment s = co_await f.link->next_segment();
     EXPECT_EQ(s.dport, 30001);
   }());
 }
 
+// A peer that has filled the stack's intake: a second peer's packet still
+// gets in, and is served in turn with the flood rather than behind it.
+TEST(NetstackCommands, FloodingPeerDoesNotCrowdOutAnother) {
+  StackFixture f;
+  const wg::IpAddr other = wg::IpAddr::v4(100, 64, 0, 3);
+  constexpr StackPeer kFlooder = 1, kOther = 2;
+  // Nothing runs until block_on: everything below waits at once.
+  for (std::size_t i = 0; i < kIntakeCapacity; ++i)
+    netstack_inject_packet(f.handle, syn_to(static_cast<std::uint16_t>(20000 + i), 9), kFlooder);
+  netstack_inject_packet(f.handle, test::build_segment(Segment{other, kOwn, 40000, 9, 1000, 0, test::kSyn, {}}),
+                         kOther);
+  f.rt.block_on([&]() -> base::Task<void> {
+    auto answers_before_other = [&]() -> base::Task<std::size_t> {
+      for (std::size_t before = 0;; ++before) {
+        const Segment s = co_await f.link->next_segment();
+        if (s.dst == other) co_return before;
+      }
+    };
+    auto got = co_await base::with_timeout(10s, answers_before_other());
+    if (!got) {
+      ADD_FAILURE() << "the second peer's SYN was never answered";
+      co_return;
+    }
+    EXPECT_EQ(*got, 1u);
+  }());
+}
 
 // A peer's side of connections to a listening port of the stack, driven by
 // hand-built segments.
@@ -344,9 +371,11 @@ struct PeerConnections {
 
   // Completes a handshake from `peer`:`sport` to `dport`; the stack's
   // initial sequence number, or its answer when that was not a SYN-ACK.
-  base::Task<Segment> open(IpAddr peer, std::uint16_t sport, std::uint16_t dport) {
+  base::Task<Segment> open(wg::IpAddr peer, std::uint16_t sport, std::uint16_t dport) {
     netstack_inject_packet(f.handle, test::build_segment(Segment{peer, kOwn, sport, dport, 1000, 0, test::kSyn, {}}));
-    const Segment answer = co_await f.link->next_segment();
+    // Acknowledgements still due on earlier connections are not the answer.
+    Segment answer = co_await f.link->next_segment();
+    while (answer.dst != peer || answer.dport != sport) answer = co_await f.link->next_segment();
     if (answer.flags != (test::kSyn | test::kAck)) co_return answer;
     netstack_inject_packet(f.handle,
                            test::build_segment(Segment{peer, kOwn, sport, dport, 1001, answer.seq + 1, test::kAck, {}}));
@@ -422,7 +451,7 @@ TEST(NetstackBounds, IncomingConnectionsPerPeerAndInAll) {
   f.rt.block_on([&]() -> base::Task<void> {
     PeerConnections peer{f};
     if (!co_await peer.listen(5000)) co_return;
-    const auto peer_n = [](std::size_t n) { return IpAddr::v4(100, 64, 1, static_cast<std::uint8_t>(n)); };
+    const auto peer_n = [](std::size_t n) { return wg::IpAddr::v4(100, 64, 1, static_cast<std::uint8_t>(n)); };
     const std::size_t peers = kMaxIncoming / kMaxIncomingPerPeer;
     for (std::size_t p = 0; p < peers; ++p) {
       for (std::size_t i = 0; i < kMaxIncomingPerPeer; ++i) {
@@ -444,5 +473,37 @@ TEST(NetstackBounds, IncomingConnectionsPerPeerAndInAll) {
   }());
 }
 
+// A burst of SYNs from a peer at its bound: the first of them are reset,
+// the rest of the second's share dropped.
+TEST(NetstackBounds, ResetsOverTheBoundAreRationed) {
+  StackFixture f;
+  f.rt.block_on([&]() -> base::Task<void> {
+    PeerConnections peer{f};
+    if (!co_await peer.listen(5000)) co_return;
+    for (std::size_t i = 0; i < kMaxIncomingPerPeer; ++i) {
+      const Segment s = co_await peer.open(kPeer, static_cast<std::uint16_t>(10000 + i), 5000);
+      if (s.flags != (test::kSyn | test::kAck)) {
+        ADD_FAILURE() << "connection " << i << " refused";
+        co_return;
+      }
+    }
+    const std::uint16_t first = 20000;
+    const std::size_t burst = kOverBoundResetsPerSecond + 50;
+    for (std::size_t i = 0; i < burst; ++i)
+      netstack_inject_packet(f.handle, test::build_segment(Segment{kPeer, kOwn, static_cast<std::uint16_t>(first + i),
+                                                                   5000, 1000, 0, test::kSyn, {}}));
+    // A stray acknowledgement after them, which the stack resets: a peer's
+    // packets are handled in order, so its answer comes after theirs.
+    netstack_inject_packet(f.handle, test::build_segment(Segment{kPeer, kOwn, 30000, 5000, 1, 1, test::kAck, {}}));
+    std::size_t resets = 0;
+    for (;;) {
+      const Segment s = co_await f.link->next_segment();
+      if (s.dport == 30000) break;
+      resets += s.dport >= first && s.dport < first + burst && (s.flags & test::kRst);
+    }
+    EXPECT_EQ(resets, kOverBoundResetsPerSecond);
+  }());
+}
+
 }  // namespace
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

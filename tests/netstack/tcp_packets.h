@@ -10,14 +10,14 @@
 #include "wg/ip.h"
 #include "wg/packet.h"
 
-namespace pemvo::wg::test {
+namespace pemvo::netstack::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10;
 
 struct Segment {
-  IpAddr src, dst;
+  wg::IpAddr src, dst;
   std::uint16_t sport = 0, dport = 0;
   std::uint32_t seq = 0, ack = 0;
   std::uint8_t flags = 0;
@@ -51,7 +51,7 @@ inline Bytes build_segment(const Segment& s) {
   if (v6) {
     p[0] = 0x60;
     put16(p, 4, static_cast<std::uint32_t>(tcp_len));
-    p[6] = kProtoTcp;
+    p[6] = wg::kProtoTcp;
     p[7] = 64;
     std::copy_n(s.src.octets.begin(), 16, p.begin() + 8);
     std::copy_n(s.dst.octets.begin(), 16, p.begin() + 24);
@@ -59,10 +59,10 @@ inline Bytes build_segment(const Segment& s) {
     p[0] = 0x45;
     put16(p, 2, static_cast<std::uint32_t>(p.size()));
     p[8] = 64;
-    p[9] = kProtoTcp;
+    p[9] = wg::kProtoTcp;
     std::copy_n(s.src.octets.begin(), 4, p.begin() + 12);
     std::copy_n(s.dst.octets.begin(), 4, p.begin() + 16);
-    put16(p, 10, internet_checksum(std::span(p).first(20)));
+    put16(p, 10, wg::internet_checksum(std::span(p).first(20)));
   }
   const std::size_t t = ip_len;
   put16(p, t, s.sport);
@@ -80,18 +80,19 @@ inline Bytes build_segment(const Segment& s) {
   sum.insert(sum.end(), s.dst.octets.begin(), s.dst.octets.begin() + static_cast<std::ptrdiff_t>(alen));
   if (v6) {
     sum.insert(sum.end(), {0, 0, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len), 0, 0, 0,
-                           kProtoTcp});
+                           wg::kProtoTcp});
   } else {
-    sum.insert(sum.end(), {0, kProtoTcp, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)});
+    sum.insert(sum.end(),
+               {0, wg::kProtoTcp, static_cast<std::uint8_t>(tcp_len >> 8), static_cast<std::uint8_t>(tcp_len)});
   }
   sum.insert(sum.end(), p.begin() + static_cast<std::ptrdiff_t>(t), p.end());
-  put16(p, t + 16, internet_checksum(sum));
+  put16(p, t + 16, wg::internet_checksum(sum));
   return p;
 }
 
 inline std::optional<Segment> read_segment(std::span<const std::uint8_t> p) {
-  const auto info = parse_packet_info(p);
-  if (!info || info->protocol != kProtoTcp || p.size() < info->header_len + 20) return std::nullopt;
+  const auto info = wg::parse_packet_info(p);
+  if (!info || info->protocol != wg::kProtoTcp || p.size() < info->header_len + 20) return std::nullopt;
   const std::size_t t = info->header_len;
   Segment s{info->src, info->dst, info->src_port, info->dst_port, get32(p, t + 4), get32(p, t + 8), p[t + 13], {},
             static_cast<std::uint16_t>(get16(p, t + 14))};
@@ -100,4 +101,4 @@ inline std::optional<Segment> read_segment(std::span<const std::uint8_t> p) {
   return s;
 }
 
-}  // namespace pemvo::wg::test
+}  // namespace pemvo::netstack::test

@@ -17,17 +17,17 @@
 #include "netstack/netstack.h"
 #include "tcp_packets.h"
 
-namespace pemvo::wg::test {
+namespace pemvo::netstack::test {
 
 class TunLink final : public StackLink {
  public:
-  TunLink(int fd, std::vector<IpAddr> own) : fd_(fd), own_(std::move(own)) {}
-  std::vector<IpAddr> own_addresses() const override { return own_; }
+  TunLink(int fd, std::vector<wg::IpAddr> own) : fd_(fd), own_(std::move(own)) {}
+  std::vector<wg::IpAddr> own_addresses() const override { return own_; }
   base::Status send_packet(std::span<const std::uint8_t> packet) override {
     if (auto s = read_segment(packet)) {
       std::lock_guard lock(mu_);
-      if ((s->flags & (kSyn | kAck)) == (kSyn | kAck)) syn_acks_.insert({to_string(s->dst), s->dport});
-      if (s->flags & kRst) resets_.insert({to_string(s->dst), s->dport});
+      if ((s->flags & (kSyn | kAck)) == (kSyn | kAck)) syn_acks_.insert({wg::to_string(s->dst), s->dport});
+      if (s->flags & kRst) resets_.insert({wg::to_string(s->dst), s->dport});
     }
     const bool written = ::write(fd_, packet.data(), packet.size()) >= 0;
     sent_.notify_one();
@@ -50,7 +50,7 @@ class TunLink final : public StackLink {
 
  private:
   int fd_;
-  std::vector<IpAddr> own_;
+  std::vector<wg::IpAddr> own_;
   mutable std::mutex mu_;
   std::set<std::pair<std::string, std::uint16_t>> syn_acks_;
   std::multiset<std::pair<std::string, std::uint16_t>> resets_;
@@ -81,4 +81,4 @@ class TunReader {
   std::thread thread_;
 };
 
-}  // namespace pemvo::wg::test
+}  // namespace pemvo::netstack::test

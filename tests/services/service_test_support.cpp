@@ -5,7 +5,7 @@
 namespace pemvo::agent {
 
 std::string file_digest(const std::filesystem::path& p) {
-  auto b = tunnel::update::current_build(p, "");
+  auto b = update::current_build(p, "");
   return b.ok() ? b->sha256 : "unreadable";
 }
 

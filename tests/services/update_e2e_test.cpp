@@ -33,7 +33,7 @@ void write(const fs::path& p, std::string_view data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
 }
 std::string hex_sha256(std::string_view data) {
-  tunnel::update::Sha256 s;
+  update::Sha256 s;
   s.update(data);
   const auto d = s.finish();
   return base::hex_encode(d.data(), d.size());

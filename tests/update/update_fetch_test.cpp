@@ -16,7 +16,7 @@
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST_F(UpdateFetch, ABodyOfExactlyTheCapIsReadAndOneMoreChunkIsTooMuch) {
 }
 
 }  // namespace
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

@@ -8,7 +8,7 @@
 
 #include "base/encoding.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 namespace {
 
 TEST(Manifest, ReadsKnownKeysAndRefusesWhatTheReaderRefuses) {
@@ -202,4 +202,4 @@ TEST(Request, IsTheFixedText) {
 }
 
 }  // namespace
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

@@ -28,7 +28,8 @@ bool run_in(const std::string& ns, std::vector<std::string> cmd) {
 bool direct_path(Node& from, Node& to) {
   const auto a = from.state(), b = to.state();
   if (!a || !b) return false;
-  return wg::meshsock_peer_path(*a->meshsock, b->meshsock->node_public, std::chrono::steady_clock::now()).has_value();
+  return meshsock::meshsock_peer_path(*a->meshsock, b->meshsock->node_public, std::chrono::steady_clock::now())
+      .has_value();
 }
 
 class VpnNodePaths : public ::testing::Test {

@@ -25,8 +25,8 @@ namespace pemvo::vpn_node::testing {
 // to send it bytes.
 struct FarEnd {
   base::SocketAddress remote;
-  base::Receiver<wg::StreamChunk> written;
-  base::Sender<wg::StreamChunk> reply;
+  base::Receiver<netstack::StreamChunk> written;
+  base::Sender<netstack::StreamChunk> reply;
 };
 
 class FakeNode final : public NodeView {
@@ -69,11 +69,11 @@ class FakeNode final : public NodeView {
   }
   PingWaiters& ping_waiters() override { return pings_; }
   bool has_user_stack() const override { return stack; }
-  base::Task<base::Result<wg::NetstackStream>> stack_connect(base::SocketAddress remote) override {
+  base::Task<base::Result<netstack::NetstackStream>> stack_connect(base::SocketAddress remote) override {
     if (dial_error) co_return *dial_error;
-    auto [to_far, written] = base::channel<wg::StreamChunk>(64);
-    auto [reply, from_far] = base::channel<wg::StreamChunk>(64);
-    wg::NetstackStream s;
+    auto [to_far, written] = base::channel<netstack::StreamChunk>(64);
+    auto [reply, from_far] = base::channel<netstack::StreamChunk>(64);
+    netstack::NetstackStream s;
     s.peer_addr = remote;
     s.read_rx.emplace(std::move(from_far));
     s.write_tx.emplace(std::move(to_far));

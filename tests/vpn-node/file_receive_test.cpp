@@ -23,15 +23,15 @@ std::string read(const std::filesystem::path& p) { return base::read_file(p).val
 
 // One connection as the stack hands it over, with the test's ends of it.
 struct StackConnection {
-  wg::NetstackStream stream;
-  base::Sender<wg::StreamChunk> to_node;
-  base::Receiver<wg::StreamChunk> from_node;
+  netstack::NetstackStream stream;
+  base::Sender<netstack::StreamChunk> to_node;
+  base::Receiver<netstack::StreamChunk> from_node;
 };
 
 StackConnection stack_connection(std::string_view from) {
-  auto [in_tx, in_rx] = base::channel<wg::StreamChunk>(64);
-  auto [out_tx, out_rx] = base::channel<wg::StreamChunk>(64);
-  wg::NetstackStream s;
+  auto [in_tx, in_rx] = base::channel<netstack::StreamChunk>(64);
+  auto [out_tx, out_rx] = base::channel<netstack::StreamChunk>(64);
+  netstack::NetstackStream s;
   s.peer_addr = *base::parse_socket_address(from);
   s.read_rx = std::move(in_rx);
   s.write_tx = std::move(out_tx);
@@ -41,7 +41,7 @@ StackConnection stack_connection(std::string_view from) {
 
 // Sends `request` and closes the sending side; everything the node answered.
 base::Task<std::string> exchange(StackConnection& c, std::string request) {
-  wg::StreamChunk chunk(request.begin(), request.end());
+  netstack::StreamChunk chunk(request.begin(), request.end());
   (void)co_await c.to_node.send(std::move(chunk));
   c.to_node = {};
   std::string got;
@@ -67,7 +67,7 @@ TEST(VpnFileReceive, AcceptedConnectionsAreJudgedOnceAndServed) {
 
   base::Runtime rt(2);
   auto answers = rt.block_on([&]() -> base::Task<std::vector<std::string>> {
-    auto [accepted_tx, accepted_rx] = base::channel<wg::NetstackStream>(16);
+    auto [accepted_tx, accepted_rx] = base::channel<netstack::NetstackStream>(16);
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, peerapi_accept_task(std::move(accepted_rx), lookup, receiver), asio::detached);
     std::vector<std::string> out;

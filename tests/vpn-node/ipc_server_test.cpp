@@ -474,7 +474,7 @@ TEST(VpnChannel, FileSendCarriesBytesBothWaysAfterOk) {
   while (auto chunk = far->written.receive_for(std::chrono::seconds(20))) got.append(chunk->begin(), chunk->end());
   EXPECT_EQ(got, "PUT /x");
   const std::string answer = "201 Created";
-  EXPECT_EQ(far->reply.try_send(wg::StreamChunk(answer.begin(), answer.end())), base::TrySend::Sent);
+  EXPECT_EQ(far->reply.try_send(netstack::StreamChunk(answer.begin(), answer.end())), base::TrySend::Sent);
   { auto drop = std::move(far->reply); }
   client.join();
   EXPECT_EQ(first, "ok NAS 100.64.0.2:4000");

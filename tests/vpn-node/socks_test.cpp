@@ -325,7 +325,7 @@ TEST(VpnSocksNode, CurlReachesPeersByNameAndAddress) {
           req.append(chunk->begin(), chunk->end());
         }
         const std::string answer = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\npeer";
-        EXPECT_EQ(far->reply.try_send(wg::StreamChunk(answer.begin(), answer.end())), base::TrySend::Sent);
+        EXPECT_EQ(far->reply.try_send(netstack::StreamChunk(answer.begin(), answer.end())), base::TrySend::Sent);
       });
     }
     auto out = test_support::run_command({"curl", "-s", "--max-time", "20", "--socks5-hostname", proxy, url});

@@ -71,7 +71,9 @@ class Routers : public ::testing::Test {
             n->out.emplace_back(k, std::move(d));
             return true;
           },
-          [n](Bytes p) {
+          [this, n](const Key32& from, Bytes p) {
+            // Every accepted packet is named as the other node's.
+            EXPECT_EQ(from, (n == &a ? b : a).pub);
             n->in.push_back(std::move(p));
             return true;
           },
@@ -350,7 +352,7 @@ TEST(RouterFlows, CappedPerPeerAndInAllOldestFirst) {
   base::FakeClock clock;
   base::FakeRandom random{5};
   auto router = router_new(
-      secret(1), [](const Key32&, Bytes) { return true; }, [](Bytes) { return true; }, clock, random,
+      secret(1), [](const Key32&, Bytes) { return true; }, [](const Key32&, Bytes) { return true; }, clock, random,
       FlowLimits{100, 250, 64});
   control::MapResponse m;
   for (std::uint8_t i : {2, 3, 4}) {
@@ -410,7 +412,7 @@ TEST(RouterSources, SourceMustRouteBackToTheSender) {
         to_exit.emplace_back(k, std::move(d));
         return true;
       },
-      [&](Bytes p) {
+      [&](const Key32&, Bytes p) {
         delivered.push_back(std::move(p));
         return true;
       },
@@ -422,7 +424,7 @@ TEST(RouterSources, SourceMustRouteBackToTheSender) {
         from_exit.push_back(std::move(d));
         return true;
       },
-      [](Bytes) { return true; }, clock, random);
+      [](const Key32&, Bytes) { return true; }, clock, random);
   control::MapResponse m;
   control::Node own;
   own.addresses = {"100.64.0.9/32"};
@@ -543,7 +545,7 @@ TEST(RouterChannels, FullOutboundChannelDropsButSendSucceeds) {
   base::FakeClock clock;
   base::FakeRandom random{3};
   auto [out_tx, out_rx] = base::channel<OutboundItem>(1);
-  auto [in_tx, in_rx] = base::channel<std::vector<std::uint8_t>>(kInboundCapacity);
+  auto [in_tx, in_rx] = base::channel<InboundItem>(kInboundCapacity);
   Key32 own{}, peer{};
   own.fill(1);
   peer.fill(2);

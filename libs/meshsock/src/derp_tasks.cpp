@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 namespace {
 
@@ -97,4 +97,4 @@ base::Task<void> derp_reader_task(std::shared_ptr<derp::ByteStream> in, base::Se
   }
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 bool looks_like_disco(std::span<const std::uint8_t> d) {
   return d.size() >= kMinDiscoMessage && std::equal(kDiscoMagic.begin(), kDiscoMagic.end(), d.begin());
@@ -82,4 +82,4 @@ std::vector<std::uint8_t> call_me_maybe_plaintext(std::span<const base::SocketAd
   return out;
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -10,7 +10,7 @@
 #include "stun/stun.h"
 #include "wg/router.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 namespace {
 
@@ -26,12 +26,12 @@ void erase_value(List& list, const SocketAddress& a) {
 }
 
 // Ages: nothing when the stored time lies ahead of `now`.
-std::optional<Duration> age(TimePoint now, TimePoint then) {
+std::optional<Duration> age(wg::TimePoint now, wg::TimePoint then) {
   if (then > now) return std::nullopt;
   return now - then;
 }
 
-bool is_fresh(const DirectPath& d, TimePoint now) {
+bool is_fresh(const DirectPath& d, wg::TimePoint now) {
   const auto a = age(now, d.last_pong);
   return !a || *a < kDirectFresh;
 }
@@ -62,7 +62,7 @@ void learn_endpoint(PeerEndpoints& p, const SocketAddress& a) {
 
 // peer_by_endpoint[a] := key, keeping at most kMaxLearnedSources non-map
 // addresses per peer.
-void learn_source(MeshSock& ms, const Key32& key, const SocketAddress& a) {
+void learn_source(MeshSock& ms, const wg::Key32& key, const SocketAddress& a) {
   auto pit = ms.peers.find(key);
   if (pit == ms.peers.end()) return;
   auto it = ms.peer_by_endpoint.find(a);
@@ -91,10 +91,10 @@ TxId random_tx(base::Random& r) {
 }  // namespace
 
 std::size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {
-  return IpAddrHash{}(a.ip) * 31 + a.port;
+  return wg::IpAddrHash{}(a.ip) * 31 + a.port;
 }
 
-MeshSock::MeshSock(WgInbound inbound, const Key32& disco_priv, const Key32& node_pub,
+MeshSock::MeshSock(WgInbound inbound, const wg::Key32& disco_priv, const wg::Key32& node_pub,
                    std::shared_ptr<DatagramSocket> sock, base::Random& rng)
     : wg_inbound(std::move(inbound)),
       socket(std::move(sock)),
@@ -105,16 +105,16 @@ MeshSock::MeshSock(WgInbound inbound, const Key32& disco_priv, const Key32& node
 
 MeshSock::~MeshSock() { sodium_memzero(disco_private.data(), disco_private.size()); }
 
-std::shared_ptr<MeshSock> meshsock_new(WgInbound inbound, const Key32& disco_private, const Key32& node_public,
+std::shared_ptr<MeshSock> meshsock_new(WgInbound inbound, const wg::Key32& disco_private, const wg::Key32& node_public,
                                        std::shared_ptr<DatagramSocket> socket, base::Random& random) {
   return std::make_shared<MeshSock>(std::move(inbound), disco_private, node_public, std::move(socket), random);
 }
 
-std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<WgRouter> router, const Key32& disco_private,
-                                       const Key32& node_public, std::shared_ptr<DatagramSocket> socket,
+std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<wg::WgRouter> router, const wg::Key32& disco_private,
+                                       const wg::Key32& node_public, std::shared_ptr<DatagramSocket> socket,
                                        base::Random& random) {
-  WgInbound inbound = [router = std::move(router)](const Key32& sender, std::span<const std::uint8_t> source,
-                                                    std::span<const std::uint8_t> d) {
+  WgInbound inbound = [router = std::move(router)](const wg::Key32& sender, std::span<const std::uint8_t> source,
+                                                   std::span<const std::uint8_t> d) {
     handle_wg_inbound(*router, sender, source, d);
   };
   return meshsock_new(std::move(inbound), disco_private, node_public, std::move(socket), random);
@@ -122,10 +122,10 @@ std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<WgRouter> router, const K
 
 void meshsock_apply_netmap(MeshSock& ms, const std::vector<control::Node>& nodes) {
   std::lock_guard lock(ms.state_mu);
-  std::map<Key32, bool> seen;
+  std::map<wg::Key32, bool> seen;
   for (const auto& node : nodes) {
     if (node.key.is_zero() || node.disco_key.is_zero()) continue;
-    const Key32& key = node.key.bytes;
+    const wg::Key32& key = node.key.bytes;
     seen[key] = true;
     PeerEndpoints& p = ms.peers[key];
     if (p.disco_key != node.disco_key.bytes) {
@@ -157,19 +157,19 @@ void meshsock_set_derp(MeshSock& ms, std::optional<base::Sender<RelayItem>> send
   previous = std::exchange(ms.derp_sender, std::move(sender));
 }
 
-void send_via_derp(MeshSock& ms, const Key32& node_key, std::vector<std::uint8_t> datagram) {
+void send_via_derp(MeshSock& ms, const wg::Key32& node_key, std::vector<std::uint8_t> datagram) {
   std::lock_guard lock(ms.derp_mu);
   if (!ms.derp_sender) return;
   if (ms.derp_sender->try_send(RelayItem{node_key, std::move(datagram)}) == base::TrySend::Sent)
     ms.relay_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<SocketAddress> fresh_direct_endpoint(const PeerEndpoints& peer, TimePoint now) {
+std::optional<SocketAddress> fresh_direct_endpoint(const PeerEndpoints& peer, wg::TimePoint now) {
   if (peer.direct && is_fresh(*peer.direct, now)) return peer.direct->best_endpoint;
   return std::nullopt;
 }
 
-bool is_new_direct_path(const SocketAddress& endpoint, TimePoint now, const DirectPath& previous) {
+bool is_new_direct_path(const SocketAddress& endpoint, wg::TimePoint now, const DirectPath& previous) {
   return previous.best_endpoint != endpoint || !is_fresh(previous, now);
 }
 
@@ -182,7 +182,7 @@ struct SendPlan {
   std::optional<SocketAddress> target;  // the fresh direct endpoint
 };
 
-SendPlan plan_send_locked(MeshSock& ms, const Key32& node_key, TimePoint now) {
+SendPlan plan_send_locked(MeshSock& ms, const wg::Key32& node_key, wg::TimePoint now) {
   SendPlan plan;
   auto it = ms.peers.find(node_key);
   if (it == ms.peers.end()) return plan;
@@ -203,7 +203,7 @@ SendPlan plan_send_locked(MeshSock& ms, const Key32& node_key, TimePoint now) {
 
 // Pings every endpoint of the peer and asks it, through the relay, to ping
 // ours (CallMeMaybe).
-void send_ping_burst(MeshSock& ms, const Key32& node_key, TimePoint now) {
+void send_ping_burst(MeshSock& ms, const wg::Key32& node_key, wg::TimePoint now) {
   std::vector<SocketAddress> endpoints;
   {
     std::lock_guard lock(ms.state_mu);
@@ -223,7 +223,7 @@ void send_ping_burst(MeshSock& ms, const Key32& node_key, TimePoint now) {
 
 }  // namespace
 
-void send_to_peer(MeshSock& ms, const Key32& node_key, std::span<const std::uint8_t> datagram, TimePoint now) {
+void send_to_peer(MeshSock& ms, const wg::Key32& node_key, std::span<const std::uint8_t> datagram, wg::TimePoint now) {
   SendPlan plan;
   {
     std::lock_guard lock(ms.state_mu);
@@ -237,8 +237,8 @@ void send_to_peer(MeshSock& ms, const Key32& node_key, std::span<const std::uint
   if (ms.socket->try_send_to(*plan.target, datagram)) ms.direct_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
-void send_batch_to_peers(MeshSock& ms, std::span<std::pair<Key32, std::vector<std::uint8_t>>> items,
-                         TimePoint now) {
+void send_batch_to_peers(MeshSock& ms, std::span<std::pair<wg::Key32, std::vector<std::uint8_t>>> items,
+                         wg::TimePoint now) {
   while (!items.empty()) {
     const std::size_t n = std::min(items.size(), platform::kSendBatch);
     std::array<SendPlan, platform::kSendBatch> plans;
@@ -266,8 +266,8 @@ void send_batch_to_peers(MeshSock& ms, std::span<std::pair<Key32, std::vector<st
   }
 }
 
-void meshsock_heartbeat(MeshSock& ms, TimePoint now) {
-  std::vector<std::pair<Key32, SocketAddress>> targets;
+void meshsock_heartbeat(MeshSock& ms, wg::TimePoint now) {
+  std::vector<std::pair<wg::Key32, SocketAddress>> targets;
   {
     std::lock_guard lock(ms.state_mu);
     for (auto& [key, p] : ms.peers) {
@@ -286,14 +286,15 @@ void meshsock_heartbeat(MeshSock& ms, TimePoint now) {
   for (const auto& [key, endpoint] : targets) send_disco_ping(ms, key, endpoint, now);
 }
 
-std::optional<PeerPath> meshsock_peer_path(MeshSock& ms, const Key32& node_key, TimePoint now) {
+std::optional<PeerPath> meshsock_peer_path(MeshSock& ms, const wg::Key32& node_key, wg::TimePoint now) {
   std::lock_guard lock(ms.state_mu);
   auto it = ms.peers.find(node_key);
   if (it == ms.peers.end() || !fresh_direct_endpoint(it->second, now)) return std::nullopt;
   return PeerPath{it->second.direct->best_endpoint, it->second.direct->rtt};
 }
 
-void handle_derp_packet(MeshSock& ms, const Key32& sender, std::span<const std::uint8_t> datagram, TimePoint now) {
+void handle_derp_packet(MeshSock& ms, const wg::Key32& sender, std::span<const std::uint8_t> datagram,
+                        wg::TimePoint now) {
   ms.relay_received.fetch_add(1, std::memory_order_relaxed);
   if (looks_like_disco(datagram)) {
     handle_disco(ms, datagram, std::nullopt, sender, now);
@@ -302,9 +303,9 @@ void handle_derp_packet(MeshSock& ms, const Key32& sender, std::span<const std::
   }
 }
 
-std::optional<std::vector<std::uint8_t>> seal_disco_message(MeshSock& ms, const Key32& node_key,
+std::optional<std::vector<std::uint8_t>> seal_disco_message(MeshSock& ms, const wg::Key32& node_key,
                                                             std::span<const std::uint8_t> plaintext) {
-  Key32 peer_disco{};
+  wg::Key32 peer_disco{};
   {
     std::lock_guard lock(ms.state_mu);
     auto it = ms.peers.find(node_key);
@@ -324,7 +325,7 @@ std::optional<std::vector<std::uint8_t>> seal_disco_message(MeshSock& ms, const 
   return msg;
 }
 
-void send_disco_ping(MeshSock& ms, const Key32& node_key, const SocketAddress& endpoint, TimePoint now) {
+void send_disco_ping(MeshSock& ms, const wg::Key32& node_key, const SocketAddress& endpoint, wg::TimePoint now) {
   const TxId tx = random_tx(ms.random);
   auto msg = seal_disco_message(ms, node_key, ping_plaintext(tx, ms.node_public));
   if (!msg) return;
@@ -341,8 +342,8 @@ void send_disco_ping(MeshSock& ms, const Key32& node_key, const SocketAddress& e
 
 namespace {
 
-void accept_pong(MeshSock& ms, const Key32& key, std::span<const std::uint8_t> plain,
-                 const std::optional<SocketAddress>& udp_source, TimePoint now) {
+void accept_pong(MeshSock& ms, const wg::Key32& key, std::span<const std::uint8_t> plain,
+                 const std::optional<SocketAddress>& udp_source, wg::TimePoint now) {
   TxId tx{};
   std::copy_n(plain.begin() + 2, tx.size(), tx.begin());
   std::lock_guard lock(ms.state_mu);
@@ -360,14 +361,14 @@ void accept_pong(MeshSock& ms, const Key32& key, std::span<const std::uint8_t> p
   if (p.direct && p.direct->best_endpoint != u && is_fresh(*p.direct, now) && !(rtt < p.direct->rtt)) return;
   if (!p.direct || is_new_direct_path(u, now, *p.direct)) {
     const double rtt_ms = std::chrono::duration<double, std::milli>(rtt).count();
-    PEMVO_INFO("pemvo_wg::meshsock", "直連打通", {"peer", key_prefix_hex(std::span(key).first(4))},
+    PEMVO_INFO("pemvo_wg::meshsock", "直連打通", {"peer", wg::key_prefix_hex(std::span(key).first(4))},
                {"addr", base::format_socket_address(u)}, {"rtt_ms", rtt_ms});
   }
   p.direct = DirectPath{now, u, rtt};
 }
 
-void answer_ping(MeshSock& ms, const Key32& key, std::span<const std::uint8_t> plain,
-                 const std::optional<SocketAddress>& udp_source, TimePoint now) {
+void answer_ping(MeshSock& ms, const wg::Key32& key, std::span<const std::uint8_t> plain,
+                 const std::optional<SocketAddress>& udp_source, wg::TimePoint now) {
   TxId tx{};
   std::copy_n(plain.begin() + 2, tx.size(), tx.begin());
   const Bytes pong = pong_plaintext(tx, udp_source);
@@ -390,7 +391,7 @@ void answer_ping(MeshSock& ms, const Key32& key, std::span<const std::uint8_t> p
   if (fresh != u) send_disco_ping(ms, key, u, now);
 }
 
-void take_call_me_maybe(MeshSock& ms, const Key32& key, std::span<const std::uint8_t> plain, TimePoint now) {
+void take_call_me_maybe(MeshSock& ms, const wg::Key32& key, std::span<const std::uint8_t> plain, wg::TimePoint now) {
   std::vector<SocketAddress> listed;
   const std::size_t n = std::min((plain.size() - 2) / kWireEndpointSize, kMaxCallMeMaybeEntries);
   for (std::size_t i = 0; i < n; ++i) {
@@ -408,15 +409,15 @@ void take_call_me_maybe(MeshSock& ms, const Key32& key, std::span<const std::uin
 }  // namespace
 
 void handle_disco(MeshSock& ms, std::span<const std::uint8_t> message, const std::optional<SocketAddress>& udp_source,
-                  const std::optional<Key32>& relay_sender, TimePoint now) {
+                  const std::optional<wg::Key32>& relay_sender, wg::TimePoint now) {
   if (!looks_like_disco(message)) return;
-  Key32 sender_disco{};
+  wg::Key32 sender_disco{};
   derp::Nonce24 nonce{};
   std::copy_n(message.begin() + 6, 32, sender_disco.begin());
   std::copy_n(message.begin() + 38, 24, nonce.begin());
   const auto plain = derp::derp_box_open(ms.disco_private, sender_disco, nonce, message.subspan(kDiscoHeaderSize));
   if (!plain || plain->size() < 2) return;
-  std::optional<Key32> found;
+  std::optional<wg::Key32> found;
   {
     std::lock_guard lock(ms.state_mu);
     if (auto it = ms.peers_by_disco.find(sender_disco); it != ms.peers_by_disco.end()) found = it->second;
@@ -425,7 +426,7 @@ void handle_disco(MeshSock& ms, std::span<const std::uint8_t> message, const std
     PEMVO_DEBUG("pemvo_wg::meshsock", "不認得的 disco 金鑰（netmap 還沒更新？）");
     return;
   }
-  const Key32 key = *found;
+  const wg::Key32 key = *found;
   if (!udp_source && relay_sender && *relay_sender != key) return;
   const std::span<const std::uint8_t> p(*plain);
   switch (p[0]) {
@@ -443,7 +444,8 @@ void handle_disco(MeshSock& ms, std::span<const std::uint8_t> message, const std
   }
 }
 
-void handle_udp_datagram(MeshSock& ms, std::span<const std::uint8_t> d, const SocketAddress& source, TimePoint now) {
+void handle_udp_datagram(MeshSock& ms, std::span<const std::uint8_t> d, const SocketAddress& source,
+                         wg::TimePoint now) {
   if (stun::is_binding_answer(d)) {
     std::lock_guard lock(ms.stun_mu);
     auto it = ms.stun_waiters.find(stun::transaction_id_of(d));
@@ -457,7 +459,7 @@ void handle_udp_datagram(MeshSock& ms, std::span<const std::uint8_t> d, const So
     handle_disco(ms, d, source, std::nullopt, now);
     return;
   }
-  std::optional<Key32> key;
+  std::optional<wg::Key32> key;
   {
     std::lock_guard lock(ms.state_mu);
     if (auto it = ms.peer_by_endpoint.find(source); it != ms.peer_by_endpoint.end()) key = it->second;
@@ -489,4 +491,4 @@ void stun_waiter_remove(MeshSock& ms, const TxId& id) {
   }
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
@@ -122,7 +122,7 @@ base::Task<void> udp_recv_loop(std::shared_ptr<MeshSock> ms, base::CancelToken t
     if (token.is_cancelled()) co_return;
     if (!got.ok()) continue;
     // One reading of the clock for the datagrams that were queued together.
-    const TimePoint now = clock.steady_now();
+    const wg::TimePoint now = clock.steady_now();
     handle_udp_datagram(*ms, std::span(buf).first(got.value().first), got.value().second, now);
     for (int i = 0; i < kDrain && !token.is_cancelled(); ++i) {
       auto more = socket->try_receive_from(buf);
@@ -132,4 +132,4 @@ base::Task<void> udp_recv_loop(std::shared_ptr<MeshSock> ms, base::CancelToken t
   }
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -29,7 +29,7 @@ extern "C" void tcpip_init(void (*)(void*), void*) {
   std::abort();
 }
 
-namespace pemvo::wg::detail {
+namespace pemvo::netstack::detail {
 namespace {
 
 std::atomic<bool> g_stack_open{false};
@@ -96,8 +96,8 @@ struct TcpView {
 };
 
 std::optional<TcpView> view_tcp(std::span<const std::uint8_t> packet) {
-  const auto info = parse_packet_info(packet);
-  if (!info || info->protocol != kProtoTcp) return std::nullopt;
+  const auto info = wg::parse_packet_info(packet);
+  if (!info || info->protocol != wg::kProtoTcp) return std::nullopt;
   std::size_t total = info->src.is_v6 ? 40 + be16(packet, 4) : be16(packet, 2);
   total = std::min(total, packet.size());
   const std::size_t t = info->header_len;
@@ -551,4 +551,4 @@ const char* tcp_state_name(TcpState s) {
   return names[static_cast<int>(s)];
 }
 
-}  // namespace pemvo::wg::detail
+}  // namespace pemvo::netstack::detail

@@ -29,7 +29,7 @@
 #include "base/socket_address.h"
 #include "netstack/netstack.h"
 
-namespace pemvo::wg::detail {
+namespace pemvo::netstack::detail {
 
 enum class TcpState {
   Closed,
@@ -117,4 +117,4 @@ class LwipStack {
 
 const char* tcp_state_name(TcpState s);
 
-}  // namespace pemvo::wg::detail
+}  // namespace pemvo::netstack::detail

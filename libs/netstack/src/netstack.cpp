@@ -13,7 +13,7 @@
 #include "wg/packet.h"
 #include "wg/router.h"
 
-namespace pemvo::wg {
+namespace pemvo::netstack {
 
 namespace asio = boost::asio;
 
@@ -23,14 +23,14 @@ constexpr const char* kClosed = "VPN 已關閉";
 
 class RouterStackLink final : public StackLink {
  public:
-  explicit RouterStackLink(std::shared_ptr<WgRouter> router) : router_(std::move(router)) {}
-  std::vector<IpAddr> own_addresses() const override { return router_own_addresses(*router_); }
+  explicit RouterStackLink(std::shared_ptr<wg::WgRouter> router) : router_(std::move(router)) {}
+  std::vector<wg::IpAddr> own_addresses() const override { return router_own_addresses(*router_); }
   base::Status send_packet(std::span<const std::uint8_t> packet) override {
     return send_outbound_packet(*router_, packet);
   }
 
  private:
-  std::shared_ptr<WgRouter> router_;
+  std::shared_ptr<wg::WgRouter> router_;
 };
 
 base::Error broken_pipe() {
@@ -39,7 +39,7 @@ base::Error broken_pipe() {
 
 }  // namespace
 
-std::shared_ptr<StackLink> router_stack_link(std::shared_ptr<WgRouter> router) {
+std::shared_ptr<StackLink> router_stack_link(std::shared_ptr<wg::WgRouter> router) {
   return std::make_shared<RouterStackLink>(std::move(router));
 }
 
@@ -48,7 +48,8 @@ NetstackHandle netstack_start(asio::any_io_executor executor, std::shared_ptr<St
   auto [tx, rx] = base::channel<detail::StackCommand>(kStackCommandCapacity);
   auto poke = std::make_shared<base::Notify>();
   auto flows = std::make_shared<detail::StackFlowTable>();
-  auto task = detail::netstack_task(std::move(link), tx, std::move(rx), poke, std::move(cancel), flows,
+  auto intake = std::make_shared<detail::PacketIntake>(kIntakeCapacity);
+  auto task = detail::netstack_task(std::move(link), tx, std::move(rx), intake, poke, std::move(cancel), flows,
                                     allow_incoming, timing, executor);
   asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
@@ -59,15 +60,14 @@ NetstackHandle netstack_start(asio::any_io_executor executor, std::shared_ptr<St
     }
   });
   return NetstackHandle(std::make_shared<detail::NetstackShared>(
-      detail::NetstackShared{std::move(tx), std::move(poke), std::move(flows)}));
+      detail::NetstackShared{std::move(tx), std::move(intake), std::move(poke), std::move(flows)}));
 }
 
-void netstack_inject_packet(const NetstackHandle& handle, std::vector<std::uint8_t> packet) {
+void netstack_inject_packet(const NetstackHandle& handle, std::vector<std::uint8_t> packet, StackPeer from) {
   auto& s = handle.shared();
-  // The stack task waits on the poke too, so a packet alone wakes it.
-  if (s.commands.try_send(detail::StackCommand(detail::PacketCommand{std::move(packet)})) == base::TrySend::Sent) {
-    s.poke->notify_one();
-  }
+  // The stack task waits on the poke; while packets wait it takes the next
+  // ones without one.
+  if (s.intake->offer(from, std::move(packet)) == detail::PacketIntake::Offered::first) s.poke->notify_one();
 }
 
 base::Task<base::Result<NetstackStream>> netstack_connect(NetstackHandle handle, base::SocketAddress remote) {
@@ -93,8 +93,8 @@ base::Task<base::Result<base::Receiver<NetstackStream>>> netstack_listen(Netstac
 }
 
 bool netstack_owns_flow(const NetstackHandle& handle, std::span<const std::uint8_t> packet) {
-  const auto info = parse_packet_info(packet);
-  if (!info || info->protocol != kProtoTcp) return false;
+  const auto info = wg::parse_packet_info(packet);
+  if (!info || info->protocol != wg::kProtoTcp) return false;
   const base::SocketAddress local{info->dst, info->dst_port};
   const base::SocketAddress remote{info->src, info->src_port};
   const auto& table = *handle.shared().flow_table;
@@ -103,35 +103,35 @@ bool netstack_owns_flow(const NetstackHandle& handle, std::span<const std::uint8
                      [&](const auto& e) { return e.second.local == local && e.second.remote == remote; });
 }
 
-std::optional<InboundSyn> is_inbound_syn(std::span<const std::uint8_t> p, std::span<const IpAddr> own) {
+std::optional<InboundSyn> is_inbound_syn(std::span<const std::uint8_t> p, std::span<const wg::IpAddr> own) {
   const std::size_t len = p.size();
   if (len == 0) return std::nullopt;
   std::size_t h = 0;
   std::uint8_t proto = 0;
-  IpAddr src, dst;
+  wg::IpAddr src, dst;
   switch (p[0] >> 4) {
     case 4:
       if ((p[0] & 0x0F) < 5) return std::nullopt;
       h = static_cast<std::size_t>(p[0] & 0x0F) * 4;
       if (len < h) return std::nullopt;
       proto = p[9];
-      src = ipv4_from(p.subspan<12, 4>());
-      dst = ipv4_from(p.subspan<16, 4>());
+      src = wg::ipv4_from(p.subspan<12, 4>());
+      dst = wg::ipv4_from(p.subspan<16, 4>());
       break;
     case 6:
       if (len < 40) return std::nullopt;
       h = 40;
       proto = p[6];
-      src = ipv6_from(p.subspan<8, 16>());
-      dst = ipv6_from(p.subspan<24, 16>());
+      src = wg::ipv6_from(p.subspan<8, 16>());
+      dst = wg::ipv6_from(p.subspan<24, 16>());
       break;
     default:
       return std::nullopt;
   }
   const std::uint16_t sport = len >= h + 2 ? static_cast<std::uint16_t>(p[h] << 8 | p[h + 1]) : 0;
   const std::uint16_t dport = len >= h + 4 ? static_cast<std::uint16_t>(p[h + 2] << 8 | p[h + 3]) : 0;
-  if (proto != kProtoTcp || own.empty()) return std::nullopt;
-  const bool mine = std::any_of(own.begin(), own.end(), [&](const IpAddr& a) {
+  if (proto != wg::kProtoTcp || own.empty()) return std::nullopt;
+  const bool mine = std::any_of(own.begin(), own.end(), [&](const wg::IpAddr& a) {
     return a.is_v6 == dst.is_v6 && a.octets == dst.octets;
   });
   if (!mine) return std::nullopt;
@@ -187,4 +187,4 @@ base::Task<base::Status> NetstackStreamIo::shutdown_write() {
   co_return base::ok_status();
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

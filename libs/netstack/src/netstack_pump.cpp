@@ -4,7 +4,7 @@
 
 #include "rd_relay/tcp.h"
 
-namespace pemvo::wg {
+namespace pemvo::netstack {
 namespace {
 
 constexpr std::size_t kPumpBuffer = 32768;
@@ -68,4 +68,4 @@ base::Task<void> netstack_pump_both_task(boost::asio::ip::tcp::socket local, Net
   (void)co_await netstack_pump_both(std::move(local), std::move(stream));
 }
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

@@ -1,6 +1,7 @@
 // The stack task: the only code that touches the lwIP stack. Each cycle it
 // waits for a command, a poke, the cancel token or its timer; then installs
-// changed own addresses, handles every pending command, polls the stack,
+// changed own addresses, handles every pending command, takes a share of the
+// inbound packets (one from each peer in turn), polls the stack,
 // settles pending accepts, moves bytes between sockets and streams, removes
 // finished connections, polls again and sends what the stack emitted.
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,7 +27,7 @@
 #include "netstack/pump.h"
 #include "netstack_internal.h"
 
-namespace pemvo::wg::detail {
+namespace pemvo::netstack::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -35,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "pemvo_wg::netstack";
 constexpr auto kDataWaitingTimer = std::chrono::milliseconds(1);
 constexpr auto kIdleTimer = std::chrono::seconds(1);
+// Inbound packets taken in one cycle, of one peer (while others wait too)
+// and in all; what is left waits for the next cycle, which follows at once,
+// so streams and timers are served between. A flooding peer thus adds
+// little to the time another peer's packets wait.
+constexpr std::size_t kIntakePerPeerPerCycle = 64;
+constexpr std::size_t kIntakePerCycle = 256;
 // Local ports tried for one dial before its "address in use" is final.
 constexpr int kDialPortAttempts = 8;
 
@@ -99,7 +107,7 @@ struct StackConnection {
   bool close_pending = true;
   std::optional<PendingDial> dial = {};
   // The peer address of a connection that came in.
-  std::optional<IpAddr> incoming_from = {};
+  std::optional<wg::IpAddr> incoming_from = {};
   // Progress of sent data, for the stall limit.
   bool stall_watch = false;
   std::uint32_t stall_ack = 0;
@@ -121,7 +129,7 @@ struct PendingAccept {
   IncomingKey key;
 };
 
-bool same_family(const IpAddr& a, const IpAddr& b) { return a.is_v6 == b.is_v6; }
+bool same_family(const wg::IpAddr& a, const wg::IpAddr& b) { return a.is_v6 == b.is_v6; }
 
 // Asks 127.0.0.1 for a service on the key's port and hands the held SYN
 // back to the stack task with the answer.
@@ -142,7 +150,7 @@ base::Task<void> local_port_probe_task(std::vector<std::uint8_t> syn, IncomingKe
   if (connected && *connected) {
     checked.local.emplace(std::move(*socket));
   } else {
-    PEMVO_DEBUG(kTarget, "VPN 連進來，但本機這個埠沒有服務（回 RST）", {"peer", to_string(key.peer)},
+    PEMVO_DEBUG(kTarget, "VPN 連進來，但本機這個埠沒有服務（回 RST）", {"peer", wg::to_string(key.peer)},
                 {"port", key.local_port});
   }
   StackCommand cmd(std::move(checked));
@@ -154,11 +162,12 @@ base::Task<void> local_port_probe_task(std::vector<std::uint8_t> syn, IncomingKe
 class StackTask {
  public:
   StackTask(std::unique_ptr<LwipStack> stack, std::shared_ptr<StackLink> link, base::Sender<StackCommand> own_sender,
-            StackPoke poke, std::shared_ptr<StackFlowTable> flow_table, bool allow_incoming, NetstackTiming timing,
-            asio::any_io_executor spawn_on)
+            std::shared_ptr<PacketIntake> intake, StackPoke poke, std::shared_ptr<StackFlowTable> flow_table,
+            bool allow_incoming, NetstackTiming timing, asio::any_io_executor spawn_on)
       : stack_(std::move(stack)),
         link_(std::move(link)),
         own_sender_(std::move(own_sender)),
+        intake_(std::move(intake)),
         poke_(std::move(poke)),
         flow_table_(std::move(flow_table)),
         allow_incoming_(allow_incoming),
@@ -179,6 +188,12 @@ class StackTask {
       }
       if (!cmd) break;
       handle(std::move(*cmd));
+    }
+    inbound_.clear();
+    at_bound_.clear();
+    backlogged_ = intake_->take(kIntakePerPeerPerCycle, kIntakePerCycle, inbound_) > 0;
+    for (auto& packet : inbound_) {
+      if (screen(packet)) stack_->enqueue_received(std::move(packet));
     }
     stack_->poll();
     settle_pending_accepts();
@@ -204,6 +219,8 @@ class StackTask {
   }
 
   void queue(StackCommand cmd) { queue_.push_back(std::move(cmd)); }
+  // Whether inbound packets were left for the next cycle.
+  bool backlogged() const { return backlogged_; }
 
  private:
   void refresh_addresses() {
@@ -212,7 +229,7 @@ class StackTask {
     // An lwIP interface holds one IPv4 address, so it gets the first address
     // of each family; dials pick their local address the same way. The one
     // interface is the default route of both families.
-    std::optional<IpAddr> v4, v6;
+    std::optional<wg::IpAddr> v4, v6;
     for (const auto& a : own) {
       auto& slot = a.is_v6 ? v6 : v4;
       if (!slot) slot = a;
@@ -226,10 +243,6 @@ class StackTask {
 
   void handle(StackCommand cmd) {
     std::visit([this](auto& c) { handle_one(c); }, cmd);
-  }
-
-  void handle_one(PacketCommand& c) {
-    if (screen(c.packet)) stack_->enqueue_received(std::move(c.packet));
   }
 
   void handle_one(ListenCommand& c) { listeners_.insert_or_assign(c.port, std::move(c.accepted)); }
@@ -248,7 +261,8 @@ class StackTask {
 
   void handle_one(DialCommand& c) {
     const auto& d = c.remote;
-    const auto pick = std::find_if(snapshot_.begin(), snapshot_.end(), [&](const IpAddr& a) { return same_family(a, d.ip); });
+    const auto pick =
+        std::find_if(snapshot_.begin(), snapshot_.end(), [&](const wg::IpAddr& a) { return same_family(a, d.ip); });
     if (pick == snapshot_.end()) {
       c.reply.send(base::Error(fmt::format("這台還沒有 {} 的 VPN 位址", d.ip.is_v6 ? "IPv6" : "IPv4")));
       return;
@@ -292,7 +306,7 @@ class StackTask {
   }
 
   // Pending accepts and local checks for one peer address, and in all.
-  bool room_for(const IpAddr& peer) const {
+  bool room_for(const wg::IpAddr& peer) const {
     if (pending_.size() + checking_.size() >= kMaxPendingAccepts) return false;
     std::size_t same = 0;
     for (const auto& p : pending_) same += p.key.peer == peer;
@@ -301,7 +315,7 @@ class StackTask {
   }
 
   // Whether one more incoming connection from `peer` stays within bounds.
-  bool may_connect(const IpAddr& peer) const {
+  bool may_connect(const wg::IpAddr& peer) const {
     std::size_t all = pending_.size() + checking_.size(), same = 0;
     for (const auto& p : pending_) same += p.key.peer == peer;
     for (const auto& k : checking_) same += k.peer == peer;
@@ -322,8 +336,14 @@ class StackTask {
       if (p.key == key) return true;  // the socket made for the first SYN answers
     }
     if (std::find(checking_.begin(), checking_.end(), key) != checking_.end()) return false;
-    if (!may_connect(key.peer)) {
-      PEMVO_DEBUG(kTarget, "VPN 連進來的連線太多，回 RST", {"peer", to_string(key.peer)}, {"port", key.local_port});
+    // A peer found at its bound stays there for the rest of the cycle
+    // (connections go only after the packets are in): its further SYNs
+    // are refused without counting again.
+    const bool known_full = std::find(at_bound_.begin(), at_bound_.end(), key.peer) != at_bound_.end();
+    if (known_full || !may_connect(key.peer)) {
+      if (!known_full) at_bound_.push_back(key.peer);
+      if (!reset_budget_left()) return false;
+      PEMVO_DEBUG(kTarget, "VPN 連進來的連線太多，回 RST", {"peer", wg::to_string(key.peer)}, {"port", key.local_port});
       stack_->refuse(packet);
       return false;
     }
@@ -342,6 +362,17 @@ class StackTask {
       return false;
     }
     return true;  // nothing listens: the stack resets it
+  }
+
+  bool reset_budget_left() {
+    const auto now = Clock::now();
+    if (now - reset_window_ >= std::chrono::seconds(1)) {
+      reset_window_ = now;
+      resets_in_window_ = 0;
+    }
+    if (resets_in_window_ >= kOverBoundResetsPerSecond) return false;
+    ++resets_in_window_;
+    return true;
   }
 
   void settle_pending_accepts() {
@@ -490,6 +521,7 @@ class StackTask {
   std::unique_ptr<LwipStack> stack_;
   std::shared_ptr<StackLink> link_;
   base::Sender<StackCommand> own_sender_;
+  std::shared_ptr<PacketIntake> intake_;
   StackPoke poke_;
   std::shared_ptr<StackFlowTable> flow_table_;
   bool allow_incoming_;
@@ -501,26 +533,47 @@ class StackTask {
   std::map<std::uint16_t, base::Sender<NetstackStream>> listeners_;
   std::vector<IncomingKey> checking_;
   std::deque<StackCommand> queue_;
-  std::vector<IpAddr> snapshot_;
-  std::vector<IpAddr> installed_;
+  std::vector<std::vector<std::uint8_t>> inbound_;
+  // Peers whose SYNs this cycle are over a connection bound.
+  std::vector<wg::IpAddr> at_bound_;
+  Clock::time_point reset_window_{};
+  std::size_t resets_in_window_ = 0;
+  std::vector<wg::IpAddr> snapshot_;
+  std::vector<wg::IpAddr> installed_;
   bool data_waiting_ = false;
+  bool backlogged_ = false;
 };
 
 }  // namespace
 
 base::Task<void> netstack_task(std::shared_ptr<StackLink> link, base::Sender<StackCommand> own_sender,
-                               base::Receiver<StackCommand> commands, StackPoke poke, base::CancelToken cancel,
+                               base::Receiver<StackCommand> commands, std::shared_ptr<PacketIntake> intake,
+                               StackPoke poke, base::CancelToken cancel,
                                std::shared_ptr<StackFlowTable> flow_table, bool allow_incoming,
                                NetstackTiming timing, boost::asio::any_io_executor spawn_on) {
+  // Packets offered after the task has ended are dropped at once.
+  struct CloseIntake {
+    std::shared_ptr<PacketIntake> intake;
+    ~CloseIntake() { intake->close(); }
+  } close_intake{intake};
   auto opened = LwipStack::open();
   if (!opened) {
     PEMVO_ERROR(kTarget, "netstack 無法啟動", {"error", opened.error().message()});
     co_return;
   }
-  StackTask task(std::move(*opened), std::move(link), std::move(own_sender), poke, std::move(flow_table),
-                 allow_incoming, timing, std::move(spawn_on));
+  StackTask task(std::move(*opened), std::move(link), std::move(own_sender), std::move(intake), poke,
+                 std::move(flow_table), allow_incoming, timing, std::move(spawn_on));
   auto timer = task.cycle(commands);
   for (;;) {
+    if (task.backlogged()) {
+      // Straight on to the next cycle, after whatever else waits to run
+      // here: a wait raced against the others would cost more than the
+      // cycle under a flood.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (cancel.is_cancelled()) break;
+      timer = task.cycle(commands);
+      continue;
+    }
     auto cancelled = base::wait_cancelled(cancel);
     auto command = commands.receive();
     auto poked = poke->wait();
@@ -536,4 +589,4 @@ base::Task<void> netstack_task(std::shared_ptr<StackLink> link, base::Sender<Sta
   }
 }
 
-}  // namespace pemvo::wg::detail
+}  // namespace pemvo::netstack::detail

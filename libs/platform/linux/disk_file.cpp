@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,35 @@ base::Result<DiskFile> DiskFile::open_replace(const std::filesystem::path& path)
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   return DiskFile(fd);
+}
+
+base::Result<DiskFile> DiskFile::create_new(const std::filesystem::path& path, std::filesystem::perms mode) {
+  const auto bits = static_cast<mode_t>(mode & std::filesystem::perms::mask);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, bits);
+  if (fd < 0) return os_error(errno);
+  // The umask must not take bits away.
+  ::fchmod(fd, bits);
+  return DiskFile(fd);
+}
+
+base::Result<DiskFile> DiskFile::open_locked(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  DiskFile file(fd);
+  while (::flock(file.fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return file;
+}
+
+base::Status sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  const bool synced = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) return os_error(err);
+  return {};
 }
 
 base::Result<std::uint64_t> DiskFile::size() const {

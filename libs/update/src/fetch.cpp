@@ -14,7 +14,7 @@
 #include "net/tls_stream.h"
 #include "tunnel/session.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 namespace asio = boost::asio;
 using base::Error;
@@ -94,7 +94,7 @@ Task<Result<uint64_t>> http_get(UpdateServer server, std::string path, uint64_t 
   options.handshake_limit = timing.tls_handshake;
   std::string host = server_host_name(server.server);
   PEMVO_CO_TRY(net::TlsStream tls, co_await net::tls_connect(std::move(host), port, name, *config, options));
-  const std::string request = http_get_request(path, name_text, kAgentVersion);
+  const std::string request = http_get_request(path, name_text, tunnel::kAgentVersion);
   auto [wec, written] = co_await asio::async_write(tls, asio::buffer(request), use_tuple);
   if (wec) co_return Error::from_code(wec);
   auto reading = read_response(tls, path, cap, sink);
@@ -152,4 +152,4 @@ Task<Result<UpdateOutcome>> check_for_update(UpdateServer server, CurrentBuild b
   co_return out;
 }
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "update/install.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 using base::Task;
 using Kind = UpdateOutcome::Kind;
@@ -129,4 +129,4 @@ Task<void> auto_update_task(UpdateTaskConfig config, base::CancelToken token) {
   }
 }
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

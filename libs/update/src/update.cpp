@@ -13,7 +13,7 @@
 #include "base/unicode.h"
 #include "rd_core/crypto.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 namespace json = base::json;
 
@@ -189,4 +189,4 @@ base::Status check_content_length(const ResponseHead& head, uint64_t body_length
   return base::ok_status();
 }
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

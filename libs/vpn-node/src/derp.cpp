@@ -88,7 +88,7 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
                                   std::shared_ptr<NodeState> node, base::CancelToken token, VpnTiming timing,
                                   TaskGroup tasks) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::shared_ptr<wg::MeshSock> ms = node->meshsock;
+  const std::shared_ptr<meshsock::MeshSock> ms = node->meshsock;
   int backoff = 1;
   while (!token.is_cancelled()) {
     auto attempt = derp_connect(server, node_private, insecure, timing);
@@ -98,18 +98,18 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
                  {"error", connected.error()});
     } else {
       std::shared_ptr<ts2021::ByteStream> stream = std::move(*connected);
-      auto [send_tx, send_rx] = base::channel<wg::RelayItem>(wg::kRelayQueueCapacity);
-      auto [recv_tx, recv_rx] = base::channel<wg::RelayItem>(wg::kReceiveQueueCapacity);
-      auto [pong_tx, pong_rx] = base::channel<wg::PingPayload>(wg::kPongQueueCapacity);
+      auto [send_tx, send_rx] = base::channel<meshsock::RelayItem>(meshsock::kRelayQueueCapacity);
+      auto [recv_tx, recv_rx] = base::channel<meshsock::RelayItem>(meshsock::kReceiveQueueCapacity);
+      auto [pong_tx, pong_rx] = base::channel<meshsock::PingPayload>(meshsock::kPongQueueCapacity);
       // Reader and writer share the stream, so they share one strand.
       const asio::any_io_executor conn_strand = asio::make_strand(executor);
-      tasks.spawn_on(conn_strand, wg::derp_writer_task(stream, std::move(send_rx), std::move(pong_rx)));
-      tasks.spawn_on(conn_strand, wg::derp_reader_task(stream, std::move(recv_tx), std::move(pong_tx)));
+      tasks.spawn_on(conn_strand, meshsock::derp_writer_task(stream, std::move(send_rx), std::move(pong_rx)));
+      tasks.spawn_on(conn_strand, meshsock::derp_reader_task(stream, std::move(recv_tx), std::move(pong_tx)));
 
       backoff = 1;
       node->view->derp_flag() = true;
       PEMVO_INFO("pemvo_agent::vpn", "資料面：已連上 DERP 中繼");
-      wg::meshsock_set_derp(*ms, std::move(send_tx));
+      meshsock::meshsock_set_derp(*ms, std::move(send_tx));
       for (;;) {
         auto next = co_await receive_unless_cancelled(recv_rx, token);
         if (!next) break;
@@ -118,9 +118,9 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
           PEMVO_WARN("pemvo_wg::meshsock", "DERP 連線斷了");
           break;
         }
-        wg::handle_derp_packet(*ms, item->node_key, item->datagram, base::SystemClock::instance().steady_now());
+        meshsock::handle_derp_packet(*ms, item->node_key, item->datagram, base::SystemClock::instance().steady_now());
       }
-      wg::meshsock_set_derp(*ms, std::nullopt);  // closes the send queue: the writer ends
+      meshsock::meshsock_set_derp(*ms, std::nullopt);  // closes the send queue: the writer ends
       node->view->derp_flag() = false;
       close_on(conn_strand, std::move(stream));  // the reader ends at its next read
     }
@@ -129,7 +129,7 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
   }
 }
 
-base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::weak_ptr<wg::MeshSock> meshsock) {
+base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::weak_ptr<meshsock::MeshSock> meshsock) {
   // What waits behind the first datagram goes with it, one system call per
   // batch; the vector keeps its room between batches.
   std::vector<wg::OutboundItem> batch;
@@ -137,7 +137,7 @@ base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::w
   for (;;) {
     auto item = co_await outbound.receive();
     if (!item) co_return;
-    const std::shared_ptr<wg::MeshSock> ms = meshsock.lock();
+    const std::shared_ptr<meshsock::MeshSock> ms = meshsock.lock();
     if (!ms) co_return;
     batch.push_back(std::move(*item));
     while (batch.size() < platform::kSendBatch) {
@@ -145,23 +145,23 @@ base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::w
       if (!more) break;
       batch.push_back(std::move(*more));
     }
-    wg::send_batch_to_peers(*ms, batch, base::SystemClock::instance().steady_now());
+    meshsock::send_batch_to_peers(*ms, batch, base::SystemClock::instance().steady_now());
     batch.clear();
   }
 }
 
-base::Task<void> clock_task(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<wg::MeshSock> meshsock,
+base::Task<void> clock_task(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<meshsock::MeshSock> meshsock,
                             base::CancelToken token, VpnTiming timing) {
   const base::Clock& clock = base::SystemClock::instance();
   auto last_heartbeat = clock.steady_now();
   wg::router_tick_timers(*router);
-  wg::meshsock_heartbeat(*meshsock, last_heartbeat);
+  meshsock::meshsock_heartbeat(*meshsock, last_heartbeat);
   while (!co_await cancelled_within(timing.engine_tick, token)) {
     wg::router_tick_timers(*router);
     const auto now = clock.steady_now();
     if (now - last_heartbeat >= timing.heartbeat) {
       last_heartbeat = now;
-      wg::meshsock_heartbeat(*meshsock, now);
+      meshsock::meshsock_heartbeat(*meshsock, now);
     }
   }
 }

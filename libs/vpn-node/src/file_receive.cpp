@@ -14,7 +14,7 @@ filedrop::CallerVerdict resolve_peerapi_caller(const control::MapResponse* map, 
                                                     : std::span<const control::Node>(), source);
 }
 
-asio::awaitable<void> peerapi_accept_task(base::Receiver<wg::NetstackStream> accepted, PeerApiCallerLookup lookup,
+asio::awaitable<void> peerapi_accept_task(base::Receiver<netstack::NetstackStream> accepted, PeerApiCallerLookup lookup,
                                           std::shared_ptr<filedrop::FiledropReceiver> receiver,
                                           filedrop::FiledropTiming timing, PeerApiSpawn spawn) {
   const auto executor = co_await asio::this_coro::executor;
@@ -22,7 +22,7 @@ asio::awaitable<void> peerapi_accept_task(base::Receiver<wg::NetstackStream> acc
     auto next = co_await accepted.receive();
     if (!next) co_return;
     filedrop::CallerVerdict verdict = lookup(next->peer_addr.ip);
-    auto conn = std::make_unique<wg::NetstackStreamIo>(std::move(*next));
+    auto conn = std::make_unique<netstack::NetstackStreamIo>(std::move(*next));
     auto serving = filedrop::peerapi_serve_conn(std::move(conn), std::move(verdict), receiver, timing);
     if (spawn) {
       spawn(std::move(serving));

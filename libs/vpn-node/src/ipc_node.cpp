@@ -38,8 +38,8 @@ bool PingWaiters::deliver_reply(std::span<const uint8_t> packet, Arrival arrived
   return reply && deliver(reply->identifier, reply->sequence, arrived);
 }
 
-DataPlaneView::DataPlaneView(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<wg::MeshSock> mesh,
-                             std::optional<wg::NetstackHandle> stack, FiledropSource filedrop)
+DataPlaneView::DataPlaneView(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<meshsock::MeshSock> mesh,
+                             std::optional<netstack::NetstackHandle> stack, FiledropSource filedrop)
     : router_(std::move(router)), mesh_(std::move(mesh)), stack_(std::move(stack)), filedrop_(std::move(filedrop)) {}
 
 void DataPlaneView::set_network_map(std::shared_ptr<const control::MapResponse> map) {
@@ -60,9 +60,9 @@ base::Status DataPlaneView::send_packet(std::span<const uint8_t> packet) {
   return wg::send_outbound_packet(*router_, packet);
 }
 
-base::Task<base::Result<wg::NetstackStream>> DataPlaneView::stack_connect(base::SocketAddress remote) {
+base::Task<base::Result<netstack::NetstackStream>> DataPlaneView::stack_connect(base::SocketAddress remote) {
   if (!stack_) co_return base::Error("VPN 已關閉");
-  co_return co_await wg::netstack_connect(*stack_, remote);
+  co_return co_await netstack::netstack_connect(*stack_, remote);
 }
 
 std::optional<MeshCounters> DataPlaneView::mesh_counters() const {
@@ -78,7 +78,7 @@ std::optional<MeshCounters> DataPlaneView::mesh_counters() const {
 
 std::optional<base::SocketAddress> DataPlaneView::direct_path(const control::KeyBytes& node_key) const {
   if (!mesh_) return std::nullopt;
-  auto path = wg::meshsock_peer_path(*mesh_, node_key, router_->clock.steady_now());
+  auto path = meshsock::meshsock_peer_path(*mesh_, node_key, router_->clock.steady_now());
   if (!path) return std::nullopt;
   return path->endpoint;
 }

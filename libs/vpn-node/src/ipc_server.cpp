@@ -179,7 +179,7 @@ asio::awaitable<base::Status> run_file_send(IpcPipe& pipe, const IpcRequestLine&
                                             IpcFileSend request, IpcServerTiming timing) {
   LineWriter out(pipe);
   auto dest = file_destination(node, request.peer);
-  std::optional<wg::NetstackStream> stream;
+  std::optional<netstack::NetstackStream> stream;
   std::optional<base::Error> failed;
   if (!dest.ok()) {
     failed = dest.error();
@@ -205,7 +205,7 @@ asio::awaitable<base::Status> run_file_send(IpcPipe& pipe, const IpcRequestLine&
   co_await out.line("ok " + dest->short_name + " " + base::format_socket_address(dest->address));
   if (out.broken()) co_return *out.broken();
   rd_relay::LocalPipeStream local(pipe);
-  wg::NetstackStreamIo remote(std::move(*stream));
+  netstack::NetstackStreamIo remote(std::move(*stream));
   auto copied = co_await rd_relay::relay_pipe(local, remote, nullptr, kFileCopyBuffer);
   (void)copied;
   co_return base::ok_status();

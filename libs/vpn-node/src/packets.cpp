@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,17 +46,17 @@ std::optional<base::IpAddress> local_route_address(const asio::any_io_executor& 
   return base::IpAddress::v4(b[0], b[1], b[2], b[3]);
 }
 
-base::Task<std::optional<base::SocketAddress>> ask_stun(std::shared_ptr<wg::MeshSock> ms, base::SocketAddress server,
-                                                        std::chrono::milliseconds wait) {
+base::Task<std::optional<base::SocketAddress>> ask_stun(std::shared_ptr<meshsock::MeshSock> ms,
+                                                        base::SocketAddress server, std::chrono::milliseconds wait) {
   stun::TransactionId id{};
   base::OsRandom::instance().fill(id);
   auto [slot, answer] = base::oneshot<base::SocketAddress>();
-  wg::stun_waiter_insert(*ms, id, std::move(slot));
+  meshsock::stun_waiter_insert(*ms, id, std::move(slot));
   const auto request = stun::binding_request(id);
   ms->socket->try_send_to(server, request);  // a failed send ends by the wait
   auto receiving = answer.receive();
   auto got = co_await base::with_timeout(wait, std::move(receiving));
-  wg::stun_waiter_remove(*ms, id);
+  meshsock::stun_waiter_remove(*ms, id);
   if (got && *got) co_return std::move(**got);
   co_return std::nullopt;
 }
@@ -101,10 +102,13 @@ bool resolve_ping_reply(PingWaiters& pings, std::span<const std::uint8_t> packet
   return true;
 }
 
-void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet) {
+void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet, const wg::Key32& from) {
   if (resolve_ping_reply(node.view->ping_waiters(), packet)) return;
   if (node.stack) {
-    wg::netstack_inject_packet(*node.stack, std::move(packet));
+    // The key's first bytes tell peers apart well enough for a fair share.
+    netstack::StackPeer peer = 0;
+    std::memcpy(&peer, from.data(), sizeof peer);
+    netstack::netstack_inject_packet(*node.stack, std::move(packet), peer);
     return;
   }
   if (auto info = wg::parse_packet_info(packet)) {
@@ -117,10 +121,10 @@ bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet) 
   const auto info = wg::parse_packet_info(packet);
   if (!info) return false;
   if (info->protocol == wg::kProtoTcp && node.peerapi_port && info->dst_port == *node.peerapi_port) return true;
-  return node.stack && wg::netstack_owns_flow(*node.stack, packet);
+  return node.stack && netstack::netstack_owns_flow(*node.stack, packet);
 }
 
-base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
+base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<wg::InboundItem> inbound,
                                        std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter) {
   if (adapter) adapter->non_blocking(true);
   // This task is the channel's only receiver: closing it ends the wait.
@@ -131,24 +135,25 @@ base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<s
       co_await yield_now();
     }
     if (token.is_cancelled()) co_return;
-    auto packet = co_await inbound.receive();
-    if (!packet || token.is_cancelled()) co_return;
+    auto item = co_await inbound.receive();
+    if (!item || token.is_cancelled()) co_return;
+    auto& [from, packet] = *item;
     if (!adapter) {
-      deliver_to_netstack(*node, std::move(*packet));
+      deliver_to_netstack(*node, std::move(packet), from);
       continue;
     }
-    const bool stack_owns = for_the_stack(*node, *packet);
-    if (resolve_ping_reply(node->view->ping_waiters(), *packet)) continue;
+    const bool stack_owns = for_the_stack(*node, packet);
+    if (resolve_ping_reply(node->view->ping_waiters(), packet)) continue;
     if (stack_owns) {
-      deliver_to_netstack(*node, std::move(*packet));
+      deliver_to_netstack(*node, std::move(packet), from);
       continue;
     }
     // The adapter nearly always takes a packet at once; only when it
     // cannot does the write wait, beside the token.
     boost::system::error_code ec;
-    adapter->write_some(asio::buffer(*packet), ec);
+    adapter->write_some(asio::buffer(packet), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto writing = adapter->async_write_some(asio::buffer(*packet), asio::as_tuple(asio::use_awaitable));
+      auto writing = adapter->async_write_some(asio::buffer(packet), asio::as_tuple(asio::use_awaitable));
       auto stop = base::wait_cancelled(token);
       auto wrote = co_await base::select(std::move(writing), std::move(stop));
       if (wrote.index() == 1) co_return;
@@ -203,8 +208,8 @@ std::string endpoints_text(const Endpoints& endpoints) {
   return out;
 }
 
-base::Task<Endpoints> discover_endpoints(std::shared_ptr<wg::MeshSock> ms, std::optional<base::SocketAddress> stun,
-                                         VpnTiming timing) {
+base::Task<Endpoints> discover_endpoints(std::shared_ptr<meshsock::MeshSock> ms,
+                                         std::optional<base::SocketAddress> stun, VpnTiming timing) {
   Endpoints list;
   const std::uint16_t port = ms->socket->local_address().port;
   if (auto ip = local_route_address(co_await asio::this_coro::executor)) list.push_back({*ip, port});
@@ -221,7 +226,7 @@ base::Task<Endpoints> discover_endpoints(std::shared_ptr<wg::MeshSock> ms, std::
 }
 
 base::Task<void> endpoint_discovery_task(std::optional<base::SocketAddress> stun, base::Sender<Endpoints> lists,
-                                         std::shared_ptr<wg::MeshSock> meshsock, base::CancelToken token,
+                                         std::shared_ptr<meshsock::MeshSock> meshsock, base::CancelToken token,
                                          VpnTiming timing) {
   Endpoints last;
   for (;;) {
@@ -229,7 +234,7 @@ base::Task<void> endpoint_discovery_task(std::optional<base::SocketAddress> stun
     Endpoints found = co_await std::move(passing);
     if (found != last) {
       PEMVO_INFO("pemvo_agent::vpn", "直連端點", {"endpoints", endpoints_text(found)});
-      wg::meshsock_set_endpoints(*meshsock, found);
+      meshsock::meshsock_set_endpoints(*meshsock, found);
       co_await lists.send(found);  // a closed channel drops it
       last = std::move(found);
     }

@@ -119,9 +119,9 @@ struct Running {
   std::unique_ptr<TunState> tun{};
   // The data plane's ends, until the tasks take them.
   std::optional<base::Receiver<wg::OutboundItem>> outbound{};
-  std::optional<base::Receiver<std::vector<std::uint8_t>>> inbound{};
+  std::optional<base::Receiver<wg::InboundItem>> inbound{};
   std::optional<AdapterEnd> adapter_in{}, adapter_out{};
-  std::optional<base::Receiver<wg::NetstackStream>> peerapi_conns{};
+  std::optional<base::Receiver<netstack::NetstackStream>> peerapi_conns{};
   std::optional<base::Receiver<Endpoints>> endpoint_lists{};
 };
 
@@ -129,7 +129,7 @@ struct Running {
 base::Status apply_stored_map(Running& r, std::ostream& out) {
   wg::router_apply_netmap(*r.node->router, r.stored);
   if (r.tun) PEMVO_CHECK(sync_routes(*r.tun, r.stored));
-  wg::meshsock_apply_netmap(*r.node->meshsock, r.stored.peers);
+  meshsock::meshsock_apply_netmap(*r.node->meshsock, r.stored.peers);
   r.node->view->set_network_map(std::make_shared<const control::MapResponse>(r.stored));
   print(out, format_status(r.stored));
   return {};
@@ -229,7 +229,7 @@ base::Task<base::Status> NodeRun::start_data_plane(Running& r) {
   NodeState& node = *r.node;
   // Router and its two channels.
   auto [outbound_tx, outbound_rx] = base::channel<wg::OutboundItem>(wg::kOutboundCapacity);
-  auto [inbound_tx, inbound_rx] = base::channel<std::vector<std::uint8_t>>(wg::kInboundCapacity);
+  auto [inbound_tx, inbound_rx] = base::channel<wg::InboundItem>(wg::kInboundCapacity);
   r.outbound.emplace(std::move(outbound_rx));
   r.inbound.emplace(std::move(inbound_rx));
   node.router = wg::router_new(r.keys.node, std::move(outbound_tx), std::move(inbound_tx));
@@ -249,16 +249,19 @@ base::Task<base::Status> NodeRun::start_data_plane(Running& r) {
 
   // The stack serves SOCKS5 dials, forwarded connections and the PeerAPI.
   if (args_.socks5 || args_.allow_incoming || args_.filedrop_dir) {
-    node.stack = wg::netstack_start(executor_, wg::router_stack_link(node.router), args_.allow_incoming, token_);
+    node.stack =
+        netstack::netstack_start(executor_, netstack::router_stack_link(node.router), args_.allow_incoming, token_);
   }
 
   // The node's UDP socket: the usual port, else any.
   const auto udp_strand = asio::make_strand(executor_);
-  auto bound = wg::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), kNodeUdpPort});
-  if (!bound.ok()) bound = wg::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), 0});
+  auto bound =
+      meshsock::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), kNodeUdpPort});
+  if (!bound.ok())
+    bound = meshsock::udp_socket_bind(udp_strand, base::SocketAddress{base::IpAddress::v4(0, 0, 0, 0), 0});
   if (!bound.ok()) co_return std::move(bound).error();
-  node.meshsock = wg::meshsock_new(node.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
-  wg::meshsock_apply_netmap(*node.meshsock, r.stored.peers);
+  node.meshsock = meshsock::meshsock_new(node.router, r.keys.disco, node_public_key(r.keys), std::move(*bound));
+  meshsock::meshsock_apply_netmap(*node.meshsock, r.stored.peers);
 
   // Filedrop: the receive folder, the router's pass for the PeerAPI port
   // and the stack's listener on it.
@@ -272,12 +275,12 @@ base::Task<base::Status> NodeRun::start_data_plane(Running& r) {
     receiver_ = std::move(*made);
     node.router->peerapi_port.store(port);
     node.peerapi_port = port;
-    auto listening = wg::netstack_listen(*node.stack, port);
+    auto listening = netstack::netstack_listen(*node.stack, port);
     auto listened = co_await std::move(listening);
     if (!listened.ok()) co_return std::move(listened).error();
     r.peerapi_conns.emplace(std::move(*listened));
   }
-  tasks_.spawn_on(udp_strand, wg::udp_recv_loop(node.meshsock, token_));
+  tasks_.spawn_on(udp_strand, meshsock::udp_recv_loop(node.meshsock, token_));
   if (r.adapter_in) {
     tasks_.spawn(executor_, tun_read_task(std::move(*r.adapter_in), node.router, adapter_stop_));
     r.adapter_in.reset();

@@ -209,9 +209,9 @@ asio::awaitable<SocksRoad> dial_through_stack(std::shared_ptr<NodeView> node, wg
   auto stream = co_await std::move(connect);
   if (!stream.ok()) co_return refused(kRepNotAllowed, stream.error());
   SocksRoad road;
-  auto held = std::make_shared<wg::NetstackStream>(std::move(*stream));
+  auto held = std::make_shared<netstack::NetstackStream>(std::move(*stream));
   road.pump = [held](tcp::socket& client) -> asio::awaitable<void> {
-    co_await wg::netstack_pump_both(std::move(client), std::move(*held));
+    co_await netstack::netstack_pump_both(std::move(client), std::move(*held));
   };
   co_return road;
 }

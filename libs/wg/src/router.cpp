@@ -284,7 +284,7 @@ void handle_wg_inbound(WgRouter& r, const Key32& sender, std::span<const std::ui
         continue;
       }
     }
-    (void)r.inbound_tx(std::move(packet));
+    (void)r.inbound_tx(sender, std::move(packet));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "derp/frame.h"
 #include "meshsock/meshsock.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 using PingPayload = std::array<std::uint8_t, 8>;
 
@@ -25,4 +25,4 @@ base::Task<void> derp_writer_task(std::shared_ptr<derp::ByteStream> write_half, 
 base::Task<void> derp_reader_task(std::shared_ptr<derp::ByteStream> read_half, base::Sender<RelayItem> received,
                                   base::Sender<PingPayload> pongs);
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -10,7 +10,7 @@
 
 #include "base/socket_address.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 inline constexpr std::array<std::uint8_t, 6> kDiscoMagic{0x54, 0x53, 0xF0, 0x9F, 0x92, 0xAC};
 inline constexpr std::size_t kDiscoHeaderSize = 6 + 32 + 24;  // magic, sender disco key, nonce
@@ -39,4 +39,4 @@ std::vector<std::uint8_t> ping_plaintext(const TxId& tx, std::span<const std::ui
 std::vector<std::uint8_t> pong_plaintext(const TxId& tx, const std::optional<base::SocketAddress>& source);
 std::vector<std::uint8_t> call_me_maybe_plaintext(std::span<const base::SocketAddress> endpoints);
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -30,17 +30,16 @@
 #include "meshsock/disco.h"
 #include "platform/datagram.h"
 #include "wg/ip.h"
+#include "wg/router.h"
 #include "wg/tunnel.h"
 
-namespace pemvo::wg {
-
-class WgRouter;
+namespace pemvo::meshsock {
 
 using SocketAddress = base::SocketAddress;
 using Duration = std::chrono::nanoseconds;
 
 struct RelayItem {
-  Key32 node_key{};
+  wg::Key32 node_key{};
   std::vector<std::uint8_t> datagram;
 };
 
@@ -92,7 +91,7 @@ struct SocketAddressHash {
 };
 
 struct DirectPath {
-  TimePoint last_pong;
+  wg::TimePoint last_pong;
   SocketAddress best_endpoint;
   Duration rtt{};
 };
@@ -101,10 +100,10 @@ struct PeerEndpoints {
   // No duplicates, in order of first appearance.
   std::vector<SocketAddress> endpoints;
   std::optional<DirectPath> direct;
-  std::optional<TimePoint> last_send;
-  std::optional<TimePoint> last_ping_burst;
-  std::optional<TimePoint> last_heartbeat_ping;
-  Key32 disco_key{};
+  std::optional<wg::TimePoint> last_send;
+  std::optional<wg::TimePoint> last_ping_burst;
+  std::optional<wg::TimePoint> last_heartbeat_ping;
+  wg::Key32 disco_key{};
   // Endpoints that disco taught rather than the map, oldest first.
   std::deque<SocketAddress> learned_endpoints;
   // This peer's peer_by_endpoint addresses that are not map endpoints,
@@ -114,9 +113,9 @@ struct PeerEndpoints {
 };
 
 struct PendingPing {
-  Key32 node_key{};
+  wg::Key32 node_key{};
   SocketAddress endpoint;
-  TimePoint sent;
+  wg::TimePoint sent;
 };
 
 struct PeerPath {
@@ -127,12 +126,12 @@ struct PeerPath {
 // Where WireGuard datagrams go: handle_wg_inbound of the node's router.
 // `source` is the UDP source address (address bytes, then the port in
 // network order) or, for a relayed datagram, the sender's key.
-using WgInbound = std::function<void(const Key32& sender, std::span<const std::uint8_t> source,
+using WgInbound = std::function<void(const wg::Key32& sender, std::span<const std::uint8_t> source,
                                      std::span<const std::uint8_t> datagram)>;
 
 class MeshSock {
  public:
-  MeshSock(WgInbound wg_inbound, const Key32& disco_private, const Key32& node_public,
+  MeshSock(WgInbound wg_inbound, const wg::Key32& disco_private, const wg::Key32& node_public,
            std::shared_ptr<DatagramSocket> socket, base::Random& random);
   ~MeshSock();
   MeshSock(const MeshSock&) = delete;
@@ -140,18 +139,18 @@ class MeshSock {
 
   const WgInbound wg_inbound;
   const std::shared_ptr<DatagramSocket> socket;
-  Key32 disco_private;  // wiped when the object goes
-  const Key32 disco_public;
-  const Key32 node_public;
+  wg::Key32 disco_private;  // wiped when the object goes
+  const wg::Key32 disco_public;
+  const wg::Key32 node_public;
   base::Random& random;
 
   std::mutex derp_mu;
   std::optional<base::Sender<RelayItem>> derp_sender;
 
   std::mutex state_mu;
-  std::map<Key32, PeerEndpoints> peers;
-  std::map<Key32, Key32> peers_by_disco;
-  std::unordered_map<SocketAddress, Key32, SocketAddressHash> peer_by_endpoint;
+  std::map<wg::Key32, PeerEndpoints> peers;
+  std::map<wg::Key32, wg::Key32> peers_by_disco;
+  std::unordered_map<SocketAddress, wg::Key32, SocketAddressHash> peer_by_endpoint;
   std::map<TxId, PendingPing> pending_pings;
 
   std::mutex local_mu;
@@ -167,11 +166,11 @@ class MeshSock {
 };
 
 // Hands received WireGuard datagrams to handle_wg_inbound of `router`.
-std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<WgRouter> router, const Key32& disco_private,
-                                       const Key32& node_public, std::shared_ptr<DatagramSocket> socket,
+std::shared_ptr<MeshSock> meshsock_new(std::shared_ptr<wg::WgRouter> router, const wg::Key32& disco_private,
+                                       const wg::Key32& node_public, std::shared_ptr<DatagramSocket> socket,
                                        base::Random& random = base::OsRandom::instance());
-std::shared_ptr<MeshSock> meshsock_new(WgInbound wg_inbound, const Key32& disco_private, const Key32& node_public,
-                                       std::shared_ptr<DatagramSocket> socket,
+std::shared_ptr<MeshSock> meshsock_new(WgInbound wg_inbound, const wg::Key32& disco_private,
+                                       const wg::Key32& node_public, std::shared_ptr<DatagramSocket> socket,
                                        base::Random& random = base::OsRandom::instance());
 
 // The complete current peer list of the network map.
@@ -183,34 +182,35 @@ void meshsock_set_derp(MeshSock& ms, std::optional<base::Sender<RelayItem>> send
 // One datagram to a peer: over its fresh direct path, else through the
 // relay (a copy), with a ping burst towards its endpoints when one is due.
 // The direct path neither allocates nor keeps the datagram.
-void send_to_peer(MeshSock& ms, const Key32& node_key, std::span<const std::uint8_t> datagram, TimePoint now);
+void send_to_peer(MeshSock& ms, const wg::Key32& node_key, std::span<const std::uint8_t> datagram, wg::TimePoint now);
 // Datagrams that waited together, each as send_to_peer would send it; those
 // on direct paths go out in batches of one system call each. Those for the
 // relay are moved out of `items`.
-void send_batch_to_peers(MeshSock& ms, std::span<std::pair<Key32, std::vector<std::uint8_t>>> items,
-                         TimePoint now);
-void send_via_derp(MeshSock& ms, const Key32& node_key, std::vector<std::uint8_t> datagram);
-void meshsock_heartbeat(MeshSock& ms, TimePoint now);
-std::optional<PeerPath> meshsock_peer_path(MeshSock& ms, const Key32& node_key, TimePoint now);
-void handle_derp_packet(MeshSock& ms, const Key32& sender, std::span<const std::uint8_t> datagram, TimePoint now);
+void send_batch_to_peers(MeshSock& ms, std::span<std::pair<wg::Key32, std::vector<std::uint8_t>>> items,
+                         wg::TimePoint now);
+void send_via_derp(MeshSock& ms, const wg::Key32& node_key, std::vector<std::uint8_t> datagram);
+void meshsock_heartbeat(MeshSock& ms, wg::TimePoint now);
+std::optional<PeerPath> meshsock_peer_path(MeshSock& ms, const wg::Key32& node_key, wg::TimePoint now);
+void handle_derp_packet(MeshSock& ms, const wg::Key32& sender, std::span<const std::uint8_t> datagram,
+                        wg::TimePoint now);
 
 // Disco.
-std::optional<std::vector<std::uint8_t>> seal_disco_message(MeshSock& ms, const Key32& node_key,
+std::optional<std::vector<std::uint8_t>> seal_disco_message(MeshSock& ms, const wg::Key32& node_key,
                                                             std::span<const std::uint8_t> plaintext);
-void send_disco_ping(MeshSock& ms, const Key32& node_key, const SocketAddress& endpoint, TimePoint now);
+void send_disco_ping(MeshSock& ms, const wg::Key32& node_key, const SocketAddress& endpoint, wg::TimePoint now);
 void handle_disco(MeshSock& ms, std::span<const std::uint8_t> message, const std::optional<SocketAddress>& udp_source,
-                  const std::optional<Key32>& relay_sender, TimePoint now);
-std::optional<SocketAddress> fresh_direct_endpoint(const PeerEndpoints& peer, TimePoint now);
-bool is_new_direct_path(const SocketAddress& endpoint, TimePoint now, const DirectPath& previous);
+                  const std::optional<wg::Key32>& relay_sender, wg::TimePoint now);
+std::optional<SocketAddress> fresh_direct_endpoint(const PeerEndpoints& peer, wg::TimePoint now);
+bool is_new_direct_path(const SocketAddress& endpoint, wg::TimePoint now, const DirectPath& previous);
 
 // One datagram from the UDP socket: a STUN answer for a waiter, a disco
 // message, or WireGuard from a known endpoint. The bytes are not kept.
 void handle_udp_datagram(MeshSock& ms, std::span<const std::uint8_t> datagram, const SocketAddress& source,
-                         TimePoint now);
+                         wg::TimePoint now);
 
 // STUN waiters: an answer with transaction id `id` goes to `slot` (dropped
 // without a value when the answer carries no usable address).
 void stun_waiter_insert(MeshSock& ms, const TxId& id, base::OneshotSender<SocketAddress> slot);
 void stun_waiter_remove(MeshSock& ms, const TxId& id);
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

@@ -9,7 +9,7 @@
 #include "base/clock.h"
 #include "meshsock/meshsock.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 
 // Binds a UDP socket at `local` (port 0: any free port), non-blocking sends.
 // `executor` is the strand (or single-threaded context) that will run the
@@ -25,4 +25,4 @@ inline constexpr std::size_t kUdpReceiveBuffer = 65536;
 base::Task<void> udp_recv_loop(std::shared_ptr<MeshSock> ms, base::CancelToken token,
                                const base::Clock& clock = base::SystemClock::instance());
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::meshsock

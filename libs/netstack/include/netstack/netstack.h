@@ -21,22 +21,21 @@
 #include "base/socket_address.h"
 #include "rd_relay/pipe.h"
 #include "wg/ip.h"
+#include "wg/router.h"
 
-namespace pemvo::wg {
-
-class WgRouter;
+namespace pemvo::netstack {
 
 // What the stack needs of the data plane: the node's own addresses and a way
 // to send one IP packet. The router is the real one; tests use a TUN device.
 class StackLink {
  public:
   virtual ~StackLink() = default;
-  virtual std::vector<IpAddr> own_addresses() const = 0;
+  virtual std::vector<wg::IpAddr> own_addresses() const = 0;
   virtual base::Status send_packet(std::span<const std::uint8_t> packet) = 0;
 };
 
 // router_own_addresses / send_outbound_packet of `router`.
-std::shared_ptr<StackLink> router_stack_link(std::shared_ptr<WgRouter> router);
+std::shared_ptr<StackLink> router_stack_link(std::shared_ptr<wg::WgRouter> router);
 
 // The stack's waits; tests shrink them.
 struct NetstackTiming {
@@ -49,6 +48,14 @@ struct NetstackTiming {
 };
 
 inline constexpr std::size_t kStackCommandCapacity = 1024;
+// Which peer an inbound packet came from, as the data plane tags it (0 when
+// it cannot tell). Each peer has its own queue into the stack, served in
+// turn with the others, so a peer that floods the stack slows itself.
+using StackPeer = std::uint64_t;
+// Inbound packets waiting for the stack; past this a packet is dropped (a
+// sound sender retransmits), and when another peer holds more, one of that
+// peer's packets makes room instead.
+inline constexpr std::size_t kIntakeCapacity = 1024;
 inline constexpr std::size_t kStreamChannelCapacity = 64;
 inline constexpr std::size_t kListenQueueCapacity = 16;
 inline constexpr std::size_t kMaxWriteChunk = 32768;
@@ -63,6 +70,10 @@ inline constexpr std::size_t kMaxPendingAcceptsPerPeer = 16;
 // a SYN over either bound is answered with a reset.
 inline constexpr std::size_t kMaxIncomingPerPeer = 64;
 inline constexpr std::size_t kMaxIncoming = 512;
+// Resets a second for SYNs over those bounds, in all. Past it such a SYN is
+// dropped: the sender retries and is refused then, while a flood does not
+// cost a reset through the tunnel for every SYN.
+inline constexpr std::size_t kOverBoundResetsPerSecond = 256;
 // Out-of-order data the stack may hold, per connection and in all (lwIP as
 // built keeps any amount). A segment over a bound is dropped before lwIP
 // sees it; the sender retransmits it once the hole is filled.
@@ -103,9 +114,9 @@ class NetstackHandle {
 NetstackHandle netstack_start(boost::asio::any_io_executor executor, std::shared_ptr<StackLink> link,
                               bool allow_incoming, base::CancelToken cancel, NetstackTiming timing = {});
 
-// Hands an inbound IP packet to the stack without waiting; dropped when
-// 1,024 commands wait or the stack has ended.
-void netstack_inject_packet(const NetstackHandle& handle, std::vector<std::uint8_t> packet);
+// Hands an inbound IP packet from `from` to the stack without waiting;
+// dropped over the intake's bounds or once the stack has ended.
+void netstack_inject_packet(const NetstackHandle& handle, std::vector<std::uint8_t> packet, StackPeer from = 0);
 // A TCP connection to `remote`, or the stack's error ("VPN 已關閉" once the
 // stack has ended).
 base::Task<base::Result<NetstackStream>> netstack_connect(NetstackHandle handle, base::SocketAddress remote);
@@ -119,12 +130,12 @@ bool netstack_owns_flow(const NetstackHandle& handle, std::span<const std::uint8
 // (source address, source port, destination port) of a TCP SYN without ACK
 // to one of `own`.
 struct InboundSyn {
-  IpAddr peer;
+  wg::IpAddr peer;
   std::uint16_t peer_port = 0;
   std::uint16_t local_port = 0;
   bool operator==(const InboundSyn&) const = default;
 };
-std::optional<InboundSyn> is_inbound_syn(std::span<const std::uint8_t> packet, std::span<const IpAddr> own);
+std::optional<InboundSyn> is_inbound_syn(std::span<const std::uint8_t> packet, std::span<const wg::IpAddr> own);
 
 // A NetstackStream as a byte stream. One owner at a time; one read and one
 // write may be outstanding together.
@@ -158,4 +169,4 @@ class NetstackStreamIo final : public rd_relay::PipeStream {
 
 NetstackStreamIo netstack_stream_io(NetstackStream stream);
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

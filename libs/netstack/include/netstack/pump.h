@@ -8,7 +8,7 @@
 #include "base/async.h"
 #include "netstack/netstack.h"
 
-namespace pemvo::wg {
+namespace pemvo::netstack {
 
 struct PumpCounts {
   std::uint64_t local_to_stack = 0;
@@ -23,4 +23,4 @@ base::Task<PumpCounts> netstack_pump_both(boost::asio::ip::tcp::socket local, Ne
 // The same as a task of its own, counts discarded.
 base::Task<void> netstack_pump_both_task(boost::asio::ip::tcp::socket local, NetstackStream stream);
 
-}  // namespace pemvo::wg
+}  // namespace pemvo::netstack

@@ -1,6 +1,7 @@
-// Plain files for code that stores what peers send: an open file with
-// positioned reads and writes, cutting and syncing, and placing a finished
-// file under a name without ever replacing what another writer put there.
+// Plain files for code that stores what peers send or what it downloads: an
+// open file with positioned reads and writes, cutting, syncing and locking,
+// and placing a finished file under a name without ever replacing what
+// another writer put there.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,13 @@ class DiskFile {
   // For writing, emptied first; created when missing with the modes new
   // files of this user get (0666 less the process's mask).
   static base::Result<DiskFile> open_replace(const std::filesystem::path& path);
+  // For writing, only when nothing has the name yet (code() EEXIST when it
+  // does; a symbolic link counts), with exactly `mode` whatever the mask.
+  static base::Result<DiskFile> create_new(const std::filesystem::path& path, std::filesystem::perms mode);
+  // A lock file, created (0600) when missing but never through a symbolic
+  // link, once no other process holds its exclusive lock; the lock is held
+  // until the file is closed.
+  static base::Result<DiskFile> open_locked(const std::filesystem::path& path);
 
   bool is_open() const { return fd_ >= 0; }
   base::Result<std::uint64_t> size() const;
@@ -44,6 +52,10 @@ class DiskFile {
   explicit DiskFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Forces the folder's entries (names added, renamed or removed) to stable
+// storage.
+base::Status sync_folder(const std::filesystem::path& folder);
 
 // How place_new_file went.
 enum class Placed { placed, exists };

@@ -18,7 +18,7 @@
 #include "update/update.h"
 #include "update/install.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 // The server and TLS settings of the agent's configuration.
 struct UpdateServer {
@@ -70,4 +70,4 @@ boost::asio::awaitable<base::Result<UpdateOutcome>> check_for_update(
     UpdateServer server, CurrentBuild build, std::optional<ReleaseKey> key,
     std::optional<std::filesystem::path> stage_beside, FetchTiming timing = {});
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

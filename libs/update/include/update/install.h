@@ -11,9 +11,10 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
+#include "platform/disk_file.h"
 #include "update/update.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 struct CurrentBuild {
   std::string target;   // kAssetKey
@@ -50,9 +51,10 @@ class StagedImage {
   void release() { path_.clear(); }
 
  private:
-  StagedImage(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  StagedImage(std::filesystem::path path, platform::DiskFile file) : path_(std::move(path)), file_(std::move(file)) {}
   std::filesystem::path path_;
-  int fd_ = -1;
+  platform::DiskFile file_;
+  std::uint64_t written_ = 0;
 };
 
 // Replaces the executable at `executable` with the finished staged image:
@@ -67,4 +69,4 @@ base::Status swap_executable(const std::filesystem::path& executable, StagedImag
 // Deletes the old file of `executable` when there is one; silent.
 void remove_old_executable(const std::filesystem::path& executable);
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

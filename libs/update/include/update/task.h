@@ -22,7 +22,7 @@ namespace pemvo::base {
 class Notify;
 }  // namespace pemvo::base
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 // Raised by the tunnel session on the server's `update` order and awaited by
 // the update check. Copies of a configuration share one signal. A raise while
@@ -78,4 +78,4 @@ struct UpdateTaskConfig {
 // every period, each wait cut short by the signal and ended by the token.
 boost::asio::awaitable<void> auto_update_task(UpdateTaskConfig config, base::CancelToken token);
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

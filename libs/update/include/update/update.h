@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 
-namespace pemvo::tunnel::update {
+namespace pemvo::update {
 
 // The asset key of this build: the file is "/dl/agent/{key}". A Linux agent
 // must never fetch another platform's image.
@@ -98,4 +98,4 @@ base::Result<ResponseHead> read_response_head(std::string_view head, std::string
 // The final length test: "下載不完整（{body} / {stated} bytes）".
 base::Status check_content_length(const ResponseHead& head, uint64_t body_length);
 
-}  // namespace pemvo::tunnel::update
+}  // namespace pemvo::update

@@ -41,11 +41,11 @@ base::Task<void> derp_client_task(control::ControlServer server, ts2021::Key32 n
 
 // Sends each encrypted datagram of the router to its peer (direct or
 // relay). Ends when the channel closes or the path selection is gone.
-base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::weak_ptr<wg::MeshSock> meshsock);
+base::Task<void> net_send_task(base::Receiver<wg::OutboundItem> outbound, std::weak_ptr<meshsock::MeshSock> meshsock);
 
 // The data plane's clocks for the whole run: WireGuard timers every
 // engine tick, the path heartbeat every heartbeat; the first of each at once.
-base::Task<void> clock_task(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<wg::MeshSock> meshsock,
+base::Task<void> clock_task(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<meshsock::MeshSock> meshsock,
                             base::CancelToken token, VpnTiming timing);
 
 }  // namespace pemvo::vpn_node

@@ -34,7 +34,7 @@ using PeerApiSpawn = std::function<void(base::Task<void>)>;
 // Takes the stack's accepted PeerAPI connections until the channel closes;
 // each gets its verdict at once and is served through `spawn` (detached on a
 // new strand when empty). The acceptor never waits for a connection.
-boost::asio::awaitable<void> peerapi_accept_task(base::Receiver<wg::NetstackStream> accepted,
+boost::asio::awaitable<void> peerapi_accept_task(base::Receiver<netstack::NetstackStream> accepted,
                                                  PeerApiCallerLookup lookup,
                                                  std::shared_ptr<filedrop::FiledropReceiver> receiver,
                                                  filedrop::FiledropTiming timing = {}, PeerApiSpawn spawn = {});

@@ -26,7 +26,7 @@
 #include "wg/ip.h"
 #include "wg/router.h"
 
-namespace pemvo::wg {
+namespace pemvo::meshsock {
 class MeshSock;
 }
 
@@ -85,7 +85,7 @@ class NodeView {
   // Without the virtual adapter the node has a user-space TCP/IP stack.
   virtual bool has_user_stack() const = 0;
   // A TCP connection through the user-space stack.
-  virtual base::Task<base::Result<wg::NetstackStream>> stack_connect(base::SocketAddress remote) = 0;
+  virtual base::Task<base::Result<netstack::NetstackStream>> stack_connect(base::SocketAddress remote) = 0;
 
   virtual bool derp_connected() const = 0;
   // Absent when the node has no path selection.
@@ -103,8 +103,8 @@ class DataPlaneView final : public NodeView {
  public:
   using FiledropSource = std::function<std::optional<FiledropFacts>()>;
 
-  DataPlaneView(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<wg::MeshSock> mesh,
-                std::optional<wg::NetstackHandle> stack, FiledropSource filedrop = {});
+  DataPlaneView(std::shared_ptr<wg::WgRouter> router, std::shared_ptr<meshsock::MeshSock> mesh,
+                std::optional<netstack::NetstackHandle> stack, FiledropSource filedrop = {});
 
   void set_network_map(std::shared_ptr<const control::MapResponse> map);
   std::atomic<bool>& derp_flag() { return derp_connected_; }
@@ -115,7 +115,7 @@ class DataPlaneView final : public NodeView {
   base::Status send_packet(std::span<const uint8_t> packet) override;
   PingWaiters& ping_waiters() override { return pings_; }
   bool has_user_stack() const override { return stack_.has_value(); }
-  base::Task<base::Result<wg::NetstackStream>> stack_connect(base::SocketAddress remote) override;
+  base::Task<base::Result<netstack::NetstackStream>> stack_connect(base::SocketAddress remote) override;
   bool derp_connected() const override { return derp_connected_.load(); }
   std::optional<MeshCounters> mesh_counters() const override;
   std::optional<base::SocketAddress> direct_path(const control::KeyBytes& node_key) const override;
@@ -124,8 +124,8 @@ class DataPlaneView final : public NodeView {
 
  private:
   std::shared_ptr<wg::WgRouter> router_;
-  std::shared_ptr<wg::MeshSock> mesh_;
-  std::optional<wg::NetstackHandle> stack_;
+  std::shared_ptr<meshsock::MeshSock> mesh_;
+  std::optional<netstack::NetstackHandle> stack_;
   FiledropSource filedrop_;
   mutable std::mutex map_mu_;
   std::shared_ptr<const control::MapResponse> map_;

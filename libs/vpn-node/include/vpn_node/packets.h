@@ -16,6 +16,7 @@
 #include "base/socket_address.h"
 #include "vpn_node/login.h"
 #include "vpn_node/state.h"
+#include "wg/router_channels.h"
 
 namespace pemvo::vpn_node {
 
@@ -28,9 +29,10 @@ using AdapterEnd = boost::asio::posix::stream_descriptor;
 bool resolve_ping_reply(PingWaiters& pings, std::span<const std::uint8_t> packet);
 
 // A waited-for echo reply is consumed; otherwise the packet is offered to
-// the user-space stack without waiting, or dropped (with a debug line when
-// it reads as IP) when the node has none.
-void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet);
+// the user-space stack without waiting, in the share of the peer whose key
+// is `from`, or dropped (with a debug line when it reads as IP) when the
+// node has none.
+void deliver_to_netstack(NodeState& node, std::vector<std::uint8_t> packet, const wg::Key32& from);
 
 // Whether an inbound packet belongs to the user-space stack beside the
 // adapter: TCP to the PeerAPI port, or a connection the stack dialled.
@@ -40,7 +42,7 @@ bool for_the_stack(const NodeState& node, std::span<const std::uint8_t> packet);
 // channel closes: waited-for echo replies are consumed, the rest goes to
 // the adapter (`adapter`, with --tun) or the user-space stack. A failed
 // adapter write cancels `token`.
-base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<std::vector<std::uint8_t>> inbound,
+base::Task<void> inbound_dispatch_task(base::CancelToken token, base::Receiver<wg::InboundItem> inbound,
                                        std::shared_ptr<NodeState> node, std::optional<AdapterEnd> adapter);
 
 // Reads the adapter's packets into the router until `token` is cancelled; a
@@ -53,14 +55,14 @@ std::string endpoints_text(const Endpoints& endpoints);
 // One pass of discovery: the local endpoint (the address this computer
 // reaches the internet from, with the UDP socket's port) and the STUN
 // endpoint when `stun` answers within three tries.
-base::Task<Endpoints> discover_endpoints(std::shared_ptr<wg::MeshSock> meshsock,
+base::Task<Endpoints> discover_endpoints(std::shared_ptr<meshsock::MeshSock> meshsock,
                                          std::optional<base::SocketAddress> stun, VpnTiming timing);
 
 // A pass at start and every discovery period until `token` is cancelled; a
 // list that differs from the last one is logged, given to the path
 // selection and sent to the map loop (waiting for room).
 base::Task<void> endpoint_discovery_task(std::optional<base::SocketAddress> stun, base::Sender<Endpoints> lists,
-                                         std::shared_ptr<wg::MeshSock> meshsock, base::CancelToken token,
+                                         std::shared_ptr<meshsock::MeshSock> meshsock, base::CancelToken token,
                                          VpnTiming timing);
 
 }  // namespace pemvo::vpn_node

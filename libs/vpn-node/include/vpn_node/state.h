@@ -21,8 +21,8 @@ namespace pemvo::vpn_node {
 struct NodeState {
   std::shared_ptr<DataPlaneView> view;
   std::shared_ptr<wg::WgRouter> router;
-  std::shared_ptr<wg::MeshSock> meshsock;
-  std::optional<wg::NetstackHandle> stack;
+  std::shared_ptr<meshsock::MeshSock> meshsock;
+  std::optional<netstack::NetstackHandle> stack;
   // The adapter with --tun (its reading and writing descriptors).
   std::shared_ptr<platform::TunDevice> adapter;
   std::optional<std::uint16_t> peerapi_port;

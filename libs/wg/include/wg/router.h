@@ -32,9 +32,10 @@
 namespace pemvo::wg {
 
 // Non-blocking offers to the node's channels; false when full or closed
-// (the item is then dropped).
+// (the item is then dropped). An accepted inbound packet comes with the key
+// of the peer that sent it.
 using OutboundOffer = std::function<bool(const Key32& node_key, std::vector<std::uint8_t> datagram)>;
-using InboundOffer = std::function<bool(std::vector<std::uint8_t> packet)>;
+using InboundOffer = std::function<bool(const Key32& node_key, std::vector<std::uint8_t> packet)>;
 
 struct WgPeer {
   std::mutex mu;
