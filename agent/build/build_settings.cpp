@@ -11,7 +11,7 @@ const BuildSettings& build_settings() {
   static const BuildSettings settings = [] {
     BuildSettings s;
 #ifdef PEMVO_RELEASE_KEY_HEX
-    tunnel::update::ReleaseKey key{};
+    update::ReleaseKey key{};
     static_assert(sizeof(PEMVO_RELEASE_KEY_HEX) == 65, "the release key is 64 hex digits");
     if (base::hex_decode_into(PEMVO_RELEASE_KEY_HEX, key.data(), key.size())) s.release_key = key;
 #endif

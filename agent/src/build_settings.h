@@ -12,10 +12,10 @@
 
 namespace pemvo::agent {
 
-using UpdateTiming = tunnel::update::UpdateTiming;
+using UpdateTiming = update::UpdateTiming;
 
 struct BuildSettings {
-  std::optional<tunnel::update::ReleaseKey> release_key;
+  std::optional<update::ReleaseKey> release_key;
   UpdateTiming update;
 };
 

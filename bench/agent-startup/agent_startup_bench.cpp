@@ -3,6 +3,9 @@
 // `/bin/true` as the floor of starting any program, and the empty program
 // linked with the shared libraries the agent maps at start (what its link
 // line costs before any of its own code): spawn, wait, repeat.
+// The anchor is built in this folder with the agent's compiler, flags and
+// linker: a PIE that links libstdc++ and libgcc_s as shared libraries, as the
+// agent does (`ldd` on both shows the runtime).
 // The ratio is what matters; both run in one go so they see the same load:
 //
 //   agent_startup_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -62,7 +65,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Time over the anchor's time: the inverse of the speed ratio.
   auto s = reporter.speed_ratio("BM_EmptyCpp", "BM_AgentVersion");
-  std::printf("pemvo-agent --version takes %s the time of an empty C++ program (goal: at most 2x)\n",
+  std::printf("pemvo-agent --version takes %s the time of an empty C++ program linked with the same "
+              "shared C++ runtime (goal: at most 2x)\n",
               pemvo::bench::RatioReporter::text(s).c_str());
   std::printf("the empty program linked with the agent's start-up libraries takes %s of it\n",
               pemvo::bench::RatioReporter::text(reporter.speed_ratio("BM_EmptyCpp", "BM_LinkedCpp")).c_str());

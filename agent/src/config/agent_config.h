@@ -22,7 +22,7 @@ struct TunnelShared;
 
 namespace pemvo::agent {
 
-using UpdateSignal = tunnel::update::UpdateSignal;
+using UpdateSignal = update::UpdateSignal;
 
 struct AgentConfig {
   std::string server;

@@ -18,7 +18,7 @@
 
 namespace pemvo::agent {
 
-namespace upd = tunnel::update;
+namespace upd = pemvo::update;
 using base::Status;
 using base::Task;
 using Kind = upd::UpdateOutcome::Kind;

@@ -19,7 +19,7 @@
 
 namespace pemvo::agent {
 
-tunnel::update::UpdateServer update_server(const AgentConfig& config);
+update::UpdateServer update_server(const AgentConfig& config);
 
 // What the periodic task needs from outside, so tests can run it in-process.
 struct AutoUpdateDeps {
@@ -31,7 +31,7 @@ struct AutoUpdateDeps {
 };
 AutoUpdateDeps default_auto_update_deps();
 
-// The periodic task (tunnel::update::auto_update_task) for this
+// The periodic task (update::auto_update_task) for this
 // configuration: off when it says so; in the service (`from_service`) a found
 // update is installed and the process ended with 75, otherwise it is only
 // reported.
