@@ -55,7 +55,7 @@ base::Task<rd_client::SessionEnd> show_and_wait(rd_client::SessionConfig, base::
   rd_viewer::ScreenFrame frame;
   frame.key = true;
   frame.codec = 2;
-  frame.data.assign(300'000, 7);
+  frame.data = rd_proto::Bytes(std::vector<uint8_t>(300'000, 7));
   rd_client::SessionOutput video = rd_client::output::Video{frame, nullptr};
   co_await out.send(std::move(video));
   while (auto item = co_await in.receive()) {
@@ -192,6 +192,41 @@ class ShellTest : public ::testing::Test {
     GtkWidget* dialog = wait_window(is_save_dialog);
     ASSERT_TRUE(dialog);
     type_into(dialog, keys);
+  }
+
+  // Types `path` into the save dialog's name field, until the field holds
+  // exactly that: the field completes names while they are typed, and on a
+  // loaded machine a completion can land in the middle of the typing.
+  void type_path(const std::string& path) {
+    std::string shown;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      answer_dialog({"key", "ctrl+a", "type", path});
+      GtkWidget* dialog = wait_window(is_save_dialog);
+      ASSERT_TRUE(dialog);
+      if (spin_until([&] { return (shown = name_field(dialog)) == path; }, 5s)) return;
+    }
+    FAIL() << "the name field holds " << shown << " after typing " << path;
+  }
+
+  static std::string name_field(GtkWidget* dialog) {
+    gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+    std::string out = name ? name : "";
+    g_free(name);
+    return out;
+  }
+
+  // The dialogs now mapped, for a failure's message.
+  static std::string dialogs_shown() {
+    std::string out = "dialogs shown:";
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+      GtkWidget* w = GTK_WIDGET(l->data);
+      if (!gtk_widget_get_mapped(w)) continue;
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w)) out += " a file chooser with the name " + name_field(w);
+      if (GTK_IS_MESSAGE_DIALOG(w)) out += " a question";
+    }
+    g_list_free(all);
+    return out;
   }
 };
 test_support::XServer* ShellTest::xserver_ = nullptr;
@@ -338,7 +373,7 @@ TEST_F(ShellTest, FileOpenAcceptsAPathTypedIntoTheRealDialog) {
   std::filesystem::create_directories(target.parent_path());
   run_js("window.answer = pemvo.invoke('file_open', {id: 5, name: 'x'}); return 0;");
   // xdotool's `type` takes every argument after it as text: Return is a second call.
-  answer_dialog({"key", "ctrl+a", "type", target.string()});
+  type_path(target.string());
   answer_dialog({"key", "Return"});
   EXPECT_EQ(run_js("return await window.answer;"), "true");
   EXPECT_EQ(run_js("return await pemvo.invoke('file_write', {id: 5, data: 'aGk='});"), "null");
@@ -382,7 +417,7 @@ TEST_F(ShellTest, FileOpenAsksBeforeReplacingAFile) {
   std::filesystem::create_directories(target.parent_path());
   std::ofstream(target) << "old";
   run_js("window.answer = pemvo.invoke('file_open', {id: 6, name: 'kept.txt'}); return 0;");
-  answer_dialog({"key", "ctrl+a", "type", target.string()});
+  type_path(target.string());
   // GTK asks in a dialog of its own with a main loop of its own: a source
   // spots it from inside that loop, and another thread declines it.
   struct Question {
@@ -427,7 +462,7 @@ TEST_F(ShellTest, FileOpenAsksBeforeReplacingAFile) {
   const bool asked = spin_until([&] { return declined.load(); }, 20s);
   decliner.stop_and_join();
   g_source_remove(spotter);
-  ASSERT_TRUE(asked) << "the dialog answered " << run_js("return await window.answer;");
+  ASSERT_TRUE(asked) << dialogs_shown() << "; the dialog answered " << run_js("return await window.answer;");
   answer_dialog({"key", "Escape"});
   EXPECT_EQ(run_js("return await window.answer;"), "false");
   std::ifstream in(target);
