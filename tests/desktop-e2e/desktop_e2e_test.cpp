@@ -518,7 +518,7 @@ TEST_F(DesktopE2e, SignInConnectByEitherRoadSeeTheScreenAndHangUp) {
     if (road.force_relay) {
       EXPECT_TRUE(rig_.relay().wait_for("pipe_end", 10s));
     }
-    EXPECT_TRUE(host_logged_end(road.route)) << rig_.agent().log();
+    EXPECT_TRUE(host_logged_end(road.route)) << rig_.agent().log() << "\nthe desktop:\n" << desk_.log();
     EXPECT_EQ(*wd.execute("return [document.getElementById('home').hidden, "
                           "document.getElementById('home-msg').textContent];"),
               Json::parse(R"([false, ""])"));
@@ -596,7 +596,7 @@ TEST_F(DesktopE2e, SecondFactorThenEitherOfTwoMonitors) {
   }
 
   ASSERT_TRUE(click(wd, "#hangup"));
-  EXPECT_TRUE(host_logged_end("lan")) << rig_.agent().log();
+  EXPECT_TRUE(host_logged_end("lan")) << rig_.agent().log() << "\nthe desktop:\n" << desk_.log();
 }
 
 }  // namespace

@@ -165,6 +165,12 @@ class Session {
     thread_.join();
     return end_;
   }
+  // Whether the session ends within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done_;
+  }
 
  private:
   base::Runtime rt_;
@@ -347,6 +353,31 @@ TEST(SessionDriver, RoomAheadStopsTheReadingEarlier) {
     s.put(input::Close{});
     EXPECT_FALSE(s.finish().has_value());
   }
+}
+
+// A page that has stopped taking what it was sent can still hang up: the
+// session, short of room ahead, reads nothing more from the host, yet the
+// page's Close ends it at once.
+TEST(SessionDriver, HangUpEndsASessionThatWaitsForRoom) {
+  constexpr size_t kMiB = 1u << 20;
+  FakeHost host;
+  Session s(host, {}, std::make_shared<QueueBudget>(8 * kMiB, 4 * kMiB));
+  ASSERT_TRUE(host.read_frame());
+  ASSERT_EQ(event_type_of(s.next()), "route");
+  std::thread streamer([&] {
+    for (int64_t i = 0; i < 12; ++i) {
+      if (!host.send(video(kMiB, i))) break;
+    }
+  });
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (s.output.size() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.output.size(), 5u);
+  s.put(input::Close{});
+  EXPECT_TRUE(s.ended_within(10s)) << "the hang-up waited for the page";
+  // Should it not have ended, the page taking its frames lets it.
+  while (!s.ended_within(1ms)) (void)s.output.try_receive();
+  streamer.join();
+  EXPECT_FALSE(s.finish().has_value());
 }
 
 // Texts the host sizes count against the same 64 MiB as video: a stopped

@@ -29,13 +29,12 @@ base::Task<std::shared_ptr<const void>> QueueBudget::take(size_t n) {
 }
 
 base::Task<void> QueueBudget::room_ahead() {
-  for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (queued_ == 0 || queued_ + ahead_ <= limit_) co_return;
-    }
-    co_await freed_.wait();
-  }
+  while (!has_room_ahead()) co_await freed_.wait();
+}
+
+bool QueueBudget::has_room_ahead() const {
+  std::lock_guard lk(mu_);
+  return queued_ == 0 || queued_ + ahead_ <= limit_;
 }
 
 std::shared_ptr<const void> QueueBudget::hold(size_t n) {
@@ -129,7 +128,6 @@ class Driver {
         if (auto end = co_await perform(o)) co_return std::move(*end);
       }
       pending.clear();
-      co_await budget_->room_ahead();
       auto next = co_await wait_next();
       if (next.end) co_return std::move(*next.end);
       pending = std::move(next.outputs);
@@ -216,14 +214,19 @@ class Driver {
 
   // The first of the three sources. Sources already ready are taken in a
   // rotating order whose start moves on at each wait, so that none is
-  // preferred (and no wait pays for a random draw).
+  // preferred (and no wait pays for a random draw). The host's next frame is
+  // read only while the budget has room ahead for what it decodes to; the
+  // page's inputs (a hang-up among them) are taken all the same, so a page
+  // that has stopped taking what it was sent can still end the session.
   Awaitable<Step> wait_next() {
     const bool ticking = viewer_.state == ViewerState::LoggedIn;
+    const bool room = budget_->has_room_ahead();
     const unsigned first = first_source_;
     first_source_ = (first_source_ + 1) % 3;
     for (unsigned i = 0; i < 3; ++i) {
       switch ((first + i) % 3) {
         case 0:
+          if (!room) break;
           if (frame_read_) co_return co_await take_frame();
           // A frame whose bytes are all here (received, or waiting in the
           // socket) is taken without a race against the other sources.
@@ -251,15 +254,25 @@ class Driver {
       if (!read.ok() && read.error().code() == std::errc::operation_canceled) co_return;
       frame_read_ = std::move(read);
     };
+    // Without room, the first source is the room itself: once it is there,
+    // the next wait reads on.
+    auto read_or_room = [this, room, &read_frame]() -> base::Task<void> {
+      if (room) {
+        co_await read_frame();
+      } else {
+        co_await budget_->room_ahead();
+      }
+    };
     auto tick_wait = ticking ? next_tick_ - Clock::now() : std::chrono::hours(24);
-    auto won = co_await base::select(read_frame(), input_.receive(), base::sleep_for(tick_wait));
+    auto won = co_await base::select(read_or_room(), input_.receive(), base::sleep_for(tick_wait));
     switch (won.index()) {
       case 0:
+        if (!frame_read_) co_return Step{};
         co_return co_await take_frame();
       case 1:
         co_return on_input(std::move(std::get<1>(won)));
       default:
-        if (frame_read_) co_return co_await take_frame();
+        if (room && frame_read_) co_return co_await take_frame();
         co_return on_tick();
     }
   }

@@ -32,6 +32,8 @@ class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
   // within the limit rather than beside it. One waiter at a time, shared
   // with take.
   base::Task<void> room_ahead();
+  // Whether room_ahead would return at once.
+  bool has_room_ahead() const;
 
   // Waits until `n` more bytes fit (or nothing is queued), then holds them
   // until the returned token is dropped. One waiter at a time.
