@@ -29,7 +29,9 @@
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
-# - The main and thread-sanitizer tests run two per core (they mostly wait).
+# - The thread-sanitizer tests run two per core (they mostly wait); the main
+#   tests one per core, where a test that runs a browser, a web view or a
+#   desktop beside it claims the cores it keeps busy (CTest's PROCESSORS).
 # - Line tables only for debug information: backtraces and sanitizer reports
 #   still name file and line, and generating the full type and variable
 #   information was a fifth of the compile time.
