@@ -1,5 +1,6 @@
 #include "base/async.h"
 
+#include <condition_variable>
 #include <list>
 #include <thread>
 
@@ -43,10 +44,13 @@ Handler erase(H&& h) {
   return std::make_unique<ErasedHandlerImpl<std::decay_t<H>>>(std::move(h));
 }
 
+class ParkedWaiters;
+
 struct ParkedWaiter {
   Handler handler;
   asio::any_io_executor ex;  // where the parked coroutine resumes
   std::weak_ptr<WaitQueue::Core> core;
+  ParkedWaiters* parked = nullptr;  // the service of ex's context
 };
 
 struct WaitQueue::Core {
@@ -55,8 +59,6 @@ struct WaitQueue::Core {
   std::shared_ptr<std::mutex> mu;
   std::list<std::shared_ptr<Waiter>> waiters;
 };
-
-namespace {
 
 // A parked coroutine is owned by its handler, which sits in our queue and
 // not in the io_context. This service lets the io_context destroy such
@@ -75,6 +77,19 @@ class ParkedWaiters final : public asio::execution_context::service {
       prune_at_ = std::max<std::size_t>(64, waiters_.size() * 2);
     }
     waiters_.push_back(w);
+  }
+
+  // A waiter of this context taken off its queue (with the queue's lock
+  // held) until its wake has been posted and the waking thread has let go of
+  // its executor: the context does not finish shutting down meanwhile, as a
+  // strand executor of a destroyed context must not be used or dropped.
+  void begin_wake() {
+    std::lock_guard lk(mu_);
+    ++waking_;
+  }
+  void end_wake() {
+    std::lock_guard lk(mu_);
+    if (--waking_ == 0) woken_.notify_all();
   }
 
  private:
@@ -97,18 +112,24 @@ class ParkedWaiters final : public asio::execution_context::service {
       doomed.push_back(std::move(w->handler));
     }
     doomed.clear();  // destroys the parked coroutines, with no lock held
+    // Waiters already taken off their queues are being posted here now.
+    std::unique_lock lk(mu_);
+    woken_.wait(lk, [this] { return waking_ == 0; });
   }
 
   std::mutex mu_;
+  std::condition_variable woken_;
+  std::size_t waking_ = 0;
   std::vector<std::weak_ptr<WaitQueue::Core::Waiter>> waiters_;
   std::size_t prune_at_ = 64;
 };
 
+namespace {
+
 // Resumes the waiter on its own executor, never inline on the waking thread
-// (which may hold the owner's lock). The waking thread's copy of the
-// executor goes as this returns: a waiter that resumes at once may end its
-// io_context (a short-lived runtime) soon after, and the last reference to
-// an executor of a finished context must not be dropped here afterwards.
+// (which may hold the owner's lock). A waiter that resumes at once may end
+// its io_context (a short-lived runtime) before this returns: Wakes holds
+// the context's shutdown back until the copy of the executor is gone.
 void complete(asio::any_io_executor ex, Handler h, error_code ec) {
   asio::post(ex, [h = std::move(h), ec]() mutable { h->invoke(ec); });
 }
@@ -128,8 +149,10 @@ Wakes::~Wakes() {
   for (auto& w : woken_) {
     Handler h = std::move(w->handler);
     asio::any_io_executor ex = std::move(w->ex);
-    w.reset();  // nothing here keeps the waiter's executor past the post
+    ParkedWaiters* parked = w->parked;
+    w.reset();
     complete(std::move(ex), std::move(h), {});
+    parked->end_wake();
   }
 }
 
@@ -173,7 +196,8 @@ struct Park {
     w->handler = erase(std::move(handler));
     w->ex = ex;
     w->core = core;
-    asio::use_service<ParkedWaiters>(ctx).add(w);
+    w->parked = &asio::use_service<ParkedWaiters>(ctx);
+    w->parked->add(w);
     core->waiters.push_back(std::move(w));
   }
 };
@@ -195,12 +219,16 @@ Task<void> WaitQueue::wait(std::function<bool()> ready) {
 
 void WaitQueue::wake_one_locked(Wakes& later) {
   if (core_->waiters.empty()) return;
+  core_->waiters.front()->parked->begin_wake();
   later.woken_.push_back(std::move(core_->waiters.front()));
   core_->waiters.pop_front();
 }
 
 void WaitQueue::wake_all_locked(Wakes& later) {
-  for (auto& w : core_->waiters) later.woken_.push_back(std::move(w));
+  for (auto& w : core_->waiters) {
+    w->parked->begin_wake();
+    later.woken_.push_back(std::move(w));
+  }
   core_->waiters.clear();
 }
 
