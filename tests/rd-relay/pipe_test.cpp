@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -341,6 +343,59 @@ TEST(Pipe, TcpPipeMakesKernelPipesWhenBytesFirstCome) {
   EXPECT_EQ(**result, (PipeTotals{1, 0}));
   EXPECT_EQ(read_to_end(p.peer2), "x");
   EXPECT_EQ(kernel_pipe_ends_open(), before);
+}
+
+// The largest size each kernel pipe of this process has had, by pipe.
+void note_pipe_sizes(std::map<ino_t, int>& largest) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("pipe:", 0) != 0) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (::fstat(fd, &st) == 0 && size > 0) largest[st.st_ino] = std::max(largest[st.st_ino], size);
+  }
+}
+
+// A direction whose input keeps the kernel pipe full grows it for the bulk
+// of the transfer, and every byte still arrives in order; a direction that
+// trickles keeps the small pipe.
+TEST(Pipe, TcpPipeGrowsTheKernelPipeOfABulkTransfer) {
+  JoinedPairs p;
+  std::map<ino_t, int> before;
+  note_pipe_sizes(before);
+  const std::string bulk = random_bytes(8 << 20, 3);
+  std::thread sender([&] {
+    asio::write(p.peer1, asio::buffer(bulk));
+    p.peer1.shutdown(tcp::socket::shutdown_send);
+  });
+  // The trickle's end waits for the bulk's, so its pipe is there to see.
+  asio::write(p.peer2, asio::buffer("x", 1));
+  std::string got;
+  std::thread receiver([&] {
+    got = read_to_end(p.peer2);
+    p.peer2.shutdown(tcp::socket::shutdown_send);
+  });
+
+  std::optional<base::Result<PipeTotals>> result;
+  asio::co_spawn(p.ioc, store(relay_pipe_tcp(p.first, p.second), result), asio::detached);
+  std::map<ino_t, int> seen;
+  while (!p.ioc.stopped()) {
+    p.ioc.run_one_for(std::chrono::milliseconds(100));
+    note_pipe_sizes(seen);
+  }
+  sender.join();
+  receiver.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->ok()) << result->error().report();
+  EXPECT_EQ(**result, (PipeTotals{bulk.size(), 1}));
+  EXPECT_TRUE(got == bulk);
+  EXPECT_EQ(read_to_end(p.peer1), "x");
+  std::vector<int> ours;
+  for (const auto& [ino, size] : seen)
+    if (!before.contains(ino)) ours.push_back(size);
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, (std::vector<int>{int(kPipeBufferBytes), 1 << 20}));
 }
 
 // With no descriptor left for a kernel pipe the bytes are copied instead,

@@ -56,4 +56,10 @@ base::Result<size_t> KernelPipe::drain_to(int to, size_t max, bool more_follows)
   return move_bytes(read_end_, to, max, more_follows ? SPLICE_F_MORE : 0u);
 }
 
+base::Result<size_t> KernelPipe::grow(size_t capacity) {
+  const int now = ::fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(capacity));
+  if (now < 0) return base::Error::from_errno(errno);
+  return static_cast<size_t>(now);
+}
+
 }  // namespace pemvo::platform

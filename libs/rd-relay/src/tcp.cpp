@@ -1,5 +1,7 @@
 #include "rd_relay/tcp.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -63,9 +65,17 @@ asio::awaitable<Status> LocalPipeStream::shutdown_write() { co_return shutdown_s
 
 namespace {
 
+// A direction whose input holds a whole chunk at once is a bulk transfer:
+// its pipe grows to this, so each pair of splices moves sixteen times as
+// much (on loopback the per-call work of the sending side, not the bytes,
+// is what limits a relay). A pipe only references the pages in flight, so
+// the size costs memory only while the output lags.
+constexpr size_t kBulkSpliceBytes = 1 << 20;
+
 // One direction from socket to socket through a kernel pipe, in the rhythm
-// of the copying pipe: at most a buffer's worth taken in, all of it passed
-// on, then the next; the end of input shuts `out`'s send side down. The
+// of the copying pipe: at most a chunk taken in, all of it passed on, then
+// the next; the end of input shuts `out`'s send side down. A chunk starts
+// at the copying pipe's buffer size and grows once for a bulk transfer. The
 // kernel pipe is made once the input first has something to move (bytes or
 // its end): a pipe that stays silent holds none, and a pipe starting right
 // after a write its peer waits for does no set-up work before that peer
@@ -85,8 +95,10 @@ asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp:
   if (!ec) out.non_blocking(true, ec);
   if (ec) co_return from_ec(ec);
   const auto would_block = std::make_error_code(std::errc::operation_would_block);
+  size_t chunk = kPipeBufferBytes;
+  bool may_grow = true;
   for (;;) {
-    Result<size_t> n = pipe.fill_from(in.native_handle(), kPipeBufferBytes);
+    Result<size_t> n = pipe.fill_from(in.native_handle(), chunk);
     if (!n.ok() && n.error().code() == would_block) {
       auto [wec] = co_await in.async_wait(asio::socket_base::wait_read, use_tuple);
       if (wec) co_return from_ec(wec);
@@ -100,7 +112,13 @@ asio::awaitable<Status> splice_one_way(asio::ip::tcp::socket& in, asio::ip::tcp:
     // part-filled last segment of this one waits for it rather than going
     // out as a packet of its own (two packets per chunk, on loopback).
     boost::system::error_code ignored;
-    const bool more_follows = in.available(ignored) > 0;
+    const size_t waiting = in.available(ignored);
+    const bool more_follows = waiting > 0;
+    if (may_grow && *n + waiting >= chunk) {
+      // Refused (a user over the pages allowed to pipes): the chunk stays.
+      may_grow = false;
+      if (Result<size_t> grown = pipe.grow(kBulkSpliceBytes); grown.ok()) chunk = std::min(*grown, kBulkSpliceBytes);
+    }
     size_t left = *n;
     while (left > 0) {
       Result<size_t> m = pipe.drain_to(out.native_handle(), left, more_follows);

@@ -27,6 +27,10 @@ class KernelPipe {
   // same way. `more_follows` tells a socket that more bytes come right after
   // these, so it may hold back a part-filled last segment for them.
   base::Result<size_t> drain_to(int to, size_t max, bool more_follows = false);
+  // Lets the pipe hold up to `capacity` bytes: the capacity it has now (the
+  // system rounds it up), or the error when the system refuses (a cap on
+  // pipe sizes, or on the pages one user's pipes may hold).
+  base::Result<size_t> grow(size_t capacity);
 
  private:
   KernelPipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
