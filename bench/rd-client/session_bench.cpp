@@ -7,6 +7,13 @@
 // the reading threads' CPU per byte (anchor / session), which other load on
 // a shared machine sways less than the times. Pin it to two cores
 // (`taskset -c 4,5`) on a shared machine.
+//
+// Both runs are fed by the same host: it writes from one set of frame
+// buffers that every round seals again in place (the session's frames under
+// its session key), and a pass before the first round has the kernel read
+// them once. A host writing from memory just allocated pays for the
+// kernel's first read of every page (a tenth of loopback's speed on a
+// virtual machine here), and would then set the pace instead of the reader.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -118,21 +125,25 @@ struct Timed {
   double reader_cpu = 0;
 };
 
-// The host's frames, sealed in order under `key`, each with its header.
-std::vector<std::vector<uint8_t>> sealed_frames(const rc::Key32& key) {
+using Frames = std::vector<std::vector<uint8_t>>;
+
+// The host's frames, sealed in order under `key`, each with its header,
+// written over `out`'s buffers (kept, not replaced, so their pages stay the
+// ones the kernel has read before).
+void seal_frames(const rc::Key32& key, Frames& out) {
   rc::FrameKey send(key);
   std::vector<uint8_t> picture(kFrameBytes);
   randombytes_buf(picture.data(), picture.size());
-  std::vector<std::vector<uint8_t>> out;
+  out.resize(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     auto m = rd_rules::video_frame_message(picture, i == 0, i, 0, rc::VideoCodec::H264);
-    out.push_back(*rc::encode_frame(rc::seal_frame(send, rp::encode_message(m))));
+    const auto sealed = *rc::encode_frame(rc::seal_frame(send, rp::encode_message(m)));
+    out[i].assign(sealed.begin(), sealed.end());
   }
-  return out;
 }
 
 // Seconds for the anchor to read and open every frame.
-Timed anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc::Key32& key) {
+Timed anchor_seconds(const Frames& frames, const rc::Key32& key) {
   Listener l;
   const int w = connect_to(l.port);
   const int r = ::accept(l.fd, nullptr, nullptr);
@@ -161,7 +172,8 @@ Timed anchor_seconds(const std::vector<std::vector<uint8_t>>& frames, const rc::
 }
 
 // Seconds from the host's first frame until the page has taken the last.
-Timed session_seconds() {
+// The host seals its frames into `frames`.
+Timed session_seconds(Frames& frames) {
   auto server = rc::generate_signing_key();
   auto host = rc::generate_signing_key();
   const std::string id = "123456789";
@@ -191,7 +203,7 @@ Timed session_seconds() {
     auto answer = read_frame(h);
     auto m = rp::decode_message<rp::Message>(std::span<const uint8_t>(answer));
     auto outcome = rd_rules::host_accept_key(std::move(*m), eph);
-    auto frames = sealed_frames(*outcome->session_key);
+    seal_frames(*outcome->session_key, frames);
     ready = true;
     while (!session_known) std::this_thread::yield();
     session_cpu0 = cpu_seconds(session_clock);
@@ -228,12 +240,15 @@ Timed session_seconds() {
 void BM_SealedVideoThroughSession(benchmark::State& state) {
   rc::Key32 key;
   randombytes_buf(key.data(), key.size());
-  const auto frames = sealed_frames(key);
+  Frames frames;
+  seal_frames(key, frames);
+  (void)anchor_seconds(frames, key);  // the kernel's first read of the buffers
   const double mb = double(kFrames) * kFrameBytes / 1e6;
   std::vector<double> anchor, ours, ratio, anchor_cpu, ours_cpu, cpu_ratio;
   for (auto _ : state) {
+    seal_frames(key, frames);
     const Timed a = anchor_seconds(frames, key);
-    const Timed o = session_seconds();
+    const Timed o = session_seconds(frames);
     anchor.push_back(mb / a.seconds);
     ours.push_back(mb / o.seconds);
     ratio.push_back(a.seconds / o.seconds);

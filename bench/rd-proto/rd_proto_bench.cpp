@@ -213,6 +213,8 @@ void frames_through_reader(benchmark::State& state) {
     boost::asio::io_context ctx;
     boost::asio::local::stream_protocol::socket sock(ctx, boost::asio::local::stream_protocol(),
                                                      sv[1]);
+    // As the session sets its socket: a read of what has arrived is one call.
+    sock.non_blocking(true);
     size_t got = 0;
     boost::asio::co_spawn(
         ctx,
