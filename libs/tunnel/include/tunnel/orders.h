@@ -34,8 +34,8 @@ struct OrderContext {
   std::shared_ptr<RuleTables> tables;
   TunnelTiming timing;
   // Where the order goes on once its relay connection is announced, its
-  // sockets moved there; its set-up runs where it was started. Empty: all
-  // of it where it was started.
+  // sockets made there from the start; its set-up runs where it was
+  // started. Empty: all of it where it was started.
   boost::asio::any_io_executor worker;
 };
 
