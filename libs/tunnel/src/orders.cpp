@@ -167,52 +167,95 @@ Task<Result<TcpConnections>> announce_tcp(const Open& order, const OrderContext&
   co_return TcpConnections{std::move(*local), std::move(relay)};
 }
 
-// An announced TCP order's pipe. Nothing is built for it until either
-// connection has something to give (bytes, its end or an error), and then
-// on the worker: once the announcement is written this thread has nothing
-// more to do for the order, and an order whose connections stay silent
-// holds no pipe.
+// Tells how an order ended when it failed: at DEBUG and as `open_failed`
+// (dropped without notice once the session's queue is closed).
+Task<void> report_failure(const Open& order, OrderContext& ctx, const Error& error) {
+  const std::string reason = error.message();
+  PEMVO_DEBUG(kClientLog, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+              {"visitor", order.visitor}, {"error", reason});
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  AgentMsg failure = OpenFailed{order.uuid, reason};
+  co_await ctx.outbound.send(std::move(failure));
+}
+
+// An announced TCP order from then on. Nothing is built for its pipe until
+// either connection has something to give (bytes, its end or an error),
+// and then on the worker, which also tells how the order ended: once the
+// announcement is written, the thread that set the order up has nothing
+// more to do for it, and an order whose connections stay silent holds no
+// pipe.
 struct TcpPipe {
-  TcpPipe(TcpConnections connections, asio::any_io_executor executor,
-          asio::any_completion_handler<void(Result<rd_relay::PipeTotals>)> handler)
-      : c(std::move(connections)), runs_on(std::move(executor)), ended(std::move(handler)) {}
+  TcpPipe(Open o, OrderContext context, TcpConnections connections,
+          asio::any_completion_handler<void()> handler)
+      : order(std::move(o)), ctx(std::move(context)), c(std::move(connections)), ended(std::move(handler)) {}
+  Open order;
+  OrderContext ctx;
   TcpConnections c;
-  asio::any_io_executor runs_on;
   std::atomic<bool> started{false};
-  asio::any_completion_handler<void(Result<rd_relay::PipeTotals>)> ended;
+  // Told once the order has ended and that is told, when someone waits.
+  asio::any_completion_handler<void()> ended;
 };
 
 Task<void> run_pipe(std::shared_ptr<TcpPipe> pipe) {
   rd_relay::PipeCounters counters;
   Result<rd_relay::PipeTotals> totals = co_await rd_relay::relay_pipe_tcp(pipe->c.local, pipe->c.relay, &counters);
+  if (totals.ok()) {
+    PEMVO_DEBUG(kClientLog, "連線結束", {"uuid", pipe->order.uuid}, {"proxy", pipe->order.proxy},
+                {"to_server", totals->from_first}, {"to_local", totals->from_second});
+  } else {
+    co_await report_failure(pipe->order, pipe->ctx, totals.error());
+  }
+  if (!pipe->ended) co_return;
   auto ended = std::move(pipe->ended);
   const auto waiting = asio::get_associated_executor(ended);
-  asio::dispatch(waiting, [ended = std::move(ended), totals = std::move(totals)]() mutable {
-    std::move(ended)(std::move(totals));
-  });
+  asio::dispatch(waiting, std::move(ended));
 }
 
-void start_pipe_when_ready(const std::shared_ptr<TcpPipe>& pipe) {
-  const auto on_ready = [pipe](const boost::system::error_code&) {
+// Runs the pipe of an announced order on its worker (else where the order
+// was set up) once either connection has something for it.
+void start_pipe_when_ready(std::shared_ptr<TcpPipe> pipe, asio::any_io_executor set_up_on) {
+  asio::any_io_executor runs_on = pipe->ctx.worker ? one_at_a_time(pipe->ctx.worker) : std::move(set_up_on);
+  const auto on_ready = [pipe, runs_on](const boost::system::error_code&) {
     if (pipe->started.exchange(true)) return;
     // The other connection's wait goes: the pipe waits for each on its own.
     boost::system::error_code ignored;
     pipe->c.local.cancel(ignored);
     pipe->c.relay.cancel(ignored);
-    asio::co_spawn(pipe->runs_on, run_pipe(pipe), asio::detached);
+    asio::co_spawn(runs_on, run_pipe(pipe), asio::detached);
   };
-  pipe->c.local.async_wait(tcp::socket::wait_read, asio::bind_executor(pipe->runs_on, on_ready));
-  pipe->c.relay.async_wait(tcp::socket::wait_read, asio::bind_executor(pipe->runs_on, on_ready));
+  pipe->c.local.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
+  pipe->c.relay.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
 }
 
-// The totals of the pipe between `c`'s connections once both directions
-// have ended; it runs on `runs_on`.
-Task<Result<rd_relay::PipeTotals>> pipe_tcp(TcpConnections c, asio::any_io_executor runs_on) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<rd_relay::PipeTotals>)>(
-      [](auto handler, TcpConnections c, asio::any_io_executor runs_on) {
-        start_pipe_when_ready(std::make_shared<TcpPipe>(std::move(c), std::move(runs_on), std::move(handler)));
+// A TCP order up to its announcement, for a caller that does not wait for
+// its end: nothing of it stays here after that.
+Task<void> hand_over_tcp(Open order, OrderContext ctx) {
+  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
+  if (!announced.ok()) {
+    co_await report_failure(order, ctx, announced.error());
+    co_return;
+  }
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  start_pipe_when_ready(std::make_shared<TcpPipe>(std::move(order), std::move(ctx), std::move(*announced),
+                                                  asio::any_completion_handler<void()>()),
+                        std::move(here));
+}
+
+// The same, completing once the order has ended.
+Task<void> run_tcp(Open order, OrderContext ctx) {
+  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
+  if (!announced.ok()) {
+    co_await report_failure(order, ctx, announced.error());
+    co_return;
+  }
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        start_pipe_when_ready(
+            std::make_shared<TcpPipe>(std::move(order), std::move(ctx), std::move(*announced), std::move(handler)),
+            std::move(here));
       },
-      asio::use_awaitable, std::move(c), std::move(runs_on));
+      asio::use_awaitable);
 }
 
 // ---- UDP ----------------------------------------------------------------------
@@ -317,35 +360,20 @@ Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
 }  // namespace
 
 Task<void> run_open_order(Open order, OrderContext ctx) {
-  Status result;
   if (order.mode.empty()) {
-    // Set up by a task of its own, gone once the relay connection is
-    // announced: while the pipe runs, the order keeps this frame alone here.
-    Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
-    if (announced.ok()) {
-      asio::any_io_executor runs_on = co_await asio::this_coro::executor;
-      if (ctx.worker) runs_on = one_at_a_time(ctx.worker);
-      Result<rd_relay::PipeTotals> totals = co_await pipe_tcp(std::move(*announced), std::move(runs_on));
-      if (totals.ok()) {
-        PEMVO_DEBUG(kClientLog, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
-                    {"to_server", totals->from_first}, {"to_local", totals->from_second});
-      } else {
-        result = std::move(totals).error();
-      }
-    } else {
-      result = std::move(announced).error();
-    }
-  } else {
-    result = co_await serve_order(order, ctx);
+    co_await run_tcp(std::move(order), std::move(ctx));
+    co_return;
   }
-  if (result.ok()) co_return;
-  const std::string reason = result.error().message();
-  PEMVO_DEBUG(kClientLog, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
-              {"visitor", order.visitor}, {"error", reason});
-  // Dropped without notice once the session's queue is closed.
-  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-  AgentMsg failure = OpenFailed{order.uuid, reason};
-  co_await ctx.outbound.send(std::move(failure));
+  Status result = co_await serve_order(order, ctx);
+  if (!result.ok()) co_await report_failure(order, ctx, result.error());
+}
+
+void start_open_order(const asio::any_io_executor& executor, Open order, OrderContext ctx) {
+  if (order.mode.empty()) {
+    asio::co_spawn(executor, hand_over_tcp(std::move(order), std::move(ctx)), asio::detached);
+  } else {
+    asio::co_spawn(executor, run_open_order(std::move(order), std::move(ctx)), asio::detached);
+  }
 }
 
 }  // namespace pemvo::tunnel

@@ -253,7 +253,7 @@ Task<void> handle_open(Running& s, Open order) {
   // that thread's wake-up before its first step. It goes on in turn on each.
   OrderContext ctx = s.orders;
   ctx.worker = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
-  asio::co_spawn(s.order_set_up, run_open_order(std::move(order), std::move(ctx)), asio::detached);
+  start_open_order(s.order_set_up, std::move(order), std::move(ctx));
 }
 
 // What wakes the message loop while it waits for a line: the ticker's due
