@@ -191,7 +191,9 @@ struct TcpPipe {
   Open order;
   OrderContext ctx;
   TcpConnections c;
-  std::atomic<bool> started{false};
+  static constexpr int kWaiting = 1;   // both waits are in place
+  static constexpr int kReadable = 2;  // a connection has something
+  std::atomic<int> steps{0};
   // Told once the order has ended and that is told, when someone waits.
   asio::any_completion_handler<void()> ended;
 };
@@ -215,16 +217,23 @@ Task<void> run_pipe(std::shared_ptr<TcpPipe> pipe) {
 // was set up) once either connection has something for it.
 void start_pipe_when_ready(std::shared_ptr<TcpPipe> pipe, asio::any_io_executor set_up_on) {
   asio::any_io_executor runs_on = pipe->ctx.worker ? one_at_a_time(pipe->ctx.worker) : std::move(set_up_on);
-  const auto on_ready = [pipe, runs_on](const boost::system::error_code&) {
-    if (pipe->started.exchange(true)) return;
+  // Whichever comes last starts the pipe, once: a connection found readable,
+  // or both waits in place here (the first may complete on the worker while
+  // the second is still being set up).
+  const auto start = [pipe, runs_on] {
     // The other connection's wait goes: the pipe waits for each on its own.
     boost::system::error_code ignored;
     pipe->c.local.cancel(ignored);
     pipe->c.relay.cancel(ignored);
     asio::co_spawn(runs_on, run_pipe(pipe), asio::detached);
   };
+  const auto on_ready = [pipe, start](const boost::system::error_code&) {
+    const int before = pipe->steps.fetch_or(TcpPipe::kReadable);
+    if ((before & TcpPipe::kWaiting) && !(before & TcpPipe::kReadable)) start();
+  };
   pipe->c.local.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
   pipe->c.relay.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
+  if (pipe->steps.fetch_or(TcpPipe::kWaiting) & TcpPipe::kReadable) start();
 }
 
 // A TCP order up to its announcement, for a caller that does not wait for
