@@ -11,7 +11,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <atomic>
 
 #include "base/log.h"
@@ -162,14 +161,16 @@ TEST_F(SessionTest, HelloPublishResultsAndOrders) {
   // back the same way: "h1" is not checked here and fails at the relay,
   // which this test does not run; a TCP order fails at its local service.
   const std::string tcp_local = "127.0.0.1:" + std::to_string(closed_tcp_port());
-  for (const auto& [uuid, mode, local] : std::vector<std::array<std::string, 3>>{
-           {"u2", "h1", "db:53"}, {"u3", "", tcp_local}}) {
-    SCOPED_TRACE(uuid);
-    const Json open = {{"t", "open"}, {"uuid", uuid}, {"proxy", "p"}, {"visitor", "v"},
-                       {"local", local},  {"mode", mode}};
+  struct Order {
+    std::string uuid, mode, local;
+  };
+  for (const Order& o : std::vector<Order>{{"u2", "h1", "db:53"}, {"u3", "", tcp_local}}) {
+    SCOPED_TRACE(o.uuid);
+    const Json open = {{"t", "open"}, {"uuid", o.uuid}, {"proxy", "p"}, {"visitor", "v"},
+                       {"local", o.local}, {"mode", o.mode}};
     ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", open.dump()}}));
     auto failed = server->wait([&](const Json& e) {
-      return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == uuid;
+      return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == o.uuid;
     }, 10s);
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["msg"]["reason"], "Connection refused");
