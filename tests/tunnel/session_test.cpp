@@ -157,16 +157,24 @@ TEST_F(SessionTest, HelloPublishResultsAndOrders) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["raw"],
             R"({"t":"open_failed","uuid":"u1","reason":"db:53 不在 agent 的允許清單"})" "\n");
-  // "h1" is not checked here: its task starts and fails at the relay,
-  // which this test does not run.
-  ASSERT_TRUE(server->command(
-      {{"cmd", "send"},
-       {"line", R"({"t":"open","uuid":"u2","proxy":"p","visitor":"v","local":"db:53","mode":"h1"})"}}));
-  auto h1 = server->wait([](const Json& e) {
-    return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == "u2";
-  }, 10s);
-  ASSERT_TRUE(h1);
-  EXPECT_EQ((*h1)["msg"]["reason"], "Connection refused");
+  // Orders that pass the session's check and fail in their own task come
+  // back the same way: "h1" is not checked here and fails at the relay,
+  // which this test does not run; a TCP order fails at its local service.
+  const std::string tcp_local = "127.0.0.1:" + std::to_string(closed_tcp_port());
+  struct Order {
+    std::string uuid, mode, local;
+  };
+  for (const Order& o : std::vector<Order>{{"u2", "h1", "db:53"}, {"u3", "", tcp_local}}) {
+    SCOPED_TRACE(o.uuid);
+    const Json open = {{"t", "open"}, {"uuid", o.uuid}, {"proxy", "p"}, {"visitor", "v"},
+                       {"local", o.local}, {"mode", o.mode}};
+    ASSERT_TRUE(server->command({{"cmd", "send"}, {"line", open.dump()}}));
+    auto failed = server->wait([&](const Json& e) {
+      return e["ev"] == "agent_msg" && e["msg"]["t"] == "open_failed" && e["msg"]["uuid"] == o.uuid;
+    }, 10s);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["msg"]["reason"], "Connection refused");
+  }
 
   token.cancel();
   auto result = session.get();

@@ -52,36 +52,42 @@ asio::awaitable<Result<tcp::socket>> finish_connect(tcp::socket socket) {
 
 // A socket connected to `endpoint`, or one still connecting (`connected`
 // false) for finish_connect. A connection the system makes at once (a
-// loopback or nearby peer) costs no trip through the event loop.
+// loopback or nearby peer) costs no trip through the event loop. The
+// socket joins `ex`'s event loop only once its connection is started: a
+// socket not yet connecting reports a hang-up, which would wake that loop
+// (another thread's, when `ex` is another's) for nothing.
 struct Started {
   tcp::socket socket;
   bool connected = false;
 };
 Result<Started> start_connect_to(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+  PEMVO_TRY(platform::StartedConnection started,
+            connect_result(platform::start_connection(endpoint.data(), endpoint.size())));
   tcp::socket socket(ex);
   boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
-  if (!ec) socket.native_non_blocking(true, ec);
-  if (ec) return from_asio(ec);
-  PEMVO_TRY(bool connected, connect_result(platform::start_connect(socket.native_handle(), endpoint.data(),
-                                                                    endpoint.size())));
-  return Started{std::move(socket), connected};
+  socket.assign(endpoint.protocol(), started.socket, ec);
+  if (ec) {
+    platform::close_socket(started.socket);
+    return from_asio(ec);
+  }
+  return Started{std::move(socket), started.connected};
 }
 
-asio::awaitable<Result<tcp::socket>> connect_to(tcp::endpoint endpoint) {
-  PEMVO_CO_TRY(Started started, start_connect_to(co_await asio::this_coro::executor, endpoint));
+asio::awaitable<Result<tcp::socket>> connect_to(const asio::any_io_executor& home, tcp::endpoint endpoint) {
+  PEMVO_CO_TRY(Started started, start_connect_to(home, endpoint));
   if (started.connected) co_return std::move(started.socket);
   co_return co_await finish_connect(std::move(started.socket));
 }
 
-asio::awaitable<Result<tcp::socket>> resolve_and_connect(std::string host, std::uint16_t port) {
+asio::awaitable<Result<tcp::socket>> resolve_and_connect(asio::any_io_executor home, std::string host,
+                                                         std::uint16_t port) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(
       std::string(without_brackets(host)), std::to_string(port), tcp::resolver::numeric_service, use_tuple);
   if (rec) co_return from_asio(rec);
   Error last = from_asio(asio::error::host_not_found);
   for (const auto& entry : results) {
-    auto socket = co_await connect_to(entry.endpoint());
+    auto socket = co_await connect_to(home, entry.endpoint());
     if (socket.ok()) co_return std::move(*socket);
     last = std::move(socket).error();
   }
@@ -117,21 +123,25 @@ asio::awaitable<Result<TlsStream>> tls_handshake(tcp::socket socket, const TlsCl
 
 asio::awaitable<Result<tcp::socket>> tcp_connect(std::string host, std::uint16_t port,
                                                  Duration limit) {
-  auto shown = fmt::format("{}:{}", host, port);
+  return tcp_connect(asio::any_io_executor(), std::move(host), port, limit);
+}
+
+asio::awaitable<Result<tcp::socket>> tcp_connect(asio::any_io_executor home, std::string host,
+                                                 std::uint16_t port, Duration limit) {
+  if (!home) home = co_await asio::this_coro::executor;
   // An address needs no resolver (which would run on a helper thread), and
   // one connected at once needs no timer either.
   boost::system::error_code parse_error;
   const auto address = asio::ip::make_address(std::string(without_brackets(host)), parse_error);
   std::optional<Result<tcp::socket>> done;
   if (!parse_error) {
-    PEMVO_CO_TRY(Started started, start_connect_to(co_await asio::this_coro::executor,
-                                                   tcp::endpoint(address, port)));
+    PEMVO_CO_TRY(Started started, start_connect_to(home, tcp::endpoint(address, port)));
     if (started.connected) co_return std::move(started.socket);
     done = co_await base::with_timeout(limit, finish_connect(std::move(started.socket)));
   } else {
-    done = co_await base::with_timeout(limit, resolve_and_connect(std::move(host), port));
+    done = co_await base::with_timeout(limit, resolve_and_connect(home, host, port));
   }
-  if (!done) co_return timed_out(fmt::format("connect {} timed out", shown));
+  if (!done) co_return timed_out(fmt::format("connect {}:{} timed out", host, port));
   co_return std::move(*done);
 }
 

@@ -1,7 +1,11 @@
 #include "tunnel/orders.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -12,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <optional>
 
@@ -19,11 +24,14 @@
 #include "log_targets.h"
 #include "net/tls_stream.h"
 #include "platform/datagram.h"
+#include "platform/tcp_connect.h"
 #include "rd_core/frame.h"
 #include "rd_relay/tcp.h"
 #include "rd_rules/messages.h"
 #include "tunnel/ingress.h"
 #include "tunnel/origin.h"
+
+#include "serve_executor.h"
 
 namespace pemvo::tunnel {
 
@@ -72,11 +80,19 @@ std::vector<uint8_t> relay_announcement(std::string_view uuid, std::string_view 
 
 namespace {
 
-// Opens the relay data connection and writes the announcement; nothing is
-// read back.
-Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const RelayEndpoint& relay,
-                                             TunnelTiming::Duration limit) {
-  auto socket = co_await net::tcp_connect(relay.host, relay.port, limit);
+// Where an order's sockets are made: on its worker when it has one, so that
+// once announced they are there already and need no move; else where the
+// order runs.
+Task<asio::any_io_executor> socket_home(const OrderContext& ctx) {
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  co_return ctx.worker ? ctx.worker : here;
+}
+
+// Opens the relay data connection on `home` and writes the announcement;
+// nothing is read back.
+Task<Result<tcp::socket>> connect_relay_data(const asio::any_io_executor& home, const std::string& uuid,
+                                             const RelayEndpoint& relay, TunnelTiming::Duration limit) {
+  auto socket = co_await net::tcp_connect(home, relay.host, relay.port, limit);
   if (!socket.ok()) {
     if (timed_out(socket.error())) {
       co_return Error(fmt::format("連 relay {}:{} 逾時", relay.host, relay.port),
@@ -91,12 +107,7 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Rela
   // A new connection takes the frame at once: written straight away, it
   // costs no trip through the event loop; what does not fit goes the usual
   // way.
-  size_t sent = 0;
-  socket->non_blocking(true, ec);
-  if (!ec) sent = socket->write_some(asio::buffer(frame), ec);
-  if (ec && ec != asio::error::would_block) co_return from_asio(ec);
-  socket->non_blocking(false, ec);
-  if (ec) co_return from_asio(ec);
+  PEMVO_CO_TRY(size_t sent, platform::send_now(socket->native_handle(), frame));
   if (sent < frame.size()) {
     auto [wec, n] = co_await asio::async_write(*socket, asio::buffer(frame.data() + sent, frame.size() - sent),
                                                use_tuple);
@@ -105,14 +116,13 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Rela
   co_return std::move(*socket);
 }
 
-// Moves `socket` to the order's worker; nothing may be outstanding on it.
-// One that cannot move is used where it is.
-void to_worker(tcp::socket& socket, const OrderContext& ctx) {
-  if (ctx.worker) move_socket(socket, ctx.worker);
+Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const OrderContext& ctx) {
+  const asio::any_io_executor home = co_await socket_home(ctx);
+  co_return co_await connect_relay_data(home, uuid, *ctx.relay, ctx.timing.relay_connect);
 }
 
-// Awaits `rest` on a strand of the order's worker, or here when the order
-// has none or already runs on its io_context.
+// Awaits `rest` on the order's worker, one task at a time there, or here
+// when the order has none or already runs on its io_context.
 template <class T>
 Task<void> await_into(std::optional<T>& out, Task<T> task) {
   out.emplace(co_await std::move(task));
@@ -124,14 +134,25 @@ Task<T> on_worker(const OrderContext& ctx, Task<T> rest) {
     co_return co_await std::move(rest);
   }
   std::optional<T> result;
-  co_await asio::co_spawn(asio::make_strand(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
+  co_await asio::co_spawn(one_at_a_time(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
   co_return std::move(*result);
 }
 
-Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
+// ---- TCP ----------------------------------------------------------------------
+
+// A TCP order's two connections, once the relay one is announced.
+struct TcpConnections {
+  tcp::socket local;
+  tcp::socket relay;
+};
+
+// Connects the local service, then the relay, and announces: all here, on
+// sockets of the order's worker.
+Task<Result<TcpConnections>> announce_tcp(const Open& order, const OrderContext& ctx) {
   PEMVO_CO_TRY(HostPort target, split_host_port(order.local));
+  const asio::any_io_executor home = co_await socket_home(ctx);
   // The local service first: one that is down costs no relay connection.
-  auto local = co_await net::tcp_connect(target.host, target.port, ctx.timing.local_connect);
+  auto local = co_await net::tcp_connect(home, std::move(target.host), target.port, ctx.timing.local_connect);
   if (!local.ok()) {
     if (timed_out(local.error())) {
       co_return Error(fmt::format("連 {} 逾時", order.local), local.error().code());
@@ -142,15 +163,108 @@ Task<Status> serve_tcp(const Open& order, const OrderContext& ctx) {
   local->set_option(tcp::no_delay(true), ec);
   if (ec) co_return from_asio(ec);
   PEMVO_CO_TRY(tcp::socket relay,
-               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+               co_await connect_relay_data(home, order.uuid, *ctx.relay, ctx.timing.relay_connect));
+  co_return TcpConnections{std::move(*local), std::move(relay)};
+}
+
+// Tells how an order ended when it failed: at DEBUG and as `open_failed`
+// (dropped without notice once the session's queue is closed).
+Task<void> report_failure(const Open& order, OrderContext& ctx, const Error& error) {
+  const std::string reason = error.message();
+  PEMVO_DEBUG(kClientLog, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
+              {"visitor", order.visitor}, {"error", reason});
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  AgentMsg failure = OpenFailed{order.uuid, reason};
+  co_await ctx.outbound.send(std::move(failure));
+}
+
+// An announced TCP order from then on. Nothing is built for its pipe until
+// either connection has something to give (bytes, its end or an error),
+// and then on the worker, which also tells how the order ended: once the
+// announcement is written, the thread that set the order up has nothing
+// more to do for it, and an order whose connections stay silent holds no
+// pipe.
+struct TcpPipe {
+  TcpPipe(Open o, OrderContext context, TcpConnections connections,
+          asio::any_completion_handler<void()> handler)
+      : order(std::move(o)), ctx(std::move(context)), c(std::move(connections)), ended(std::move(handler)) {}
+  Open order;
+  OrderContext ctx;
+  TcpConnections c;
+  static constexpr int kWaiting = 1;   // both waits are in place
+  static constexpr int kReadable = 2;  // a connection has something
+  std::atomic<int> steps{0};
+  // Told once the order has ended and that is told, when someone waits.
+  asio::any_completion_handler<void()> ended;
+};
+
+Task<void> run_pipe(std::shared_ptr<TcpPipe> pipe) {
   rd_relay::PipeCounters counters;
-  to_worker(*local, ctx);
-  to_worker(relay, ctx);
-  PEMVO_CO_TRY(rd_relay::PipeTotals totals,
-               co_await on_worker(ctx, rd_relay::relay_pipe_tcp(*local, relay, &counters)));
-  PEMVO_DEBUG(kClientLog, "連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
-              {"to_server", totals.from_first}, {"to_local", totals.from_second});
-  co_return Status{};
+  Result<rd_relay::PipeTotals> totals = co_await rd_relay::relay_pipe_tcp(pipe->c.local, pipe->c.relay, &counters);
+  if (totals.ok()) {
+    PEMVO_DEBUG(kClientLog, "連線結束", {"uuid", pipe->order.uuid}, {"proxy", pipe->order.proxy},
+                {"to_server", totals->from_first}, {"to_local", totals->from_second});
+  } else {
+    co_await report_failure(pipe->order, pipe->ctx, totals.error());
+  }
+  if (!pipe->ended) co_return;
+  auto ended = std::move(pipe->ended);
+  const auto waiting = asio::get_associated_executor(ended);
+  asio::dispatch(waiting, std::move(ended));
+}
+
+// Runs the pipe of an announced order on its worker (else where the order
+// was set up) once either connection has something for it.
+void start_pipe_when_ready(std::shared_ptr<TcpPipe> pipe, asio::any_io_executor set_up_on) {
+  asio::any_io_executor runs_on = pipe->ctx.worker ? one_at_a_time(pipe->ctx.worker) : std::move(set_up_on);
+  // Whichever comes last starts the pipe, once: a connection found readable,
+  // or both waits in place here (the first may complete on the worker while
+  // the second is still being set up).
+  const auto start = [pipe, runs_on] {
+    // The other connection's wait goes: the pipe waits for each on its own.
+    boost::system::error_code ignored;
+    pipe->c.local.cancel(ignored);
+    pipe->c.relay.cancel(ignored);
+    asio::co_spawn(runs_on, run_pipe(pipe), asio::detached);
+  };
+  const auto on_ready = [pipe, start](const boost::system::error_code&) {
+    const int before = pipe->steps.fetch_or(TcpPipe::kReadable);
+    if ((before & TcpPipe::kWaiting) && !(before & TcpPipe::kReadable)) start();
+  };
+  pipe->c.local.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
+  pipe->c.relay.async_wait(tcp::socket::wait_read, asio::bind_executor(runs_on, on_ready));
+  if (pipe->steps.fetch_or(TcpPipe::kWaiting) & TcpPipe::kReadable) start();
+}
+
+// A TCP order up to its announcement, for a caller that does not wait for
+// its end: nothing of it stays here after that.
+Task<void> hand_over_tcp(Open order, OrderContext ctx) {
+  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
+  if (!announced.ok()) {
+    co_await report_failure(order, ctx, announced.error());
+    co_return;
+  }
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  start_pipe_when_ready(std::make_shared<TcpPipe>(std::move(order), std::move(ctx), std::move(*announced),
+                                                  asio::any_completion_handler<void()>()),
+                        std::move(here));
+}
+
+// The same, completing once the order has ended.
+Task<void> run_tcp(Open order, OrderContext ctx) {
+  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
+  if (!announced.ok()) {
+    co_await report_failure(order, ctx, announced.error());
+    co_return;
+  }
+  asio::any_io_executor here = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        start_pipe_when_ready(
+            std::make_shared<TcpPipe>(std::move(order), std::move(ctx), std::move(*announced), std::move(handler)),
+            std::move(here));
+      },
+      asio::use_awaitable);
 }
 
 // ---- UDP ----------------------------------------------------------------------
@@ -230,29 +344,23 @@ Task<Status> forward_udp(const Open& order, tcp::socket& relay) {
 }
 
 Task<Status> serve_udp(const Open& order, const OrderContext& ctx) {
-  PEMVO_CO_TRY(tcp::socket relay,
-               co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
-  to_worker(relay, ctx);
+  PEMVO_CO_TRY(tcp::socket relay, co_await connect_relay_data(order.uuid, ctx));
   co_return co_await on_worker(ctx, forward_udp(order, relay));
 }
 
+// Orders of every mode but TCP's.
 Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
-  if (order.mode.empty()) co_return co_await serve_tcp(order, ctx);
   if (order.mode == "udp") co_return co_await serve_udp(order, ctx);
   if (order.mode == "h1") {
-    PEMVO_CO_TRY(tcp::socket relay,
-                 co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+    PEMVO_CO_TRY(tcp::socket relay, co_await connect_relay_data(order.uuid, ctx));
     IngressContext ingress{ctx.tables, ctx.timing};
     Attribution fixed{order.route, normalise_visitor(order.visitor)};
     // Served where the relay socket is (serve_on_own_executor).
-    to_worker(relay, ctx);
     co_return co_await serve_h1(std::move(relay), std::move(ingress), std::move(fixed));
   }
   if (order.mode == "h2") {
-    PEMVO_CO_TRY(tcp::socket relay,
-                 co_await connect_relay_data(order.uuid, *ctx.relay, ctx.timing.relay_connect));
+    PEMVO_CO_TRY(tcp::socket relay, co_await connect_relay_data(order.uuid, ctx));
     IngressContext ingress{ctx.tables, ctx.timing};
-    to_worker(relay, ctx);
     co_return co_await serve_h2(std::move(relay), std::move(ingress));
   }
   co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");
@@ -261,15 +369,20 @@ Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
 }  // namespace
 
 Task<void> run_open_order(Open order, OrderContext ctx) {
+  if (order.mode.empty()) {
+    co_await run_tcp(std::move(order), std::move(ctx));
+    co_return;
+  }
   Status result = co_await serve_order(order, ctx);
-  if (result.ok()) co_return;
-  const std::string reason = result.error().message();
-  PEMVO_DEBUG(kClientLog, "資料連線結束", {"uuid", order.uuid}, {"proxy", order.proxy},
-              {"visitor", order.visitor}, {"error", reason});
-  // Dropped without notice once the session's queue is closed.
-  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-  AgentMsg failure = OpenFailed{order.uuid, reason};
-  co_await ctx.outbound.send(std::move(failure));
+  if (!result.ok()) co_await report_failure(order, ctx, result.error());
+}
+
+void start_open_order(const asio::any_io_executor& executor, Open order, OrderContext ctx) {
+  if (order.mode.empty()) {
+    asio::co_spawn(executor, hand_over_tcp(std::move(order), std::move(ctx)), asio::detached);
+  } else {
+    asio::co_spawn(executor, run_open_order(std::move(order), std::move(ctx)), asio::detached);
+  }
 }
 
 }  // namespace pemvo::tunnel

@@ -66,4 +66,9 @@ asio::awaitable<Status> serve_on_own_executor(tcp::socket relay,
   co_return co_await std::move(spawned);
 }
 
+asio::any_io_executor one_at_a_time(const asio::any_io_executor& executor) {
+  if (auto io = io_executor_of(executor); io && runs_on_one_thread(io->context())) return *io;
+  return asio::make_strand(executor);
+}
+
 }  // namespace pemvo::tunnel

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,5 +21,10 @@ namespace pemvo::tunnel {
 boost::asio::awaitable<base::Status> serve_on_own_executor(
     boost::asio::ip::tcp::socket relay,
     std::function<boost::asio::awaitable<base::Status>(boost::asio::ip::tcp::socket)> serve);
+
+// Where tasks given `executor` run one at a time: its io_context's own
+// executor when one thread runs that io_context (a strand would add nothing
+// but its cost), a strand of `executor` otherwise.
+boost::asio::any_io_executor one_at_a_time(const boost::asio::any_io_executor& executor);
 
 }  // namespace pemvo::tunnel

@@ -27,6 +27,8 @@
 #include "tunnel/messages.h"
 #include "tunnel/orders.h"
 
+#include "serve_executor.h"
+
 namespace pemvo::tunnel {
 
 namespace asio = boost::asio;
@@ -216,6 +218,8 @@ struct Running {
   const SessionConfig& config;
   OrderExecutors orders_executors;
   size_t next_executor = 0;  // of orders_executors, for the next order
+  // Where orders are set up, one at a time: the session's own io_context.
+  asio::any_io_executor order_set_up;
   TunnelTiming timing;
   base::CancelToken token;
   base::Sender<AgentMsg> outbound;
@@ -249,8 +253,7 @@ Task<void> handle_open(Running& s, Open order) {
   // that thread's wake-up before its first step. It goes on in turn on each.
   OrderContext ctx = s.orders;
   ctx.worker = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
-  asio::co_spawn(asio::make_strand(s.orders_executors.front()), run_open_order(std::move(order), std::move(ctx)),
-                 asio::detached);
+  start_open_order(s.order_set_up, std::move(order), std::move(ctx));
 }
 
 // What wakes the message loop while it waits for a line: the ticker's due
@@ -370,8 +373,10 @@ Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig
                  asio::detached);
 
   auto dialer = config.shared ? config.shared->dialer : nullptr;
+  const asio::any_io_executor order_set_up = one_at_a_time(orders_executors.front());
   Running s{.config = config,
             .orders_executors = std::move(orders_executors),
+            .order_set_up = order_set_up,
             .timing = timing,
             .token = token,
             .outbound = tx,

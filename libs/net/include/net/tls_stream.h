@@ -46,6 +46,10 @@ std::string_view without_brackets(std::string_view host);
 // connection error.
 boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> tcp_connect(
     std::string host, std::uint16_t port, Duration limit);
+// The same with the socket made on `home` (its I/O completes there), the
+// caller waiting where it runs; an empty `home` is where the caller runs.
+boost::asio::awaitable<base::Result<boost::asio::ip::tcp::socket>> tcp_connect(
+    boost::asio::any_io_executor home, std::string host, std::uint16_t port, Duration limit);
 
 struct TlsConnectOptions {
   Duration connect_limit = std::chrono::seconds(10);

@@ -34,8 +34,8 @@ struct OrderContext {
   std::shared_ptr<RuleTables> tables;
   TunnelTiming timing;
   // Where the order goes on once its relay connection is announced, its
-  // sockets moved there; its set-up runs where it was started. Empty: all
-  // of it where it was started.
+  // sockets made there from the start; its set-up runs where it was
+  // started. Empty: all of it where it was started.
   boost::asio::any_io_executor worker;
 };
 
@@ -44,9 +44,15 @@ struct OrderContext {
 // header.
 std::vector<uint8_t> relay_announcement(std::string_view uuid, std::string_view key);
 
-// The order task. Failures are logged at DEBUG ("資料連線結束") and sent
-// back as `open_failed` (dropped once the session's queue is closed).
+// The order task, complete once the order has ended. Failures are logged
+// at DEBUG ("資料連線結束") and sent back as `open_failed` (dropped once the
+// session's queue is closed).
 boost::asio::awaitable<void> run_open_order(Open order, OrderContext ctx);
+
+// The same for an order nobody waits for, set up on `executor`. A TCP
+// order keeps nothing there once its relay connection is announced: its
+// worker runs the rest and tells how it ended.
+void start_open_order(const boost::asio::any_io_executor& executor, Open order, OrderContext ctx);
 
 // Reads "host:port" into its parts: "invalid socket address" without a
 // ':', "invalid port value" for a port that is not 0-65535. Brackets stay
