@@ -236,14 +236,19 @@ void start_pipe_when_ready(std::shared_ptr<TcpPipe> pipe, asio::any_io_executor 
   if (pipe->steps.fetch_or(TcpPipe::kWaiting) & TcpPipe::kReadable) start();
 }
 
+// A TCP order's announcement; a failure is told here and gives nothing.
+Task<std::optional<TcpConnections>> announce_or_report(const Open& order, OrderContext& ctx) {
+  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
+  if (announced.ok()) co_return std::move(*announced);
+  co_await report_failure(order, ctx, announced.error());
+  co_return std::nullopt;
+}
+
 // A TCP order up to its announcement, for a caller that does not wait for
 // its end: nothing of it stays here after that.
 Task<void> hand_over_tcp(Open order, OrderContext ctx) {
-  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
-  if (!announced.ok()) {
-    co_await report_failure(order, ctx, announced.error());
-    co_return;
-  }
+  std::optional<TcpConnections> announced = co_await announce_or_report(order, ctx);
+  if (!announced) co_return;
   asio::any_io_executor here = co_await asio::this_coro::executor;
   start_pipe_when_ready(std::make_shared<TcpPipe>(std::move(order), std::move(ctx), std::move(*announced),
                                                   asio::any_completion_handler<void()>()),
@@ -252,11 +257,8 @@ Task<void> hand_over_tcp(Open order, OrderContext ctx) {
 
 // The same, completing once the order has ended.
 Task<void> run_tcp(Open order, OrderContext ctx) {
-  Result<TcpConnections> announced = co_await announce_tcp(order, ctx);
-  if (!announced.ok()) {
-    co_await report_failure(order, ctx, announced.error());
-    co_return;
-  }
+  std::optional<TcpConnections> announced = co_await announce_or_report(order, ctx);
+  if (!announced) co_return;
   asio::any_io_executor here = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
