@@ -83,9 +83,8 @@ namespace {
 // Where an order's sockets are made: on its worker when it has one, so that
 // once announced they are there already and need no move; else where the
 // order runs.
-Task<asio::any_io_executor> socket_home(const OrderContext& ctx) {
-  asio::any_io_executor here = co_await asio::this_coro::executor;
-  co_return ctx.worker ? ctx.worker : here;
+asio::any_io_executor socket_home(const OrderContext& ctx, const asio::any_io_executor& here) {
+  return ctx.worker ? ctx.worker : here;
 }
 
 // Opens the relay data connection on `home` and writes the announcement;
@@ -117,7 +116,8 @@ Task<Result<tcp::socket>> connect_relay_data(const asio::any_io_executor& home, 
 }
 
 Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const OrderContext& ctx) {
-  const asio::any_io_executor home = co_await socket_home(ctx);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor home = socket_home(ctx, here);
   co_return co_await connect_relay_data(home, uuid, *ctx.relay, ctx.timing.relay_connect);
 }
 
@@ -150,7 +150,8 @@ struct TcpConnections {
 // sockets of the order's worker.
 Task<Result<TcpConnections>> announce_tcp(const Open& order, const OrderContext& ctx) {
   PEMVO_CO_TRY(HostPort target, split_host_port(order.local));
-  const asio::any_io_executor home = co_await socket_home(ctx);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  const asio::any_io_executor home = socket_home(ctx, here);
   // The local service first: one that is down costs no relay connection.
   auto local = co_await net::tcp_connect(home, std::move(target.host), target.port, ctx.timing.local_connect);
   if (!local.ok()) {
