@@ -138,7 +138,7 @@ class Session {
     thread_ = std::thread([this, cfg = std::move(cfg), peer = std::move(peer), in_rx = std::move(in_.second),
                            out_tx = std::move(out_.first), timing, budget = std::move(budget)]() mutable {
       end_ = rt_.block_on(drive_session(std::move(cfg), std::move(peer), std::move(in_rx), std::move(out_tx), timing,
-                                        std::move(budget)));
+                                        std::move(budget), hang_up_));
       done_ = true;
     });
   }
@@ -147,6 +147,11 @@ class Session {
     if (thread_.joinable()) thread_.join();
   }
 
+  // The page's hang-up, as the desktop makes it.
+  void hang_up() {
+    hang_up_.cancel();
+    put(input::Close{});
+  }
   // Page input from the test thread.
   void put(SessionInput in) {
     while (in_.first.try_send(in) == base::TrySend::Full) std::this_thread::sleep_for(1ms);
@@ -174,6 +179,7 @@ class Session {
 
  private:
   base::Runtime rt_;
+  base::CancelToken hang_up_;
   std::pair<base::Sender<SessionInput>, base::Receiver<SessionInput>> in_ = base::channel<SessionInput>(64);
   std::pair<base::Sender<SessionOutput>, base::Receiver<SessionOutput>> out_ = base::channel<SessionOutput>(64);
 
@@ -355,29 +361,37 @@ TEST(SessionDriver, RoomAheadStopsTheReadingEarlier) {
   }
 }
 
-// A page that has stopped taking what it was sent can still hang up: the
-// session, short of room ahead, reads nothing more from the host, yet the
-// page's Close ends it at once.
-TEST(SessionDriver, HangUpEndsASessionThatWaitsForRoom) {
+// A page that has stopped taking what it was sent can still hang up, and
+// its Close ends the session at once: whether the session, short of room
+// ahead, reads nothing more from the host (frames of 1 MiB against 8 MiB
+// with 4 MiB ahead), or holds a frame it cannot hand over because the
+// page's queue is full (small frames, room to spare).
+TEST(SessionDriver, HangUpEndsASessionThatWaitsForThePage) {
   constexpr size_t kMiB = 1u << 20;
-  FakeHost host;
-  Session s(host, {}, std::make_shared<QueueBudget>(8 * kMiB, 4 * kMiB));
-  ASSERT_TRUE(host.read_frame());
-  ASSERT_EQ(event_type_of(s.next()), "route");
-  std::thread streamer([&] {
-    for (int64_t i = 0; i < 12; ++i) {
-      if (!host.send(video(kMiB, i))) break;
-    }
-  });
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (s.output.size() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(s.output.size(), 5u);
-  s.put(input::Close{});
-  EXPECT_TRUE(s.ended_within(10s)) << "the hang-up waited for the page";
-  // Should it not have ended, the page taking its frames lets it.
-  while (!s.ended_within(1ms)) (void)s.output.try_receive();
-  streamer.join();
-  EXPECT_FALSE(s.finish().has_value());
+  struct Case {
+    size_t frame_bytes, frames, limit, ahead, held;
+  };
+  for (const Case c : {Case{kMiB, 12, 8 * kMiB, 4 * kMiB, 5}, Case{1000, 100, 64 * kMiB, 0, 64}}) {
+    SCOPED_TRACE(c.frame_bytes);
+    FakeHost host;
+    Session s(host, {}, std::make_shared<QueueBudget>(c.limit, c.ahead));
+    ASSERT_TRUE(host.read_frame());
+    ASSERT_EQ(event_type_of(s.next()), "route");
+    std::thread streamer([&] {
+      for (size_t i = 0; i < c.frames; ++i) {
+        if (!host.send(video(c.frame_bytes, static_cast<int64_t>(i)))) break;
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (s.output.size() < c.held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(s.output.size(), c.held);
+    s.hang_up();
+    EXPECT_TRUE(s.ended_within(10s)) << "the hang-up waited for the page";
+    // Should it not have ended, the page taking its frames lets it.
+    while (!s.ended_within(1ms)) (void)s.output.try_receive();
+    streamer.join();
+    EXPECT_FALSE(s.finish().has_value());
+  }
 }
 
 // Texts the host sizes count against the same 64 MiB as video: a stopped

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/cancel_async.h"
 #include "base/log.h"
 #include "rd_core/frame.h"
 
@@ -26,6 +27,16 @@ base::Task<std::shared_ptr<const void>> QueueBudget::take(size_t n) {
   }
   auto self = shared_from_this();
   co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
+}
+
+std::optional<std::shared_ptr<const void>> QueueBudget::try_take(size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    if (queued_ != 0 && queued_ + n > limit_) return std::nullopt;
+    queued_ += n;
+  }
+  auto self = shared_from_this();
+  return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
 }
 
 base::Task<void> QueueBudget::room_ahead() {
@@ -99,14 +110,16 @@ double elapsed_ms(Clock::time_point start) {
 class Driver {
  public:
   Driver(rd_viewer::ViewerSession viewer, PeerConnection peer, base::Receiver<SessionInput> input,
-         base::Sender<SessionOutput> output, ClientTiming timing, std::shared_ptr<QueueBudget> budget)
+         base::Sender<SessionOutput> output, ClientTiming timing, std::shared_ptr<QueueBudget> budget,
+         base::CancelToken hang_up)
       : viewer_(std::move(viewer)),
         peer_(std::move(peer)),
         reader_(*peer_.stream),
         input_(std::move(input)),
         output_(std::move(output)),
         timing_(timing),
-        budget_(budget ? std::move(budget) : std::make_shared<QueueBudget>(kQueuedBytes)) {
+        budget_(budget ? std::move(budget) : std::make_shared<QueueBudget>(kQueuedBytes)),
+        hang_up_(std::move(hang_up)) {
     reader_.use_pool(frame_pool_);
     // Every operation on the socket is asynchronous; in non-blocking mode a
     // read of what has arrived costs one call, not two.
@@ -155,20 +168,52 @@ class Driver {
     }
     if (auto* e = std::get_if<rd_viewer::Event>(&o)) {
       const bool closing = std::holds_alternative<rd_viewer::event::Closed>(*e);
-      std::shared_ptr<const void> token;
-      if (const size_t n = host_sized_bytes(*e)) token = co_await budget_->take(n);
-      SessionOutput out(output::Event{std::move(*e), std::move(token)});
-      if (!co_await output_.send(std::move(out))) co_return SessionEnd();
+      const size_t n = host_sized_bytes(*e);
+      std::optional<Held> token;
+      if (n) token = co_await take_budget(n);
+      if (n == 0 || token) {  // else the page hung up: the event is dropped
+        SessionOutput out(output::Event{std::move(*e), token ? std::move(*token) : nullptr});
+        if (co_await hand_over(std::move(out)) == HandOver::kPageClosed) co_return SessionEnd();
+      }
       if (closing) co_return SessionEnd();
       co_return std::nullopt;
     }
     auto& frame = std::get<rd_viewer::ScreenFrame>(o);
-    auto token = co_await budget_->take(frame.data.size());
-    SessionOutput out(output::Video{std::move(frame), std::move(token)});
-    if (!co_await output_.send(std::move(out))) {
-      co_return SessionEnd();
-    }
+    auto token = co_await take_budget(frame.data.size());
+    if (!token) co_return std::nullopt;  // the page hung up
+    SessionOutput out(output::Video{std::move(frame), std::move(*token)});
+    if (co_await hand_over(std::move(out)) == HandOver::kPageClosed) co_return SessionEnd();
     co_return std::nullopt;
+  }
+
+  // Room in the budget for `n` bytes (a token that holds them); nothing
+  // once the page has hung up.
+  using Held = std::shared_ptr<const void>;
+  Awaitable<std::optional<Held>> take_budget(size_t n) {
+    if (auto token = budget_->try_take(n)) co_return std::move(*token);
+    if (hang_up_.is_cancelled()) co_return std::nullopt;
+    auto won = co_await base::select(budget_->take(n), base::wait_cancelled(hang_up_));
+    if (won.index() != 0) co_return std::nullopt;
+    co_return std::move(std::get<0>(won));
+  }
+
+  // Hands an output to the page. What the page would have to make room for
+  // after it hung up is dropped instead.
+  enum class HandOver { kDone, kPageClosed };
+  Awaitable<HandOver> hand_over(SessionOutput out) {
+    // try_send takes the output only when it sends it.
+    switch (output_.try_send(std::move(out))) {
+      case base::TrySend::Sent:
+        co_return HandOver::kDone;
+      case base::TrySend::Closed:
+        co_return HandOver::kPageClosed;
+      case base::TrySend::Full:
+        break;
+    }
+    if (hang_up_.is_cancelled()) co_return HandOver::kDone;
+    auto won = co_await base::select(output_.send(std::move(out)), base::wait_cancelled(hang_up_));
+    if (won.index() == 0 && !std::get<0>(won)) co_return HandOver::kPageClosed;
+    co_return HandOver::kDone;
   }
 
   Step on_frame(rd_core::FrameRead read) {
@@ -208,7 +253,7 @@ class Driver {
   // The host closed at a frame boundary: tell the page, then end.
   Awaitable<Step> peer_closed() {
     SessionOutput out(rd_viewer::Event(rd_viewer::event::Closed{kPeerClosed}));
-    (void)co_await output_.send(std::move(out));
+    (void)co_await hand_over(std::move(out));
     co_return ending(SessionEnd());
   }
 
@@ -294,6 +339,7 @@ class Driver {
   base::Sender<SessionOutput> output_;
   ClientTiming timing_;
   std::shared_ptr<QueueBudget> budget_;
+  base::CancelToken hang_up_;
   Clock::time_point start_;
   Clock::time_point next_tick_;
   std::optional<rd_core::FrameRead> frame_read_;
@@ -306,13 +352,13 @@ class Driver {
 Awaitable<SessionEnd> drive_session(rd_viewer::ViewerConfig viewer, PeerConnection peer,
                                     base::Receiver<SessionInput> input,
                                     base::Sender<SessionOutput> output, ClientTiming timing,
-                                    std::shared_ptr<QueueBudget> budget) {
+                                    std::shared_ptr<QueueBudget> budget, base::CancelToken hang_up) {
   // Named first: g++ 12 mishandles class temporaries inside co_await.
   SessionOutput route(output::Route{peer.route});
   if (!co_await output.send(std::move(route))) co_return SessionEnd();
   viewer.signed_pk = std::move(peer.signed_pk);
   Driver driver(rd_viewer::viewer_new(std::move(viewer)), std::move(peer), std::move(input),
-                std::move(output), timing, std::move(budget));
+                std::move(output), timing, std::move(budget), std::move(hang_up));
   co_return co_await driver.run();
 }
 
@@ -323,7 +369,8 @@ Awaitable<SessionEnd> run_session(SessionConfig config, base::Receiver<SessionIn
   PEMVO_INFO("rd_client", "已連上對方", {"peer", config.viewer.peer_id}, {"route", peer->route});
   config.viewer.key = server_key_text(config.connect);
   co_return co_await drive_session(std::move(config.viewer), std::move(*peer), std::move(input),
-                                   std::move(output), timing, std::move(config.budget));
+                                   std::move(output), timing, std::move(config.budget),
+                                   std::move(config.hang_up));
 }
 
 }  // namespace pemvo::rd_client

@@ -155,6 +155,7 @@ struct Sessions::Entry {
   };
   explicit Entry(base::Sender<SessionInput> s) : sender(std::move(s)) {}
   base::Sender<SessionInput> sender;
+  base::CancelToken hang_up;  // the session's, cancelled by close
   std::mutex mu;
   std::deque<Pending> fifo;
   bool forwarding = false;
@@ -316,6 +317,7 @@ base::Result<uint32_t> Sessions::connect(const ConnectOpts& opts, PageChannelPtr
     shared_->table[id] = entry;
   }
   auto config = session_config(opts, shared_->device_name());
+  config.hang_up = entry->hang_up;
   // Room for the largest a frame decodes to, a clipboard text.
   config.budget = std::make_shared<rd_client::QueueBudget>(
       shared_->limits.unsent, std::min(shared_->limits.unsent, rd_core::kControllerClipboardLimits.max_decompressed));
@@ -350,7 +352,9 @@ void Sessions::close(uint32_t id, std::function<void()> done) {
     }
   }
   if (!entry) return done();
-  // Behind the inputs already queued, so a hang-up never overtakes them.
+  // The session stops waiting for the page at once; the Close goes behind
+  // the inputs already queued, so a hang-up never overtakes them.
+  entry->hang_up.cancel();
   shared_->enqueue(std::move(entry), SessionInput(rd_client::input::Close{}),
                    [done = std::move(done)](bool) { done(); });
 }

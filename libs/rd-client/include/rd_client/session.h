@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/async.h"
+#include "base/cancel.h"
 #include "rd_client/road.h"
 #include "rd_viewer/viewer.h"
 
@@ -38,6 +39,8 @@ class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
   // Waits until `n` more bytes fit (or nothing is queued), then holds them
   // until the returned token is dropped. One waiter at a time.
   base::Task<std::shared_ptr<const void>> take(size_t n);
+  // The same without waiting: nothing when `n` does not fit now.
+  std::optional<std::shared_ptr<const void>> try_take(size_t n);
   // Holds `n` bytes at once, over the limit if need be, until the token is
   // dropped.
   std::shared_ptr<const void> hold(size_t n);
@@ -59,6 +62,11 @@ struct SessionConfig {
   // What waits for the page; when unset the session keeps one of
   // kQueuedBytes of its own.
   std::shared_ptr<QueueBudget> budget;
+  // Cancelled when the page hangs up: from then on nothing the session
+  // would hand to the page waits for it, so the inputs queued before the
+  // Close, and the Close itself, are taken even from a page that had
+  // stopped taking what it was sent.
+  base::CancelToken hang_up;
 };
 
 namespace input {
@@ -118,6 +126,7 @@ Awaitable<SessionEnd> run_session(SessionConfig config, base::Receiver<SessionIn
 Awaitable<SessionEnd> drive_session(rd_viewer::ViewerConfig viewer, PeerConnection peer,
                                     base::Receiver<SessionInput> input,
                                     base::Sender<SessionOutput> output, ClientTiming timing = {},
-                                    std::shared_ptr<QueueBudget> budget = nullptr);
+                                    std::shared_ptr<QueueBudget> budget = nullptr,
+                                    base::CancelToken hang_up = {});
 
 }  // namespace pemvo::rd_client
