@@ -38,6 +38,16 @@ if(PEMVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     -Wno-error=dangling-pointer -Wno-error=use-after-free -Wno-error=free-nonheap-object)
 endif()
 
+# Test programs compile at -O1 in the optimised builds: the code under test
+# is the libraries', built as the build type says, and a test unit (mostly
+# GoogleTest's macros, fixtures and stand-ins) compiles in three quarters of
+# the time.
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(PEMVO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test programs' own units")
+else()
+  set(PEMVO_TEST_OPTIMIZE "" CACHE STRING "Optimisation of the test programs' own units")
+endif()
+
 function(pemvo_pch_host kind)
   if(NOT PEMVO_PCH OR TARGET pemvo_pch_${kind})
     return()
@@ -55,6 +65,7 @@ function(pemvo_pch_host kind)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
+    target_compile_options(${host} PRIVATE ${PEMVO_TEST_OPTIMIZE})
   endif()
 endfunction()
 
@@ -143,6 +154,7 @@ function(pemvo_test name)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:pemvo_tsan_defaults>)
   endif()
   pemvo_test_definitions(${name})
+  target_compile_options(${name} PRIVATE ${PEMVO_TEST_OPTIMIZE})
   pemvo_use_pch(${name} tests)
   if(PEMVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH

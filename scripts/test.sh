@@ -29,6 +29,10 @@
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
+# - The sanitizer builds run beside the main tests, in the idle scheduling
+#   class (see below): the tests leave half the cores' time unused.
+# - Test programs compile at -O1 in the optimised builds (PEMVO_TEST_OPTIMIZE,
+#   cmake/pemvo.cmake); the code under test keeps the build type's -O2.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
 #   tests one per core, where a test that runs a browser, a web view or a
 #   desktop beside it claims the cores it keeps busy (CTest's PROCESSORS).
@@ -51,7 +55,7 @@ stage_done() {
   stage_started=$SECONDS
 }
 print_stage_times() {
-  local status=$?
+  local status=${1:-$?}
   echo "== wall time per stage (min:s), $(nproc) cores"
   printf '   %s\n' "${stage_times[@]}"
   if [ "$status" != 0 ]; then
@@ -91,31 +95,77 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TES
   -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
 stage_done "main build (g++)"
-ctest --test-dir build -j "$jobs" --timeout 600
-stage_done "main tests"
 
-if [ "${PEMVO_SKIP_TSAN:-0}" != 1 ]; then
+# The sanitizer builds. They run beside the main tests in the idle
+# scheduling class: the tests leave half of the cores' time unused (they wait
+# for peers, timers, browsers and X servers), and a process of that class
+# only ever gets a core that nothing else wants, so the tests' deadlines are
+# not spent on compiling. Each build's output goes to its log, shown once it
+# is over; each writes its exit status to a file when done.
+run_tsan=$([ "${PEMVO_SKIP_TSAN:-0}" != 1 ] && echo 1 || echo 0)
+run_asan=$([ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ] && echo 1 || echo 0)
+status_dir=$(mktemp -d)
+sanitizer_builds=
+# A run that stops early stops the builds beside it too.
+trap 'rc=$?; if [ -n "$sanitizer_builds" ]; then kill -- -"$sanitizer_builds" 2>/dev/null || true; fi
+  rm -rf "$status_dir"; print_stage_times $rc' EXIT
+build_tsan() {
   # Only the tests labelled "tsan" (threads handing work to coroutines) are
   # built and run here.
-  echo "== thread sanitizer build (clang-14)"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF \
-    -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
-  cmake --build build-tsan -j "$jobs" --target tsan_tests
-  stage_done "tsan build"
+    -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}" &&
+    cmake --build build-tsan -j "$jobs" --target tsan_tests
+}
+build_asan() {
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
+    -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
+    -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}" &&
+    cmake --build build-asan -j "$jobs"
+}
+build_one() {
+  local status=0
+  "build_$1" >"$status_dir/$1.log" 2>&1 || status=$?
+  echo "$status" >"$status_dir/$1.status"
+}
+set -m  # the builds get a process group of their own
+(
+  chrt --idle -p 0 "$BASHPID" >/dev/null
+  if [ "$run_tsan" = 1 ]; then build_one tsan; fi
+  if [ "$run_asan" = 1 ]; then build_one asan; fi
+) &
+sanitizer_builds=$!
+set +m
+# Waits for a sanitizer build to end and shows its output; fails with it.
+wait_build() {
+  while [ ! -s "$status_dir/$1.status" ]; do
+    kill -0 "$sanitizer_builds" 2>/dev/null || break
+    sleep 1
+  done
+  cat "$status_dir/$1.log"
+  if [ "$(cat "$status_dir/$1.status" 2>/dev/null)" != 0 ]; then
+    echo "== the $1 build failed"
+    return 1
+  fi
+}
+
+ctest --test-dir build -j "$jobs" --timeout 600
+stage_done "main tests (sanitizer builds beside them)"
+
+if [ "$run_tsan" = 1 ]; then
+  echo "== thread sanitizer build (clang-14)"
+  wait_build tsan
+  stage_done "tsan build (what was left of it)"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$test_jobs" --timeout 900 -L tsan
   stage_done "tsan tests"
 fi
 
-if [ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ]; then
+if [ "$run_asan" = 1 ]; then
   echo "== sanitizer and fuzz build (clang-14, address+undefined)"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
-    -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
-    -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}"
-  cmake --build build-asan -j "$jobs"
-  stage_done "asan build"
+  wait_build asan
+  stage_done "asan build (what was left of it)"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'
   stage_done "asan tests"
