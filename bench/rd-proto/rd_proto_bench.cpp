@@ -196,9 +196,10 @@ std::thread start_writer(const Placement& place, int fd, size_t payload, size_t 
 }
 
 // The buffered reader over the socketpair. kTakeReady: driven as the session
-// drives it, frames whose bytes have already arrived taken with
-// try_next_frame (no coroutine call each), next_frame only waiting when none
-// has; otherwise next_frame for every frame.
+// drives it, frames already whole in the buffer taken with take_buffered,
+// then those whose bytes are waiting in the socket with try_next_frame (no
+// coroutine call for either), next_frame only waiting when none has arrived;
+// otherwise next_frame for every frame.
 template <bool kTakeReady>
 void frames_through_reader(benchmark::State& state) {
   size_t payload = static_cast<size_t>(state.range(0));
@@ -221,6 +222,13 @@ void frames_through_reader(benchmark::State& state) {
         [&]() -> rd_core::Awaitable<void> {
           rd_core::FrameReader reader(sock);
           for (;;) {
+            if constexpr (kTakeReady) {
+              if (std::vector<uint8_t> payload; reader.take_buffered(payload)) {
+                benchmark::DoNotOptimize(payload.data());
+                ++got;
+                continue;
+              }
+            }
             std::optional<rd_core::FrameRead> ready;
             if constexpr (kTakeReady) ready = reader.try_next_frame();
             if (!ready) {

@@ -222,7 +222,10 @@ class Driver {
       closed_by_peer_ = true;
       return Step{};
     }
-    return Step{rd_viewer::handle_frame(viewer_, std::move(**read), elapsed_ms(start_), frame_pool_.get()), std::nullopt};
+    return on_payload(std::move(**read));
+  }
+  Step on_payload(std::vector<uint8_t> payload) {
+    return Step{rd_viewer::handle_frame(viewer_, std::move(payload), elapsed_ms(start_), frame_pool_.get()), std::nullopt};
   }
 
   Step on_input(std::optional<SessionInput> item) {
@@ -275,6 +278,7 @@ class Driver {
           if (frame_read_) co_return co_await take_frame();
           // A frame whose bytes are all here (received, or waiting in the
           // socket) is taken without a race against the other sources.
+          if (std::vector<uint8_t> payload; reader_.take_buffered(payload)) co_return on_payload(std::move(payload));
           if (auto ready = reader_.try_next_frame()) {
             frame_read_ = std::move(*ready);
             co_return co_await take_frame();

@@ -369,19 +369,23 @@ Awaitable<FrameRead> FrameReader::next_frame() {
   }
 }
 
+bool FrameReader::take_buffered(std::vector<uint8_t>& payload) {
+  if (big_active_) return false;
+  const Front f = front_of(buffer_);
+  if (f.header == 0 || f.too_big || buffer_.size() - f.header < f.len) return false;
+  const uint8_t* p = buffer_.data() + f.header;
+  payload.assign(p, p + f.len);
+  buffer_.consume(f.header + f.len);
+  after_big_ = false;
+  return true;
+}
+
 std::optional<FrameRead> FrameReader::try_next_frame() {
   // Small frames come many to a read: one already whole in the buffer is
   // taken here, with nothing between its bytes and the caller but the copy.
-  if (!big_active_) {
-    const Front f = front_of(buffer_);
-    if (f.header > 0 && !f.too_big && buffer_.size() - f.header >= f.len) {
-      const uint8_t* p = buffer_.data() + f.header;
-      std::vector<uint8_t> payload(p, p + f.len);
-      buffer_.consume(f.header + f.len);
-      after_big_ = false;
-      // Built in the return value itself: a named result would be moved.
-      return std::optional<FrameRead>(std::in_place, std::optional<std::vector<uint8_t>>(std::move(payload)));
-    }
+  if (std::vector<uint8_t> payload; take_buffered(payload)) {
+    // Built in the return value itself: a named result would be moved.
+    return std::optional<FrameRead>(std::in_place, std::optional<std::vector<uint8_t>>(std::move(payload)));
   }
   for (;;) {
     std::vector<uint8_t> payload;

@@ -129,6 +129,13 @@ class FrameReader {
   // in non-blocking mode); otherwise next_frame finds it.
   std::optional<FrameRead> try_next_frame();
 
+  // The next frame when all its bytes are in the reader's buffer already:
+  // moved into `payload`, with no read and no result wrapped around it (small
+  // frames come many to a read). False otherwise, `payload` untouched; the
+  // rest (a frame still arriving, the end, an error) is try_next_frame's and
+  // next_frame's.
+  bool take_buffered(std::vector<uint8_t>& payload);
+
   // Bytes received but not yet returned in a frame (a large frame's payload
   // is gathered outside this buffer, see big_).
   const FrameBuffer& buffer() const { return buffer_; }
