@@ -29,8 +29,9 @@
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
-# - The sanitizer builds run beside the main tests, in the idle scheduling
-#   class (see below): the tests leave half the cores' time unused.
+# - The sanitizer builds and the benchmarks compile beside the tests, in the
+#   idle scheduling class (see below): the tests leave half the cores' time
+#   unused.
 # - Test programs compile at -O1 in the optimised builds (PEMVO_TEST_OPTIMIZE,
 #   cmake/pemvo.cmake); the code under test keeps the build type's -O2.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
@@ -96,12 +97,13 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TES
 cmake --build build -j "$jobs"
 stage_done "main build (g++)"
 
-# The sanitizer builds. They run beside the main tests in the idle
-# scheduling class: the tests leave half of the cores' time unused (they wait
-# for peers, timers, browsers and X servers), and a process of that class
-# only ever gets a core that nothing else wants, so the tests' deadlines are
-# not spent on compiling. Each build's output goes to its log, shown once it
-# is over; each writes its exit status to a file when done.
+# The sanitizer builds, then the benchmarks (which no test needs). They run
+# beside the tests in the idle scheduling class: the tests leave half of the
+# cores' time unused (they wait for peers, timers, browsers and X servers),
+# and a process of that class only ever gets a core that nothing else wants,
+# so the tests' deadlines are not spent on compiling. Each build's output
+# goes to its log, shown once it is over; each writes its exit status to a
+# file when done.
 run_tsan=$([ "${PEMVO_SKIP_TSAN:-0}" != 1 ] && echo 1 || echo 0)
 run_asan=$([ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ] && echo 1 || echo 0)
 status_dir=$(mktemp -d)
@@ -124,6 +126,9 @@ build_asan() {
     -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}" &&
     cmake --build build-asan -j "$jobs"
 }
+build_benches() {
+  cmake --build build -j "$jobs" --target benches
+}
 build_one() {
   local status=0
   "build_$1" >"$status_dir/$1.log" 2>&1 || status=$?
@@ -134,6 +139,7 @@ set -m  # the builds get a process group of their own
   chrt --idle -p 0 "$BASHPID" >/dev/null
   if [ "$run_tsan" = 1 ]; then build_one tsan; fi
   if [ "$run_asan" = 1 ]; then build_one asan; fi
+  build_one benches
 ) &
 sanitizer_builds=$!
 set +m
@@ -174,3 +180,7 @@ if [ "$run_asan" = 1 ]; then
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -L fuzz
   stage_done "fuzz"
 fi
+
+echo "== benchmarks (g++)"
+wait_build benches
+stage_done "benches (what was left of them)"
