@@ -103,7 +103,8 @@ stage_done "main build (g++)"
 # and a process of that class only ever gets a core that nothing else wants,
 # so the tests' deadlines are not spent on compiling. Each build's output
 # goes to its log, shown once it is over; each writes its exit status to a
-# file when done.
+# file when done. A stage "(rest)" is the wait for what was left of a build
+# once the stages before it had ended.
 run_tsan=$([ "${PEMVO_SKIP_TSAN:-0}" != 1 ] && echo 1 || echo 0)
 run_asan=$([ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ] && echo 1 || echo 0)
 status_dir=$(mktemp -d)
@@ -157,12 +158,12 @@ wait_build() {
 }
 
 ctest --test-dir build -j "$jobs" --timeout 600
-stage_done "main tests (sanitizer builds beside them)"
+stage_done "main tests"
 
 if [ "$run_tsan" = 1 ]; then
   echo "== thread sanitizer build (clang-14)"
   wait_build tsan
-  stage_done "tsan build (what was left of it)"
+  stage_done "tsan build (rest)"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -j "$test_jobs" --timeout 900 -L tsan
   stage_done "tsan tests"
@@ -171,7 +172,7 @@ fi
 if [ "$run_asan" = 1 ]; then
   echo "== sanitizer and fuzz build (clang-14, address+undefined)"
   wait_build asan
-  stage_done "asan build (what was left of it)"
+  stage_done "asan build (rest)"
   export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
   ctest --test-dir build-asan -j "$jobs" --timeout 900 -LE 'heavy|fuzz'
   stage_done "asan tests"
@@ -183,4 +184,4 @@ fi
 
 echo "== benchmarks (g++)"
 wait_build benches
-stage_done "benches (what was left of them)"
+stage_done "benches (rest)"
