@@ -29,9 +29,8 @@
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
-# - The sanitizer builds and the benchmarks compile beside the tests, in the
-#   idle scheduling class (see below): the tests leave half the cores' time
-#   unused.
+# - The sanitizer builds and the benchmarks compile beside the tests at the
+#   lowest priority (see below): the tests leave half the cores' time unused.
 # - Test programs compile at -O1 in the optimised builds (PEMVO_TEST_OPTIMIZE,
 #   cmake/pemvo.cmake); the code under test keeps the build type's -O2.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
@@ -98,10 +97,12 @@ cmake --build build -j "$jobs"
 stage_done "main build (g++)"
 
 # The sanitizer builds, then the benchmarks (which no test needs). They run
-# beside the tests in the idle scheduling class: the tests leave half of the
-# cores' time unused (they wait for peers, timers, browsers and X servers),
-# and a process of that class only ever gets a core that nothing else wants,
-# so the tests' deadlines are not spent on compiling. Each build's output
+# beside the tests at the lowest priority (nice 19): the tests leave half of
+# the cores' time unused (they wait for peers, timers, browsers and X
+# servers), and the builds take that time while taking next to nothing from a
+# test that wants its core, so the tests' deadlines are not spent on
+# compiling. (Not the idle scheduling class: a process of that class can wait
+# seconds for a core while it holds a lock in the kernel that a test wants.) Each build's output
 # goes to its log, shown once it is over; each writes its exit status to a
 # file when done. A stage "(rest)" is the wait for what was left of a build
 # once the stages before it had ended.
@@ -137,7 +138,11 @@ build_one() {
 }
 set -m  # the builds get a process group of their own
 (
-  chrt --idle -p 0 "$BASHPID" >/dev/null
+  renice -n 19 -p "$BASHPID" >/dev/null
+  # The compilers' temporary files go to a folder of their own: a compiler
+  # that has to wait for a core must not hold up a test in /tmp.
+  export TMPDIR="$status_dir/tmp"
+  mkdir -p "$TMPDIR"
   if [ "$run_tsan" = 1 ]; then build_one tsan; fi
   if [ "$run_asan" = 1 ]; then build_one asan; fi
   build_one benches

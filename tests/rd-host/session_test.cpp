@@ -262,13 +262,17 @@ TEST(Session, ClickApprovalAcceptedRefusedAndBoth) {
   ASSERT_TRUE(third);
   login(*e, f.identity().password, "Erin");
   EXPECT_EQ(login_answer(*e), "");
-  for (int i = 0; i < 100; ++i) {
+  // The box is dropped on the session's job thread, which takes the
+  // record's lock to say so: the lock is not held between the looks.
+  auto dropped = [&] {
     std::lock_guard lk(third->mu);
-    if (third->dropped) break;
+    return third->dropped;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !dropped() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  std::lock_guard lk(third->mu);
-  EXPECT_TRUE(third->dropped);
+  EXPECT_TRUE(dropped());
 }
 
 TEST(Session, UnsealedRoadsAndLoginBeforeTheKey) {
