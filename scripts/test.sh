@@ -101,11 +101,11 @@ stage_done "main build (g++)"
 # the cores' time unused (they wait for peers, timers, browsers and X
 # servers), and the builds take that time while taking next to nothing from a
 # test that wants its core, so the tests' deadlines are not spent on
-# compiling. (Not the idle scheduling class: a process of that class can wait
-# seconds for a core while it holds a lock in the kernel that a test wants.) Each build's output
-# goes to its log, shown once it is over; each writes its exit status to a
-# file when done. A stage "(rest)" is the wait for what was left of a build
-# once the stages before it had ended.
+# compiling. (Not the idle scheduling class: a process of that class can
+# wait seconds for a core while it holds a lock in the kernel that a test
+# wants.) Each build's output goes to its log, shown once it is over; each
+# writes its exit status to a file when done. A stage "(rest)" is the wait
+# for what was left of a build once the stages before it had ended.
 run_tsan=$([ "${PEMVO_SKIP_TSAN:-0}" != 1 ] && echo 1 || echo 0)
 run_asan=$([ "${PEMVO_SKIP_SANITIZE:-0}" != 1 ] && echo 1 || echo 0)
 status_dir=$(mktemp -d)
@@ -149,7 +149,7 @@ set -m  # the builds get a process group of their own
 ) &
 sanitizer_builds=$!
 set +m
-# Waits for a sanitizer build to end and shows its output; fails with it.
+# Waits for one of those builds to end and shows its output; fails with it.
 wait_build() {
   while [ ! -s "$status_dir/$1.status" ]; do
     kill -0 "$sanitizer_builds" 2>/dev/null || break
