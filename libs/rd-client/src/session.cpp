@@ -16,17 +16,9 @@ using rd_viewer::ViewerState;
 
 base::Task<std::shared_ptr<const void>> QueueBudget::take(size_t n) {
   for (;;) {
-    {
-      std::lock_guard lk(mu_);
-      if (queued_ == 0 || queued_ + n <= limit_) {
-        queued_ += n;
-        break;
-      }
-    }
+    if (auto token = try_take(n)) co_return std::move(*token);
     co_await freed_.wait();
   }
-  auto self = shared_from_this();
-  co_return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
 }
 
 std::optional<std::shared_ptr<const void>> QueueBudget::try_take(size_t n) {
@@ -35,8 +27,7 @@ std::optional<std::shared_ptr<const void>> QueueBudget::try_take(size_t n) {
     if (queued_ != 0 && queued_ + n > limit_) return std::nullopt;
     queued_ += n;
   }
-  auto self = shared_from_this();
-  return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
+  return held(n);
 }
 
 base::Task<void> QueueBudget::room_ahead() {
@@ -53,6 +44,10 @@ std::shared_ptr<const void> QueueBudget::hold(size_t n) {
     std::lock_guard lk(mu_);
     queued_ += n;
   }
+  return held(n);
+}
+
+std::shared_ptr<const void> QueueBudget::held(size_t n) {
   auto self = shared_from_this();
   return std::shared_ptr<const void>(nullptr, [self, n](const void*) { self->give_back(n); });
 }

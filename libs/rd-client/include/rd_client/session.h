@@ -47,6 +47,8 @@ class QueueBudget : public std::enable_shared_from_this<QueueBudget> {
   size_t queued() const;
 
  private:
+  // The token for `n` bytes already counted in queued_.
+  std::shared_ptr<const void> held(size_t n);
   void give_back(size_t n);
   mutable std::mutex mu_;
   size_t queued_ = 0;
