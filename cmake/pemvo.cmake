@@ -38,14 +38,16 @@ if(PEMVO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     -Wno-error=dangling-pointer -Wno-error=use-after-free -Wno-error=free-nonheap-object)
 endif()
 
-# Test programs compile at -O1 in the optimised builds: the code under test
-# is the libraries', built as the build type says, and a test unit (mostly
-# GoogleTest's macros, fixtures and stand-ins) compiles in three quarters of
-# the time.
-if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-  set(PEMVO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation of the test programs' own units")
-else()
-  set(PEMVO_TEST_OPTIMIZE "" CACHE STRING "Optimisation of the test programs' own units")
+# What a test program's own units (mostly GoogleTest's macros, fixtures and
+# stand-ins) compile with beside the build's flags. The code under test is
+# the libraries', built as the build type says:
+# - unoptimised in every build: a unit compiles in about half the time it
+#   takes at -O1 with clang, two thirds with GCC;
+# - without the fuzzers' coverage instrumentation, which is for the code the
+#   fuzzers run: in a test unit it only costs (a third of its compile time).
+set(PEMVO_TEST_COMPILE_OPTIONS -O0)
+if(PEMVO_FUZZ)
+  list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
 function(pemvo_pch_host kind)
@@ -65,7 +67,7 @@ function(pemvo_pch_host kind)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
-    target_compile_options(${host} PRIVATE ${PEMVO_TEST_OPTIMIZE})
+    target_compile_options(${host} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
   endif()
 endfunction()
 
@@ -154,7 +156,7 @@ function(pemvo_test name)
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:pemvo_tsan_defaults>)
   endif()
   pemvo_test_definitions(${name})
-  target_compile_options(${name} PRIVATE ${PEMVO_TEST_OPTIMIZE})
+  target_compile_options(${name} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
   pemvo_use_pch(${name} tests)
   if(PEMVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH

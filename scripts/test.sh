@@ -31,8 +31,9 @@
 #   batch of files.
 # - The sanitizer builds and the benchmarks compile beside the tests at the
 #   lowest priority (see below): the tests leave half the cores' time unused.
-# - Test programs compile at -O1 in the optimised builds (PEMVO_TEST_OPTIMIZE,
-#   cmake/pemvo.cmake); the code under test keeps the build type's -O2.
+# - Test programs' own units compile at -O0 and, in the fuzzing build,
+#   without the fuzzers' coverage instrumentation (PEMVO_TEST_COMPILE_OPTIONS,
+#   cmake/pemvo.cmake); the code under test keeps the build type's flags.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
 #   tests one per core, where a test that runs a browser, a web view or a
 #   desktop beside it claims the cores it keeps busy (CTest's PROCESSORS).
