@@ -30,13 +30,6 @@ constexpr Table kStdTable = make_table(kStd, 64, false);
 constexpr Table kUrlTable = make_table(kUrl, 64, false);
 constexpr Table kB32Table = make_table(kB32, 32, true);
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string symbol_error(std::string_view what, char c, size_t offset) {
   auto u = static_cast<unsigned char>(c);
   if (u >= 0x21 && u < 0x7F) return fmt::format("invalid {} symbol '{}' at offset {}", what, c, offset);
@@ -121,6 +114,13 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex_encode(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   std::string out(size * 2, '\0');
@@ -134,8 +134,8 @@ std::string hex_encode(const void* data, size_t size) {
 bool hex_decode_into(std::string_view text, uint8_t* out, size_t out_size) {
   if (text.size() != out_size * 2) return false;
   for (size_t i = 0; i < out_size; ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>((hi << 4) | lo);
   }
@@ -146,7 +146,7 @@ Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return Error(fmt::format("odd hex length {}", text.size()));
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < text.size(); ++i) {
-    if (hex_digit(text[i]) < 0) return Error(symbol_error("hex", text[i], i));
+    if (hex_digit_value(text[i]) < 0) return Error(symbol_error("hex", text[i], i));
   }
   hex_decode_into(text, out.data(), out.size());
   return out;
@@ -234,8 +234,8 @@ Result<std::string> percent_decode(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    int hi = i + 1 < s.size() ? hex_digit(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? hex_digit_value(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hex_digit_value(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return Error(fmt::format("invalid percent escape at offset {}", i));
     out.push_back(static_cast<char>((hi << 4) | lo));
     i += 2;

@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "base/encoding.h"
+
 namespace pemvo::base {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decimal without leading zeros (except "0" itself), at most `max`.
 std::optional<uint32_t> parse_decimal(std::string_view s, uint32_t max, size_t max_digits) {
@@ -67,7 +62,7 @@ bool parse_v6(std::string_view s, std::array<uint8_t, 16>& out) {
     if (part.empty() || part.size() > 4) return false;
     uint32_t g = 0;
     for (char c : part) {
-      int d = hex_digit(c);
+      int d = hex_digit_value(c);
       if (d < 0) return false;
       g = g << 4 | static_cast<uint32_t>(d);
     }

@@ -59,13 +59,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The character that starts at `at` (the byte's place in the text), as the
 // error shows it.
 std::string char_at(std::string_view text, size_t at) {
@@ -86,14 +79,15 @@ base::Result<Key32> key_from_hex(std::string_view text) {
   const std::string_view digits = trim_unicode_space(text);
   if (digits.size() % 2 != 0) return base::Error("Odd number of digits");
   for (size_t at = 0; at < digits.size(); ++at) {
-    if (hex_value(digits[at]) < 0) {
+    if (base::hex_digit_value(digits[at]) < 0) {
       return base::Error(fmt::format("Invalid character '{}' at position {}", char_at(digits, at), at));
     }
   }
   if (digits.size() != 2 * sizeof(Key32)) return base::Error("金鑰不是 32 bytes");
   Key32 key{};
   for (size_t i = 0; i < key.size(); ++i) {
-    key[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+    key[i] = static_cast<std::uint8_t>(base::hex_digit_value(digits[2 * i]) << 4 |
+                                       base::hex_digit_value(digits[2 * i + 1]));
   }
   return key;
 }

@@ -40,6 +40,8 @@ Result<Bytes> base64_decode(std::string_view text,
 // Appends the UTF-8 form of one Unicode scalar value.
 void append_utf8(std::string& out, uint32_t cp);
 
+// A hex digit's value (either case); -1 for any other character.
+int hex_digit_value(char c);
 std::string hex_encode(const void* data, size_t size);
 inline std::string hex_encode(std::string_view s) { return hex_encode(s.data(), s.size()); }
 inline std::string hex_encode(const Bytes& b) { return hex_encode(b.data(), b.size()); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/encoding.h"
 #include "base/unicode.h"
 
 namespace pemvo::account {
@@ -16,10 +17,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 std::string to_lower(std::string_view s) {
   std::string out(s);
@@ -39,7 +36,8 @@ std::string percent_decode_bytes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) &&
         is_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      out.push_back(
+          static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);
@@ -79,7 +77,7 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
     int d;
     if (radix == 16) {
       if (!is_hex(c)) return std::nullopt;
-      d = hex_value(c);
+      d = base::hex_digit_value(c);
     } else {
       if (!is_digit(c)) return std::nullopt;
       d = c - '0';
@@ -167,7 +165,7 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
     unsigned value = 0;
     size_t length = 0;
     while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+      value = value * 16 + static_cast<unsigned>(base::hex_digit_value(at(p)));
       ++p;
       ++length;
     }
