@@ -43,8 +43,8 @@ endif()
 # the libraries', built as the build type says:
 # - unoptimised in every build: a unit compiles in about half the time it
 #   takes at -O1 with clang, two thirds with GCC;
-# - without the fuzzers' coverage instrumentation, which is for the code the
-#   fuzzers run: in a test unit it only costs (a third of its compile time).
+# - without the fuzzers' coverage instrumentation, which serves the code the
+#   fuzzers run and in a test unit only cost a third of its compile time.
 set(PEMVO_TEST_COMPILE_OPTIONS -O0)
 if(PEMVO_FUZZ)
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
