@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -50,7 +51,13 @@ struct FakeApprovals {
     std::optional<bool> answer;
     std::function<void()> on_answer;
     bool dropped = false;
+    std::condition_variable dropped_cv;
     ApprovalRequest request;
+    // Waits up to `limit` for the box to be dropped; whether it was.
+    bool wait_dropped(std::chrono::steady_clock::duration limit) {
+      std::unique_lock lk(mu);
+      return dropped_cv.wait_for(lk, limit, [this] { return dropped; });
+    }
   };
   std::mutex mu;
   std::vector<std::shared_ptr<State>> started;
@@ -67,8 +74,11 @@ struct FakeApprovals {
       struct P : PendingApproval {
         std::shared_ptr<State> st;
         ~P() override {
-          std::lock_guard lk(st->mu);
-          st->dropped = true;
+          {
+            std::lock_guard lk(st->mu);
+            st->dropped = true;
+          }
+          st->dropped_cv.notify_all();
         }
         std::optional<bool> answer() override {
           std::lock_guard lk(st->mu);

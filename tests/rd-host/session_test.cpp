@@ -262,17 +262,8 @@ TEST(Session, ClickApprovalAcceptedRefusedAndBoth) {
   ASSERT_TRUE(third);
   login(*e, f.identity().password, "Erin");
   EXPECT_EQ(login_answer(*e), "");
-  // The box is dropped on the session's job thread, which takes the
-  // record's lock to say so: the lock is not held between the looks.
-  auto dropped = [&] {
-    std::lock_guard lk(third->mu);
-    return third->dropped;
-  };
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       !dropped() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(dropped());
+  // The box is dropped on the session's job thread.
+  EXPECT_TRUE(third->wait_dropped(10s));
 }
 
 TEST(Session, UnsealedRoadsAndLoginBeforeTheKey) {
