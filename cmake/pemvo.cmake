@@ -55,9 +55,15 @@ function(pemvo_pch_host kind)
     return()
   endif()
   set(host pemvo_pch_${kind})
+  # "unoptimised": the shared headers for units compiled at -O0 (GCC takes a
+  # precompiled header only into units of the same optimisation level).
+  set(header ${kind})
+  if(kind STREQUAL "unoptimised")
+    set(header shared)
+  endif()
   add_library(${host} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/precompiled/host.cpp)
   target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled)
-  target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pemvo_pch/${kind}.h$<ANGLE-R>>")
+  target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pemvo_pch/${header}.h$<ANGLE-R>>")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set_target_properties(${host} PROPERTIES CXX_COMPILER_LAUNCHER "")
   endif()
@@ -68,6 +74,8 @@ function(pemvo_pch_host kind)
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
     target_compile_options(${host} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
+  elseif(kind STREQUAL "unoptimised")
+    target_compile_options(${host} PRIVATE -O0)
   endif()
 endfunction()
 
@@ -199,13 +207,26 @@ function(pemvo_test name)
     PROPERTIES ${props})
 endfunction()
 
+# PEMVO_BENCH_CHECK_ONLY: the benches' own units compile unoptimised, only to
+# show that they still compile and link (CI, where nothing runs them: about
+# two fifths of their compile time saved). Their figures would mean nothing,
+# so such a program says so and stops (bench/support/check_only.cpp). The
+# libraries under them keep the build type's flags.
+option(PEMVO_BENCH_CHECK_ONLY "Compile the benches unoptimised, as a check that they build" OFF)
+
 # pemvo_bench(NAME SOURCES ... LIBS ... [OWN_UNIT files...])
 # OWN_UNIT: files of SOURCES kept out of the unity batches (PEMVO_UNITY_CODE).
 function(pemvo_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS;OWN_UNIT" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
-  pemvo_use_pch(${name} shared)
+  if(PEMVO_BENCH_CHECK_ONLY)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support/check_only.cpp)
+    target_compile_options(${name} PRIVATE -O0)
+    pemvo_use_pch(${name} unoptimised)
+  else()
+    pemvo_use_pch(${name} shared)
+  endif()
   if(A_OWN_UNIT)
     set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
