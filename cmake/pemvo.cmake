@@ -44,8 +44,14 @@ endif()
 # - unoptimised in every build: a unit compiles in about half the time it
 #   takes at -O1 with clang, two thirds with GCC;
 # - without the fuzzers' coverage instrumentation, which serves the code the
-#   fuzzers run and in a test unit only cost a third of its compile time.
+#   fuzzers run and in a test unit only cost a third of its compile time;
+# - without debug information in the g++ build: no sanitizer there names a
+#   line of a test's own code (the sanitizer builds keep their line tables),
+#   and it is 8 % of such a unit's compile time.
 set(PEMVO_TEST_COMPILE_OPTIONS -O0)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND PEMVO_TEST_COMPILE_OPTIONS -g0)
+endif()
 if(PEMVO_FUZZ)
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
@@ -75,7 +81,7 @@ function(pemvo_pch_host kind)
     pemvo_test_definitions(${host})
     target_compile_options(${host} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
   elseif(kind STREQUAL "unoptimised")
-    target_compile_options(${host} PRIVATE -O0)
+    target_compile_options(${host} PRIVATE ${PEMVO_BENCH_CHECK_OPTIONS})
   endif()
 endfunction()
 
@@ -207,12 +213,14 @@ function(pemvo_test name)
     PROPERTIES ${props})
 endfunction()
 
-# PEMVO_BENCH_CHECK_ONLY: the benches' own units compile unoptimised, only to
-# show that they still compile and link (CI, where nothing runs them: about
-# two fifths of their compile time saved). Their figures would mean nothing,
-# so such a program says so and stops (bench/support/check_only.cpp). The
-# libraries under them keep the build type's flags.
+# PEMVO_BENCH_CHECK_ONLY: the benches' own units compile unoptimised and
+# without debug information, only to show that they still compile and link
+# (CI, where nothing runs them: half of their compile time saved). Their
+# figures would mean nothing, so such a program says so and stops
+# (bench/support/check_only.cpp). The libraries under them keep the build
+# type's flags.
 option(PEMVO_BENCH_CHECK_ONLY "Compile the benches unoptimised, as a check that they build" OFF)
+set(PEMVO_BENCH_CHECK_OPTIONS -O0 -g0)
 
 # pemvo_bench(NAME SOURCES ... LIBS ... [OWN_UNIT files...])
 # OWN_UNIT: files of SOURCES kept out of the unity batches (PEMVO_UNITY_CODE).
@@ -222,7 +230,7 @@ function(pemvo_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
   if(PEMVO_BENCH_CHECK_ONLY)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support/check_only.cpp)
-    target_compile_options(${name} PRIVATE -O0)
+    target_compile_options(${name} PRIVATE ${PEMVO_BENCH_CHECK_OPTIONS})
     pemvo_use_pch(${name} unoptimised)
   else()
     pemvo_use_pch(${name} shared)
