@@ -19,7 +19,8 @@
 #   build runs every test; the sanitizer build runs the tests of the code that
 #   reads outside input, and the fuzz targets.
 # - The thread-sanitizer build compiles only the libraries and tests that the
-#   tests labelled "tsan" need (target tsan_tests).
+#   tests labelled "tsan" need (target tsan_tests), unoptimised.
+# - The benchmarks compile unoptimised, only as a check that they build.
 # - No unit takes minutes: large generated or table-driven test code is
 #   compiled in shares (see tests/rd-proto).
 # - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
@@ -29,9 +30,8 @@
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
 #   batch of files.
-# - The sanitizer builds and the benchmarks compile beside the main build and
-#   the tests at the lowest priority (see below): the tests leave half the
-#   cores' time unused, the main build some.
+# - The sanitizer builds and the benchmarks compile beside the tests at the
+#   lowest priority (see below): the tests leave half the cores' time unused.
 # - Test programs' own units compile at -O0 and, in the fuzzing build,
 #   without the fuzzers' coverage instrumentation (PEMVO_TEST_COMPILE_OPTIONS,
 #   cmake/pemvo.cmake); the code under test keeps the build type's flags.
@@ -90,16 +90,22 @@ optimised_line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 debug_line_tables=(-DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only)
 
+echo "== main build (g++)"
 # Which library may include which: fails before a minute is spent compiling.
 python3 scripts/check-layering.py
+# The benchmarks (built last, beside the tests) only as a check that they
+# compile: nothing here runs them (PEMVO_BENCH_CHECK_ONLY, cmake/pemvo.cmake).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
+  -DPEMVO_BENCH_CHECK_ONLY=ON -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
+cmake --build build -j "$jobs"
+stage_done "main build (g++)"
 
 # The sanitizer builds, then the benchmarks (which no test needs). They run
-# beside the main build and the tests at the lowest priority (nice 19): the
-# tests leave half of the cores' time unused (they wait for peers, timers,
-# browsers and X servers), the main build a core now and then (while it
-# configures and links), and the builds take that time while taking next to
-# nothing from a compiler or a test that wants its core, so the tests'
-# deadlines are not spent on compiling. (Not the idle scheduling class: a process of that class can
+# beside the tests at the lowest priority (nice 19): the tests leave half of
+# the cores' time unused (they wait for peers, timers, browsers and X
+# servers), and the builds take that time while taking next to nothing from a
+# test that wants its core, so the tests' deadlines are not spent on
+# compiling. (Not the idle scheduling class: a process of that class can
 # wait seconds for a core while it holds a lock in the kernel that a test
 # wants.) Each build's output goes to its log, shown once it is over; each
 # writes its exit status to a file when done. A stage "(rest)" is the wait
@@ -128,8 +134,6 @@ build_asan() {
     cmake --build build-asan -j "$jobs"
 }
 build_benches() {
-  # In the main build's folder: not before that build is over.
-  while [ ! -s "$status_dir/main.status" ]; do sleep 1; done
   cmake --build build -j "$jobs" --target benches
 }
 build_one() {
@@ -150,16 +154,6 @@ set -m  # the builds get a process group of their own
 ) &
 sanitizer_builds=$!
 set +m
-
-echo "== main build (g++)"
-# The benchmarks (built last, below) only as a check that they compile: no
-# test runs them (PEMVO_BENCH_CHECK_ONLY, cmake/pemvo.cmake).
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
-  -DPEMVO_BENCH_CHECK_ONLY=ON -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
-cmake --build build -j "$jobs"
-echo 0 >"$status_dir/main.status"
-stage_done "main build (g++)"
-
 # Waits for one of those builds to end and shows its output; fails with it.
 wait_build() {
   while [ ! -s "$status_dir/$1.status" ]; do
