@@ -6,13 +6,14 @@
 # libFuzzer target for a bounded time.
 #
 # What keeps the run short:
-# - ccache, when installed: compile results are kept across runs. Its base
-#   directory is this checkout, so paths inside it are hashed relative to it
-#   and a fresh clone in another folder (as CI makes) hits the cache; the
-#   working directory is left out of the hash for the same reason (debug info
-#   of a hit may then name the other clone's build folder). Test units are
-#   the exception: their compile definitions hold the checkout's and the
-#   programs' absolute paths, so in a clone at a new path they compile again.
+# - ccache, when installed and not in CI (see below): compile results are
+#   kept across runs. Its base directory is this checkout, so paths inside it
+#   are hashed relative to it and a fresh clone in another folder hits the
+#   cache; the working directory is left out of the hash for the same reason
+#   (debug info of a hit may then name the other clone's build folder). Test
+#   units are the exception: their compile definitions hold the checkout's
+#   and the programs' absolute paths, so in a clone at a new path they
+#   compile again.
 # - mold links (chosen in CMakeLists.txt when installed).
 # - The sanitizer build leaves out the tests marked DEVICE_OR_E2E (X server,
 #   sound server, encoders, network namespaces, whole programs): the main
@@ -78,8 +79,13 @@ jobs=$(nproc)
 test_jobs=$((jobs * 2))
 export CTEST_OUTPUT_ON_FAILURE=1
 
-launcher=()
-if command -v ccache >/dev/null; then
+# Not in CI (CI=true), whose machines start with an empty cache: there every
+# unit is a miss, and looking it up first costs a g++ unit 7 % more time
+# (preprocessing it once more). PEMVO_CCACHE=1 uses it all the same (a CI
+# that keeps its cache between runs), PEMVO_CCACHE=0 never.
+use_ccache=${PEMVO_CCACHE:-$([ "${CI:-}" = true ] && echo 0 || echo 1)}
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+if [ "$use_ccache" = 1 ] && command -v ccache >/dev/null; then
   # A unit built on a precompiled header is cached only with this sloppiness.
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 \
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
