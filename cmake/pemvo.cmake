@@ -56,32 +56,33 @@ if(PEMVO_FUZZ)
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
+# pemvo_pch_host(KIND [HEADER name] [OPTIONS ...]): the target that makes
+# KIND's precompiled header from cmake/precompiled/pemvo_pch/<name>.h (name
+# defaults to KIND), compiled with OPTIONS beside the build's flags; its
+# users must be compiled with the same OPTIONS (GCC takes a precompiled
+# header only into units of the same optimisation level).
 function(pemvo_pch_host kind)
+  cmake_parse_arguments(A "" "HEADER" "OPTIONS" ${ARGN})
   if(NOT PEMVO_PCH OR TARGET pemvo_pch_${kind})
     return()
   endif()
-  set(host pemvo_pch_${kind})
-  # "unoptimised": the shared headers for units compiled at -O0 (GCC takes a
-  # precompiled header only into units of the same optimisation level).
-  set(header ${kind})
-  if(kind STREQUAL "unoptimised")
-    set(header shared)
+  if(NOT A_HEADER)
+    set(A_HEADER ${kind})
   endif()
+  set(host pemvo_pch_${kind})
   add_library(${host} STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/precompiled/host.cpp)
   target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/precompiled)
-  target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pemvo_pch/${header}.h$<ANGLE-R>>")
+  target_precompile_headers(${host} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<pemvo_pch/${A_HEADER}.h$<ANGLE-R>>")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set_target_properties(${host} PROPERTIES CXX_COMPILER_LAUNCHER "")
   endif()
   # The flags that every library linking the base library gets from it.
-  target_compile_options(${host} PRIVATE $<TARGET_PROPERTY:pemvo_base,INTERFACE_COMPILE_OPTIONS>)
+  target_compile_options(${host} PRIVATE $<TARGET_PROPERTY:pemvo_base,INTERFACE_COMPILE_OPTIONS>
+    ${A_OPTIONS})
   target_link_libraries(${host} PRIVATE fmt::fmt Boost::headers)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
-    target_compile_options(${host} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
-  elseif(kind STREQUAL "unoptimised")
-    target_compile_options(${host} PRIVATE ${PEMVO_BENCH_CHECK_OPTIONS})
   endif()
 endfunction()
 
