@@ -8,6 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace pemvo::desktop_e2e {
@@ -35,20 +39,73 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+int ask_give_up(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(give_up))() ? 1 : 0;
+}
+
+// What the program logs when its inspector server cannot bind its port.
+constexpr std::string_view kInspectorBindFailed = "Failed to start remote inspector server";
+
+uintmax_t file_size(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+std::string read_from(const std::string& path, uintmax_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whether a process of the group is still running (not yet a zombie).
+bool group_alive(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
+// The driver's port, and the program's inspector port that the driver picks
+// the same way, are free when probed but another process may bind them
+// before they are listened on: the driver then ends, or the program never
+// reaches it and the new session waits for ever. Such a launch is made again.
 base::Result<std::unique_ptr<WebDriver>> WebDriver::start(const Launch& launch) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool port_taken = false;
+    auto started = start_once(launch, port_taken);
+    if (started.ok() || !port_taken || attempt == kAttempts) return started;
+  }
+}
+
+base::Result<std::unique_ptr<WebDriver>> WebDriver::start_once(const Launch& launch, bool& port_taken) {
   std::unique_ptr<WebDriver> self(new WebDriver());
   auto port = free_port();
   if (!port.ok()) return std::move(port).error();
   self->base_ = "http://127.0.0.1:" + std::to_string(*port);
+  const std::string log = launch.log.empty() ? "/dev/null" : launch.log;
+  const uintmax_t log_start = file_size(log);
 
   std::vector<std::string> argv = {launch.driver, "--host=127.0.0.1", "--port=" + std::to_string(*port)};
   self->pid_ = ::fork();
   if (self->pid_ < 0) return base::Error("fork failed");
   if (self->pid_ == 0) {
-    const int fd = ::open(launch.log.empty() ? "/dev/null" : launch.log.c_str(),
-                          O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // A group of its own, so that a failed launch ends with the program the
+    // driver started.
+    ::setpgid(0, 0);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::vector<char*> a, e;
@@ -59,6 +116,7 @@ base::Result<std::unique_ptr<WebDriver>> WebDriver::start(const Launch& launch) 
     ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
+  ::setpgid(self->pid_, self->pid_);
 
   // The driver answers /status once it listens.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -68,19 +126,40 @@ base::Result<std::unique_ptr<WebDriver>> WebDriver::start(const Launch& launch) 
     int st = 0;
     if (::waitpid(self->pid_, &st, WNOHANG) == self->pid_) {
       self->pid_ = -1;
+      port_taken = true;
       return base::Error("the WebDriver server ended before it listened");
     }
-    if (std::chrono::steady_clock::now() > deadline) return base::Error("the WebDriver server never listened");
+    if (std::chrono::steady_clock::now() > deadline) {
+      self->end_group();
+      return base::Error("the WebDriver server never listened");
+    }
     std::this_thread::sleep_for(20ms);
   }
 
   Json options = {{"binary", launch.binary}, {"args", launch.args}};
   Json caps = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-  auto created = self->request("POST", "/session", &caps);
-  if (!created.ok()) return base::Error("new session: " + created.error().message());
+  auto inspector_failed = [&] { return read_from(log, log_start).find(kInspectorBindFailed) != std::string::npos; };
+  auto created = self->request("POST", "/session", &caps, inspector_failed);
+  if (!created.ok()) {
+    port_taken = inspector_failed();
+    self->end_group();
+    return base::Error("new session: " + created.error().message());
+  }
   self->session_ = (*created).value("sessionId", "");
   if (self->session_.empty()) return base::Error("new session: no session id in " + created->dump());
   return self;
+}
+
+// Kills the driver and what it started, and waits until none of them holds
+// anything (a lock, a display connection) a next launch needs.
+void WebDriver::end_group() {
+  if (pid_ <= 0) return;
+  const pid_t group = pid_;
+  ::kill(-group, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (group_alive(group) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
 }
 
 WebDriver::~WebDriver() {
@@ -91,7 +170,8 @@ WebDriver::~WebDriver() {
   }
 }
 
-base::Result<Json> WebDriver::request(const std::string& method, const std::string& path, const Json* body) {
+base::Result<Json> WebDriver::request(const std::string& method, const std::string& path, const Json* body,
+                                     const std::function<bool()>& give_up) {
   CURL* curl = curl_easy_init();
   if (!curl) return base::Error("curl_easy_init failed");
   const std::string url = base_ + path;
@@ -109,6 +189,12 @@ base::Result<Json> WebDriver::request(const std::string& method, const std::stri
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+  if (give_up) {
+    // Asked about once a second while the answer is awaited.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &ask_give_up);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up);
+  }
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -60,7 +61,11 @@ class WebDriver {
 
  private:
   WebDriver() = default;
-  base::Result<Json> request(const std::string& method, const std::string& path, const Json* body);
+  static base::Result<std::unique_ptr<WebDriver>> start_once(const Launch& launch, bool& port_taken);
+  void end_group();
+  // `give_up`, when given, is asked while the answer is awaited.
+  base::Result<Json> request(const std::string& method, const std::string& path, const Json* body,
+                             const std::function<bool()>& give_up = {});
 
   pid_t pid_ = -1;
   std::string base_;        // http://127.0.0.1:port

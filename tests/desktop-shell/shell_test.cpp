@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <xcb/xcb.h>
@@ -21,6 +22,7 @@
 #include "base/job_thread.h"
 #include "base/thread.h"
 #include "main/dispatcher.h"
+#include "main/main_loop.h"
 #include "main/sessions.h"
 #include "page_script.h"
 #include "platform/autostart.h"
@@ -557,6 +559,24 @@ TEST_F(ShellTest, AutostartEntryInTheConfigFolders) {
   EXPECT_EQ(run_js("await pemvo.invoke('autostart_set', {enabled: false}); return await pemvo.invoke('autostart_status');"),
             "false");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "etc" / "autostart" / "pemvo-desktop.desktop"));
+}
+
+// Work handed to the main loop from another thread runs on the main thread,
+// inside the loop, also when the loop is not running at that moment (a
+// second start's --quit that arrives before the first enters gtk_main).
+TEST(MainLoopTest, WorkFromAnotherThreadWaitsForTheLoop) {
+  std::atomic<bool> ran = false;
+  std::thread::id ran_on;
+  base::OwnedThread other([&](const base::CancelToken&) {
+    post_to_main([&] {
+      ran_on = std::this_thread::get_id();
+      ran = true;
+    });
+  });
+  other.stop_and_join();
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(spin_until([&] { return ran.load(); }, 10s));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -24,15 +24,22 @@ namespace pemvo::desktop {
   std::_Exit(101);
 }
 
+// Always through a source of the default context: g_main_context_invoke
+// would run `fn` at once on the calling thread whenever the main thread is
+// not inside the loop just then (before gtk_main, between two iterations).
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 namespace {
