@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <fstream>
 #include <string_view>
 #include <iterator>
@@ -123,6 +125,44 @@ TEST(MapMessage, CompressedTextReadWhileDecompressed) {
   ASSERT_EQ(list.size(), 1000u);
   EXPECT_EQ(list.back().id, 1000);
   EXPECT_EQ(list.capacity(), list.size());
+}
+
+// A source that notes how far into the text any of its restarts has read.
+class FarthestSource final : public base::json::TextSource {
+ public:
+  FarthestSource(std::string_view text, size_t& farthest) : text_(text), farthest_(farthest) {}
+  size_t read(char* dst, size_t cap) override {
+    const size_t n = std::min({cap, size_t{4096}, text_.size() - at_});
+    std::memcpy(dst, text_.data() + at_, n);
+    at_ += n;
+    farthest_ = std::max(farthest_, at_);
+    return n;
+  }
+  std::unique_ptr<base::json::TextSource> restart() const override {
+    return std::make_unique<FarthestSource>(text_, farthest_);
+  }
+
+ private:
+  std::string_view text_;
+  size_t& farthest_;
+  size_t at_ = 0;
+};
+
+// Empty peer records by the million: the list is refused where it outgrows
+// the element bound, and neither the count made before the read nor the
+// read goes on to its end (a compressed one would be inflated to its end).
+TEST(MapMessage, PeerListIsRefusedWhereItOutgrowsTheBound) {
+  std::string text = R"({"Peers":[)";
+  for (int i = 0; i < 1'000'000; ++i) text += "{},";
+  text += "{}]}";
+  size_t farthest = 0;
+  FarthestSource source(text, farthest);
+  MapResponse response;
+  const base::Status read = base::json::parse(
+      source, [&](base::json::Reader& r) { return read_value(r, response); }, map_reader_options());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "lists too large for the size of the text at line 1 column 4192");
+  EXPECT_LT(farthest, 64u * 1024);
 }
 
 // Frames made by the zstd command-line tool. From standard input it keeps the

@@ -320,18 +320,19 @@ bool read_value(Reader& r, SSHPolicy& v) {
 // A peer list is counted first, so that its vector is made once at its
 // size: grown by doubling it would keep up to half its room unused and
 // hold two copies while it moves. Only objects count (every other element
-// fails the read anyway), so a list of small junk reserves nothing.
+// fails the read anyway), so a list of small junk reserves nothing. The
+// count stops where the objects so far outgrow the element bound: the read,
+// which charges every element, fails at that place anyway, and a hostile
+// list is then not scanned (and decompressed) to its end first.
 bool read_peer_list(Reader& r, std::vector<Node>& v) {
   v.clear();
   if (auto counter = r.lookahead()) {
     std::size_t objects = 0;
-    const bool counted = json::read_array(*counter, [&objects](Reader& rr) {
-      if (rr.peek() == '{') ++objects;
+    const bool counted = json::read_array(*counter, [&r, &objects](Reader& rr) {
+      if (rr.peek() == '{' && ++objects > r.element_room(rr.offset()) / sizeof(Node)) return false;
       return rr.skip_value();
     });
-    // Reserved only within the element bound, which then fails the read.
-    if (counted && objects <= r.element_room(counter->offset()) / sizeof(Node))
-      v.reserve(objects);
+    if (counted) v.reserve(objects);
   }
   return read_value(r, v);
 }
