@@ -39,6 +39,10 @@
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
 #   tests one per core, where a test that runs a browser, a web view or a
 #   desktop beside it claims the cores it keeps busy (CTest's PROCESSORS).
+# - The clang builds' compilers get huge pages for their memory (see
+#   clang_memory below); the AddressSanitizer build's programs are
+#   position-dependent, so that a test's start does not apply a million
+#   relocations (CMakeLists.txt).
 # - Line tables only for debug information: backtraces and sanitizer reports
 #   still name file and line, and generating the full type and variable
 #   information was a fifth of the compile time.
@@ -123,6 +127,12 @@ sanitizer_builds=
 # A run that stops early stops the builds beside it too.
 trap 'rc=$?; if [ -n "$sanitizer_builds" ]; then kill -- -"$sanitizer_builds" 2>/dev/null || true; fi
   rm -rf "$status_dir"; print_stage_times $rc' EXIT
+# clang's memory comes from malloc, which this asks to back with huge pages
+# where the kernel gives them on request (transparent huge pages in
+# "madvise" mode, Debian's default): fewer page faults and missed address
+# translations. A sanitizer unit took 15 % less time, the ThreadSanitizer
+# build 12-20 % less. GCC maps most of its memory outside malloc: no gain.
+clang_memory() { GLIBC_TUNABLES=glibc.malloc.hugetlb=1 "$@"; }
 build_tsan() {
   # Only the tests labelled "tsan" (threads handing work to coroutines) are
   # built and run here. Unoptimised: they mostly wait, so they take as long
@@ -130,14 +140,14 @@ build_tsan() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=thread -DPEMVO_BUILD_BENCH=OFF \
     -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}" &&
-    cmake --build build-tsan -j "$jobs" --target tsan_tests
+    clang_memory cmake --build build-tsan -j "$jobs" --target tsan_tests
 }
 build_asan() {
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-asan -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug -DPEMVO_SANITIZE=address,undefined -DPEMVO_FUZZ=ON \
     -DPEMVO_BUILD_BENCH=OFF -DPEMVO_FUZZ_SECONDS="${PEMVO_FUZZ_SECONDS:-20}" \
     -DPEMVO_SKIP_DEVICE_AND_E2E_TESTS=ON -DPEMVO_PCH=ON "${debug_line_tables[@]}" "${launcher[@]}" &&
-    cmake --build build-asan -j "$jobs"
+    clang_memory cmake --build build-asan -j "$jobs"
 }
 build_benches() {
   cmake --build build -j "$jobs" --target benches
