@@ -89,7 +89,9 @@ TEST_F(HostileHost, FloodsWhileThePageIsStalled) {
   constexpr size_t kMiB = 1u << 20;
   constexpr size_t kBound = (64 + 2 * 16 + 32) * kMiB;
   auto& wd = desk_.driver();
-  ASSERT_GT(round_trip_ms(), 0);
+  // The page answers before the stall (a quick answer may read as 0 ms:
+  // the page's clock is coarse).
+  ASSERT_GE(round_trip_ms(), 0);
   const size_t before = rss_of(s_.pid());
   ASSERT_TRUE(s_.stall_page(12000));
   s_.host().send({{"cmd", "flood"}, {"seconds", 8}});
