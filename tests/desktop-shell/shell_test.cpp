@@ -497,8 +497,9 @@ class SilentOwner {
 };
 
 // The page polls the clipboard every 800 ms: a read that waits on a silent
-// owner must neither hold the window (other calls answer at once) nor
-// outlast the poll.
+// owner must neither hold the window (other calls answer meanwhile: held,
+// they would wait out the read's 500 ms limit; a loaded machine with two
+// cores took 269 ms to answer) nor outlast the poll.
 TEST_F(ShellTest, ASilentClipboardOwnerLeavesTheWindowAnswering) {
   SilentOwner owner(xserver_->display());
   ASSERT_TRUE(owner.owns());
@@ -509,7 +510,7 @@ TEST_F(ShellTest, ASilentClipboardOwnerLeavesTheWindowAnswering) {
     const meanwhile = performance.now() - start;
     const answer = await read;
     const whole = performance.now() - start;
-    return [answer, meanwhile < 200 || meanwhile, whole < 800 || whole];)"),
+    return [answer, meanwhile < 400 || meanwhile, whole < 800 || whole];)"),
             R"(["剪貼簿裡沒有文字",true,true])");
 }
 
