@@ -4,13 +4,12 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <fstream>
 #include <string_view>
 #include <iterator>
 
 #include "control/wire.h"
+#include "test_support/piece_source.h"
 #include "test_support/process.h"
 
 namespace pemvo::control {
@@ -127,27 +126,6 @@ TEST(MapMessage, CompressedTextReadWhileDecompressed) {
   EXPECT_EQ(list.capacity(), list.size());
 }
 
-// A source that notes how far into the text any of its restarts has read.
-class FarthestSource final : public base::json::TextSource {
- public:
-  FarthestSource(std::string_view text, size_t& farthest) : text_(text), farthest_(farthest) {}
-  size_t read(char* dst, size_t cap) override {
-    const size_t n = std::min({cap, size_t{4096}, text_.size() - at_});
-    std::memcpy(dst, text_.data() + at_, n);
-    at_ += n;
-    farthest_ = std::max(farthest_, at_);
-    return n;
-  }
-  std::unique_ptr<base::json::TextSource> restart() const override {
-    return std::make_unique<FarthestSource>(text_, farthest_);
-  }
-
- private:
-  std::string_view text_;
-  size_t& farthest_;
-  size_t at_ = 0;
-};
-
 // Empty peer records by the million: the list is refused where it outgrows
 // the element bound, and neither the count made before the read nor the
 // read goes on to its end (a compressed one would be inflated to its end).
@@ -156,7 +134,7 @@ TEST(MapMessage, PeerListIsRefusedWhereItOutgrowsTheBound) {
   for (int i = 0; i < 1'000'000; ++i) text += "{},";
   text += "{}]}";
   size_t farthest = 0;
-  FarthestSource source(text, farthest);
+  pemvo::test_support::PieceSource source(text, 4096, &farthest);
   MapResponse response;
   const base::Status read = base::json::parse(
       source, [&](base::json::Reader& r) { return read_value(r, response); }, map_reader_options());

@@ -497,12 +497,13 @@ class SilentOwner {
 };
 
 // The page polls the clipboard every 800 ms: a read that waits on a silent
-// owner must neither hold the window (other calls answer meanwhile: held,
-// they would wait out the read's 500 ms limit; a loaded machine with two
-// cores took 269 ms to answer) nor outlast the poll.
+// owner must neither hold the window nor outlast the poll. Held, other calls
+// would wait out the read's limit; answering meanwhile, they come well
+// within it (a loaded machine with two cores took 269 ms).
 TEST_F(ShellTest, ASilentClipboardOwnerLeavesTheWindowAnswering) {
   SilentOwner owner(xserver_->display());
   ASSERT_TRUE(owner.owns());
+  const auto answering_ms = std::to_string(kClipboardReadLimit.count() * 4 / 5);
   EXPECT_EQ(run_js(R"(
     const start = performance.now();
     const read = pemvo.invoke('clipboard_read').then(() => 'text', (e) => e);
@@ -510,7 +511,7 @@ TEST_F(ShellTest, ASilentClipboardOwnerLeavesTheWindowAnswering) {
     const meanwhile = performance.now() - start;
     const answer = await read;
     const whole = performance.now() - start;
-    return [answer, meanwhile < 400 || meanwhile, whole < 800 || whole];)"),
+    return [answer, meanwhile < )" + answering_ms + R"( || meanwhile, whole < 800 || whole];)"),
             R"(["剪貼簿裡沒有文字",true,true])");
 }
 
