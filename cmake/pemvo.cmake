@@ -56,6 +56,25 @@ if(PEMVO_FUZZ)
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
 
+# PEMVO_TEST_CXX, in a GCC build: another compiler (clang++-14) for the units
+# that compile unoptimised and only serve a check, the test programs' own
+# and, with PEMVO_BENCH_CHECK_ONLY, the benches'. At -O0 GCC spends most of
+# such a unit generating code for the templates it instantiates, and clang
+# compiles the same unit in two thirds of the time. The code under test, the
+# libraries and programs, stays GCC's. Both compilers keep to the platform's
+# C++ ABI and use the same standard library headers, so their objects link
+# into one program. Off by default; CI's main build sets it.
+set(PEMVO_TEST_CXX "" CACHE STRING "Compiler for the test programs' own units in a GCC build (e.g. clang++-14)")
+# pemvo_check_compiler(TARGET): TARGET's units compile with PEMVO_TEST_CXX.
+# Without the compiler cache: the other compiler's precompiled header holds
+# absolute paths (see PEMVO_PCH).
+function(pemvo_check_compiler target)
+  if(PEMVO_TEST_CXX AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${PROJECT_SOURCE_DIR}/cmake/test-compiler.sh;${PEMVO_TEST_CXX}")
+  endif()
+endfunction()
+
 # pemvo_pch_host(KIND [HEADER name] [OPTIONS ...]): the target that makes
 # KIND's precompiled header from cmake/precompiled/pemvo_pch/<name>.h (name
 # defaults to KIND), compiled with OPTIONS beside the build's flags; its
@@ -83,6 +102,9 @@ function(pemvo_pch_host kind)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
+  endif()
+  if(kind STREQUAL "tests" OR kind STREQUAL "unoptimised")
+    pemvo_check_compiler(${host})
   endif()
 endfunction()
 
@@ -124,7 +146,10 @@ endfunction()
 # leave a macro or `using namespace` behind that changes the next file. When
 # that is not worth changing, name the file in OWN_UNIT: it compiles alone.
 option(PEMVO_UNITY_TESTS "Compile each test program's files in unity batches" ON)
-set(PEMVO_UNITY_BATCH 8 CACHE STRING "Test files per unity unit")
+# 16 rather than 8: the libraries of more than 8 files then compile in a
+# sixth less CPU time, as what their batches shared (Asio's and the standard
+# library's templates) is instantiated in fewer units.
+set(PEMVO_UNITY_BATCH 16 CACHE STRING "Files per unity unit")
 
 # The libraries, programs, benches and fuzz targets compile in unity batches
 # too (PEMVO_UNITY_CODE): on a machine of two cores the whole compile's CPU
@@ -173,6 +198,7 @@ function(pemvo_test name)
   pemvo_test_definitions(${name})
   target_compile_options(${name} PRIVATE ${PEMVO_TEST_COMPILE_OPTIONS})
   pemvo_use_pch(${name} tests)
+  pemvo_check_compiler(${name})
   if(PEMVO_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
       UNITY_BUILD_BATCH_SIZE ${PEMVO_UNITY_BATCH})
@@ -233,6 +259,7 @@ function(pemvo_bench name)
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench/support/check_only.cpp)
     target_compile_options(${name} PRIVATE ${PEMVO_BENCH_CHECK_OPTIONS})
     pemvo_use_pch(${name} unoptimised)
+    pemvo_check_compiler(${name})
   else()
     pemvo_use_pch(${name} shared)
   endif()

@@ -36,6 +36,10 @@
 # - Test programs' own units compile at -O0 and, in the fuzzing build,
 #   without the fuzzers' coverage instrumentation (PEMVO_TEST_COMPILE_OPTIONS,
 #   cmake/pemvo.cmake); the code under test keeps the build type's flags.
+# - In the main build those units, and the benches' compile check, are
+#   clang's (PEMVO_TEST_CXX, cmake/pemvo.cmake): unoptimised, it compiles
+#   them in two thirds of GCC's time. The libraries and programs they test
+#   are GCC's.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
 #   tests one per core, where a test that runs a browser, a web view or a
 #   desktop beside it claims the cores it keeps busy (CTest's PROCESSORS).
@@ -106,7 +110,8 @@ python3 scripts/check-layering.py
 # The benchmarks (built last, beside the tests) only as a check that they
 # compile: nothing here runs them (PEMVO_BENCH_CHECK_ONLY, cmake/pemvo.cmake).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEMVO_BUILD_TESTS=ON -DPEMVO_BUILD_BENCH=ON \
-  -DPEMVO_BENCH_CHECK_ONLY=ON -DPEMVO_PCH=ON "${optimised_line_tables[@]}" "${launcher[@]}"
+  -DPEMVO_BENCH_CHECK_ONLY=ON -DPEMVO_PCH=ON -DPEMVO_TEST_CXX=clang++-14 \
+  "${optimised_line_tables[@]}" "${launcher[@]}"
 cmake --build build -j "$jobs"
 stage_done "main build (g++)"
 

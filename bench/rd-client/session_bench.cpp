@@ -188,7 +188,9 @@ Timed session_seconds(Frames& frames) {
   cfg.peer_id = id;
   cfg.key = rc::encode_base64(server.public_key());
   auto [in_tx, in_rx] = base::channel<rd_client::SessionInput>(64);
-  auto [out_tx, out_rx] = base::channel<rd_client::SessionOutput>(64);
+  // Named apart: the page below takes the receiver by reference.
+  auto [out_tx, out_receiver] = base::channel<rd_client::SessionOutput>(64);
+  auto out_rx = std::move(out_receiver);
 
   std::atomic<Clock::time_point> start{};
   std::atomic<bool> ready{false};

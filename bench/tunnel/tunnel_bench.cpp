@@ -860,8 +860,8 @@ int main(int argc, char** argv) {
       const auto h1_runs = take_turns(
           rounds, static_cast<int>(sides.size()),
           [&](int side) {
-            const auto [pid, port] = sides[static_cast<size_t>(side)];
-            return with_cpu(pid, [&] { return wrk(port, seconds); });
+            const auto& [pid, port] = sides[static_cast<size_t>(side)];
+            return with_cpu(pid, [&, port = port] { return wrk(port, seconds); });
           },
           orders);
       against_nginx("h1", h1_runs, ">= 1.05", "<= 1.1");
@@ -873,8 +873,10 @@ int main(int argc, char** argv) {
       const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
           {{agent, agent_h2}, {proxy_tree, anchor_h2}, {buffered_tree, buffered_h2}}};
       const auto h2_runs = take_turns(rounds, 3, [&](int side) {
-        const auto [pid, port] = sides[static_cast<size_t>(side)];
-        return with_cpu(pid, [&] { return h2load(port, seconds, dir / ("h2-" + std::to_string(side) + ".log")); });
+        const auto& [pid, port] = sides[static_cast<size_t>(side)];
+        return with_cpu(pid, [&, port = port] {
+          return h2load(port, seconds, dir / ("h2-" + std::to_string(side) + ".log"));
+        });
       });
       against_nginx("h2", h2_runs, ">= 1.2", "<= 1.0");
     }

@@ -259,13 +259,11 @@ class DesktopE2e : public ::testing::Test {
     EXPECT_TRUE(rect.ok()) << (rect.ok() ? "" : rect.error().message())
                            << *desk_.driver().execute("return document.getElementById('overlay').textContent;");
     if (!rect.ok()) return nullptr;
-    const auto [wx, wy, ww, wh] = desk_.window_geometry();
-    (void)ww;
-    (void)wh;
+    const std::array<int, 4> window = desk_.window_geometry();
     const Json r = *rect;
     return [=](double fx, double fy) -> std::array<int, 2> {
-      return {wx + int(r[0].get<double>() + fx * r[2].get<double>()),
-              wy + int(r[1].get<double>() + fy * r[3].get<double>())};
+      return {window[0] + int(r[0].get<double>() + fx * r[2].get<double>()),
+              window[1] + int(r[1].get<double>() + fy * r[3].get<double>())};
     };
   }
 

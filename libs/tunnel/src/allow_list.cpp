@@ -4,12 +4,12 @@ namespace pemvo::tunnel {
 
 namespace {
 
-struct HostPort {
+struct HostPortText {
   std::string_view host;
   std::string_view port;
 };
 
-bool split_last_colon(std::string_view text, HostPort& out) {
+bool split_last_colon(std::string_view text, HostPortText& out) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return false;
   out = {text.substr(0, colon), text.substr(colon + 1)};
@@ -31,10 +31,10 @@ bool same_host(std::string_view pattern, std::string_view host) {
 
 bool target_allowed(std::span<const std::string> patterns, std::string_view target) {
   if (patterns.empty()) return true;
-  HostPort t;
+  HostPortText t;
   if (!split_last_colon(target, t)) return false;
   for (const std::string& pattern : patterns) {
-    HostPort p;
+    HostPortText p;
     if (!split_last_colon(pattern, p)) continue;
     if (same_host(p.host, t.host) && (p.port == "*" || p.port == t.port)) return true;
   }

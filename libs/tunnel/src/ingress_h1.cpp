@@ -38,7 +38,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBodyChunk = 64 * 1024;
 
 Error from_ec(const error_code& ec) { return Error(ec.message(), std::error_code(ec)); }

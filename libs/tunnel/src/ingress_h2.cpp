@@ -30,7 +30,6 @@ namespace h2 {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bytes for the visitor gathered for one write.
 constexpr size_t kWriteAtMost = 4 * kBodyChunk;
 // Answer pieces kept for the next answers.

@@ -45,7 +45,6 @@ using base::Task;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The largest UDP payload over IPv4; also our receive buffer.
 constexpr size_t kMaxDatagram = 65507;
 
