@@ -60,7 +60,7 @@ endif()
 # that compile unoptimised and only serve a check, the test programs' own
 # and, with PEMVO_BENCH_CHECK_ONLY, the benches'. At -O0 GCC spends most of
 # such a unit generating code for the templates it instantiates, and clang
-# compiles the same unit in two thirds of the time. The code under test, the
+# compiles the same unit in about 70 % of the time. The code under test, the
 # libraries and programs, stays GCC's. Both compilers keep to the platform's
 # C++ ABI and use the same standard library headers, so their objects link
 # into one program. Off by default; CI's main build sets it.

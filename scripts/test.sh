@@ -38,7 +38,7 @@
 #   cmake/pemvo.cmake); the code under test keeps the build type's flags.
 # - In the main build those units, and the benches' compile check, are
 #   clang's (PEMVO_TEST_CXX, cmake/pemvo.cmake): unoptimised, it compiles
-#   them in two thirds of GCC's time. The libraries and programs they test
+#   them in about 70 % of GCC's time. The libraries and programs they test
 #   are GCC's.
 # - The thread-sanitizer tests run two per core (they mostly wait); the main
 #   tests one per core, where a test that runs a browser, a web view or a
