@@ -75,13 +75,15 @@ function(pemvo_check_compiler target)
   endif()
 endfunction()
 
-# pemvo_pch_host(KIND [HEADER name] [OPTIONS ...]): the target that makes
-# KIND's precompiled header from cmake/precompiled/pemvo_pch/<name>.h (name
-# defaults to KIND), compiled with OPTIONS beside the build's flags; its
-# users must be compiled with the same OPTIONS (GCC takes a precompiled
-# header only into units of the same optimisation level).
+# pemvo_pch_host(KIND [HEADER name] [CHECK_COMPILER] [OPTIONS ...]): the
+# target that makes KIND's precompiled header from
+# cmake/precompiled/pemvo_pch/<name>.h (name defaults to KIND), compiled with
+# OPTIONS beside the build's flags; its users must be compiled with the same
+# OPTIONS (GCC takes a precompiled header only into units of the same
+# optimisation level). CHECK_COMPILER: its users compile with PEMVO_TEST_CXX
+# (pemvo_check_compiler), so the header is made by that compiler too.
 function(pemvo_pch_host kind)
-  cmake_parse_arguments(A "" "HEADER" "OPTIONS" ${ARGN})
+  cmake_parse_arguments(A "CHECK_COMPILER" "HEADER" "OPTIONS" ${ARGN})
   if(NOT PEMVO_PCH OR TARGET pemvo_pch_${kind})
     return()
   endif()
@@ -103,7 +105,7 @@ function(pemvo_pch_host kind)
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
   endif()
-  if(kind STREQUAL "tests" OR kind STREQUAL "unoptimised")
+  if(A_CHECK_COMPILER)
     pemvo_check_compiler(${host})
   endif()
 endfunction()

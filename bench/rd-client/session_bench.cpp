@@ -188,9 +188,7 @@ Timed session_seconds(Frames& frames) {
   cfg.peer_id = id;
   cfg.key = rc::encode_base64(server.public_key());
   auto [in_tx, in_rx] = base::channel<rd_client::SessionInput>(64);
-  // Named apart: the page below takes the receiver by reference.
-  auto [out_tx, out_receiver] = base::channel<rd_client::SessionOutput>(64);
-  auto out_rx = std::move(out_receiver);
+  auto [out_tx, out_rx] = base::channel<rd_client::SessionOutput>(64);
 
   std::atomic<Clock::time_point> start{};
   std::atomic<bool> ready{false};
@@ -221,7 +219,7 @@ Timed session_seconds(Frames& frames) {
   // The page: a task that awaits each output, as the event pump does.
   Clock::time_point end;
   base::Runtime page;
-  page.block_on([&]() -> base::Task<void> {
+  page.block_on([&, &out_rx = out_rx]() -> base::Task<void> {
     int got = 0;
     while (got < kFrames) {
       auto o = co_await out_rx.receive();

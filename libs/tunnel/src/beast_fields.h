@@ -2,7 +2,6 @@
 // header list, written out by hand, and the bodies behind them.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include "net/tls_stream.h"
 #include "tunnel/ingress.h"
 #include "tunnel/ingress_rewrite.h"
+#include "use_tuple.h"
 
 namespace pemvo::tunnel {
 
@@ -210,7 +210,6 @@ class BodyReader {
   boost::asio::awaitable<Got> read_more(Stream& in, char* into, size_t size) {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     if (!direct_left_ && buffer_.size() == 0) {
       if (const auto told = parser_.content_length_remaining()) direct_left_ = *told;
     }

@@ -24,6 +24,7 @@
 #include "tunnel/origin.h"
 #include "beast_fields.h"
 #include "serve_executor.h"
+#include "use_tuple.h"
 
 namespace pemvo::tunnel {
 

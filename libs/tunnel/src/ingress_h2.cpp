@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "ingress_h2.h"
 #include "serve_executor.h"
+#include "use_tuple.h"
 
 namespace pemvo::tunnel {
 

@@ -32,6 +32,7 @@
 #include "tunnel/origin.h"
 
 #include "serve_executor.h"
+#include "use_tuple.h"
 
 namespace pemvo::tunnel {
 

@@ -4,18 +4,12 @@
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.h"
 
 namespace pemvo::tunnel {
-
-// The completion token of the ingress and the orders: an operation's error
-// comes back beside its result instead of as an exception.
-inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Runs `serve` on `relay` with the socket and the coroutine on the
 // io_context's own executor type where one thread runs that io_context,
