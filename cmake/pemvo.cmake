@@ -47,13 +47,19 @@ endif()
 #   fuzzers run and in a test unit only cost a third of its compile time;
 # - without debug information in the g++ build: no sanitizer there names a
 #   line of a test's own code (the sanitizer builds keep their line tables),
-#   and it is 8 % of such a unit's compile time.
+#   and it is 8 % of such a unit's compile time;
+# - in the AddressSanitizer build, with its checks as calls rather than
+#   inline code: the same checks, in a smaller unit that compiles in 7 %
+#   less time (a test's own code is not where a test's time goes).
 set(PEMVO_TEST_COMPILE_OPTIONS -O0)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -g0)
 endif()
 if(PEMVO_FUZZ)
   list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
+if(PEMVO_SANITIZE MATCHES "address")
+  list(APPEND PEMVO_TEST_COMPILE_OPTIONS -fsanitize-address-outline-instrumentation)
 endif()
 
 # PEMVO_TEST_CXX, in a GCC build: another compiler (clang++-14) for the units
