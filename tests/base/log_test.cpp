@@ -20,13 +20,13 @@ using log::Level;
 
 namespace {
 
-struct TempDir {
+struct LogFolder {
   fs::path path;
-  TempDir() {
+  LogFolder() {
     std::string tmpl = (fs::temp_directory_path() / "pemvo-log-XXXXXX").string();
     path = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path); }
+  ~LogFolder() { fs::remove_all(path); }
 };
 
 struct EnvVar {
@@ -181,7 +181,7 @@ TEST(LogCallsite, DisabledEventsEvaluateNothingAndCachesFollowLoggerChanges) {
 }
 
 TEST(LogGlobal, SecondInstallFails) {
-  TempDir dir;
+  LogFolder dir;
   auto sink = log::open_file_sink(dir.path / "x.log");
   ASSERT_TRUE(sink);
   EXPECT_TRUE(log::install(Filter::info(), *sink).ok());
@@ -206,7 +206,7 @@ TEST(LogSinks, ConsoleColourFollowsNoColor) {
     EnvVar env("NO_COLOR", nullptr);
     EXPECT_TRUE(log::console_sink()->colour());
   }
-  TempDir dir;
+  LogFolder dir;
   EnvVar env("NO_COLOR", nullptr);
   auto file = log::open_file_sink(dir.path / "agent.log");
   ASSERT_TRUE(file);
@@ -219,7 +219,7 @@ TEST(LogSinks, ConsoleColourFollowsNoColor) {
 }
 
 TEST(LogSinks, StartUpRotationIsStrictlyAboveTenMebibytes) {
-  TempDir dir;
+  LogFolder dir;
   const fs::path log = dir.path / "rd-service.log";
   const fs::path old = dir.path / "rd-service.log.old";
 
@@ -246,7 +246,7 @@ TEST(LogSinks, StartUpRotationIsStrictlyAboveTenMebibytes) {
 }
 
 TEST(LogSinks, MissingFolderIsNotCreatedAndFallsBackToConsole) {
-  TempDir dir;
+  LogFolder dir;
   const fs::path missing = dir.path / "Pemvo";
   EXPECT_FALSE(log::open_file_sink(missing / "agent.log"));
   auto sink = log::file_sink_or_console(missing / "agent.log");
@@ -255,7 +255,7 @@ TEST(LogSinks, MissingFolderIsNotCreatedAndFallsBackToConsole) {
 }
 
 TEST(LogSinks, TwoProcessesAppendingNeverTearLines) {
-  TempDir dir;
+  LogFolder dir;
   const fs::path log = dir.path / "rd-service.log";
   constexpr int kLines = 4000;
   pid_t kids[2];

@@ -76,8 +76,8 @@ struct StubSessions {
   std::vector<SessionInput> inputs;
 };
 
-struct Fixture {
-  explicit Fixture(SessionLimits limits = {})
+struct SessionsFixture {
+  explicit SessionsFixture(SessionLimits limits = {})
       : sessions(rt.executor(), stub.runner(), [] { return std::string("desk-7"); }, limits) {}
 
   uint32_t connect(std::string peer = "123456789") {
@@ -111,7 +111,7 @@ struct Fixture {
 std::string text(const FakeChannel::Message& m) { return std::get<std::string>(m); }
 
 TEST(Sessions, IdsCountFromOneAndABlankPeerTakesNone) {
-  Fixture f;
+  SessionsFixture f;
   ConnectOpts blank;
   blank.peer_id = " \t\u3000 ";
   auto refused = f.sessions.connect(blank, f.events, f.video);
@@ -185,7 +185,7 @@ TEST(Sessions, InputsReadAsLoginSecondFactorOrCommand) {
 }
 
 TEST(Sessions, RouteComesFirstAndHangUpEndsWithoutCode) {
-  Fixture f;
+  SessionsFixture f;
   const uint32_t id = f.connect();
   auto first = f.events.get()->wait_for(2);
   ASSERT_GE(first.size(), 2u);
@@ -200,7 +200,7 @@ TEST(Sessions, RouteComesFirstAndHangUpEndsWithoutCode) {
 }
 
 TEST(Sessions, FailedSessionEndsWithCodeAndError) {
-  Fixture f;
+  SessionsFixture f;
   f.stub.behaviour = [](StubSessions&, base::Receiver<SessionInput>&,
                         base::Sender<SessionOutput>&) -> base::Task<SessionEnd> {
     co_return rd_client::ConnectError{"id_not_exist", "ID does not exist"};
@@ -215,7 +215,7 @@ TEST(Sessions, FailedSessionEndsWithCodeAndError) {
 }
 
 TEST(Sessions, BadCommandLeavesTheSessionUntouched) {
-  Fixture f;
+  SessionsFixture f;
   const uint32_t id = f.connect();
   base::Status st = f.input(id, R"({"t":"LOGIN"})");
   ASSERT_FALSE(st.ok());
@@ -227,7 +227,7 @@ TEST(Sessions, BadCommandLeavesTheSessionUntouched) {
 }
 
 TEST(Sessions, ThousandInputsReachTheSessionInCallOrder) {
-  Fixture f;
+  SessionsFixture f;
   const uint32_t id = f.connect();
   constexpr int kCalls = 1000;
   std::mutex mu;
@@ -258,7 +258,7 @@ TEST(Sessions, ThousandInputsReachTheSessionInCallOrder) {
 }
 
 TEST(Sessions, PageThatStopsTakingEventsEndsTheSession) {
-  Fixture f;
+  SessionsFixture f;
   f.stub.behaviour = [](StubSessions&, base::Receiver<SessionInput>&,
                         base::Sender<SessionOutput>& out) -> base::Task<SessionEnd> {
     for (;;) {
@@ -285,7 +285,7 @@ rd_viewer::ScreenFrame frame(bool key, uint8_t display, size_t size = 400) {
 }
 
 TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
-  Fixture f(SessionLimits{.unsent = 1000});
+  SessionsFixture f(SessionLimits{.unsent = 1000});
   // Sends, in order (packets of 412 or 415 bytes): key 0, delta 0, delta 0
   // (it would take the page past 1000 unsent bytes), delta 0, delta 0,
   // delta 1, an event, key 0; then inputs.
@@ -336,7 +336,7 @@ TEST(Sessions, StalledPageLosesDeltasButKeepsKeyFramesAndEvents) {
 // its sends wait (so it reads nothing more from the host); once the page
 // reads again everything arrives.
 TEST(Sessions, StalledPageHoldsTheSessionBackOverTheCap) {
-  Fixture f(SessionLimits{.unsent = 1000});
+  SessionsFixture f(SessionLimits{.unsent = 1000});
   constexpr int kEvents = 500;
   std::atomic<int> sending{0};
   f.stub.behaviour = [&sending](StubSessions& self, base::Receiver<SessionInput>& in,
@@ -369,7 +369,7 @@ TEST(Sessions, StalledPageHoldsTheSessionBackOverTheCap) {
 TEST(Sessions, WhatThePageHoldsCountsAgainstTheSessionBudget) {
   constexpr size_t kText = 2400;
   constexpr int kTexts = 20;
-  Fixture f(SessionLimits{.unsent = 10000});
+  SessionsFixture f(SessionLimits{.unsent = 10000});
   std::atomic<int> asking{0}, taken{0};
   std::shared_ptr<rd_client::QueueBudget> budget;
   f.stub.behaviour = [&](StubSessions& self, base::Receiver<SessionInput>& in,

@@ -6,17 +6,14 @@
 
 #include "filedrop/receiver.h"
 #include "test_support/process.h"
+#include "test_files.h"
 
 namespace pemvo::filedrop {
 namespace {
+using test::pattern;
+using test::write;
 namespace fs = std::filesystem;
 
-std::string pattern(size_t n, int seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 7) >> 3);
-  return s;
-}
-void write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 TEST(FiledropBlocks, ChecksumsPerBlock) {
   test_support::TempDir dir;

@@ -11,15 +11,14 @@
 
 #include "base/fs.h"
 #include "test_support/process.h"
+#include "test_files.h"
 
 namespace pemvo::filedrop {
 namespace {
+using test::write;
+using test::read;
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-std::string read(const fs::path& p) { return *base::read_file(p); }
 
 TEST(FiledropNames, NameRule) {
   struct Case {

@@ -23,9 +23,13 @@
 #include "rd_relay/tcp.h"
 #include "tcp_stream.h"
 #include "test_support/process.h"
+#include "test_files.h"
 
 namespace pemvo::filedrop {
 namespace {
+using test::pattern;
+using test::write;
+using test::read;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -80,13 +84,6 @@ CurlReply curl(std::vector<std::string> args) {
   return CurlReply{std::atoi(out->out.c_str() + nl + 1), out->out.substr(0, nl)};
 }
 
-std::string pattern(size_t n, int seed = 1) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17) >> 2);
-  return s;
-}
-void write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
-std::string read(const fs::path& p) { return base::read_file(p).value_or("<missing>"); }
 
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done) {

@@ -19,18 +19,15 @@
 #include "test_support/fixture_process.h"
 #include "test_support/process.h"
 #include "test_support/sanitizers.h"
+#include "test_files.h"
 
 namespace pemvo::filedrop {
 namespace {
+using test::pattern;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using test_support::FixtureProcess;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + 17) >> 2);
-  return s;
-}
 std::string sha256_hex(std::string_view data) {
   std::uint8_t d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), d);

@@ -24,7 +24,7 @@ TransportKeys our_keys() {
   return k;
 }
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // A frame as the server sends it (sealed with our receive key).
 Bytes frame(std::uint64_t counter, const Bytes& pt) {
@@ -32,7 +32,7 @@ Bytes frame(std::uint64_t counter, const Bytes& pt) {
   EXPECT_TRUE(f.ok());
   return f.ok() ? *f : Bytes{};
 }
-Bytes frame(std::uint64_t counter, std::string_view s) { return frame(counter, text(s)); }
+Bytes frame(std::uint64_t counter, std::string_view s) { return frame(counter, bytes_of(s)); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -105,7 +105,7 @@ TEST(Ts2021NoiseConn, ReadSideTable) {
       {"replayed frame", {cat({hello, hello})}, 64, {bad_auth, "hello", bad_auth}},
       {"swapped frames", {cat({frame(1, "b"), frame(0, "a")})}, 64, {bad_auth, bad_auth}},
       {"frame sealed with the wrong key",
-       {*noise_seal_frame(our_keys().send_key, 0, text("x"))}, 64, {bad_auth, bad_auth}},
+       {*noise_seal_frame(our_keys().send_key, 0, bytes_of("x"))}, 64, {bad_auth, bad_auth}},
       {"end right after a whole frame", {hello, Eof{}}, 64, {"hello", "<end>"}},
       {"end with nothing", {Eof{}}, 64, {"<end>"}},
       {"end one byte into a header", {Bytes{4}, Eof{}}, 64, {cut, "<end>"}},
@@ -213,7 +213,7 @@ TEST(Ts2021NoiseConn, StreamTakingNothingIsWriteZero) {
   rt.block_on([]() -> base::Task<void> {
     NoiseConn conn(std::make_unique<MemoryStream>(std::deque<ReadStep>{}, MemoryStream::WriteMode::kZero),
                    our_keys());
-    EXPECT_TRUE((co_await conn.write_some(text("x"))).ok());
+    EXPECT_TRUE((co_await conn.write_some(bytes_of("x"))).ok());
     auto st = co_await conn.flush();
     EXPECT_FALSE(st.ok());
     if (!st.ok()) {

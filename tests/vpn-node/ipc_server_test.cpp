@@ -37,7 +37,7 @@ using namespace std::string_literals;
 using testing::FakeNode;
 using testing::peer_node;
 
-Path unique_key(const std::string& tag) {
+Path server_key(const std::string& tag) {
   static std::atomic<int> n{0};
   return Path("/tmp/vpn-ipc-server-test-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(n++));
 }
@@ -217,7 +217,7 @@ TEST(VpnStatus, DataLayer) {
 class ServedNode : public testing::ServedNode {
  public:
   explicit ServedNode(std::shared_ptr<FakeNode> node)
-      : testing::ServedNode(unique_key("served"), std::move(node), fast_timing()) {
+      : testing::ServedNode(server_key("served"), std::move(node), fast_timing()) {
     EXPECT_TRUE(ok());
   }
   ~ServedNode() { EXPECT_TRUE(stop().ok()); }
