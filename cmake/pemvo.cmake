@@ -110,6 +110,9 @@ function(pemvo_pch_host kind)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
+    # The header takes base's most used headers by path only: linking the
+    # library would hold the header back until the library is built.
+    target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/libs/base/include)
   endif()
   if(A_CHECK_COMPILER)
     pemvo_check_compiler(${host})

@@ -1,6 +1,7 @@
-// The shared precompiled headers plus what nearly every test unit includes,
-// and the JSON library that two test units in three include (stand-ins speak
-// JSON): parsing it was 5 % of a test unit's compile time.
+// The shared precompiled headers plus what nearly every test unit includes:
+// GoogleTest, the JSON library (stand-ins speak JSON) and base's results and
+// async parts. Each took 4-8 % of a test unit's compile time; a change to
+// those two headers of base recompiles nearly every test anyway.
 #pragma once
 
 #include "shared.h"
@@ -9,3 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "base/async.h"
+#include "base/result.h"
