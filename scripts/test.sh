@@ -26,7 +26,11 @@
 #   compiled in shares (see tests/rd-proto).
 # - Precompiled headers (PEMVO_PCH): the standard, Asio and fmt headers are
 #   parsed once per build instead of once per unit (a third of an -O0
-#   sanitizer unit's time, a tenth of an -O2 one's).
+#   sanitizer unit's time, a tenth of an -O2 one's); the test units' also
+#   hold GoogleTest, the JSON library and base's result and async headers.
+# - The AddressSanitizer build leaves out the code for stack use after
+#   return, which its runtime would check only when asked (CMakeLists.txt),
+#   and makes its checks calls in the test programs' own units.
 # - Test programs, and the libraries, programs, benches and fuzz targets,
 #   compile in unity batches (PEMVO_UNITY_TESTS, PEMVO_UNITY_CODE, see
 #   cmake/pemvo.cmake): what a target's files share is compiled once per
