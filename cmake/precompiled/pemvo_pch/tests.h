@@ -1,7 +1,8 @@
 // The shared precompiled headers plus what nearly every test unit includes:
 // GoogleTest, the JSON library (stand-ins speak JSON) and base's results and
-// async parts. Each took 4-8 % of a test unit's compile time; a change to
-// those two headers of base recompiles nearly every test anyway.
+// async parts. The JSON library and those two headers of base each took 7-8 %
+// of the test units' compile time; a change to the two recompiles nearly
+// every test anyway.
 #pragma once
 
 #include "shared.h"
