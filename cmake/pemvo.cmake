@@ -110,9 +110,9 @@ function(pemvo_pch_host kind)
   if(kind STREQUAL "tests")
     target_link_libraries(${host} PRIVATE GTest::gtest)
     pemvo_test_definitions(${host})
-    # The header takes base's most used headers by path only: linking the
-    # library would hold the header back until the library is built.
-    target_include_directories(${host} PRIVATE ${PROJECT_SOURCE_DIR}/libs/base/include)
+    # The header takes base's most used headers by their folder only:
+    # linking the library would hold the header back until it is built.
+    target_include_directories(${host} PRIVATE $<TARGET_PROPERTY:pemvo_base,INTERFACE_INCLUDE_DIRECTORIES>)
   endif()
   if(A_CHECK_COMPILER)
     pemvo_check_compiler(${host})
@@ -154,8 +154,8 @@ endfunction()
 # folder's glob find it), nothing more. It then shares a unit with other files
 # of the same program, so it must not define at file scope (an anonymous
 # namespace counts) a name that another file of that program defines too, nor
-# leave a macro or `using namespace` behind that changes the next file. When
-# that is not worth changing, name the file in OWN_UNIT: it compiles alone.
+# leave a macro or `using namespace` behind that changes the next file: a
+# helper that two files need lives in a header of the folder they share.
 option(PEMVO_UNITY_TESTS "Compile each test program's files in unity batches" ON)
 # 16 rather than 8: the libraries of more than 8 files then compile in a
 # sixth less CPU time, as what their batches shared (Asio's and the standard
@@ -181,9 +181,8 @@ macro(pemvo_unity_code)
 endmacro()
 
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E]
-#            [PROCESSORS n] [OWN_UNIT files...])
+#            [PROCESSORS n])
 # LABELS tsan: the test also runs in the ThreadSanitizer pass.
-# OWN_UNIT: files of SOURCES kept out of the unity batches (see above).
 # PROCESSORS: the cores each case keeps busy (a web view, X servers, a host
 # program beside the test), so that CTest starts that many fewer tests beside
 # it and the case's own deadlines are not spent waiting for a core.
@@ -194,7 +193,7 @@ endmacro()
 # code that reads outside input) neither builds nor runs them.
 option(PEMVO_SKIP_DEVICE_AND_E2E_TESTS "Leave out the tests marked DEVICE_OR_E2E" OFF)
 function(pemvo_test name)
-  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;OWN_UNIT" ${ARGN})
+  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(A_DEVICE_OR_E2E AND PEMVO_SKIP_DEVICE_AND_E2E_TESTS)
     # Still defined, so that the folder's own settings for it keep working.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
@@ -217,9 +216,6 @@ function(pemvo_test name)
       # GCC takes an included file for a header and warns when a template
       # from another header is instantiated there with a local type.
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-    if(A_OWN_UNIT)
-      set_source_files_properties(${A_OWN_UNIT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   else()
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)

@@ -14,7 +14,6 @@ using test::pattern;
 using test::write;
 namespace fs = std::filesystem;
 
-
 TEST(FiledropBlocks, ChecksumsPerBlock) {
   test_support::TempDir dir;
   write(dir / "one", pattern(65536));

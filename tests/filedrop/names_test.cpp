@@ -19,7 +19,6 @@ using test::write;
 using test::read;
 namespace fs = std::filesystem;
 
-
 TEST(FiledropNames, NameRule) {
   struct Case {
     std::string name;

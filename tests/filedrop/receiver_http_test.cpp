@@ -84,7 +84,6 @@ CurlReply curl(std::vector<std::string> args) {
   return CurlReply{std::atoi(out->out.c_str() + nl + 1), out->out.substr(0, nl)};
 }
 
-
 // Waits (bounded) until `done` holds.
 bool eventually(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
