@@ -22,12 +22,26 @@
 #include <type_traits>
 #include <utility>
 
+#include "net/drained_read.h"
 #include "net/tls_stream.h"
 #include "tunnel/ingress.h"
 #include "tunnel/ingress_rewrite.h"
 #include "use_tuple.h"
 
 namespace pemvo::tunnel {
+
+// A read of `in` into `buffer`. On a plain socket a read that takes all
+// there was leaves the socket to its next readiness event
+// (net/drained_read.h): the ingress reads a message at a time, and the next
+// one has seldom come yet.
+template <class Stream, class Token>
+auto read_some_into(Stream& in, boost::asio::mutable_buffer buffer, Token&& token) {
+  if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+    return in.async_read_some(net::DrainedRead{buffer}, std::forward<Token>(token));
+  } else {
+    return in.async_read_some(buffer, std::forward<Token>(token));
+  }
+}
 
 // Beast reads at most the buffer's free capacity (at least 512 bytes), so a
 // body streamed through a buffer sized for heads would cost a system call
@@ -215,7 +229,7 @@ class BodyReader {
     }
     if (direct_left_) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left_, size));
-      auto [ec, got] = co_await in.async_read_some(asio::buffer(into, want), use_tuple);
+      auto [ec, got] = co_await read_some_into(in, asio::buffer(into, want), use_tuple);
       if (ec == asio::error::eof) ec = http::error::partial_message;
       if (ec) co_return Got{ec, 0};
       *direct_left_ -= got;
@@ -226,7 +240,7 @@ class BodyReader {
     parser_.body_into(into, size);
     boost::system::error_code ec;
     const size_t room = buffer_.capacity() - buffer_.size();
-    auto [rec, got] = co_await in.async_read_some(buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
+    auto [rec, got] = co_await read_some_into(in, buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
     if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
       parser_.put_eof(ec);
     } else if (rec) {
@@ -267,7 +281,7 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& in, boost::b
       if (ec && ec != boost::beast::http::error::need_more) co_return ec;
     }
     const size_t room = buffer.capacity() - buffer.size();
-    auto [ec, n] = co_await in.async_read_some(buffer.prepare(room >= 1024 ? room : 16 * 1024), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await read_some_into(in, buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
       if (!parser.got_some()) co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
       boost::system::error_code eof;

@@ -285,7 +285,10 @@ class HeadDeadline {
 // What one visitor connection keeps from one request to the next.
 struct H1Connection {
   H1Connection(tcp::socket s, const asio::any_io_executor& executor)
-      : visitor(std::move(s)), deadline(executor, visitor), chunk(kBodyChunk) {}
+      : visitor(std::move(s)), deadline(executor, visitor), chunk(kBodyChunk) {
+    // The next request seldom follows the last answer at once.
+    net::enable_drained_reads(visitor);
+  }
   tcp::socket visitor;
   HeadDeadline deadline;
   beast::flat_buffer vbuf;

@@ -12,6 +12,7 @@
 #include <boost/asio/query.hpp>
 
 #include "base/log.h"
+#include "net/drained_read.h"
 #include "tunnel/ingress_rewrite.h"
 #include "tunnel/orders.h"
 
@@ -64,32 +65,43 @@ bool move_socket(tcp::socket& socket, const asio::any_io_executor& executor) {
 bool OriginConnection::move_to(const asio::any_io_executor& executor) {
   auto* plain = std::get_if<tcp::socket>(&stream_);
   if (plain == nullptr || io_home(executor) == home()) return true;
-  // The claimed watch's wait is all that can be outstanding; its
-  // completion, aborted here, only touches the watch.
-  boost::system::error_code ignored;
-  plain->cancel(ignored);
+  // claim() has cancelled the watch, all that was outstanding on it.
   return move_socket(*plain, executor);
 }
 
-// Shared with the outstanding wait, which may complete after the
+// Shared with the outstanding watch, which may complete after the
 // connection has gone or been taken.
 struct OriginConnection::IdleWatch {
   enum State : int { watching, ended, claimed };
   std::atomic<int> state{watching};
+  char byte = 0;  // what a plain connection's watch reads into
 };
 
 void OriginConnection::watch_idle() {
   auto watch = std::make_shared<IdleWatch>();
   watch_ = watch;
-  // A wait for readiness takes nothing from the socket, so a TLS record
-  // stays whole; any byte on an idle connection (a close_notify, an answer
-  // nobody asked for) or its end marks it ended. A connection closed on
-  // our side cancels the wait: nothing to mark then.
-  socket().async_wait(tcp::socket::wait_read, [watch](const boost::system::error_code& ec) {
+  // Any byte on an idle connection (a close_notify, an answer nobody asked
+  // for) or its end marks it ended. A connection closed on our side, or
+  // claimed, cancels the watch: nothing to mark then.
+  auto mark = [watch](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     int expected = IdleWatch::watching;
     watch->state.compare_exchange_strong(expected, IdleWatch::ended);
-  });
+  };
+  if (std::holds_alternative<tcp::socket>(stream_)) {
+    // A read of a byte of the watch's own. Where the answer's last read
+    // has drained the socket it waits for the next event without a system
+    // call, where a wait for readiness would re-arm the socket's
+    // registration; claim() cancels it before the answer can come.
+    socket().async_read_some(net::DrainedRead{asio::buffer(&watch->byte, 1)},
+                             [mark](const boost::system::error_code& ec, size_t) { mark(ec); });
+  } else {
+    // A wait for readiness takes nothing from the socket, so a TLS record
+    // stays whole. It is left outstanding when the connection is claimed:
+    // the answer's first read then queues behind it and waits for the
+    // socket without trying it first.
+    socket().async_wait(tcp::socket::wait_read, mark);
+  }
 }
 
 bool OriginConnection::ended() const {
@@ -100,11 +112,13 @@ bool OriginConnection::claim() {
   auto watch = std::exchange(watch_, nullptr);
   if (!watch) return socket().is_open();
   int expected = IdleWatch::watching;
-  // The wait is left outstanding: the answer's first read then queues
-  // behind it and waits for the socket without trying it first, where a
-  // read of its own would fail once for want of bytes. Its completion,
-  // the answer's arrival, finds the watch claimed and does nothing.
-  return watch->state.compare_exchange_strong(expected, IdleWatch::claimed);
+  if (!watch->state.compare_exchange_strong(expected, IdleWatch::claimed)) return false;
+  if (std::holds_alternative<tcp::socket>(stream_)) {
+    // The watch's read would take the answer's first byte.
+    boost::system::error_code ignored;
+    socket().cancel(ignored);
+  }
+  return true;
 }
 
 std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify) {
@@ -136,6 +150,8 @@ asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRu
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return Error(ec.message(), std::error_code(ec));
   if (!rule.origin.origin_https) {
+    // An answer follows each request; the idle watch waits between them.
+    net::enable_drained_reads(*socket);
     co_return std::make_shared<OriginConnection>(std::move(*socket));
   }
   const std::string name_text = rule.origin.origin_server_name.empty()

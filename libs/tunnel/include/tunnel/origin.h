@@ -32,17 +32,19 @@ class OriginConnection {
   // `executor`, so that its I/O completes on the taker's thread instead of
   // waking the other one for every read and write. A TLS stream stays where
   // it was made. False when the socket could not be moved (it is closed).
-  // Cancels the claimed watch's wait where it moves the socket.
+  // Called after claim(), which has left nothing outstanding on a plain one.
   bool move_to(const boost::asio::any_io_executor& executor);
 
-  // While the connection is idle, one wait for readiness stays outstanding
-  // on it: bytes nobody asked for or the end of the stream there mark it
-  // ended. Started when the connection goes into the pool, so nothing is
-  // read from it then.
+  // While the connection is idle, one operation stays outstanding on it:
+  // bytes nobody asked for or the end of the stream there mark it ended.
+  // Started when the connection goes into the pool. On a plain connection
+  // it reads a byte into the watch's own memory; on a TLS one it waits for
+  // readiness, taking nothing from the stream.
   void watch_idle();
   // Ends the idle watch before the connection takes a request: false when
-  // the watch has seen it end (it cannot take one). Waits for nothing; the
-  // watch's wait stays outstanding until the socket next has something.
+  // the watch has seen it end (it cannot take one). Waits for nothing. A
+  // plain connection's watch is cancelled; a TLS one's wait stays
+  // outstanding until the socket next has something.
   bool claim();
   // Whether the idle watch has seen the connection end.
   bool ended() const;
