@@ -18,6 +18,7 @@
 // rounds' own ratios.
 //
 // Parts and switches: see kUsage.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -63,6 +64,7 @@
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
 #include "tunnel/orders.h"
+#include "tunnel/origin.h"
 
 namespace {
 
@@ -84,7 +86,12 @@ constexpr const char* kUsage =
     "                 2 workers (the agent's 2 threads), 16 idle upstream connections each (32 in\n"
     "                 all, the agent's pool per origin), once with proxy_buffering and\n"
     "                 proxy_request_buffering off (streaming, as the agent) and once on (nginx's\n"
-    "                 default); nginx relaying bytes with no HTTP for context\n"
+    "                 default); nginx relaying bytes with no HTTP for context. The proxy under\n"
+    "                 test (the agent, each nginx) runs on CPUs of its own, the last the bench\n"
+    "                 may use: 2 of 8 or more, else 1 that its 2 threads or workers share; the\n"
+    "                 bench, its pass-through (a thread per other CPU but two, 1 to 4), wrk\n"
+    "                 and the origin (nginx, 2 workers) on the others, so that the proxy is\n"
+    "                 what limits the rate (with fewer than 4 CPUs all share them)\n"
     "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx both\n"
     "                 ways as above\n"
     "  --no-http      both loads above\n"
@@ -133,10 +140,49 @@ double percentile(std::vector<double> v, double p) {
 
 // ---- the bench's tunnel server -------------------------------------------------
 
+// Threads of their own for the pipes between visitors and what serves them
+// (the agent's relay connections, an anchor's port), each pipe on one of
+// them in turn, so that the bench's road is not what limits the rate: one
+// thread piping both ways for 32 busy connections was.
+class PipeThreads {
+ public:
+  explicit PipeThreads(int count) {
+    for (int i = 0; i < count; ++i) {
+      asio::io_context& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(io));
+      threads_.emplace_back([&io](const pemvo::base::CancelToken&) { io.run(); });
+    }
+  }
+  ~PipeThreads() {
+    for (auto& context : contexts_) context->stop();
+  }
+  PipeThreads(const PipeThreads&) = delete;
+  PipeThreads& operator=(const PipeThreads&) = delete;
+
+  // Pipes `a` and `b`, neither with anything outstanding, on the next thread.
+  void pipe(tcp::socket a, tcp::socket b) {
+    asio::io_context& io = *contexts_[next_++ % contexts_.size()];
+    if (!pemvo::tunnel::move_socket(a, io.get_executor()) || !pemvo::tunnel::move_socket(b, io.get_executor())) {
+      return;
+    }
+    asio::co_spawn(io, both_ways(std::move(a), std::move(b)), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> both_ways(tcp::socket a, tcp::socket b) {
+    (void)co_await pemvo::rd_relay::relay_pipe_tcp(a, b);
+  }
+
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<pemvo::base::OwnedThread> threads_;  // joined first, the contexts stopped
+  size_t next_ = 0;  // the server's thread alone hands pipes out
+};
+
 class BenchServer {
  public:
-  explicit BenchServer(asio::io_context& io, const test_support::CertFiles& cert)
-      : io_(io), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()),
+  BenchServer(asio::io_context& io, const test_support::CertFiles& cert, PipeThreads& pipes)
+      : io_(io), pipes_(pipes), tls_(ssl::context::tls_server), control_(io, loopback()), relay_(io, loopback()),
         anchor_orders_(io, loopback()) {
     tls_.use_certificate_chain_file(cert.cert.string());
     tls_.use_private_key_file(cert.key.string(), ssl::context::pem);
@@ -375,7 +421,7 @@ class BenchServer {
     visitor.set_option(tcp::no_delay(true));
     relay->set_option(tcp::no_delay(true));
     ++joined_;
-    (void)co_await pemvo::rd_relay::relay_pipe_tcp(visitor, *relay);
+    pipes_.pipe(std::move(visitor), std::move(*relay));
   }
 
   asio::awaitable<void> hold_all(std::shared_ptr<tcp::acceptor> acceptor) {
@@ -400,10 +446,11 @@ class BenchServer {
     if (ec) co_return;
     visitor.set_option(tcp::no_delay(true));
     out.set_option(tcp::no_delay(true));
-    (void)co_await pemvo::rd_relay::relay_pipe_tcp(visitor, out);
+    pipes_.pipe(std::move(visitor), std::move(out));
   }
 
   asio::io_context& io_;
+  PipeThreads& pipes_;
   ssl::context tls_;
   tcp::acceptor control_;
   tcp::acceptor relay_;
@@ -540,6 +587,46 @@ double cpu_seconds(pid_t root) {
     if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
   }
   return total;
+}
+
+// Where the HTTP loads run: the proxy under test (the agent, or an nginx
+// with its two workers) on CPUs of its own, the last the bench may use (two
+// of eight or more, one of fewer, its threads or workers sharing it), and
+// everything else (the bench with its pass-through threads, wrk, the origin)
+// on the others, so that the proxy, not its road, is what limits the rate.
+// With fewer than four CPUs all share them.
+struct Placement {
+  cpu_set_t all{};
+  cpu_set_t proxy{};
+  cpu_set_t rest{};
+  int proxy_cpus = 0;
+  int rest_cpus = 0;
+  bool apart() const { return proxy_cpus > 0; }
+};
+
+Placement place_cpus() {
+  Placement p;
+  if (sched_getaffinity(0, sizeof p.all, &p.all) != 0) return p;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &p.all)) cpus.push_back(cpu);
+  }
+  if (cpus.size() < 4) return p;
+  const size_t own = cpus.size() >= 8 ? 2 : 1;
+  for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i + own >= cpus.size() ? &p.proxy : &p.rest);
+  p.proxy_cpus = static_cast<int>(own);
+  p.rest_cpus = static_cast<int>(cpus.size() - own);
+  return p;
+}
+
+// Every thread of `root` and of the processes below it onto `cpus`.
+void pin_tree(pid_t root, const cpu_set_t& cpus) {
+  for (pid_t pid : process_tree(root)) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof cpus, &cpus);
+    }
+  }
 }
 
 // Runs `load` and adds the CPU time `proxy` spent per request.
@@ -790,7 +877,8 @@ int main(int argc, char** argv) {
   auto cert = pki->issue("server", {"DNS:localhost", "IP:127.0.0.1"});
   if (!cert.ok()) return 1;
 
-  auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30)});
+  // Two workers, so that the origin keeps up with a proxy on two CPUs.
+  auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30), "--workers", "2"});
   const uint16_t origin_port = origin->ready()["port"].get<int>();
   // nginx as the same reverse proxy, with the agent's means: 2 workers as
   // the agent has threads, 16 idle upstream connections each, 32 in all as
@@ -803,8 +891,12 @@ int main(int argc, char** argv) {
   auto proxy = start_proxy("off");
   auto buffered = start_proxy("on");
 
+  const Placement placement = place_cpus();
+  // A pipe thread per CPU of the rest but two, which wrk and the origin
+  // need, and at least one.
+  PipeThreads pipes(std::clamp(placement.rest_cpus - 2, 1, 4));
   asio::io_context io;
-  BenchServer server(io, *cert);
+  BenchServer server(io, *cert, pipes);
   std::optional<BenchServer> compared_server;  // for --compare-agent
   server.set_routes(json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
   auto guard = asio::make_work_guard(io);
@@ -817,7 +909,7 @@ int main(int argc, char** argv) {
   pid_t compared = -1;
   uint16_t compared_h1 = 0;
   if (!compared_program.empty()) {
-    compared_server.emplace(io, *cert);
+    compared_server.emplace(io, *cert, pipes);
     compared_server->set_routes(
         json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
     compared = start_agent(*compared_server, compared_program, dir, *pki, "compared");
@@ -840,12 +932,19 @@ int main(int argc, char** argv) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
     const pid_t proxy_tree = child_with("--buffering off");
     const pid_t buffered_tree = child_with("--buffering on");
+    if (placement.apart()) {
+      pin_tree(getpid(), placement.rest);
+      for (const pid_t proxy : {agent, compared, proxy_tree, buffered_tree}) {
+        if (proxy > 0) pin_tree(proxy, placement.proxy);
+      }
+    }
     if (h1) {
       // A side more for context: nginx relaying bytes only, the least a
       // proxy in that place can do, shows the rate the road itself allows.
       auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
       const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
       const pid_t relay_tree = child_with("--relay");
+      if (placement.apart()) pin_tree(relay_tree, placement.proxy);
       // The compared agent, when given, is a fifth side, its turn next to
       // the agent's, so that the two meet the same load.
       std::vector<std::pair<pid_t, uint16_t>> sides = {
@@ -880,6 +979,7 @@ int main(int argc, char** argv) {
       });
       against_nginx("h2", h2_runs, ">= 1.2", "<= 1.0");
     }
+    if (placement.apart()) pin_tree(getpid(), placement.all);
   }
 
   if (big) {
