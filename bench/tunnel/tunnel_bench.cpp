@@ -728,11 +728,12 @@ double iperf(uint16_t port, int seconds) {
 }
 
 // KiB of agent memory per connection for `count` idle visitor connections
-// to `port`, once the server has joined them all.
-double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t port, int count, pid_t agent) {
+// to `port`, once the server has joined them all. They stay open in
+// `visitors`: closed, they would give back memory while the next count runs.
+double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t port, int count, pid_t agent,
+                 std::vector<tcp::socket>& visitors) {
   const Memory before = memory_of(agent);
   const int joined_before = server.joined();
-  std::vector<tcp::socket> visitors;
   for (int i = 0; i < count; ++i) {
     visitors.emplace_back(visitors_io);
     visitors.back().connect(loopback(port));
@@ -1109,10 +1110,11 @@ int main(int argc, char** argv) {
   if (idle) {
     std::printf("Idle connections (agent resident memory per connection)\n");
     asio::io_context visitors_io;
-    const double h1_each = idle_cost(visitors_io, server, agent_h1, 1000, agent);
+    std::vector<tcp::socket> visitors;
+    const double h1_each = idle_cost(visitors_io, server, agent_h1, 1000, agent, visitors);
     std::printf("  %-34s %10.1f KiB (goal <= 128)\n", "1,000 idle h1 relay connections", h1_each);
     const uint16_t agent_idle_tcp = server.publish("", "127.0.0.1:" + std::to_string(server.sink()));
-    const double tcp_each = idle_cost(visitors_io, server, agent_idle_tcp, 1000, agent);
+    const double tcp_each = idle_cost(visitors_io, server, agent_idle_tcp, 1000, agent, visitors);
     std::printf("  %-34s %10.1f MiB (goal <= 160)\n", "1,000 idle TCP orders", tcp_each * 1000 / 1024);
   }
 
