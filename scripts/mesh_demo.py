@@ -125,9 +125,9 @@ class Node(Program):
 def until(what, attempt):
     """Repeats `attempt` (a command of the node: its wanted answer or None,
     and what it printed) until it gives the wanted answer; that answer."""
-    end = time.time() + PATIENCE
+    end = time.monotonic() + PATIENCE
     last = None
-    while time.time() < end:
+    while time.monotonic() < end:
         got, last = attempt()
         if got:
             return got

@@ -49,10 +49,10 @@ def take_until(items, pred, timeout):
     up to and with the first item `pred` accepts, or up to the end or the
     timeout."""
     seen = []
-    end = time.time() + timeout
-    while time.time() < end:
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         try:
-            item = items.get(timeout=max(0.05, end - time.time()))
+            item = items.get(timeout=max(0.05, end - time.monotonic()))
         except queue.Empty:
             break
         if item is None:
@@ -241,13 +241,13 @@ class WebDriver:
         self.open = urllib.request.build_opener(urllib.request.ProxyHandler({})).open
         self.p = subprocess.Popen(["/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % port],
                                   env=env, stdout=log, stderr=log)
-        end = time.time() + 30
+        end = time.monotonic() + 30
         while True:
             try:
                 self.request("GET", "/status")
                 break
             except OSError:
-                if self.p.poll() is not None or time.time() > end:
+                if self.p.poll() is not None or time.monotonic() > end:
                     raise SystemExit("WebKitWebDriver did not start")
                 time.sleep(0.05)
         options = {"binary": binary, "args": []}
@@ -274,8 +274,8 @@ class WebDriver:
     def wait_js(self, script, *args, timeout=30, what="the page", why=None):
         """Polls a script until it returns something other than null; `why`
         tells what went wrong when it never does."""
-        end = time.time() + timeout
-        while time.time() < end:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
             value = self.js(script, *args)
             if value is not None:
                 return value
@@ -287,8 +287,8 @@ class WebDriver:
         self.call("POST", "/element/%s/click" % next(iter(ref.values())))
 
     def alert(self, timeout=30):
-        end = time.time() + timeout
-        while time.time() < end:
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
             try:
                 return self.call("GET", "/alert/text")
             except RuntimeError:
@@ -409,10 +409,10 @@ def desktop_demo(args):
             xev = subprocess.Popen(["xev", "-name", "demo-typing", "-event", "keyboard"], env=x_env(host_display),
                                    stdout=out, stderr=subprocess.DEVNULL)
         cleanup.append(lambda: (xev.terminate(), xev.wait()))
-        end = time.time() + 20
+        end = time.monotonic() + 20
         while subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^demo-typing$", "windowfocus",
                               "--sync"], env=x_env(host_display), capture_output=True).returncode != 0:
-            if time.time() > end:
+            if time.monotonic() > end:
                 raise SystemExit("the typing window on the host never showed")
             time.sleep(0.05)
         wd.click("#screen")
@@ -422,8 +422,8 @@ def desktop_demo(args):
         subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pemvo$", "windowfocus", "--sync"],
                        env=x_env(desk_display), check=True, capture_output=True)
         subprocess.run(["xdotool", "type", "--delay", "30", text], env=x_env(desk_display), check=True)
-        end = time.time() + 20
-        while typed_text(typed_log) != text and time.time() < end:
+        end = time.monotonic() + 20
+        while typed_text(typed_log) != text and time.monotonic() < end:
             time.sleep(0.05)
         print("host: the window there received %r" % typed_text(typed_log), flush=True)
         if typed_text(typed_log) != text:
