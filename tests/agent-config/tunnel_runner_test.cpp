@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 
 #include "base/log.h"
 
@@ -152,20 +153,28 @@ TEST(RunTunnel, EmptyTokenIsRefusedButBlankIsNot) {
 
 TEST(RunTunnel, RealWaitEndsOnCancel) {
   // The real wait returns as soon as the token is cancelled from another
-  // thread, well before the back-off would end.
+  // thread, well before the back-off (a second at least) would end.
   base::log::Capture capture("info");
   base::CancelToken token;
   TunnelLoopDeps d = default_tunnel_deps();
+  std::promise<void> waiting;
+  d.wait = [real = d.wait, &waiting, first = true](const base::CancelToken& t,
+                                                   std::chrono::milliseconds delay) mutable {
+    if (std::exchange(first, false)) waiting.set_value();
+    return real(t, delay);
+  };
   AgentConfig config = config_with_token("t");
   config.server = "127.0.0.1:1";  // nothing listens: every session fails at once
-  std::thread canceller([token] {
-    std::this_thread::sleep_for(100ms);
+  Clock::time_point cancelled;
+  std::thread canceller([token, &cancelled, backing_off = waiting.get_future()]() mutable {
+    backing_off.wait();
+    cancelled = Clock::now();
     token.cancel();
   });
-  auto started = Clock::now();
   EXPECT_TRUE(run_tunnel(config, token, false, d).ok());
+  const auto ended = Clock::now();
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 1000ms);
+  EXPECT_LT(ended - cancelled, 500ms);
   EXPECT_TRUE(capture.contains("控制連線失敗，重連"));
 }
 
