@@ -1,5 +1,5 @@
 // `pemvo-agent tunnel run` against the stand-in tunnel server and relay,
-// publishing socat services on loopback: visitors reach them through the
+// publishing local services on loopback: visitors reach them through the
 // server's public ports, and orders the agent must refuse cost no relay
 // connection.
 #include <signal.h>
@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include <fstream>
 #include <thread>
@@ -28,21 +27,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using test_support::FixtureProcess;
 namespace asio = boost::asio;
-
-template <class Protocol>
-int free_port() {
-  asio::io_context ctx;
-  typename Protocol::socket s(ctx, typename Protocol::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-bool tcp_accepts(int port) {
-  asio::io_context ctx;
-  asio::ip::tcp::socket s(ctx);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  return !ec;
-}
 
 // A visitor that connects to a public port and leaves at once.
 void knock(int port) {
@@ -80,28 +64,17 @@ TEST(AgentTunnelRun, PublishesLocalServicesThroughTheStandIn) {
        std::to_string((*relay)->ready()["port"].get<int>()), "--relay-key", "rk"});
   ASSERT_TRUE(server.ok()) << server.error().report();
 
-  // The local services: a TCP echo, a web server and a UDP echo.
-  const int echo_tcp = free_port<asio::ip::tcp>();
-  const int http = free_port<asio::ip::tcp>();
-  const int echo_udp = free_port<asio::ip::udp>();
-  const int closed = free_port<asio::ip::tcp>();
-  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}};
-  testing::Child tcp_echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(echo_tcp) +
-                                                 ",bind=127.0.0.1,reuseaddr,fork",
-                           "EXEC:cat"},
-                          env);
+  // The local services: a TCP echo, a web server, a UDP echo and a port
+  // that refuses connections.
   test_support::TempDir site;
   std::ofstream(site / "index.txt") << "hello";
-  testing::Child http_answer({"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1",
-                              "--directory", site.path().string(), std::to_string(http)},
-                             env);
-  testing::Child udp_echo({"/usr/bin/socat", "UDP-LISTEN:" + std::to_string(echo_udp) +
-                                                 ",bind=127.0.0.1,reuseaddr,fork",
-                           "EXEC:cat"},
-                          env);
-  for (int port : {echo_tcp, http}) {
-    for (int i = 0; i < 500 && !tcp_accepts(port); ++i) std::this_thread::sleep_for(10ms);
-  }
+  auto services = FixtureProcess::start(
+      {"/usr/bin/python3", std::string(PEMVO_SOURCE_DIR) + "/tests/fixtures/tunnel/local_services.py",
+       "--directory", site.path().string()});
+  ASSERT_TRUE(services.ok()) << services.error().report();
+  const Json& ports = (*services)->ready();
+  const int echo_tcp = ports["tcp_echo"].get<int>(), http = ports["http"].get<int>(),
+            echo_udp = ports["udp_echo"].get<int>(), closed = ports["closed"].get<int>();
 
   const auto config = dir.path() / "agent.toml";
   std::ofstream(config) << "server = \"127.0.0.1:" << (*server)->ready()["port"].get<int>()
