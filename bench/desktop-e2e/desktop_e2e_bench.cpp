@@ -19,6 +19,10 @@
 // PEMVO_BENCH_RATE_SECONDS (60), PEMVO_BENCH_QUALITY_SECONDS (10) and
 // PEMVO_BENCH_MEMORY_MINUTES (10) set the lengths of the runs;
 // PEMVO_BENCH_PARTS (say "delay,rate"; all three when unset) which run.
+// pemvo-desktop starts with an environment of the rig's making; of this
+// program's own, the WEBKIT_* and GDK_* variables are passed on to it, so
+// that WebKit's and GTK's settings can be compared (say
+// WEBKIT_DISABLE_DMABUF_RENDERER=0 against the shell's own choice).
 #include <unistd.h>
 
 #include <algorithm>
@@ -456,7 +460,12 @@ int main() {
     return 1;
   }
   rd_client::e2e::Rig rig(std::move(*host));
-  Desktop desk("");
+  std::vector<std::string> toolkit_env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("WEBKIT_") || v.starts_with("GDK_")) toolkit_env.emplace_back(v);
+  }
+  Desktop desk("", toolkit_env);
   if (!rig.ready() || !desk.ready() || !desk.wait_for(desktop_e2e::kPageReady).ok()) {
     fmt::print("the host or the desktop did not start\n");
     return 1;

@@ -100,8 +100,9 @@ inline std::string hex(uint32_t rgb) {
 class Desktop {
  public:
   // `pulse_server`: the sound server its page plays to (the default one
-  // when empty).
-  explicit Desktop(const std::string& pulse_server) {
+  // when empty). `extra_env`: NAME=VALUE entries added to the program's
+  // otherwise fixed environment.
+  explicit Desktop(const std::string& pulse_server, const std::vector<std::string>& extra_env = {}) {
     for (auto d : {"rt", "cfg", "etc", "bin"}) std::filesystem::create_directories(dir_ / d);
     std::filesystem::permissions(dir_ / "rt", std::filesystem::perms::owner_all);
     std::filesystem::copy_file(PEMVO_DESKTOP_BINARY, dir_ / "bin" / "pemvo-desktop");
@@ -126,6 +127,7 @@ class Desktop {
         "PEMVO_DESKTOP_AUTOMATION=1",
     };
     if (!pulse_server.empty()) launch.env.push_back("PULSE_SERVER=" + pulse_server);
+    launch.env.insert(launch.env.end(), extra_env.begin(), extra_env.end());
     auto driver = WebDriver::start(launch);
     EXPECT_TRUE(driver.ok()) << (driver.ok() ? "" : driver.error().message()) << log();
     if (!driver.ok()) return;
