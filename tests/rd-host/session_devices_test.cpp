@@ -311,9 +311,12 @@ TEST(SessionDevices, StoppingTheHostEndsEveryDeviceThread) {
     auto send = [&](const Json& m) { (*c)->send({{"cmd", "send"}, {"message", m}}); };
     send({{"clipboard", {{"content", b64("left on the host")}}}});
     send({{"key_event", {{"press", true}, {"seq", "typed"}}}});
-    ASSERT_TRUE((*c)->wait(is_msg("video_frame"), 10s));
+    // The devices at work before the stop. A thread-sanitizer build on a
+    // busy machine took 6-14 s to its first picture (capture and conversion
+    // run instrumented): the waits leave room for that.
+    ASSERT_TRUE((*c)->wait(is_msg("video_frame"), 30s));
     ASSERT_TRUE(sound->play_tone(440, 48000, 0.3));
-    ASSERT_TRUE((*c)->wait(is_msg("audio_frame"), 10s));
+    ASSERT_TRUE((*c)->wait(is_msg("audio_frame"), 30s));
     EXPECT_GT(thread_count(), threads_before + 2) << "video, sound and clipboard threads run";
 
     const auto asked = std::chrono::steady_clock::now();
