@@ -181,11 +181,13 @@ macro(pemvo_unity_code)
 endmacro()
 
 # pemvo_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [DEVICE_OR_E2E]
-#            [PROCESSORS n])
+#            [PROCESSORS n] [RUN_SERIAL])
 # LABELS tsan: the test also runs in the ThreadSanitizer pass.
 # PROCESSORS: the cores each case keeps busy (a web view, X servers, a host
 # program beside the test), so that CTest starts that many fewer tests beside
 # it and the case's own deadlines are not spent waiting for a core.
+# RUN_SERIAL: CTest runs each case with no other test beside it (cases that
+# time answers against a bound which other tests' load alone can break).
 # A GoogleTest executable whose cases are discovered when CTest runs.
 # DEVICE_OR_E2E marks tests that drive real devices (X server, sound server,
 # encoders) or whole programs end to end; a build configured with
@@ -193,7 +195,7 @@ endmacro()
 # code that reads outside input) neither builds nor runs them.
 option(PEMVO_SKIP_DEVICE_AND_E2E_TESTS "Leave out the tests marked DEVICE_OR_E2E" OFF)
 function(pemvo_test name)
-  cmake_parse_arguments(A "DEVICE_OR_E2E" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "DEVICE_OR_E2E;RUN_SERIAL" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(A_DEVICE_OR_E2E AND PEMVO_SKIP_DEVICE_AND_E2E_TESTS)
     # Still defined, so that the folder's own settings for it keep working.
     add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
@@ -229,6 +231,9 @@ function(pemvo_test name)
   endif()
   if(A_PROCESSORS)
     list(APPEND props PROCESSORS ${A_PROCESSORS})
+  endif()
+  if(A_RUN_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   # A fresh checkout has no test timings, so ctest would start the long
   # tests in name order and one of minutes could end up last: start them first.
