@@ -11,7 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
-#include <thread>
 
 #include "child_process.h"
 #include "test_support/fixture_process.h"
