@@ -222,6 +222,27 @@ TEST(FrameStream, VideoSizedFramesBypassTheReceiveBuffer) {
   }
 }
 
+TEST(FrameStream, StreamingVideoFramesTakeOneReadEach) {
+  // While video streams in, the read that ends a frame brings the next
+  // frame's header with it: one read per frame, plus the first and the end.
+  constexpr int kFrames = 4;
+  std::vector<uint8_t> payload(200 * 1024);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 29);
+  const auto frame = *encode_frame(payload);
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < kFrames; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+  ScriptedStream s(stream, stream.size());
+  run([&]() -> Awaitable<void> {
+    FrameReader reader(s);
+    for (int i = 0; i < kFrames; ++i) {
+      FrameRead r = co_await reader.next_frame();
+      EXPECT_TRUE(r.ok() && *r && **r == payload) << "frame " << i;
+    }
+    EXPECT_EQ(describe(co_await reader.next_frame()), "end");
+  });
+  EXPECT_EQ(s.reads, kFrames + 2);
+}
+
 TEST(FrameStream, PooledBuffersAreReusedOnlyOnceNothingViewsThem) {
   // Sizes about a reused buffer: the same, smaller, then larger.
   const size_t sizes[] = {200 * 1024, 200 * 1024 + 5, 150 * 1024, 120 * 1024, 300 * 1024};

@@ -243,6 +243,7 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
       if (!may_hand_out) return Step{Step::kTurn};
       big_active_ = false;
       after_big_ = true;
+      big_.resize(big_len_);
       payload = std::move(big_);
       return Step{Step::kFrame};
     }
@@ -250,9 +251,14 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
     // Room for the next read: what the buffer already holds, else
     // zero-filled just ahead of it (so the fill is still in cache when the
     // read lands) and never far ahead of what arrived; the capacity was
-    // reserved when the frame began.
-    if (big_.size() == big_have_) big_.resize(big_have_ + std::min(big_len_ - big_have_, kBigStep));
-    return read_into(std::span(big_.data() + big_have_, big_.size() - big_have_));
+    // reserved when the frame began. The read that ends the frame also
+    // asks for the next frame's header (received() moves it to buffer_):
+    // one read per frame instead of two while frames stream in.
+    const size_t rest = big_len_ - big_have_;
+    size_t want = std::min(rest, kBigStep);
+    if (want == rest) want += kMaxHeader;
+    if (big_.size() < big_have_ + want) big_.resize(big_have_ + want);
+    return read_into(std::span(big_.data() + big_have_, want));
   }
 
   // The frame at the front of the buffer, if its header is here.
@@ -279,7 +285,7 @@ FrameReader::Step FrameReader::step(bool may_hand_out, std::vector<uint8_t>& pay
         // A pooled buffer keeps its old size: the bytes up to it are
         // overwritten by the reads, not zero-filled first.
         big_ = pool_ ? pool_->take() : std::vector<uint8_t>();
-        const size_t room = std::min(len, part + kMaxRoomAhead);
+        const size_t room = std::min(len, part + kMaxRoomAhead) + kMaxHeader;
         if (big_.capacity() < room) {
           big_.clear();
           big_.reserve(room);
@@ -321,6 +327,14 @@ std::optional<FrameRead> FrameReader::received(size_t n, const std::error_code& 
   // the next one wait for an end that was already seen.
   if (big_active_) {
     big_have_ += n;
+    if (big_have_ > big_len_) {
+      // The next frame's first bytes, read with the end of this one.
+      const size_t over = big_have_ - big_len_;
+      if (buffer_.spare() < over) buffer_.reserve_more(over);
+      std::memcpy(buffer_.spare_span().data(), big_.data() + big_len_, over);
+      buffer_.commit(over);
+      big_have_ = big_len_;
+    }
   } else {
     buffer_.commit(n);
   }
