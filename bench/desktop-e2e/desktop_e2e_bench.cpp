@@ -2,7 +2,8 @@
 // 1920×1080 through the relay on loopback, quality "balanced".
 //   glass to glass: from XPainter::fill returning on the host's display to
 //     the same spot changing on the desktop's (a 1×1 read every 2 ms), 200
-//     changes at 30 per second; goal p95 ≤ 100 ms. Beside it the host's own
+//     changes at 30 per second; goal p95 ≤ 45 ms on a quiet machine, ≤ 100 ms
+//     with two other processes keeping two cores busy. Beside it the host's own
 //     capture → packet p95 on the same display in the same run, split into
 //     its steps (change reported, rows read, converted, encoded), and the
 //     difference (what the controller, the relay, decoding and drawing add),
@@ -184,7 +185,7 @@ class Road {
 };
 
 // Where the page's part of the delay goes: the arrival of each video
-// packet, its decode call, the decoder's output and the end of its drawing,
+// packet, its decode call, the decoder's output and the end of its first draw,
 // stamped on the wall clock (which the benchmark shares) while
 // `window.__hops.on` is set. Installed before the first session, as the page
 // makes its decoder from the VideoDecoder of the moment.
@@ -203,14 +204,23 @@ constexpr const char* kHopStamps = R"(
       };
     },
   });
+  // Drawn: the picture's own draw has returned (on the screen's canvas, or
+  // on the one the page draws whole pictures to before it copies the
+  // changed part on).
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (img, ...rest) {
+    const r = draw.call(this, img, ...rest);
+    if (H.on && img instanceof VideoFrame) H.drawn.push([now(), img.timestamp]);
+    return r;
+  };
   const Decoder = window.VideoDecoder;
   window.VideoDecoder = class extends Decoder {
     constructor(init) {
       super({
         output: (f) => {
           const t = now(), ts = f.timestamp;
+          if (H.on) H.out.push([t, ts]);
           init.output(f);
-          if (H.on) H.out.push([t, ts]), H.drawn.push([now(), ts]);
         },
         error: init.error,
       });
@@ -325,8 +335,10 @@ void glass_to_glass(rd_client::e2e::Rig& rig, Desktop& desk, Road& road) {
   }
   const double p95 = percentile(ms, 95);
   fmt::print("glass to glass, 1920x1080 through the relay ({} changes, {} never seen): p50 {:.1f} ms, "
-             "p95 {:.1f} ms (goal ≤ 100 ms: {})\n",
-             ms.size(), missed, percentile(ms, 50), p95, p95 >= 0 && p95 <= 100 && missed == 0 ? "met" : "NOT met");
+             "p95 {:.1f} ms (goal ≤ 45 ms on a quiet machine: {}; ≤ 100 ms with two cores kept busy: {})\n",
+             ms.size(), missed, percentile(ms, 50), p95,
+             p95 >= 0 && p95 <= 45 && missed == 0 ? "met" : "NOT met",
+             p95 >= 0 && p95 <= 100 && missed == 0 ? "met" : "NOT met");
   hop_breakdown(**painter, probe, at, desk, bx, by);
   road.hang_up();
   // The host's own share, on the same display with the session ended.

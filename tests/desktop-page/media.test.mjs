@@ -139,6 +139,86 @@ test('a picture the canvas did not take is drawn again, so a still screen is not
   }
 });
 
+test('where the view repaints by area, only what changed is drawn after the first picture, and the screen shows each whole picture', async () => {
+  // A bar crossing the picture 16 pixels a frame.
+  const tool = process.env.PEMVO_PAGE_MEDIA_TOOL;
+  const moving = JSON.parse(execFileSync(tool, ['320', '240', '8', 'moving']).toString()).h264;
+  // As in the program's view when it repaints in shared memory.
+  const { browser, page, errors } = await open({ load_settings: SETTINGS, rd_connect: 2 }, { drawChangedAreas: true });
+  try {
+    await connected(page, { ...PEER, displays: [{ x: 0, y: 0, width: 320, height: 240, name: 'a' }] });
+    const { video } = await page.evaluate(() => window.__shim.channels('rd_connect'));
+    // What reaches the screen's canvas, and each whole picture as a bare
+    // decoder draws it.
+    await page.evaluate(async (packets) => {
+      const g = document.getElementById('screen').getContext('2d');
+      const draw = g.drawImage.bind(g);
+      window.areas = [];
+      g.drawImage = (...a) => {
+        window.areas.push(a.length === 3 ? 'whole' : a.slice(1, 5).join(' '));
+        return draw(...a);
+      };
+      const c = document.createElement('canvas');
+      c.width = 320;
+      c.height = 240;
+      const bare = c.getContext('2d');
+      window.wholePictures = [];
+      const dec = new VideoDecoder({
+        output: (f) => {
+          bare.drawImage(f, 0, 0);
+          f.close();
+          window.wholePictures.push(bare.getImageData(0, 0, 320, 240).data);
+        },
+        error: (e) => { window.bareError = String(e); },
+      });
+      for (const [i, b64] of packets.entries()) {
+        const b = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+        if (i === 0) dec.configure({ codec: new TextDecoder().decode(b.subarray(12, 12 + b[3])), optimizeForLatency: true });
+        dec.decode(new EncodedVideoChunk({ type: b[1] ? 'key' : 'delta', timestamp: i, data: b.subarray(12 + b[3]) }));
+      }
+      await dec.flush();
+    }, moving);
+    assert.equal(await page.evaluate(() => window.bareError), undefined);
+    // One picture at a time: each is on the screen, whole, before the next comes.
+    const showsPicture = (i) => page.evaluate((k) => {
+      const c = document.getElementById('screen');
+      if (c.width !== 320) return false;
+      const got = c.getContext('2d').getImageData(0, 0, 320, 240).data;
+      const want = window.wholePictures[k];
+      let worst = 0;
+      for (let j = 0; j < got.length; j++) worst = Math.max(worst, Math.abs(got[j] - want[j]));
+      window.worst = worst;
+      return worst === 0;
+    }, i);
+    // The first is sent again when the page asks for a key frame (its
+    // hardware decoder refused, as on a machine without a GPU).
+    await stream(page, video, [moving[0]], () => document.getElementById('screen').width === 320);
+    for (let i = 0; i < moving.length; i++) {
+      if (i > 0) await pushVideo(page, video, moving[i]);
+      for (let tries = 0; !(await showsPicture(i)); tries++) {
+        assert.ok(tries < 100, `picture ${i} is on the screen (greatest difference ${await page.evaluate(() => window.worst)})`);
+        await page.waitForTimeout(20);
+      }
+    }
+    // The key frame whole; after it each picture's changed part alone: the
+    // bar's old and new place (and, once, what the encoder sharpened),
+    // together far less than whole pictures.
+    const areas = await page.evaluate(() => window.areas);
+    assert.equal(areas[0], 'whole');
+    assert.equal(areas.length, moving.length);
+    let drawn = 0;
+    for (const a of areas.slice(1)) {
+      const [, , w, h] = a.split(' ').map(Number);
+      assert.ok(w * h > 0 && w * h < 320 * 240, `a part drawn, not ${a}`);
+      drawn += w * h;
+    }
+    assert.ok(drawn < (areas.length - 1) * 320 * 240 / 2, `${areas}`);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('packet rules: short packets, deltas before a key frame, other displays', async () => {
   const { browser, page } = await open({ load_settings: SETTINGS, rd_connect: 2 });
   const two = [{ x: 0, y: 0, width: 320, height: 240, name: 'a' }, { x: 320, y: 0, width: 320, height: 240, name: 'b' }];

@@ -55,10 +55,15 @@ const SHIM = resolve(FIXTURES, 'bridge_shim.js');
 // The page itself, with the shell's bridge script over stand-in transports.
 // `setup` (a function, with `arg`) runs in the page before any page script,
 // so it can fill window.__shim.answers for the first commands.
-export async function launchApp(origin, { colorScheme = 'light', setup = null, arg = null, viewport } = {}) {
+// `drawChangedAreas` sets the bridge's switch as the program does when the
+// view repaints in shared memory.
+export async function launchApp(origin, { colorScheme = 'light', setup = null, arg = null, viewport,
+  drawChangedAreas = false } = {}) {
   const init = [await readFile(SHIM, 'utf8')];
   if (setup) init.push(`(${setup.toString()})(${JSON.stringify(arg)});`);
-  init.push(await readFile(BRIDGE, 'utf8'));
+  const bridge = await readFile(BRIDGE, 'utf8');
+  init.push(drawChangedAreas
+    ? bridge.replace('const drawChangedAreas = false;', 'const drawChangedAreas = true;') : bridge);
   return launchPage(`${origin}/index.html`, { colorScheme, init, viewport });
 }
 

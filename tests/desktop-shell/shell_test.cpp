@@ -76,6 +76,8 @@ class ShellTest : public ::testing::Test {
     xserver_ = std::move(*x).release();
     setenv("DISPLAY", xserver_->display().c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // The presenter a machine without a GPU gets, whatever this one has.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     std::atexit(stop_server_at_exit);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   }
@@ -237,6 +239,8 @@ TEST_F(ShellTest, SecureContextHasTheDecoders) {
   EXPECT_EQ(run_js("return [isSecureContext, typeof VideoDecoder, typeof AudioDecoder];"),
             R"([true,"function","function"])");
   EXPECT_EQ(run_js("return location.href;"), R"("pemvo://app/index.html")");
+  // Repaints go over in shared memory: the page is told to draw changed areas.
+  EXPECT_EQ(run_js("return pemvo.drawChangedAreas;"), "true");
 }
 
 TEST_F(ShellTest, CommandsRoundTripThroughTheBridge) {

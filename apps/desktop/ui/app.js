@@ -8,6 +8,7 @@ import {
 } from './shared/input.js';
 import { RemoteFiles, streamUpload } from './shared/files.js';
 import { RemoteAudio } from './shared/audio.js';
+import { changedArea, pictureLayout, sameLayout } from './shared/changed_area.js';
 
 const $ = (id) => document.getElementById(id);
 const invoke = (command, args) => window.pemvo.invoke(command, args);
@@ -458,6 +459,17 @@ let decoder = null;        // { codecStr, needKey, dec }
 // of the next try.
 let undrawn = null;
 let redraw = 0;
+let painting = false;
+// The picture the canvas shows, as { picture, planes } (null when not
+// known: nothing drawn yet, a picture not compared, or a draw that did not
+// take), and a second buffer to copy the next one into. Where the program
+// says the view repaints at a cost that grows with the area, only the area
+// where they differ is drawn: see shared/changed_area.js.
+let onScreen = null;
+let spare = null;
+let comparing = window.pemvo.drawChangedAreas === true;
+// Whole pictures are drawn here first when only a part goes to the screen.
+let stage = null;
 let lastKeyAsk = 0;
 const stats = { frames: 0, bytes: 0, codec: '', rtt: 0 };
 // Codec strings whose hardware decoder was refused: software from then on.
@@ -485,29 +497,91 @@ function dropUndrawn() {
   undrawn = null;
 }
 
-// Draws the latest picture. A loaded web view can give up turning a video
-// frame into pixels and draw nothing at all; on a still screen no later
-// frame would cover that, so the same picture is drawn again until it
-// shows, unless a newer one replaces it first.
-function paint() {
+// The planes of `frame` in `picture`'s layout, or null when they cannot be
+// had (the whole picture is drawn then).
+async function planesOf(frame, picture) {
+  const buffer = spare?.length === picture.size ? spare : new Uint8Array(picture.size);
+  spare = null;
+  try {
+    await frame.copyTo(buffer, { layout: picture.layout });
+    return buffer;
+  } catch {
+    // A web view that cannot copy a picture it still holds never will:
+    // whole pictures from then on. (A picture closed meanwhile says nothing.)
+    if (frame.format !== null) comparing = false;
+    return null;
+  }
+}
+
+// Draws `area` of `frame` to the screen; false when the picture was not
+// turned into pixels (a decoded picture is opaque: a pixel cleared first and
+// still clear means nothing was drawn).
+function drawArea(frame, area) {
+  const whole = area.w === screen.width && area.h === screen.height;
+  let g = ctx;
+  if (!whole) {
+    if (stage?.width !== screen.width || stage?.height !== screen.height) {
+      stage = document.createElement('canvas');
+      stage.width = screen.width;
+      stage.height = screen.height;
+    }
+    g = stage.getContext('2d');
+  }
+  g.clearRect(area.x, area.y, 1, 1);
+  g.drawImage(frame, 0, 0);
+  if (g.getImageData(area.x, area.y, 1, 1).data[3] === 0) return false;
+  if (!whole) ctx.drawImage(stage, area.x, area.y, area.w, area.h, area.x, area.y, area.w, area.h);
+  return true;
+}
+
+// Draws the latest picture, and each newer one that came meanwhile. A loaded
+// web view can give up turning a video frame into pixels and draw nothing at
+// all; on a still screen no later frame would cover that, so the same
+// picture is drawn again until it shows, unless a newer one replaces it
+// first.
+async function paint() {
   redraw = 0;
-  const frame = undrawn;
-  if (!frame) return;
-  if (screen.width !== frame.displayWidth || screen.height !== frame.displayHeight) {
-    screen.width = frame.displayWidth;
-    screen.height = frame.displayHeight;
+  if (painting) return;
+  painting = true;
+  try {
+    while (undrawn) {
+      const frame = undrawn;
+      const w = frame.displayWidth;
+      const h = frame.displayHeight;
+      if (screen.width !== w || screen.height !== h) {
+        screen.width = w;
+        screen.height = h;
+        onScreen = null;
+      }
+      const rect = frame.visibleRect;
+      const picture = comparing && rect?.width === w && rect?.height === h ? pictureLayout(frame.format, w, h) : null;
+      const planes = picture ? await planesOf(frame, picture) : null;
+      // Replaced (and closed) while its planes were copied: on to the newer one.
+      if (undrawn !== frame) {
+        spare = planes;
+        continue;
+      }
+      let area = { x: 0, y: 0, w, h };
+      if (planes && onScreen && sameLayout(onScreen.picture, picture)) {
+        area = changedArea(planes, onScreen.planes, picture);
+      }
+      if (area && !drawArea(frame, area)) {
+        // A whole draw cleared a pixel of the screen first.
+        if (area.w === w && area.h === h) onScreen = null;
+        spare = planes;
+        redraw = setTimeout(paint, REDRAW_MS);
+        return;
+      }
+      spare = onScreen?.planes ?? null;
+      onScreen = planes ? { picture, planes } : null;
+      undrawn = null;
+      frame.close();
+      stats.frames++;
+      if ($('overlay').textContent) overlay('');
+    }
+  } finally {
+    painting = false;
   }
-  // A decoded picture is opaque: its corner left clear means nothing was drawn.
-  ctx.clearRect(0, 0, 1, 1);
-  ctx.drawImage(frame, 0, 0);
-  if (ctx.getImageData(0, 0, 1, 1).data[3] === 0) {
-    redraw = setTimeout(paint, REDRAW_MS);
-    return;
-  }
-  undrawn = null;
-  frame.close();
-  stats.frames++;
-  if ($('overlay').textContent) overlay('');
 }
 
 function show(frame) {
@@ -518,6 +592,8 @@ function show(frame) {
 
 function closeDecoder() {
   dropUndrawn();
+  // The next decoder's first picture is drawn whole.
+  onScreen = null;
   if (decoder) {
     try {
       decoder.dec.close();

@@ -6,6 +6,8 @@
 //                                   messages arrive at channel.onmessage in the
 //                                   order sent (JSON values, or ArrayBuffers
 //                                   for binary messages such as video)
+//   pemvo.drawChangedAreas       -> true when video is best drawn a changed
+//                                   area at a time (see below)
 //
 // Channels are long polls on the IPC scheme: an answer stays open and carries
 // messages as they are sent, each a kind byte (0 JSON text, 1 binary), a
@@ -14,6 +16,11 @@
 (() => {
   'use strict';
   if (window.pemvo) return;
+  // Whether the page draws only the part of a picture that changed: the
+  // program turns it on as it injects this script (the line is rewritten)
+  // when the view hands every repaint over in shared memory, at a cost that
+  // grows with the area repainted.
+  const drawChangedAreas = false;
   const IPC = 'pemvo-ipc://localhost';
   const decoder = new TextDecoder();
   let nextChannel = 1;
@@ -96,7 +103,7 @@
   }
 
   Object.defineProperty(window, 'pemvo', {
-    value: Object.freeze({ invoke, Channel }),
+    value: Object.freeze({ invoke, Channel, drawChangedAreas }),
     writable: false,
     configurable: false,
   });

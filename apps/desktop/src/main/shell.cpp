@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -220,8 +221,8 @@ base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch, bool allow
 
   GBytes* bridge = resource("bridge.js");
   if (!bridge) return base::Error("the bridge script is missing from the program");
-  const std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
-                                  g_bytes_get_size(bridge));
+  std::string bridge_source(static_cast<const char*>(g_bytes_get_data(bridge, nullptr)),
+                            g_bytes_get_size(bridge));
   g_bytes_unref(bridge);
 
   // Without a GPU, WebKit's DMA-BUF presenter hands each painted frame to
@@ -230,6 +231,15 @@ base::Result<std::unique_ptr<Shell>> Shell::create(Dispatch dispatch, bool allow
   // Its shared-memory presenter takes about 15 ms. A choice made in the
   // environment wins.
   if (!platform::gpu_render_node_present()) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The shared-memory presenter's cost grows with the area repainted (some
+  // 25 ms for a whole 1080p picture): the page then draws only what changed.
+  const char* dmabuf_off = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  if (dmabuf_off != nullptr && std::string_view(dmabuf_off) != "0") {
+    static constexpr std::string_view kOff = "const drawChangedAreas = false;";
+    const size_t at = bridge_source.find(kOff);
+    if (at == std::string::npos) return base::Error("the bridge script has no drawChangedAreas line");
+    bridge_source.replace(at, kOff.size(), "const drawChangedAreas = true;");
+  }
 
   WebKitWebContext* context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
