@@ -566,8 +566,8 @@ async function paint() {
         area = changedArea(planes, onScreen.planes, picture);
       }
       if (area && !drawArea(frame, area)) {
-        // A whole draw cleared a pixel of the screen first.
-        if (area.w === w && area.h === h) onScreen = null;
+        // A whole draw cleared a pixel of the screen first: the next is whole too.
+        onScreen = null;
         spare = planes;
         redraw = setTimeout(paint, REDRAW_MS);
         return;

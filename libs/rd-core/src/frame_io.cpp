@@ -329,10 +329,7 @@ std::optional<FrameRead> FrameReader::received(size_t n, const std::error_code& 
     big_have_ += n;
     if (big_have_ > big_len_) {
       // The next frame's first bytes, read with the end of this one.
-      const size_t over = big_have_ - big_len_;
-      if (buffer_.spare() < over) buffer_.reserve_more(over);
-      std::memcpy(buffer_.spare_span().data(), big_.data() + big_len_, over);
-      buffer_.commit(over);
+      buffer_.append(std::span(big_.data() + big_len_, big_have_ - big_len_));
       big_have_ = big_len_;
     }
   } else {
