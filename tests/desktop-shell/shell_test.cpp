@@ -464,7 +464,12 @@ TEST_F(ShellTest, FileOpenAsksBeforeReplacingAFile) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  answer_dialog({"key", "Return"});
+  // Save, as Return in the name field would press it. Asked of the dialog
+  // itself: a Return typed there was once lost on a loaded machine, and a
+  // second one could land on the question and replace the file.
+  GtkWidget* chooser = wait_window(is_save_dialog);
+  ASSERT_TRUE(chooser);
+  gtk_window_activate_default(GTK_WINDOW(chooser));
   const bool asked = spin_until([&] { return declined.load(); }, 20s);
   decliner.stop_and_join();
   g_source_remove(spotter);
