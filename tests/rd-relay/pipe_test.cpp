@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,11 +392,20 @@ TEST(Pipe, TcpPipeGrowsTheKernelPipeOfABulkTransfer) {
   EXPECT_EQ(**result, (PipeTotals{bulk.size(), 1}));
   EXPECT_TRUE(got == bulk);
   EXPECT_EQ(read_to_end(p.peer1), "x");
-  std::vector<int> ours;
-  for (const auto& [ino, size] : seen)
-    if (!before.contains(ino)) ours.push_back(size);
-  std::sort(ours.begin(), ours.end());
-  EXPECT_EQ(ours, (std::vector<int>{int(kPipeBufferBytes), 1 << 20}));
+  // The sizes the new pipes reached, and how many reached the bulk size:
+  // one pipe grew, the trickle's stayed small. Counted by size, not by
+  // pipe: once in a full run under the sanitizers a third pipe of the
+  // default size showed up in the process, where the relay makes one per
+  // direction, and it says nothing of the relay.
+  std::set<int> sizes;
+  int grown = 0;
+  for (const auto& [ino, size] : seen) {
+    if (before.contains(ino)) continue;
+    sizes.insert(size);
+    if (size == 1 << 20) ++grown;
+  }
+  EXPECT_EQ(sizes, (std::set<int>{int(kPipeBufferBytes), 1 << 20}));
+  EXPECT_EQ(grown, 1);
 }
 
 // With no descriptor left for a kernel pipe the bytes are copied instead,
