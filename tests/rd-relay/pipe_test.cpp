@@ -395,8 +395,8 @@ TEST(Pipe, TcpPipeGrowsTheKernelPipeOfABulkTransfer) {
   // The sizes the new pipes reached, and how many reached the bulk size:
   // one pipe grew, the trickle's stayed small. Counted by size, not by
   // pipe: once in a full run under the sanitizers a third pipe of the
-  // default size showed up in the process, where the relay makes one per
-  // direction, and it says nothing of the relay.
+  // default size showed up in the process, whose maker was not found (the
+  // relay makes one per direction); a pipe that grew is still counted.
   std::set<int> sizes;
   int grown = 0;
   for (const auto& [ino, size] : seen) {
