@@ -89,7 +89,7 @@ class IngressH1 : public ::testing::Test {
     timing.origin_connect = 2s;
     timing.origin_tls_handshake = 500ms;
     asio::co_spawn(pool_.executor(),
-                   accept_loop(acceptor_, IngressContext{tables_, timing},
+                   accept_loop(acceptor_, IngressContext{tables_, timing, {}},
                                h1 ? std::optional<Attribution>(Attribution{3, "203.0.113.7"}) : std::nullopt),
                    asio::detached);
   }
@@ -533,7 +533,7 @@ TEST_F(IngressH1, H1OrderServesTheRelayWithTheOrdersAttribution) {
   auto [tx, rx] = base::channel<AgentMsg>(64);
   auto endpoint = std::make_shared<RelayEndpoint>(
       RelayEndpoint{"127.0.0.1", relay.local_endpoint().port(), "k"});
-  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing(), {}};
+  OrderContext ctx{std::move(tx), endpoint, tables_, testing::fast_timing(), {}, {}};
   Open order{.uuid = "u1", .proxy = "p", .visitor = "198.51.100.4:55000", .local = "", .mode = "h1",
              .route = 9};
   auto done = asio::co_spawn(asio::make_strand(pool_.executor()), run_open_order(order, ctx),
@@ -598,7 +598,7 @@ TEST_F(IngressH1, OneThreadContextsServeAndShareTheOriginConnection) {
       const asio::any_io_executor strand = asio::make_strand(ctx.get_executor());
       tcp::socket relay(strand);
       relays.accept(relay);
-      asio::co_spawn(strand, serve_h1(std::move(relay), IngressContext{tables_, testing::fast_timing()},
+      asio::co_spawn(strand, serve_h1(std::move(relay), IngressContext{tables_, testing::fast_timing(), {}},
                                       Attribution{3, "203.0.113.7"}),
                      asio::detached);
     };

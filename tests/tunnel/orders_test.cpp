@@ -70,7 +70,7 @@ class OrdersTest : public ::testing::Test {
     TunnelTiming timing = fast_timing();
     timing.local_connect = 1s;
     timing.relay_connect = 1s;
-    return OrderContext{std::move(tx), relay, new_rule_tables(nullptr), timing, {}};
+    return OrderContext{std::move(tx), relay, new_rule_tables(nullptr), timing, {}, {}};
   }
 
   std::future<void> start(Open order, OrderContext ctx) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support/process.h"
+#include "tunnel/origin_pool.h"
 #include "tunnel_harness.h"
 
 namespace pemvo::tunnel {
@@ -128,6 +129,32 @@ TEST_F(PublishedWeb, CurlNghttpWrkAndH2loadReachNginx) {
   const std::string h2load = run({"h2load", "-n400", "-c2", "-m20", "http://" + h2 + "/k1"});
   EXPECT_NE(h2load.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << h2load;
   EXPECT_NE(h2load.find("status codes: 400 2xx"), std::string::npos) << h2load;
+}
+
+// The established TCP connections on this machine to 127.0.0.1:`port`.
+size_t connections_to(int port) {
+  const std::string out = run({"ss", "-Htn", "state", "established", "dst", "127.0.0.1:" + std::to_string(port)});
+  return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
+}
+
+// A hundred streams at once on one connection: most dial the origin (the
+// connection's other thread dials them), and once the answers are in, the
+// pool keeps what it may and the rest are closed.
+TEST_F(PublishedWeb, H2BurstBeyondThePoolLeavesOnlyThePoolsConnections) {
+  auto nginx = start_nginx();
+  ASSERT_TRUE(nginx);
+  routes({{{"name", "web"}, {"service", service(*nginx)}}});
+  const std::string h2 = publish("h2");
+  const std::string h2load = run({"h2load", "-n3000", "-c1", "-m100", "http://" + h2 + "/k1"});
+  EXPECT_NE(h2load.find("3000 succeeded, 0 failed, 0 errored"), std::string::npos) << h2load;
+  EXPECT_NE(h2load.find("status codes: 3000 2xx"), std::string::npos) << h2load;
+  const int port = nginx->ready()["port"].get<int>();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  size_t open = connections_to(port);
+  while (open > OriginPool::kMaxIdlePerOrigin && std::chrono::steady_clock::now() < deadline) {
+    open = connections_to(port);
+  }
+  EXPECT_LE(open, OriginPool::kMaxIdlePerOrigin);
 }
 
 TEST_F(PublishedWeb, HundredMebibytesEachWayOverH1AndH2) {

@@ -37,14 +37,20 @@ const Certs& certs() {
   return made;
 }
 
-Pool::Pool() : guard_(asio::make_work_guard(ctx_)) {
+Pool::Pool() : guard_(asio::make_work_guard(ctx_)), second_guard_(asio::make_work_guard(second_)) {
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this](const base::CancelToken&) { ctx_.run(); });
+  mark_one_thread(second_);
+  threads_.emplace_back([this](const base::CancelToken&) { second_.run(); });
 }
 
 Pool::~Pool() {
   guard_.reset();
+  second_guard_.reset();
   ctx_.stop();
+  second_.stop();
   for (auto& t : threads_) t.stop_and_join();
+  ctx_.shut_down();
+  second_.shut_down();
 }
 
 std::unique_ptr<FixtureProcess> start_tunnel_server(std::vector<std::string> extra,
@@ -90,7 +96,8 @@ SessionConfig session_config(int server_port) {
 std::future<base::Status> start_session(Pool& pool, SessionConfig config, base::CancelToken token,
                                         TunnelTiming timing) {
   return std::async(std::launch::async, [&pool, config = std::move(config), token, timing] {
-    return run_tunnel_session(pool.executor(), config, token, "0123456789abcdef", timing);
+    return run_tunnel_session(OrderExecutors{pool.executor(), pool.second_executor()}, config, token,
+                              "0123456789abcdef", timing);
   });
 }
 

@@ -36,17 +36,28 @@ struct Certs {
 // Made once per test program; sets SSL_CERT_FILE to the authority.
 const Certs& certs();
 
-// An io_context run by 2 threads until the object goes.
+// An io_context run by 2 threads until the object goes, and a second one
+// run by a thread of its own, which a session takes as the agent takes its
+// second worker: every other order goes on there, and HTTP/2 orders hand
+// it their origin connects and closes.
 class Pool {
  public:
   Pool();
   ~Pool();
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+  boost::asio::any_io_executor second_executor() { return second_.get_executor(); }
   boost::asio::io_context& context() { return ctx_; }
 
  private:
-  boost::asio::io_context ctx_;
+  // Stopped both before either goes: tasks on one hold sockets of the other.
+  struct Context : boost::asio::io_context {
+    using io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
+  Context ctx_;
+  Context second_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> second_guard_;
   std::vector<base::OwnedThread> threads_;
 };
 

@@ -2,6 +2,7 @@
 // exchange with an origin connection, its answer body read for the
 // session to send.
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "ingress_h2.h"
+#include "serve_executor.h"
 
 namespace pemvo::tunnel::h2 {
 
@@ -131,6 +133,21 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
   answer_ended(c);
 }
 
+// A new origin connection for `c`. With a helper thread the connect runs
+// there, the socket made on `c`'s own io_context all the same: dialling
+// costs as much as several exchanges, and under load most streams dial.
+asio::awaitable<base::Result<std::shared_ptr<OriginConnection>>> connect_for(H2Conn& c, const HttpRule& rule) {
+  if (!c.ctx.helper) co_return co_await connect_origin(rule, c.ctx.timing);
+  std::optional<base::Result<std::shared_ptr<OriginConnection>>> made;
+  auto connect = [](auto& out, HttpRule r, TunnelTiming timing,
+                    asio::any_io_executor home) -> asio::awaitable<void> {
+    out.emplace(co_await connect_origin(std::move(r), timing, std::move(home)));
+  };
+  co_await asio::co_spawn(one_at_a_time(c.ctx.helper), connect(made, rule, c.ctx.timing, c.socket.get_executor()),
+                          asio::use_awaitable);
+  co_return std::move(*made);
+}
+
 }  // namespace
 
 StreamStart prepare_stream(H2Conn& c, H2Stream& s) {
@@ -179,7 +196,7 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
   const HttpRule& rule = start.rule;
   std::shared_ptr<OriginConnection> conn = std::move(start.conn);
   if (!conn) {
-    auto fresh = co_await connect_origin(rule, c.ctx.timing);
+    auto fresh = co_await connect_for(c, rule);
     if (s.closed || c.dead) co_return;
     if (!fresh.ok()) {
       submit_text(c, s, bad_gateway(rule, fresh.error()));
@@ -187,11 +204,13 @@ asio::awaitable<void> stream_task(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2
     }
     conn = std::move(*fresh);
   }
+  // The exchange holds the connection alone: whoever it is handed on to
+  // (the pool, the helper that closes it) has the last of it.
   if (auto* tls = std::get_if<net::TlsStream>(&conn->stream())) {
-    co_await exchange(cp, sp, conn, *tls, std::move(start.head), start.framing.chunked, rule);
+    co_await exchange(cp, sp, std::move(conn), *tls, std::move(start.head), start.framing.chunked, rule);
   } else {
-    co_await exchange(cp, sp, conn, std::get<tcp::socket>(conn->stream()), std::move(start.head),
-                      start.framing.chunked, rule);
+    tcp::socket& plain = std::get<tcp::socket>(conn->stream());
+    co_await exchange(cp, sp, std::move(conn), plain, std::move(start.head), start.framing.chunked, rule);
   }
 }
 

@@ -1,4 +1,6 @@
 // The "h2" ingress's hand-back of origin connections as answers end.
+#include <boost/asio/post.hpp>
+
 #include "ingress_h2.h"
 
 namespace pemvo::tunnel::h2 {
@@ -15,10 +17,19 @@ constexpr size_t kAnswersPerWrite = 4;
 // the visitor has sent meanwhile are taken in: they take idle connections,
 // where the full pool would close this one only for one of them to dial
 // again.
+// One that still finds no room is closed on the helper's thread, where
+// there is one: the close, with the origin's side of it, is as dear as a
+// connect.
 void hand_back(H2Conn& c, const HttpRule& rule, std::shared_ptr<OriginConnection> conn) {
   OriginPool& pool = c.ctx.tables->origin_pool();
   const OriginKey key = origin_key(rule);
-  if (pool.is_full(key)) send_answers(c);
+  if (pool.is_full(key)) {
+    send_answers(c);
+    if (c.ctx.helper && pool.is_full(key)) {
+      boost::asio::post(c.ctx.helper, [conn = std::move(conn)]() mutable { conn.reset(); });
+      return;
+    }
+  }
   pool.give_back(key, std::move(conn));
 }
 

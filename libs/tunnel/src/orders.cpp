@@ -356,14 +356,14 @@ Task<Status> serve_order(const Open& order, const OrderContext& ctx) {
   if (order.mode == "udp") co_return co_await serve_udp(order, ctx);
   if (order.mode == "h1") {
     PEMVO_CO_TRY(tcp::socket relay, co_await connect_relay_data(order.uuid, ctx));
-    IngressContext ingress{ctx.tables, ctx.timing};
+    IngressContext ingress{ctx.tables, ctx.timing, {}};
     Attribution fixed{order.route, normalise_visitor(order.visitor)};
     // Served where the relay socket is (serve_on_own_executor).
     co_return co_await serve_h1(std::move(relay), std::move(ingress), std::move(fixed));
   }
   if (order.mode == "h2") {
     PEMVO_CO_TRY(tcp::socket relay, co_await connect_relay_data(order.uuid, ctx));
-    IngressContext ingress{ctx.tables, ctx.timing};
+    IngressContext ingress{ctx.tables, ctx.timing, ctx.helper};
     co_return co_await serve_h2(std::move(relay), std::move(ingress));
   }
   co_return Error("不認得的資料面模式 " + order.mode + "（agent 要更新）");

@@ -136,10 +136,10 @@ std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify) {
   return no_verify ? not_verifying : verifying;
 }
 
-asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRule rule,
-                                                                          TunnelTiming timing) {
+asio::awaitable<Result<std::shared_ptr<OriginConnection>>> connect_origin(HttpRule rule, TunnelTiming timing,
+                                                                          asio::any_io_executor home) {
   PEMVO_CO_TRY(HostPort target, split_host_port(rule.service));
-  auto socket = co_await net::tcp_connect(target.host, target.port, timing.origin_connect);
+  auto socket = co_await net::tcp_connect(std::move(home), target.host, target.port, timing.origin_connect);
   if (!socket.ok()) {
     if (socket.error().code() == std::errc::timed_out) {
       co_return Error(fmt::format("連 {} 逾時", rule.service), socket.error().code());

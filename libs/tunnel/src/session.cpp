@@ -252,7 +252,10 @@ Task<void> handle_open(Running& s, Open order) {
   // announcement: handed to another thread first, an order would wait for
   // that thread's wake-up before its first step. It goes on in turn on each.
   OrderContext ctx = s.orders;
-  ctx.worker = s.orders_executors[s.next_executor++ % s.orders_executors.size()];
+  const size_t n = s.orders_executors.size();
+  const size_t at = s.next_executor++ % n;
+  ctx.worker = s.orders_executors[at];
+  if (n > 1) ctx.helper = s.orders_executors[(at + 1) % n];
   start_open_order(s.order_set_up, std::move(order), std::move(ctx));
 }
 
@@ -386,7 +389,8 @@ Task<Status> tunnel_session(OrderExecutors orders_executors, const SessionConfig
                                    .relay = std::move(relay),
                                    .tables = new_rule_tables(std::move(dialer)),
                                    .timing = timing,
-                                   .worker = {}}};
+                                   .worker = {},
+                                   .helper = {}}};
   Status result = co_await message_loop(s);
 
   token.cancel();

@@ -21,6 +21,10 @@ inline constexpr size_t kHeaderLimit = 64 * 1024;
 struct IngressContext {
   std::shared_ptr<RuleTables> tables;
   TunnelTiming timing;
+  // Where an HTTP/2 connection connects its new origin connections and
+  // closes the ones the pool has no room for, on another thread than its
+  // own. Empty: where the connection runs.
+  boost::asio::any_io_executor helper;
 };
 
 // Persistent connection, requests one after the other with their answers

@@ -37,6 +37,10 @@ struct OrderContext {
   // sockets made there from the start; its set-up runs where it was
   // started. Empty: all of it where it was started.
   boost::asio::any_io_executor worker;
+  // Another thread's executor, which an HTTP/2 order's connection hands
+  // the dearest of its origin work (connecting, closing) so that its own
+  // thread keeps to the streams. Empty: all of it on the worker.
+  boost::asio::any_io_executor helper;
 };
 
 // The frame announcing a relay data connection: a RendezvousMessage holding

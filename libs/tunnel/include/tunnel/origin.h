@@ -68,10 +68,11 @@ bool move_socket(boost::asio::ip::tcp::socket& socket, const boost::asio::any_io
 // ALPN "http/1.1", built on first use.
 std::shared_ptr<const net::TlsClientConfig> origin_tls_config(bool no_verify);
 
-// A new connection to the rule's origin. Errors: "連 {service} 逾時",
+// A new connection to the rule's origin, its socket made on `home` (empty:
+// where the caller runs). Errors: "連 {service} 逾時",
 // "和 {service} 的 TLS 握手逾時", "tls handshake eof", the TLS library's
 // invalid-name error, or the system's error unchanged.
 boost::asio::awaitable<base::Result<std::shared_ptr<OriginConnection>>> connect_origin(
-    HttpRule rule, TunnelTiming timing);
+    HttpRule rule, TunnelTiming timing, boost::asio::any_io_executor home = {});
 
 }  // namespace pemvo::tunnel
