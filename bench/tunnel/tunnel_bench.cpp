@@ -13,9 +13,10 @@
 // context: nginx relaying bytes with no HTTP at all.
 //
 // Load runs alternate between the agent and its anchor, a few rounds each,
-// and each side reports its median, so a machine shared with other work
-// weighs on both alike; each ratio comes with the least and most of the
-// rounds' own ratios.
+// each round starting with the next side, and each side reports its median,
+// so a machine shared with other work, or left by the run before, weighs on
+// all alike; each ratio comes with the least and most of the rounds' own
+// ratios.
 //
 // Parts and switches: see kUsage.
 #include <sched.h>
@@ -72,14 +73,16 @@ namespace {
 constexpr const char* kUsage =
     "usage: tunnel_bench [SECONDS] [--rounds N] [--agent PATH] [--compare-agent PATH] [--no-PART]...\n"
     "  SECONDS        seconds per load run, > 0 (default 5)\n"
-    "  --rounds N     runs per side, the sides taking turns (default 3); each ratio is the\n"
-    "                 medians' with the least and most of the rounds' ratios\n"
+    "  --rounds N     runs per side, the sides taking turns, each round starting with the\n"
+    "                 next side (default 3); each ratio is the medians' with the least and\n"
+    "                 most of the rounds' ratios\n"
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
     "  --compare-agent PATH\n"
     "                 a second agent program (another build, e.g. an earlier commit's) run beside\n"
     "                 the first, with a tunnel server of its own: the HTTP/1.1 load takes it as a\n"
-    "                 side more, the two builds' turns next to each other in each round, first\n"
-    "                 one then the other, and sets the first's requests/s and p99 against it\n"
+    "                 side more, the two builds' turns next to each other in each round, their\n"
+    "                 places swapped from one round to the next, and sets the first's\n"
+    "                 requests/s and p99 against it\n"
     "parts, each left out by its own switch:\n"
     "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
     "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
@@ -747,14 +750,30 @@ double idle_cost(asio::io_context& visitors_io, BenchServer& server, uint16_t po
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
+// The orders of `groups` (sides run back to back) that start each at the
+// next group: no side always runs first, on the machine as the round before
+// left it.
+std::vector<std::vector<int>> rotations(const std::vector<std::vector<int>>& groups) {
+  std::vector<std::vector<int>> orders;
+  for (size_t first = 0; first < groups.size(); ++first) {
+    std::vector<int>& order = orders.emplace_back();
+    for (size_t k = 0; k < groups.size(); ++k) {
+      const auto& group = groups[(first + k) % groups.size()];
+      order.insert(order.end(), group.begin(), group.end());
+    }
+  }
+  return orders;
+}
+
 // `rounds` load runs on each of `sides` sides, by side, the sides taking
-// turns: round i in the order of `orders[i % orders.size()]` (0, 1, ... when
-// none is given). `run(side)` measures one.
+// turns: round i in the order of `orders[i % orders.size()]` (when none is
+// given, 0, 1, ... starting at side i). `run(side)` measures one.
 template <class Run>
 std::vector<std::vector<Load>> take_turns(int rounds, int sides, Run run, std::vector<std::vector<int>> orders = {}) {
   if (orders.empty()) {
-    orders.emplace_back();
-    for (int side = 0; side < sides; ++side) orders.back().push_back(side);
+    std::vector<std::vector<int>> each;
+    for (int side = 0; side < sides; ++side) each.push_back({side});
+    orders = rotations(each);
   }
   std::vector<std::vector<Load>> runs(static_cast<size_t>(sides));
   for (int i = 0; i < rounds; ++i) {
@@ -955,7 +974,9 @@ int main(int argc, char** argv) {
       std::vector<std::vector<int>> orders;
       if (compared >= 0) {
         sides.emplace_back(compared, compared_h1);
-        orders = {{0, 4, 1, 2, 3}, {4, 0, 1, 2, 3}};
+        const auto first = rotations({{0, 4}, {1}, {2}, {3}});
+        const auto second = rotations({{4, 0}, {1}, {2}, {3}});
+        for (size_t i = 0; i < first.size(); ++i) orders.push_back(i % 2 == 0 ? first[i] : second[i]);
       }
       const auto h1_runs = take_turns(
           rounds, static_cast<int>(sides.size()),

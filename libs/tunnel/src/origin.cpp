@@ -182,10 +182,10 @@ std::shared_ptr<OriginConnection> OriginPool::take(const OriginKey& key, const v
       auto pick = std::prev(list.end());
       if (home != nullptr) {
         const auto at_home = std::find_if(list.rbegin(), list.rend(),
-                                          [home](const auto& idle) { return idle->home() == home; });
+                                          [home](const Idle& idle) { return idle.home == home; });
         if (at_home != list.rend()) pick = std::prev(at_home.base());
       }
-      c = std::move(*pick);
+      c = std::move(pick->connection);
       list.erase(pick);
     }
     if (c->claim()) return c;
@@ -197,11 +197,12 @@ bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnectio
   // Bytes past the answer: the origin said more than it was asked.
   if (connection->buffer().size() != 0 || !connection->socket().is_open()) return false;
   connection->watch_idle();
+  const void* home = connection->home();
   {
     std::lock_guard lock(mu_);
     auto& list = idle_[key];
     if (list.size() < kMaxIdlePerOrigin) {
-      list.push_back(std::move(connection));
+      list.push_back(Idle{home, std::move(connection)});
       return true;
     }
   }
@@ -209,7 +210,7 @@ bool OriginPool::give_back(const OriginKey& key, std::shared_ptr<OriginConnectio
 }
 
 void OriginPool::retain_only(const std::set<OriginKey>& keys) {
-  std::map<OriginKey, std::vector<std::shared_ptr<OriginConnection>>> dropped;
+  std::map<OriginKey, std::vector<Idle>> dropped;
   {
     std::lock_guard lock(mu_);
     for (auto it = idle_.begin(); it != idle_.end();) {
@@ -228,7 +229,7 @@ size_t OriginPool::idle_count(const OriginKey& key) const {
   auto it = idle_.find(key);
   if (it == idle_.end()) return 0;
   return static_cast<size_t>(std::count_if(it->second.begin(), it->second.end(),
-                                           [](const auto& c) { return !c->ended(); }));
+                                           [](const Idle& idle) { return !idle.connection->ended(); }));
 }
 
 bool OriginPool::is_full(const OriginKey& key) const {

@@ -64,8 +64,14 @@ class OriginPool {
   bool is_full(const OriginKey& key) const;
 
  private:
+  // An idle connection with the io_context it was given back on, which a
+  // taker compares without reaching into the connection.
+  struct Idle {
+    const void* home;
+    std::shared_ptr<OriginConnection> connection;
+  };
   mutable std::mutex mu_;
-  std::map<OriginKey, std::vector<std::shared_ptr<OriginConnection>>> idle_;
+  std::map<OriginKey, std::vector<Idle>> idle_;
 };
 
 }  // namespace pemvo::tunnel
