@@ -2,7 +2,6 @@
 // exchange with an origin connection, its answer body read for the
 // session to send.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -137,15 +136,10 @@ asio::awaitable<void> exchange(std::shared_ptr<H2Conn> cp, std::shared_ptr<H2Str
 // there, the socket made on `c`'s own io_context all the same: dialling
 // costs as much as several exchanges, and under load most streams dial.
 asio::awaitable<base::Result<std::shared_ptr<OriginConnection>>> connect_for(H2Conn& c, const HttpRule& rule) {
-  if (!c.ctx.helper) co_return co_await connect_origin(rule, c.ctx.timing);
-  std::optional<base::Result<std::shared_ptr<OriginConnection>>> made;
-  auto connect = [](auto& out, HttpRule r, TunnelTiming timing,
-                    asio::any_io_executor home) -> asio::awaitable<void> {
-    out.emplace(co_await connect_origin(std::move(r), timing, std::move(home)));
-  };
-  co_await asio::co_spawn(one_at_a_time(c.ctx.helper), connect(made, rule, c.ctx.timing, c.socket.get_executor()),
-                          asio::use_awaitable);
-  co_return std::move(*made);
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  auto connect = c.ctx.helper ? await_on(c.ctx.helper, connect_origin(rule, c.ctx.timing, c.socket.get_executor()))
+                              : connect_origin(rule, c.ctx.timing);
+  co_return co_await std::move(connect);
 }
 
 }  // namespace

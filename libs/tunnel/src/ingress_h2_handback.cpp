@@ -16,10 +16,9 @@ constexpr size_t kAnswersPerWrite = 4;
 // has no room for it, the answers so far are sent first and the requests
 // the visitor has sent meanwhile are taken in: they take idle connections,
 // where the full pool would close this one only for one of them to dial
-// again.
-// One that still finds no room is closed on the helper's thread, where
-// there is one: the close, with the origin's side of it, is as dear as a
-// connect.
+// again. One that still finds no room is closed on the helper's thread,
+// where there is one: the close, with the origin's side of it, costs as
+// much as a connect.
 void hand_back(H2Conn& c, const HttpRule& rule, std::shared_ptr<OriginConnection> conn) {
   OriginPool& pool = c.ctx.tables->origin_pool();
   const OriginKey key = origin_key(rule);

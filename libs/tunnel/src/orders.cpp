@@ -124,18 +124,13 @@ Task<Result<tcp::socket>> connect_relay_data(const std::string& uuid, const Orde
 // Awaits `rest` on the order's worker, one task at a time there, or here
 // when the order has none or already runs on its io_context.
 template <class T>
-Task<void> await_into(std::optional<T>& out, Task<T> task) {
-  out.emplace(co_await std::move(task));
-}
-
-template <class T>
 Task<T> on_worker(const OrderContext& ctx, Task<T> rest) {
   if (!ctx.worker || io_home(ctx.worker) == io_home(co_await asio::this_coro::executor)) {
     co_return co_await std::move(rest);
   }
-  std::optional<T> result;
-  co_await asio::co_spawn(one_at_a_time(ctx.worker), await_into(result, std::move(rest)), asio::use_awaitable);
-  co_return std::move(*result);
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  Task<T> elsewhere = await_on(ctx.worker, std::move(rest));
+  co_return co_await std::move(elsewhere);
 }
 
 // ---- TCP ----------------------------------------------------------------------
