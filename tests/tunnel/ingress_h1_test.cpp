@@ -25,6 +25,7 @@
 #include "tunnel/orders.h"
 #include "tunnel/origin.h"
 #include "tunnel/session.h"
+#include "tunnel/worker_context.h"
 #include "test_support/process.h"
 #include "tunnel_harness.h"
 
@@ -561,6 +562,7 @@ class OneThreadContexts {
  public:
   OneThreadContexts() {
     for (auto* ctx : {&a, &b}) {
+      mark_one_thread(*ctx);
       guards_.emplace_back(asio::make_work_guard(*ctx));
       threads_.emplace_back([ctx](const base::CancelToken&) { ctx->run(); });
     }
@@ -568,16 +570,11 @@ class OneThreadContexts {
   ~OneThreadContexts() {
     guards_.clear();
     for (auto& t : threads_) t.stop_and_join();
-    // A task left on one may hold a socket of the other.
-    a.shut_down();
-    b.shut_down();
+    a.drop_tasks();
+    b.drop_tasks();
   }
 
-  struct Context : asio::io_context {
-    Context() : io_context(1) { mark_one_thread(*this); }
-    void shut_down() { shutdown(); }
-  };
-  Context a, b;
+  WorkerContext a{1}, b{1};
 
  private:
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;

@@ -49,8 +49,8 @@ Pool::~Pool() {
   ctx_.stop();
   second_.stop();
   for (auto& t : threads_) t.stop_and_join();
-  ctx_.shut_down();
-  second_.shut_down();
+  ctx_.drop_tasks();
+  second_.drop_tasks();
 }
 
 std::unique_ptr<FixtureProcess> start_tunnel_server(std::vector<std::string> extra,

@@ -20,6 +20,7 @@
 #include "test_support/process.h"
 #include "test_support/test_pki.h"
 #include "tunnel/session.h"
+#include "tunnel/worker_context.h"
 
 namespace pemvo::tunnel::testing {
 
@@ -49,13 +50,8 @@ class Pool {
   boost::asio::io_context& context() { return ctx_; }
 
  private:
-  // Stopped both before either goes: tasks on one hold sockets of the other.
-  struct Context : boost::asio::io_context {
-    using io_context::io_context;
-    void shut_down() { shutdown(); }
-  };
-  Context ctx_;
-  Context second_{1};
+  WorkerContext ctx_;
+  WorkerContext second_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> second_guard_;
   std::vector<base::OwnedThread> threads_;

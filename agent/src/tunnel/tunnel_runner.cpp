@@ -12,6 +12,7 @@
 #include "base/thread.h"
 #include "platform/descriptor_table.h"
 #include "rd_host/identity.h"
+#include "tunnel/worker_context.h"
 #include "update/self_update.h"
 
 namespace pemvo::agent {
@@ -29,13 +30,6 @@ constexpr int kReservedDescriptors = 8192;
 // session and the other tasks run on the first; orders alternate between
 // the two, so all of an order's I/O completes on one thread: with both
 // threads on one io_context, every completion woke the other thread.
-// An io_context whose tasks can be dropped before it is destroyed.
-class WorkerContext : public boost::asio::io_context {
- public:
-  WorkerContext() : io_context(1) { tunnel::mark_one_thread(*this); }  // one thread: see below
-  void shut_down() { shutdown(); }
-};
-
 class TunnelRunTime {
  public:
   static constexpr int kWorkers = 2;
@@ -44,7 +38,8 @@ class TunnelRunTime {
     for (int i = 0; i < kWorkers; ++i) {
       // One thread each: Asio may then queue a completion for the running
       // thread without a lock or a wake-up.
-      auto& ctx = *contexts_.emplace_back(std::make_unique<WorkerContext>());
+      auto& ctx = *contexts_.emplace_back(std::make_unique<tunnel::WorkerContext>(1));
+      tunnel::mark_one_thread(ctx);
       guards_.emplace_back(boost::asio::make_work_guard(ctx));
     }
     for (auto& ctx : contexts_) {
@@ -55,10 +50,7 @@ class TunnelRunTime {
     guards_.clear();
     for (auto& ctx : contexts_) ctx->stop();
     for (auto& t : workers_) t.stop_and_join();
-    // Tasks left on one context may hold sockets of the other (pooled
-    // origin connections move between orders): every context drops its
-    // tasks before the first is destroyed.
-    for (auto& ctx : contexts_) ctx->shut_down();
+    for (auto& ctx : contexts_) ctx->drop_tasks();
   }
   TunnelRunTime(const TunnelRunTime&) = delete;
   TunnelRunTime& operator=(const TunnelRunTime&) = delete;
@@ -71,7 +63,7 @@ class TunnelRunTime {
   }
 
  private:
-  std::vector<std::unique_ptr<WorkerContext>> contexts_;
+  std::vector<std::unique_ptr<tunnel::WorkerContext>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<base::OwnedThread> workers_;
 };

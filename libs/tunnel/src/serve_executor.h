@@ -2,16 +2,14 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.h"
+#include "base/strand.h"
 
 namespace pemvo::tunnel {
 
@@ -31,22 +29,12 @@ boost::asio::awaitable<base::Status> serve_on_own_executor(
 // but its cost), a strand of `executor` otherwise.
 boost::asio::any_io_executor one_at_a_time(const boost::asio::any_io_executor& executor);
 
-namespace detail {
-template <class T>
-boost::asio::awaitable<void> await_into(std::optional<T>& out, boost::asio::awaitable<T> task) {
-  out.emplace(co_await std::move(task));
-}
-}  // namespace detail
-
 // Awaits `task` run on `executor`, one task at a time there (one_at_a_time),
 // the caller going on where it runs. Its result need not be
 // default-constructible.
 template <class T>
 boost::asio::awaitable<T> await_on(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
-  std::optional<T> result;
-  co_await boost::asio::co_spawn(one_at_a_time(executor), detail::await_into(result, std::move(task)),
-                                 boost::asio::use_awaitable);
-  co_return std::move(*result);
+  return base::run_on(one_at_a_time(executor), std::move(task));
 }
 
 }  // namespace pemvo::tunnel

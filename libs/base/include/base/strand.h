@@ -38,6 +38,21 @@ Task<void> store_result(Task<T> op, std::optional<T>& out) {
 }
 }  // namespace detail
 
+// Runs `op` on `executor` and returns its result (an exception escaping it
+// is rethrown here); the caller goes on where it runs. The result need not
+// be default-constructible.
+template <typename T>
+Task<T> run_on(boost::asio::any_io_executor executor, Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await boost::asio::co_spawn(std::move(executor), std::move(op), boost::asio::use_awaitable);
+  } else {
+    std::optional<T> out;
+    co_await boost::asio::co_spawn(std::move(executor), detail::store_result(std::move(op), out),
+                                   boost::asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
 // Runs `op` on own_strand(the caller's executor) and returns its result (an
 // exception escaping it is rethrown here). Inside `op`, this_coro::executor
 // is that strand: what `op` spawns there runs one at a time with it; what
@@ -45,13 +60,9 @@ Task<void> store_result(Task<T> op, std::optional<T>& out) {
 template <typename T>
 Task<T> on_own_strand(Task<T> op) {
   auto strand = own_strand(co_await boost::asio::this_coro::executor);
-  if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(strand, std::move(op), boost::asio::use_awaitable);
-  } else {
-    std::optional<T> out;
-    co_await boost::asio::co_spawn(strand, detail::store_result(std::move(op), out), boost::asio::use_awaitable);
-    co_return std::move(*out);
-  }
+  // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+  Task<T> there = run_on(std::move(strand), std::move(op));
+  co_return co_await std::move(there);
 }
 
 }  // namespace pemvo::base
