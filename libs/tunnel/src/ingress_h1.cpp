@@ -54,9 +54,10 @@ void write_answer_head(std::string& out, unsigned version, unsigned status, std:
   using namespace std::string_view_literals;
   out.clear();
   out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
-  char code[4];
-  fmt::format_to_n(code, sizeof code, "{:03}", status % 1000);
-  out.append(code, 3);
+  const unsigned code = status % 1000;  // three digits, as the status line has them
+  const char digits[3] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                          static_cast<char>('0' + code % 10)};
+  out.append(digits, 3);
   out += ' ';
   if (reason.empty()) {
     const auto standard = http::obsolete_reason(static_cast<http::status>(status));

@@ -220,6 +220,11 @@ bool is_upgrade_request(const HeaderList& headers) {
 }
 
 void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
+  // Fields that never pass, whatever Connection names.
+  const auto always_dropped = [keep_upgrade](std::string_view name) {
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
+           name == "trailer" || name == "transfer-encoding" || (!keep_upgrade && name == "upgrade");
+  };
   std::vector<std::string> tokens;
   for_each_connection_token(headers, [&](std::string_view piece) {
     if (!is_header_name(piece)) return;
@@ -229,15 +234,15 @@ void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
     // The message's framing and its host are the proxy's to keep: named
     // here, they would leave a body the next hop reads as a request.
     if (name == "content-length" || name == "transfer-encoding" || name == "host") return;
+    // Most messages name only "keep-alive", which goes anyway: the list
+    // stays empty then and costs nothing.
+    if (always_dropped(name)) return;
     tokens.push_back(std::move(name));
   });
   // One pass over the list: every message goes through here.
   std::erase_if(headers, [&](const HeaderField& f) {
     const std::string_view name = f.name;
-    if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
-        name == "trailer" || name == "transfer-encoding" || (!keep_upgrade && name == "upgrade")) {
-      return true;
-    }
+    if (always_dropped(name)) return true;
     return std::find(tokens.begin(), tokens.end(), name) != tokens.end();
   });
   if (keep_upgrade) headers.push_back(HeaderField{"connection", "upgrade"});
