@@ -24,6 +24,7 @@
 
 #include "net/drained_read.h"
 #include "net/tls_stream.h"
+#include "plain_answer.h"
 #include "tunnel/ingress.h"
 #include "tunnel/ingress_rewrite.h"
 #include "use_tuple.h"
@@ -184,21 +185,26 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
 // Each piece is asked of read_buffered first, then, when that gave nothing,
 // of read_more: a body that came whole with its head (most small answers)
 // is taken without a coroutine frame.
+//
+// A body of a length told by a head read without the parser (a plain
+// answer, plain_answer.h) is read the same way, with no parser at all.
 template <bool isRequest>
 class BodyReader {
  public:
   using Got = std::pair<boost::system::error_code, size_t>;
 
   BodyReader(HeadParser<isRequest>& parser, boost::beast::flat_buffer& buffer)
-      : parser_(parser), buffer_(buffer), done_(parser.is_done()) {
+      : parser_(&parser), buffer_(buffer), done_(parser.is_done()) {
     if (!done_) make_room_for_body(buffer_);
   }
+  BodyReader(uint64_t length, boost::beast::flat_buffer& buffer)
+      : parser_(nullptr), buffer_(buffer), done_(length == 0), direct_left_(length) {}
 
   bool done() const { return done_; }
   // What is left of a body whose length was told.
   std::optional<uint64_t> left() const {
     if (direct_left_) return direct_left_;
-    if (const auto told = parser_.content_length_remaining()) return *told;
+    if (const auto told = parser_->content_length_remaining()) return *told;
     return std::nullopt;
   }
 
@@ -207,13 +213,21 @@ class BodyReader {
   // body bytes); nullopt when there are none to parse without reading.
   std::optional<Got> read_buffered(char* into, size_t size) {
     if (buffer_.size() == 0) return std::nullopt;
-    parser_.body_into(into, size);
+    if (parser_ == nullptr) {
+      const size_t got = static_cast<size_t>(std::min<uint64_t>({*direct_left_, buffer_.size(), size}));
+      boost::asio::buffer_copy(boost::asio::buffer(into, got), buffer_.data());
+      buffer_.consume(got);
+      *direct_left_ -= got;
+      done_ = *direct_left_ == 0;
+      return Got{boost::system::error_code{}, got};
+    }
+    parser_->body_into(into, size);
     boost::system::error_code ec;
-    const bool parsed = parse_buffered(parser_, buffer_, ec);
+    const bool parsed = parse_buffered(*parser_, buffer_, ec);
     if (ec) return Got{ec, 0};
-    const size_t got = size - parser_.body_room();
+    const size_t got = size - parser_->body_room();
     if (!parsed && got == 0) return std::nullopt;
-    done_ = parser_.is_done();
+    done_ = parser_->is_done();
     return Got{boost::system::error_code{}, got};
   }
 
@@ -225,7 +239,7 @@ class BodyReader {
     namespace asio = boost::asio;
     namespace http = boost::beast::http;
     if (!direct_left_ && buffer_.size() == 0) {
-      if (const auto told = parser_.content_length_remaining()) direct_left_ = *told;
+      if (const auto told = parser_->content_length_remaining()) direct_left_ = *told;
     }
     if (direct_left_) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(*direct_left_, size));
@@ -237,25 +251,25 @@ class BodyReader {
       co_return Got{boost::system::error_code{}, got};
     }
     // The buffer is empty or holds too little to parse on.
-    parser_.body_into(into, size);
+    parser_->body_into(into, size);
     boost::system::error_code ec;
     const size_t room = buffer_.capacity() - buffer_.size();
     auto [rec, got] = co_await read_some_into(in, buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
     if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
-      parser_.put_eof(ec);
+      parser_->put_eof(ec);
     } else if (rec) {
       ec = rec;
     } else {
       buffer_.commit(got);
-      parse_buffered(parser_, buffer_, ec);
+      parse_buffered(*parser_, buffer_, ec);
     }
     if (ec) co_return Got{ec, 0};
-    done_ = parser_.is_done();
-    co_return Got{boost::system::error_code{}, size - parser_.body_room()};
+    done_ = parser_->is_done();
+    co_return Got{boost::system::error_code{}, size - parser_->body_room()};
   }
 
  private:
-  HeadParser<isRequest>& parser_;
+  HeadParser<isRequest>* parser_;  // none for a plain answer's body
   boost::beast::flat_buffer& buffer_;
   bool done_;
   std::optional<uint64_t> direct_left_;
@@ -309,6 +323,34 @@ boost::asio::awaitable<boost::system::error_code> read_final_answer_head(Stream&
   }
 }
 
+// Reads the head of the origin's final answer into `plain` when the bytes
+// first read hold a plain one whole (`is_plain`; the head stays in
+// `buffer`, which `plain` views), else as read_final_answer_head does.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_answer_head(Stream& origin, boost::beast::flat_buffer& buffer,
+                                                                   PlainAnswer& plain, bool& is_plain,
+                                                                   std::optional<HeadParser<false>>& parser,
+                                                                   MessageHead& head, bool head_request) {
+  is_plain = false;
+  if (!head_request) {
+    if (buffer.size() == 0) {
+      const size_t room = buffer.capacity() - buffer.size();
+      auto [ec, n] = co_await read_some_into(origin, buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
+      // Nothing of an answer: as the general reader says it.
+      if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+        co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
+      }
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+    const auto data = buffer.data();
+    is_plain = read_plain_answer(std::string_view(static_cast<const char*>(data.data()), data.size()), plain) &&
+               plain.size <= kHeaderLimit;
+    if (is_plain) co_return boost::system::error_code{};
+  }
+  co_return co_await read_final_answer_head(origin, buffer, parser, head, head_request);
+}
+
 // The fields of a message going out, but its framing: that is written from
 // what the parser found (append_framing), never copied from the fields, so
 // that no field list can make the next hop read another body length.
@@ -321,6 +363,30 @@ inline void append_fields(std::string& out, const HeaderList& fields) {
   for (const HeaderField& f : fields) {
     if (is_framing_field(f.name)) continue;
     out += f.name;
+    out += ": "sv;
+    out += f.value;
+    out += "\r\n"sv;
+  }
+}
+
+// The fields of a plain answer as append_fields writes them once
+// map_origin_response_headers has had them: names in lower case, the
+// hop-by-hop ones and the framing left out.
+inline void append_plain_fields(std::string& out, const PlainAnswer& plain) {
+  using namespace std::string_view_literals;  // sized where written: no strlen per piece
+  const std::span<const PlainField> fields(plain.fields.data(), plain.field_count);
+  HopByHopFilter filter(false);
+  for (const PlainField& f : fields) {
+    if (f.name.size() == 10 && boost::beast::iequals(f.name, "connection")) filter.add_connection_value(f.value);
+  }
+  for (const PlainField& f : fields) {
+    const size_t mark = out.size();
+    for (char c : f.name) out += to_lower(c);
+    const std::string_view name(out.data() + mark, f.name.size());
+    if (is_framing_field(name) || filter.drops(name)) {
+      out.resize(mark);
+      continue;
+    }
     out += ": "sv;
     out += f.value;
     out += "\r\n"sv;

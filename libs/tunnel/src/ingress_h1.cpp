@@ -47,10 +47,12 @@ bool iequals_continue(std::string_view value) {
   return beast::iequals(value, "100-continue");
 }
 
-// The status line and fields as they go to the visitor; `keep_alive` is
-// said as the visitor's version needs it (nullopt: nothing said).
+// The status line and fields as they go to the visitor (`append_fields`
+// writes the fields); `keep_alive` is said as the visitor's version needs
+// it (nullopt: nothing said).
+template <class AppendFields>
 void write_answer_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
-                       const HeaderList& fields, const BodyFraming& framing, std::optional<bool> keep_alive) {
+                       AppendFields append_fields, const BodyFraming& framing, std::optional<bool> keep_alive) {
   using namespace std::string_view_literals;
   out.clear();
   out += version == 10 ? "HTTP/1.0 "sv : "HTTP/1.1 "sv;
@@ -66,7 +68,7 @@ void write_answer_head(std::string& out, unsigned version, unsigned status, std:
     out += reason;
   }
   out += "\r\n"sv;
-  append_fields(out, fields);
+  append_fields(out);
   append_framing(out, framing);
   if (keep_alive && version == 11 && !*keep_alive) out += "Connection: close\r\n"sv;
   if (keep_alive && version == 10 && *keep_alive) out += "Connection: keep-alive\r\n"sv;
@@ -79,16 +81,14 @@ struct BodyOutcome {
   error_code ec;
 };
 
-// Moves the body that `parser` reads from `in` to `out`, chunked again when
+// Moves the body that `reader` reads from `in` to `out`, chunked again when
 // `chunked_out`, after `head`, which goes out with the first bytes of the
 // body (all of it, when it came with the head). `input_ended` runs once the
 // whole input message is read, before its last bytes are written on.
 template <class In, class Out, bool isRequest, class Ended>
-asio::awaitable<BodyOutcome> relay_message(In& in, beast::flat_buffer& inbuf, HeadParser<isRequest>& parser,
-                                           Out& out, std::string_view head, bool chunked_out,
-                                           std::vector<char>& chunk, std::string& scratch,
+asio::awaitable<BodyOutcome> relay_message(In& in, BodyReader<isRequest> reader, Out& out, std::string_view head,
+                                           bool chunked_out, std::vector<char>& chunk, std::string& scratch,
                                            Ended input_ended) {
-  BodyReader<isRequest> reader(parser, inbuf);
   bool head_sent = false;
   bool ended_called = false;
   for (;;) {
@@ -295,6 +295,7 @@ struct H1Connection {
   beast::flat_buffer vbuf;
   MessageHead request;
   MessageHead answer;
+  PlainAnswer plain;
   std::string request_head;
   std::string answer_head;
   std::string scratch;
@@ -311,7 +312,7 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
                                    GiveBack give_back, std::optional<Error>* origin_failure) {
   const unsigned version = c.request.version;
   const bool visitor_keep_alive = rp.keep_alive();
-  BodyOutcome sent = co_await relay_message(c.visitor, c.vbuf, rp, origin, c.request_head,
+  BodyOutcome sent = co_await relay_message(c.visitor, BodyReader<true>(rp, c.vbuf), origin, c.request_head,
                                             rp.chunked(), c.chunk, c.scratch, [] {});
   if (sent.failed == Side::input) {
     // A body the parser refuses (a bad chunk, a framing field in the
@@ -326,11 +327,29 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
     co_return Exchange{};
   }
   std::optional<HeadParser<false>> parsed;
-  const error_code ec = co_await read_final_answer_head(origin, conn.buffer(), parsed, c.answer,
-                                                        c.request.method == http::verb::head);
+  bool plain = false;
+  const error_code ec = co_await read_answer_head(origin, conn.buffer(), c.plain, plain, parsed, c.answer,
+                                                  c.request.method == http::verb::head);
   if (ec) {
     *origin_failure = from_ec(ec);
     co_return Exchange{};
+  }
+  if (plain) {
+    // Written from the head's views as the general path below would write
+    // it; the connection goes back as soon as the body has come.
+    BodyFraming framing;
+    framing.length = c.plain.length;
+    write_answer_head(
+        c.answer_head, version, c.plain.status, c.plain.reason,
+        [&c](std::string& out) { append_plain_fields(out, c.plain); }, framing, visitor_keep_alive);
+    conn.buffer().consume(c.plain.size);
+    const bool pooled = c.plain.keep_alive && !upgrade;
+    BodyOutcome back = co_await relay_message(origin, BodyReader<false>(c.plain.length, conn.buffer()), c.visitor,
+                                              c.answer_head, false, c.chunk, c.scratch, [&] {
+                                                if (pooled) give_back();
+                                              });
+    if (back.failed != Side::none) co_return Exchange{Next::failed, back.ec};
+    co_return Exchange{visitor_keep_alive ? Next::keep_going : Next::close, {}};
   }
   HeadParser<false>& op = *parsed;
   const bool origin_keep_alive = op.keep_alive();
@@ -338,8 +357,9 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
   map_origin_response_headers(c.answer.fields, status, upgrade);
 
   if (status == 101 && upgrade) {
-    write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, BodyFraming{},
-                      std::nullopt);
+    write_answer_head(
+        c.answer_head, version, status, c.answer.reason,
+        [&c](std::string& out) { append_fields(out, c.answer.fields); }, BodyFraming{}, std::nullopt);
     auto [wec, w] = co_await asio::async_write(c.visitor, asio::buffer(c.answer_head), use_tuple);
     if (wec) co_return Exchange{Next::failed, wec};
     co_await upgrade_pipe(c.visitor, c.vbuf, origin, conn.buffer(), rule.name);
@@ -357,11 +377,13 @@ asio::awaitable<Exchange> exchange(H1Connection& c, HeadParser<true>& rp, Origin
     }
   }
   const bool chunked_out = framing.chunked;
-  write_answer_head(c.answer_head, version, status, c.answer.reason, c.answer.fields, framing, keep_alive);
+  write_answer_head(
+      c.answer_head, version, status, c.answer.reason,
+      [&c](std::string& out) { append_fields(out, c.answer.fields); }, framing, keep_alive);
   // The connection goes back as soon as the origin's answer has ended, so
   // a visitor that has the whole answer finds it idle.
   const bool pooled = origin_keep_alive && !upgrade;
-  BodyOutcome back = co_await relay_message(origin, conn.buffer(), op, c.visitor, c.answer_head,
+  BodyOutcome back = co_await relay_message(origin, BodyReader<false>(op, conn.buffer()), c.visitor, c.answer_head,
                                             chunked_out, c.chunk, c.scratch, [&] {
                                               if (pooled) give_back();
                                             });

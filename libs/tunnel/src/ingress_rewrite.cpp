@@ -26,19 +26,23 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Calls `piece` for every trimmed comma-separated piece of every visible
-// `connection` value, in order.
+// Calls `piece` for every trimmed comma-separated piece of `rest`, in order.
 template <typename F>
+void for_each_list_piece(std::string_view rest, F piece) {
+  for (;;) {
+    const size_t comma = rest.find(',');
+    piece(trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+// The same for every visible `connection` value.
+template <class F>
 void for_each_connection_token(const HeaderList& headers, F piece) {
   for (const HeaderField& f : headers) {
     if (f.name != "connection" || !is_visible_text(f.value)) continue;
-    std::string_view rest = f.value;
-    for (;;) {
-      const size_t comma = rest.find(',');
-      piece(trim(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for_each_list_piece(f.value, piece);
   }
 }
 
@@ -219,32 +223,38 @@ bool is_upgrade_request(const HeaderList& headers) {
   return found;
 }
 
-void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
-  // Fields that never pass, whatever Connection names.
-  const auto always_dropped = [keep_upgrade](std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
-           name == "trailer" || name == "transfer-encoding" || (!keep_upgrade && name == "upgrade");
-  };
-  std::vector<std::string> tokens;
-  for_each_connection_token(headers, [&](std::string_view piece) {
+void HopByHopFilter::add_connection_value(std::string_view value) {
+  if (!is_visible_text(value)) return;
+  for_each_list_piece(value, [&](std::string_view piece) {
     if (!is_header_name(piece)) return;
     std::string name(piece);
     std::transform(name.begin(), name.end(), name.begin(), lower);
-    if (keep_upgrade && name == "upgrade") return;
+    if (keep_upgrade_ && name == "upgrade") return;
     // The message's framing and its host are the proxy's to keep: named
     // here, they would leave a body the next hop reads as a request.
     if (name == "content-length" || name == "transfer-encoding" || name == "host") return;
     // Most messages name only "keep-alive", which goes anyway: the list
     // stays empty then and costs nothing.
-    if (always_dropped(name)) return;
-    tokens.push_back(std::move(name));
+    if (drops(name)) return;
+    named_.push_back(std::move(name));
   });
+}
+
+bool HopByHopFilter::drops(std::string_view name) const {
+  if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
+      name == "trailer" || name == "transfer-encoding" || (!keep_upgrade_ && name == "upgrade")) {
+    return true;
+  }
+  return std::find(named_.begin(), named_.end(), name) != named_.end();
+}
+
+void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
+  HopByHopFilter filter(keep_upgrade);
+  for (const HeaderField& f : headers) {
+    if (f.name == "connection") filter.add_connection_value(f.value);
+  }
   // One pass over the list: every message goes through here.
-  std::erase_if(headers, [&](const HeaderField& f) {
-    const std::string_view name = f.name;
-    if (always_dropped(name)) return true;
-    return std::find(tokens.begin(), tokens.end(), name) != tokens.end();
-  });
+  std::erase_if(headers, [&](const HeaderField& f) { return filter.drops(f.name); });
   if (keep_upgrade) headers.push_back(HeaderField{"connection", "upgrade"});
 }
 

@@ -96,6 +96,21 @@ TextAnswer fault_answer(RequestFault fault);
 
 bool is_upgrade_request(const HeaderList& headers);
 void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade);
+
+// What strip_hop_by_hop drops, asked of one field at a time: the
+// hop-by-hop fields and those that a Connection field names.
+class HopByHopFilter {
+ public:
+  explicit HopByHopFilter(bool keep_upgrade) : keep_upgrade_(keep_upgrade) {}
+  // The value of one Connection field of the message.
+  void add_connection_value(std::string_view value);
+  // Whether the field named `name` (lower case) goes.
+  bool drops(std::string_view name) const;
+
+ private:
+  bool keep_upgrade_;
+  std::vector<std::string> named_;  // lower case
+};
 void rewrite_request(HeaderList& headers, const HttpRule& rule, std::string_view visitor,
                      bool upgrade);
 // The header part of mapping an origin's answer for the visitor.

@@ -1,0 +1,126 @@
+#include "plain_answer.h"
+
+namespace pemvo::tunnel {
+
+namespace {
+
+// tchar (RFC 9110 5.6.2).
+constexpr auto kPlainTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool is_plain_token_char(char c) { return kPlainTokenChars[static_cast<unsigned char>(c)]; }
+// What a plain value or reason holds: printable ASCII and tabs.
+bool is_plain_char(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
+bool is_plain_blank(char c) { return c == ' ' || c == '\t'; }
+
+// `a` against a lower-case `b`, ignoring case.
+bool equals_lower(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+struct PlainConnectionTokens {
+  bool close = false;
+  bool keep_alive = false;
+};
+
+// A comma-separated list of tokens with blanks around the commas; false
+// for anything else.
+bool read_plain_token_list(std::string_view v, PlainConnectionTokens& tokens) {
+  size_t i = 0;
+  for (;;) {
+    while (i < v.size() && is_plain_blank(v[i])) ++i;
+    const size_t start = i;
+    while (i < v.size() && is_plain_token_char(v[i])) ++i;
+    if (i == start) return false;
+    const std::string_view token = v.substr(start, i - start);
+    if (equals_lower(token, "close")) tokens.close = true;
+    if (equals_lower(token, "keep-alive")) tokens.keep_alive = true;
+    while (i < v.size() && is_plain_blank(v[i])) ++i;
+    if (i == v.size()) return true;
+    if (v[i] != ',') return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
+  // Start line: HTTP/1.x SP 3DIGIT SP reason CRLF.
+  if (bytes.size() < 15 || bytes.substr(0, 7) != "HTTP/1." || (bytes[7] != '0' && bytes[7] != '1') ||
+      bytes[8] != ' ' || bytes[12] != ' ') {
+    return false;
+  }
+  out.version = bytes[7] == '1' ? 11 : 10;
+  out.status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return false;
+    out.status = out.status * 10 + static_cast<unsigned>(bytes[i] - '0');
+  }
+  // No body by its status, or an interim answer: the general parser's.
+  if (out.status < 200 || out.status == 204 || out.status == 304) return false;
+  size_t p = 13;
+  while (p < bytes.size() && is_plain_char(bytes[p])) ++p;
+  if (p + 1 >= bytes.size() || bytes[p] != '\r' || bytes[p + 1] != '\n') return false;
+  out.reason = bytes.substr(13, p - 13);
+  p += 2;
+
+  bool has_length = false;
+  PlainConnectionTokens tokens;
+  out.field_count = 0;
+  for (;;) {
+    if (p + 1 >= bytes.size()) return false;
+    if (bytes[p] == '\r') {
+      if (bytes[p + 1] != '\n') return false;
+      p += 2;
+      break;
+    }
+    const size_t name_start = p;
+    while (p < bytes.size() && is_plain_token_char(bytes[p])) ++p;
+    if (p == name_start || p >= bytes.size() || bytes[p] != ':') return false;
+    const std::string_view name = bytes.substr(name_start, p - name_start);
+    ++p;
+    while (p < bytes.size() && is_plain_blank(bytes[p])) ++p;
+    const size_t value_start = p;
+    while (p < bytes.size() && is_plain_char(bytes[p])) ++p;
+    // A value ends at CRLF, and the next line is no folded one.
+    if (p + 2 >= bytes.size() || bytes[p] != '\r' || bytes[p + 1] != '\n' || is_plain_blank(bytes[p + 2])) return false;
+    size_t value_end = p;
+    while (value_end > value_start && is_plain_blank(bytes[value_end - 1])) --value_end;
+    const std::string_view value = bytes.substr(value_start, value_end - value_start);
+    p += 2;
+
+    if (equals_lower(name, "content-length")) {
+      // One length of digits only, small enough for any reader.
+      if (has_length || value.empty() || value.size() > 18) return false;
+      out.length = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        out.length = out.length * 10 + static_cast<uint64_t>(c - '0');
+      }
+      has_length = true;
+    } else if (equals_lower(name, "connection") || equals_lower(name, "proxy-connection")) {
+      if (!read_plain_token_list(value, tokens)) return false;
+    } else if (equals_lower(name, "transfer-encoding") || equals_lower(name, "upgrade")) {
+      return false;
+    }
+    if (out.field_count == out.fields.size()) return false;
+    out.fields[out.field_count++] = PlainField{name, value};
+  }
+  if (!has_length) return false;
+  out.keep_alive = out.version == 11 ? !tokens.close : tokens.keep_alive;
+  out.size = p;
+  return true;
+}
+
+}  // namespace pemvo::tunnel
