@@ -373,23 +373,26 @@ inline void append_fields(std::string& out, const HeaderList& fields) {
 // map_origin_response_headers has had them: names in lower case, the
 // hop-by-hop ones and the framing left out.
 inline void append_plain_fields(std::string& out, const PlainAnswer& plain) {
-  using namespace std::string_view_literals;  // sized where written: no strlen per piece
   const std::span<const PlainField> fields(plain.fields.data(), plain.field_count);
   HopByHopFilter filter(false);
   for (const PlainField& f : fields) {
     if (f.name.size() == 10 && boost::beast::iequals(f.name, "connection")) filter.add_connection_value(f.value);
   }
   for (const PlainField& f : fields) {
+    // The whole line in one growth of `out`, taken back if the field goes.
     const size_t mark = out.size();
-    for (char c : f.name) out += to_lower(c);
+    out.resize(mark + f.name.size() + f.value.size() + 4);
+    char* at = std::transform(f.name.begin(), f.name.end(), out.data() + mark, to_lower);
     const std::string_view name(out.data() + mark, f.name.size());
     if (is_framing_field(name) || filter.drops(name)) {
       out.resize(mark);
       continue;
     }
-    out += ": "sv;
-    out += f.value;
-    out += "\r\n"sv;
+    *at++ = ':';
+    *at++ = ' ';
+    at = std::copy(f.value.begin(), f.value.end(), at);
+    *at++ = '\r';
+    *at = '\n';
   }
 }
 

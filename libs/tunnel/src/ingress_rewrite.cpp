@@ -46,11 +46,6 @@ void for_each_connection_token(const HeaderList& headers, F piece) {
   }
 }
 
-bool is_tchar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Path and query characters a request target may hold: visible ASCII
 // without blanks.
 bool is_valid_origin_target(std::string_view t) {
@@ -85,7 +80,7 @@ bool is_valid_value(std::string_view value) {
 }
 
 bool is_header_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), is_tchar);
+  return !name.empty() && std::all_of(name.begin(), name.end(), is_token_char);
 }
 
 std::string normalise_visitor(std::string_view visitor) {

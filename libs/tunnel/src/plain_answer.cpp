@@ -1,20 +1,11 @@
 #include "plain_answer.h"
 
+#include "tunnel/ingress_rewrite.h"
+
 namespace pemvo::tunnel {
 
 namespace {
 
-// tchar (RFC 9110 5.6.2).
-constexpr auto kPlainTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool is_plain_token_char(char c) { return kPlainTokenChars[static_cast<unsigned char>(c)]; }
 // What a plain value or reason holds: printable ASCII and tabs.
 bool is_plain_char(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 bool is_plain_blank(char c) { return c == ' ' || c == '\t'; }
@@ -29,6 +20,19 @@ bool equals_lower(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The fields a plain head's reading looks at, by name.
+enum class Special { none, length, connection, refused };
+Special special_field(std::string_view name) {
+  switch (name.size()) {
+    case 14: return equals_lower(name, "content-length") ? Special::length : Special::none;
+    case 10: return equals_lower(name, "connection") ? Special::connection : Special::none;
+    case 16: return equals_lower(name, "proxy-connection") ? Special::connection : Special::none;
+    case 17: return equals_lower(name, "transfer-encoding") ? Special::refused : Special::none;
+    case 7: return equals_lower(name, "upgrade") ? Special::refused : Special::none;
+    default: return Special::none;
+  }
+}
+
 struct PlainConnectionTokens {
   bool close = false;
   bool keep_alive = false;
@@ -41,7 +45,7 @@ bool read_plain_token_list(std::string_view v, PlainConnectionTokens& tokens) {
   for (;;) {
     while (i < v.size() && is_plain_blank(v[i])) ++i;
     const size_t start = i;
-    while (i < v.size() && is_plain_token_char(v[i])) ++i;
+    while (i < v.size() && is_token_char(v[i])) ++i;
     if (i == start) return false;
     const std::string_view token = v.substr(start, i - start);
     if (equals_lower(token, "close")) tokens.close = true;
@@ -86,7 +90,7 @@ bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
       break;
     }
     const size_t name_start = p;
-    while (p < bytes.size() && is_plain_token_char(bytes[p])) ++p;
+    while (p < bytes.size() && is_token_char(bytes[p])) ++p;
     if (p == name_start || p >= bytes.size() || bytes[p] != ':') return false;
     const std::string_view name = bytes.substr(name_start, p - name_start);
     ++p;
@@ -100,7 +104,8 @@ bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
     const std::string_view value = bytes.substr(value_start, value_end - value_start);
     p += 2;
 
-    if (equals_lower(name, "content-length")) {
+    const Special special = special_field(name);
+    if (special == Special::length) {
       // One length of digits only, small enough for any reader.
       if (has_length || value.empty() || value.size() > 18) return false;
       out.length = 0;
@@ -109,9 +114,9 @@ bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
         out.length = out.length * 10 + static_cast<uint64_t>(c - '0');
       }
       has_length = true;
-    } else if (equals_lower(name, "connection") || equals_lower(name, "proxy-connection")) {
+    } else if (special == Special::connection) {
       if (!read_plain_token_list(value, tokens)) return false;
-    } else if (equals_lower(name, "transfer-encoding") || equals_lower(name, "upgrade")) {
+    } else if (special == Special::refused) {
       return false;
     }
     if (out.field_count == out.fields.size()) return false;

@@ -7,6 +7,7 @@
 // the HTTP/1.1 and the HTTP/2 side convert to and from.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,17 @@ void remove_all(HeaderList& headers, std::string_view name);
 bool is_visible_text(std::string_view value);
 // No byte below 0x20 but the tab, and no 0x7F.
 bool is_valid_value(std::string_view value);
-// An RFC 9110 token.
+// An RFC 9110 token, and one of its characters.
 bool is_header_name(std::string_view name);
+inline constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+inline bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 // A literal "a.b.c.d:port" or "[v6]:port" becomes the address alone in its
 // standard text form; anything else is returned unchanged.
