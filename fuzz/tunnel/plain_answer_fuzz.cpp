@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "beast_fields.h"
 #include "plain_answer.h"
 
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head.fields.size() != plain.field_count) std::abort();
   for (size_t i = 0; i < plain.field_count; ++i) {
     std::string lower(plain.fields[i].name);
-    for (char& c : lower) c = to_lower(c);
+    for (char& c : lower) c = pemvo::base::ascii_lower(c);
     if (head.fields[i].name != lower || head.fields[i].value != plain.fields[i].value) std::abort();
   }
   if (parser.chunked() || parser.content_length() != boost::optional<uint64_t>(plain.length)) std::abort();

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "net/drained_read.h"
 #include "net/tls_stream.h"
 #include "plain_answer.h"
@@ -42,6 +43,11 @@ auto read_some_into(Stream& in, boost::asio::mutable_buffer buffer, Token&& toke
   } else {
     return in.async_read_some(buffer, std::forward<Token>(token));
   }
+}
+
+// The peer's end of the stream, TLS's or TCP's.
+inline bool is_stream_end(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
 }
 
 // Beast reads at most the buffer's free capacity (at least 512 bytes), so a
@@ -71,7 +77,6 @@ bool parse_buffered(boost::beast::http::basic_parser<isRequest>& parser,
   return true;
 }
 
-inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The start line and fields of one message, kept for the connection's life
 // so that its strings and list keep their storage from one message to the
@@ -150,7 +155,7 @@ class HeadParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_field_impl(boost::beast::http::field, string_view name, string_view value, boost::system::error_code&) override {
     HeaderField& f = head_.add_field();
     f.name.resize(name.size());
-    std::transform(name.begin(), name.end(), f.name.begin(), to_lower);
+    std::transform(name.begin(), name.end(), f.name.begin(), base::ascii_lower);
     f.value.assign(value.data(), value.size());
   }
   void on_header_impl(boost::system::error_code&) override {}
@@ -255,7 +260,7 @@ class BodyReader {
     boost::system::error_code ec;
     const size_t room = buffer_.capacity() - buffer_.size();
     auto [rec, got] = co_await read_some_into(in, buffer_.prepare(std::max<size_t>(room, 512)), use_tuple);
-    if (rec == asio::error::eof || rec == asio::ssl::error::stream_truncated) {
+    if (is_stream_end(rec)) {
       parser_->put_eof(ec);
     } else if (rec) {
       ec = rec;
@@ -274,6 +279,14 @@ class BodyReader {
   bool done_;
   std::optional<uint64_t> direct_left_;
 };
+
+// A read of the next head bytes into `buffer`'s free room (16 KiB made
+// where less than 1 KiB is left); the caller commits what came.
+template <class Stream>
+auto read_head_bytes(Stream& in, boost::beast::flat_buffer& buffer) {
+  const size_t room = buffer.capacity() - buffer.size();
+  return read_some_into(in, buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
+}
 
 // Reads from `in` until `parser` has a whole head; bytes past it stay in
 // `buffer`. A stream that ends before a byte of it gives end_of_stream.
@@ -294,9 +307,8 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& in, boost::b
       }
       if (ec && ec != boost::beast::http::error::need_more) co_return ec;
     }
-    const size_t room = buffer.capacity() - buffer.size();
-    auto [ec, n] = co_await read_some_into(in, buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
-    if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
+    auto [ec, n] = co_await read_head_bytes(in, buffer);
+    if (is_stream_end(ec)) {
       if (!parser.got_some()) co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
       boost::system::error_code eof;
       parser.put_eof(eof);
@@ -334,12 +346,9 @@ boost::asio::awaitable<boost::system::error_code> read_answer_head(Stream& origi
   is_plain = false;
   if (!head_request) {
     if (buffer.size() == 0) {
-      const size_t room = buffer.capacity() - buffer.size();
-      auto [ec, n] = co_await read_some_into(origin, buffer.prepare(room >= 1024 ? room : 16 * 1024), use_tuple);
+      auto [ec, n] = co_await read_head_bytes(origin, buffer);
       // Nothing of an answer: as the general reader says it.
-      if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) {
-        co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
-      }
+      if (is_stream_end(ec)) co_return boost::system::error_code(boost::beast::http::error::end_of_stream);
       if (ec) co_return ec;
       buffer.commit(n);
     }
@@ -382,7 +391,7 @@ inline void append_plain_fields(std::string& out, const PlainAnswer& plain) {
     // The whole line in one growth of `out`, taken back if the field goes.
     const size_t mark = out.size();
     out.resize(mark + f.name.size() + f.value.size() + 4);
-    char* at = std::transform(f.name.begin(), f.name.end(), out.data() + mark, to_lower);
+    char* at = std::transform(f.name.begin(), f.name.end(), out.data() + mark, base::ascii_lower);
     const std::string_view name(out.data() + mark, f.name.size());
     if (is_framing_field(name) || filter.drops(name)) {
       out.resize(mark);

@@ -175,7 +175,7 @@ class LeftoverPipeStream final : public rd_relay::PipeStream {
       co_return n;
     }
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()), use_tuple);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return size_t{0};
+    if (is_stream_end(ec)) co_return size_t{0};
     if (ec) co_return from_ec(ec);
     co_return n;
   }

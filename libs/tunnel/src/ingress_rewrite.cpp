@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "log_targets.h"
 #include "base/socket_address.h"
@@ -11,33 +12,7 @@ namespace pemvo::tunnel {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Values trimmed here are visible text, so blanks are the only white space.
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Calls `piece` for every trimmed comma-separated piece of `rest`, in order.
-template <typename F>
-void for_each_list_piece(std::string_view rest, F piece) {
-  for (;;) {
-    const size_t comma = rest.find(',');
-    piece(trim(rest.substr(0, comma)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-}
-
-// The same for every visible `connection` value.
+// for_each_list_piece for every visible `connection` value.
 template <class F>
 void for_each_connection_token(const HeaderList& headers, F piece) {
   for (const HeaderField& f : headers) {
@@ -194,7 +169,7 @@ RequestFault request_fault(const HeaderList& headers) {
     }
     if (f.name == "transfer-encoding") {
       ++codings;
-      if (!iequals(trim(f.value), "chunked")) chunked_alone = false;
+      if (!base::equal_ignoring_ascii_case(trim(f.value), "chunked")) chunked_alone = false;
     }
   }
   if (lengths > 1 || (lengths != 0 && codings != 0) || codings > 1 || !chunked_alone) {
@@ -213,7 +188,7 @@ bool is_upgrade_request(const HeaderList& headers) {
   if (!first_value(headers, "upgrade")) return false;
   bool found = false;
   for_each_connection_token(headers, [&](std::string_view piece) {
-    if (iequals(piece, "upgrade")) found = true;
+    if (base::equal_ignoring_ascii_case(piece, "upgrade")) found = true;
   });
   return found;
 }
@@ -223,7 +198,7 @@ void HopByHopFilter::add_connection_value(std::string_view value) {
   for_each_list_piece(value, [&](std::string_view piece) {
     if (!is_header_name(piece)) return;
     std::string name(piece);
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::transform(name.begin(), name.end(), name.begin(), base::ascii_lower);
     if (keep_upgrade_ && name == "upgrade") return;
     // The message's framing and its host are the proxy's to keep: named
     // here, they would leave a body the next hop reads as a request.

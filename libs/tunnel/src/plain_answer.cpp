@@ -1,5 +1,6 @@
 #include "plain_answer.h"
 
+#include "base/ascii.h"
 #include "tunnel/ingress_rewrite.h"
 
 namespace pemvo::tunnel {
@@ -10,25 +11,15 @@ namespace {
 bool is_plain_char(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 bool is_plain_blank(char c) { return c == ' ' || c == '\t'; }
 
-// `a` against a lower-case `b`, ignoring case.
-bool equals_lower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 // The fields a plain head's reading looks at, by name.
 enum class Special { none, length, connection, refused };
 Special special_field(std::string_view name) {
   switch (name.size()) {
-    case 14: return equals_lower(name, "content-length") ? Special::length : Special::none;
-    case 10: return equals_lower(name, "connection") ? Special::connection : Special::none;
-    case 16: return equals_lower(name, "proxy-connection") ? Special::connection : Special::none;
-    case 17: return equals_lower(name, "transfer-encoding") ? Special::refused : Special::none;
-    case 7: return equals_lower(name, "upgrade") ? Special::refused : Special::none;
+    case 14: return base::equal_ignoring_ascii_case(name, "content-length") ? Special::length : Special::none;
+    case 10: return base::equal_ignoring_ascii_case(name, "connection") ? Special::connection : Special::none;
+    case 16: return base::equal_ignoring_ascii_case(name, "proxy-connection") ? Special::connection : Special::none;
+    case 17: return base::equal_ignoring_ascii_case(name, "transfer-encoding") ? Special::refused : Special::none;
+    case 7: return base::equal_ignoring_ascii_case(name, "upgrade") ? Special::refused : Special::none;
     default: return Special::none;
   }
 }
@@ -38,23 +29,16 @@ struct PlainConnectionTokens {
   bool keep_alive = false;
 };
 
-// A comma-separated list of tokens with blanks around the commas; false
-// for anything else.
+// A comma-separated list of tokens with blanks around them; false for
+// anything else.
 bool read_plain_token_list(std::string_view v, PlainConnectionTokens& tokens) {
-  size_t i = 0;
-  for (;;) {
-    while (i < v.size() && is_plain_blank(v[i])) ++i;
-    const size_t start = i;
-    while (i < v.size() && is_token_char(v[i])) ++i;
-    if (i == start) return false;
-    const std::string_view token = v.substr(start, i - start);
-    if (equals_lower(token, "close")) tokens.close = true;
-    if (equals_lower(token, "keep-alive")) tokens.keep_alive = true;
-    while (i < v.size() && is_plain_blank(v[i])) ++i;
-    if (i == v.size()) return true;
-    if (v[i] != ',') return false;
-    ++i;
-  }
+  bool tokens_only = true;
+  for_each_list_piece(v, [&](std::string_view token) {
+    if (!is_header_name(token)) tokens_only = false;
+    if (base::equal_ignoring_ascii_case(token, "close")) tokens.close = true;
+    if (base::equal_ignoring_ascii_case(token, "keep-alive")) tokens.keep_alive = true;
+  });
+  return tokens_only;
 }
 
 }  // namespace

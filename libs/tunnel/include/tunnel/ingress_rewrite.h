@@ -53,6 +53,23 @@ inline constexpr auto kTokenChars = [] {
 }();
 inline bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
+// Blanks (spaces and tabs) off both ends.
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+// Calls `piece` for every comma-separated piece of `list`, trimmed, in order.
+template <class F>
+void for_each_list_piece(std::string_view list, F piece) {
+  for (;;) {
+    const size_t comma = list.find(',');
+    piece(trim(list.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // A literal "a.b.c.d:port" or "[v6]:port" becomes the address alone in its
 // standard text form; anything else is returned unchanged.
 std::string normalise_visitor(std::string_view visitor);
