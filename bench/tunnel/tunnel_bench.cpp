@@ -7,9 +7,9 @@
 // the real `pemvo-agent tunnel run`, a process of its own, so its memory is
 // measured alone. Behind it: Debian nginx as the web origin, iperf3 as the
 // TCP service. The anchors take the same pass-through: nginx as the same
-// reverse proxy (2 workers, 16 idle upstream connections each, 32 in all as the
-// agent's own limit), `socat -b 65536` in the agent's place for TCP, and a
-// bare connect-and-write for announcements. HTTP/1.1 has a third side for
+// reverse proxy (a worker per thread the agent runs, the agent's 32 idle
+// upstream connections shared among them), `socat -b 65536` in the agent's
+// place for TCP, and a bare connect-and-write for announcements. HTTP/1.1 has a third side for
 // context: nginx relaying bytes with no HTTP at all.
 //
 // Load runs alternate between the agent and its anchor, a few rounds each,
@@ -78,27 +78,29 @@ constexpr const char* kUsage =
     "                 most of the rounds' ratios\n"
     "  --agent PATH   the agent program (default: this build's pemvo-agent)\n"
     "  --compare-agent PATH\n"
-    "                 a second agent program (another build, e.g. an earlier commit's) run beside\n"
-    "                 the first, with a tunnel server of its own: the HTTP/1.1 load takes it as a\n"
-    "                 side more, the two builds' turns next to each other in each round, their\n"
-    "                 places swapped from one round to the next, and sets the first's\n"
-    "                 requests/s and p99 against it\n"
+    "                 a second agent program (another build, e.g. an earlier commit's) started\n"
+    "                 as the HTTP/1.1 load's agent is, with a tunnel server of its own: that load\n"
+    "                 takes it as a side more, the two builds' turns next to each other in each\n"
+    "                 round, their places swapped from one round to the next, and sets the\n"
+    "                 first's requests/s and p99 against it\n"
     "parts, each left out by its own switch:\n"
-    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; the agent against nginx\n"
-    "                 as the same reverse proxy behind the same pass-through, set as the agent is:\n"
-    "                 2 workers (the agent's 2 threads), 16 idle upstream connections each (32 in\n"
-    "                 all, the agent's pool per origin), each request rewritten as the agent\n"
-    "                 does (Host kept, X-Forwarded-For/-Real-IP/-Proto/-Host set, the tunnel's\n"
-    "                 attribution fields removed), once with proxy_buffering and\n"
-    "                 proxy_request_buffering off (streaming, as the agent) and once on (nginx's\n"
-    "                 default); nginx relaying bytes with no HTTP for context. The proxy under\n"
-    "                 test (the agent, each nginx) runs on CPUs of its own, the last the bench\n"
-    "                 may use: 2 of 8 or more, else 1 that its 2 threads or workers share; the\n"
-    "                 bench, its pass-through (a thread per other CPU but two, 1 to 4), wrk\n"
-    "                 and the origin (nginx, 2 workers) on the others, so that the proxy is\n"
-    "                 what limits the rate (with fewer than 4 CPUs all share them)\n"
+    "  --no-h1        HTTP/1.1 load: wrk, 32 connections, 1 KiB answers; an agent of its own\n"
+    "                 against nginx as the same reverse proxy behind the same pass-through, set\n"
+    "                 as the agent is: one worker per thread the agent runs (one per CPU it may\n"
+    "                 use, at most 2), the agent's 32 idle upstream connections per origin shared\n"
+    "                 among them, each request rewritten as the agent does (Host kept,\n"
+    "                 X-Forwarded-For/-Real-IP/-Proto/-Host set, the tunnel's attribution fields\n"
+    "                 removed), once with proxy_buffering and proxy_request_buffering off\n"
+    "                 (streaming, as the agent) and once on (nginx's default); nginx relaying\n"
+    "                 bytes with no HTTP for context. The proxy under test (the agent, each\n"
+    "                 nginx) starts on a CPU of its own, the last the bench may use (so the agent\n"
+    "                 runs one thread, and nginx one worker); the bench, its pass-through (a\n"
+    "                 thread per other CPU but two, 1 to 4), wrk and the origin (nginx, 2\n"
+    "                 workers) on the others, which the road of 32 busy connections needs for\n"
+    "                 the proxy to be what limits the rate (with fewer than 4 CPUs all share them)\n"
     "  --no-h2        HTTP/2 load: h2load, 100 streams on one connection; the agent, nginx both\n"
-    "                 ways as above\n"
+    "                 ways as above, on CPUs of their own: 2 of 8 or more (the agent's 2 threads,\n"
+    "                 nginx's 2 workers with 16 idle upstream connections each), 1 of 4 to 7\n"
     "  --no-http      both loads above\n"
     "  --no-big       the 1 GiB downloads and uploads over HTTP/1.1 and HTTP/2, with the agent's\n"
     "                 memory growth (the loads' switches leave these in)\n"
@@ -551,13 +553,6 @@ std::vector<std::string> stat_fields(pid_t pid) {
   return fields;  // fields[0] is the state (field 3 of the file)
 }
 
-std::string command_line(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return text;
-}
-
 // `root` and every process below it.
 std::vector<pid_t> process_tree(pid_t root) {
   std::map<pid_t, std::vector<pid_t>> children;
@@ -575,14 +570,6 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// Our child whose command line holds `marker`.
-pid_t child_with(const std::string& marker) {
-  for (pid_t pid : process_tree(getpid())) {
-    if (pid != getpid() && command_line(pid).find(marker) != std::string::npos) return pid;
-  }
-  return -1;
-}
-
 // User and system CPU seconds of a process tree.
 double cpu_seconds(pid_t root) {
   static const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -594,34 +581,52 @@ double cpu_seconds(pid_t root) {
   return total;
 }
 
-// Where the HTTP loads run: the proxy under test (the agent, or an nginx
-// with its two workers) on CPUs of its own, the last the bench may use (two
-// of eight or more, one of fewer, its threads or workers sharing it), and
-// everything else (the bench with its pass-through threads, wrk, the origin)
-// on the others, so that the proxy, not its road, is what limits the rate.
-// With fewer than four CPUs all share them.
+// Where an HTTP load runs: the proxy under test (the agent, or an nginx)
+// on `own` CPUs of its own, the last the bench may use, and everything else
+// (the bench with its pass-through threads, wrk, the origin) on the others,
+// so that the proxy, not its road, is what limits the rate. With fewer than
+// four CPUs all share them.
 struct Placement {
   cpu_set_t all{};
   cpu_set_t proxy{};
   cpu_set_t rest{};
   int proxy_cpus = 0;
   int rest_cpus = 0;
+  // The threads an agent started there runs (a CPU each, at most 2), and
+  // so nginx's workers.
+  int workers = 2;
   bool apart() const { return proxy_cpus > 0; }
 };
 
-Placement place_cpus() {
+Placement place_cpus(size_t own) {
   Placement p;
   if (sched_getaffinity(0, sizeof p.all, &p.all) != 0) return p;
   std::vector<int> cpus;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &p.all)) cpus.push_back(cpu);
   }
+  p.workers = static_cast<int>(std::clamp<size_t>(cpus.size(), 1, 2));
   if (cpus.size() < 4) return p;
-  const size_t own = cpus.size() >= 8 ? 2 : 1;
+  own = std::min(own, cpus.size() / 4);  // the others need three times as many
+  p.workers = static_cast<int>(std::min<size_t>(own, 2));
   for (size_t i = 0; i < cpus.size(); ++i) CPU_SET(cpus[i], i + own >= cpus.size() ? &p.proxy : &p.rest);
   p.proxy_cpus = static_cast<int>(own);
   p.rest_cpus = static_cast<int>(cpus.size() - own);
   return p;
+}
+
+// What `start` returns, called with this thread confined to the proxy's
+// CPUs of `placement`, which the processes it starts inherit: an agent counts the CPUs it may use when
+// it sizes its run time.
+template <class Start>
+auto started_on(const Placement& placement, Start start) {
+  if (!placement.apart()) return start();
+  cpu_set_t before{};
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof placement.proxy, &placement.proxy);
+  auto started = start();
+  sched_setaffinity(0, sizeof before, &before);
+  return started;
 }
 
 // Every thread of `root` and of the processes below it onto `cpus`.
@@ -902,83 +907,103 @@ int main(int argc, char** argv) {
   // Two workers, so that the origin keeps up with a proxy on two CPUs.
   auto origin = start_nginx(*cert, {"--big", std::to_string(1ll << 30), "--workers", "2"});
   const uint16_t origin_port = origin->ready()["port"].get<int>();
-  // nginx as the same reverse proxy, with the agent's means: 2 workers as
-  // the agent has threads, 16 idle upstream connections each, 32 in all as
-  // the agent keeps per origin; streaming as the agent does, and buffering
-  // as nginx does by default.
-  const auto start_proxy = [&](const char* buffering) {
-    return start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port), "--keepalive", "16",
-                               "--buffering", buffering});
-  };
-  auto proxy = start_proxy("off");
-  auto buffered = start_proxy("on");
+  const json routes = json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}});
 
-  const Placement placement = place_cpus();
+  // Where each HTTP load runs. HTTP/1.1's 32 busy connections cost their
+  // road (wrk, the pass-through both ways, the origin) about twice what they
+  // cost the proxy, and more in wake-ups: with the proxy on two of eight
+  // CPUs the road set the rate (nginx relaying bytes went no faster than
+  // either proxy), so that load gives the proxy one CPU. HTTP/2's one
+  // connection leaves the road enough for a proxy on two.
+  const Placement h1_place = place_cpus(1);
+  const Placement h2_place = place_cpus(2);
+  // nginx as the same reverse proxy, with the agent's means: as many
+  // workers as an agent started on the load's CPUs runs threads, the
+  // agent's 32 idle upstream connections per origin shared among them;
+  // streaming as the agent does, and buffering as nginx does by default.
+  const auto start_proxy = [&](const Placement& place, const char* buffering) {
+    return started_on(place, [&] {
+      return start_nginx(*cert, {"--proxy", "127.0.0.1:" + std::to_string(origin_port), "--workers",
+                                 std::to_string(place.workers), "--keepalive", std::to_string(32 / place.workers),
+                                 "--buffering", buffering});
+    });
+  };
+
   // A pipe thread per CPU of the rest but two, which wrk and the origin
   // need, and at least one.
-  PipeThreads pipes(std::clamp(placement.rest_cpus - 2, 1, 4));
+  PipeThreads pipes(std::clamp(h2_place.rest_cpus - 2, 1, 4));
   asio::io_context io;
   BenchServer server(io, *cert, pipes);
-  std::optional<BenchServer> compared_server;  // for --compare-agent
-  server.set_routes(json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
+  server.set_routes(routes);
+  // HTTP/1.1's agent, and the compared build, have servers of their own,
+  // so that their orders and announcements never mix with another's.
+  std::optional<BenchServer> h1_server, compared_server;
   auto guard = asio::make_work_guard(io);
   pemvo::base::OwnedThread server_thread([&](const pemvo::base::CancelToken&) { io.run(); });
 
+  std::vector<pid_t> agents;
+  const auto stop_agents = [&] {
+    for (const pid_t pid : agents) stop(pid);
+  };
+  // An agent connected to a new server of `slot` on `place`'s CPUs.
+  const auto start_agent_on = [&](std::optional<BenchServer>& slot, const std::string& program,
+                                  const Placement& place, const std::string& name) {
+    slot.emplace(io, *cert, pipes);
+    slot->set_routes(routes);
+    const pid_t pid = started_on(place, [&] { return start_agent(*slot, program, dir, *pki, name); });
+    if (pid > 0) agents.push_back(pid);
+    return pid;
+  };
   const pid_t agent = start_agent(server, agent_program, dir, *pki, "agent");
   if (agent < 0) return 1;
-  // The compared build has a server of its own, so that its orders and
-  // announcements never mix with the first's.
-  pid_t compared = -1;
-  uint16_t compared_h1 = 0;
-  if (!compared_program.empty()) {
-    compared_server.emplace(io, *cert, pipes);
-    compared_server->set_routes(
-        json::array({{{"name", "web"}, {"service", "127.0.0.1:" + std::to_string(origin_port)}}}));
-    compared = start_agent(*compared_server, compared_program, dir, *pki, "compared");
-    if (compared < 0) {
-      stop(agent);
-      return 1;
-    }
-    compared_h1 = compared_server->publish("h1", "");
+  agents.push_back(agent);
+  const pid_t h1_agent = h1 ? start_agent_on(h1_server, agent_program, h1_place, "agent-h1") : -1;
+  const pid_t compared = h1 && !compared_program.empty()
+                             ? start_agent_on(compared_server, compared_program, h1_place, "compared")
+                             : -1;
+  if ((h1 && h1_agent < 0) || (!compared_program.empty() && h1 && compared < 0)) {
+    stop_agents();
+    return 1;
   }
   const uint16_t agent_h1 = server.publish("h1", "");
   const uint16_t agent_h2 = server.publish("h2", "");
+  // The streaming nginx of the HTTP/2 load is also the 1 GiB bodies' anchor.
+  auto proxy = start_proxy(h2_place, "off");
   const uint16_t anchor_h1 = server.pass_through(proxy->ready()["port"].get<int>());
   const uint16_t anchor_h2 = server.pass_through(proxy->ready()["tls_port"].get<int>());
-  const uint16_t buffered_h1 = server.pass_through(buffered->ready()["port"].get<int>());
-  const uint16_t buffered_h2 = server.pass_through(buffered->ready()["tls_port"].get<int>());
 
   std::printf("tunnel bench, %d s per load run, medians of %d rounds; agent, anchor, ratio (goal)\n", seconds,
               rounds);
   if (h1 || h2) {
     std::printf("HTTP, 1 KiB answers (anchor: nginx as the reverse proxy behind the same pass-through)\n");
-    const pid_t proxy_tree = child_with("--buffering off");
-    const pid_t buffered_tree = child_with("--buffering on");
-    if (placement.apart()) {
-      pin_tree(getpid(), placement.rest);
-      for (const pid_t proxy : {agent, compared, proxy_tree, buffered_tree}) {
-        if (proxy > 0) pin_tree(proxy, placement.proxy);
-      }
-    }
     if (h1) {
+      auto streaming = start_proxy(h1_place, "off");
+      auto buffering = start_proxy(h1_place, "on");
       // A side more for context: nginx relaying bytes only, the least a
       // proxy in that place can do, shows the rate the road itself allows.
-      auto relay = start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port)});
-      const uint16_t relay_h1 = server.pass_through(relay->ready()["port"].get<int>());
-      const pid_t relay_tree = child_with("--relay");
-      if (placement.apart()) pin_tree(relay_tree, placement.proxy);
+      auto relay = started_on(h1_place, [&] {
+        return start_nginx(*cert, {"--relay", "127.0.0.1:" + std::to_string(origin_port), "--workers",
+                                   std::to_string(h1_place.workers)});
+      });
       // The compared agent, when given, is a fifth side, its turn next to
       // the agent's, so that the two meet the same load.
       std::vector<std::pair<pid_t, uint16_t>> sides = {
-          {agent, agent_h1}, {proxy_tree, anchor_h1}, {buffered_tree, buffered_h1}, {relay_tree, relay_h1}};
+          {h1_agent, h1_server->publish("h1", "")},
+          {streaming->pid(), server.pass_through(streaming->ready()["port"].get<int>())},
+          {buffering->pid(), server.pass_through(buffering->ready()["port"].get<int>())},
+          {relay->pid(), server.pass_through(relay->ready()["port"].get<int>())}};
       // The two builds swap places each round, so that neither always
       // runs on the machine as the other left it.
       std::vector<std::vector<int>> orders;
       if (compared >= 0) {
-        sides.emplace_back(compared, compared_h1);
+        sides.emplace_back(compared, compared_server->publish("h1", ""));
         const auto first = rotations({{0, 4}, {1}, {2}, {3}});
         const auto second = rotations({{4, 0}, {1}, {2}, {3}});
         for (size_t i = 0; i < first.size(); ++i) orders.push_back(i % 2 == 0 ? first[i] : second[i]);
+      }
+      if (h1_place.apart()) {
+        pin_tree(getpid(), h1_place.rest);
+        for (const auto& [pid, port] : sides) pin_tree(pid, h1_place.proxy);
       }
       const auto h1_runs = take_turns(
           rounds, static_cast<int>(sides.size()),
@@ -993,8 +1018,15 @@ int main(int argc, char** argv) {
       if (compared >= 0) against("h1", "compared agent", h1_runs[0], h1_runs[4], "within 2 %", "context");
     }
     if (h2) {
+      auto buffering = start_proxy(h2_place, "on");
       const std::array<std::pair<pid_t, uint16_t>, 3> sides = {
-          {{agent, agent_h2}, {proxy_tree, anchor_h2}, {buffered_tree, buffered_h2}}};
+          {{agent, agent_h2},
+           {proxy->pid(), anchor_h2},
+           {buffering->pid(), server.pass_through(buffering->ready()["tls_port"].get<int>())}}};
+      if (h2_place.apart()) {
+        pin_tree(getpid(), h2_place.rest);
+        for (const auto& [pid, port] : sides) pin_tree(pid, h2_place.proxy);
+      }
       const auto h2_runs = take_turns(rounds, 3, [&](int side) {
         const auto& [pid, port] = sides[static_cast<size_t>(side)];
         return with_cpu(pid, [&, port = port] {
@@ -1003,7 +1035,7 @@ int main(int argc, char** argv) {
       });
       against_nginx("h2", h2_runs, ">= 1.2", "<= 1.0");
     }
-    if (placement.apart()) pin_tree(getpid(), placement.all);
+    if (h1_place.apart()) pin_tree(getpid(), h1_place.all);
   }
 
   if (big) {
@@ -1064,8 +1096,7 @@ int main(int argc, char** argv) {
     if (!server.wait_anchor(20s)) {
       std::fprintf(stderr, "the announcement anchor did not connect\n");
       stop(anchor);
-      if (compared >= 0) stop(compared);
-      stop(agent);
+      stop_agents();
       return 1;
     }
     constexpr size_t kOrders = 1000;
@@ -1141,8 +1172,7 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %10.1f MiB (goal <= 160)\n", "1,000 idle TCP orders", tcp_each * 1000 / 1024);
   }
 
-  if (compared >= 0) stop(compared);
-  stop(agent);
+  stop_agents();
   guard.reset();
   io.stop();
   return 0;

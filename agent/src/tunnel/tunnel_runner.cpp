@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_runner.h"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "base/random.h"
 #include "base/thread.h"
 #include "platform/descriptor_table.h"
+#include "platform/processor.h"
 #include "rd_host/identity.h"
 #include "tunnel/worker_context.h"
 #include "update/self_update.h"
@@ -23,19 +25,23 @@ namespace {
 
 constexpr int kReservedDescriptors = 8192;
 
-// The tunnel's run time: 2 worker threads, each running an io_context of
-// its own (the way a web server runs one event loop per worker), under work
-// guards for as long as the object lives (order tasks outlive their session
-// and the back-off between sessions); stopped and joined when it goes. The
-// session and the other tasks run on the first; orders alternate between
-// the two, so all of an order's I/O completes on one thread: with both
-// threads on one io_context, every completion woke the other thread.
+// The tunnel's run time: a worker thread per processor the agent may run
+// on, at most 2, each running an io_context of its own (the way a web
+// server runs one event loop per worker), under work guards for as long as
+// the object lives (order tasks outlive their session and the back-off
+// between sessions); stopped and joined when it goes. The session and the
+// other tasks run on the first; orders alternate between them, so all of an
+// order's I/O completes on one thread: with both threads on one io_context,
+// every completion woke the other thread. On one processor a second worker
+// would only take turns with the first, each holding its connections' next
+// steps back for its whole time slice.
 class TunnelRunTime {
  public:
-  static constexpr int kWorkers = 2;
+  static constexpr size_t kMostWorkers = 2;
 
   TunnelRunTime() {
-    for (int i = 0; i < kWorkers; ++i) {
+    const size_t workers = std::clamp<size_t>(platform::allowed_processors().size(), 1, kMostWorkers);
+    for (size_t i = 0; i < workers; ++i) {
       // One thread each: Asio may then queue a completion for the running
       // thread without a lock or a wake-up.
       auto& ctx = *contexts_.emplace_back(std::make_unique<tunnel::WorkerContext>(1));

@@ -43,6 +43,8 @@ class FixtureProcess {
   FixtureProcess& operator=(const FixtureProcess&) = delete;
 
   const Json& ready() const { return ready_; }
+  // The process started (the root of what it starts in turn).
+  pid_t pid() const { return pid_; }
   // Writes one command line.
   void send(const Json& command);
   // Sends a command and waits for its "ok" (or "error") event; true on ok.
