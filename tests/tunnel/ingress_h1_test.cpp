@@ -189,6 +189,31 @@ TEST_F(IngressH1, ForwardsWithRewrittenHeadersAndReusesTheOriginConnection) {
   EXPECT_EQ(tables_->origin_pool().idle_count(key), 0u);
 }
 
+// A kept-alive connection meets every replacement of the rules at its next
+// request.
+TEST_F(IngressH1, EachRequestOfAConnectionFollowsTheRulesAsTheyStand) {
+  auto origin = start_origin();
+  ASSERT_TRUE(origin);
+  const std::string service = "127.0.0.1:" + std::to_string(int(origin->ready()["port"]));
+  set_rule(service);
+  serve();
+  Visitor v(port_);
+  auto first = v.get("/one");
+  ASSERT_EQ(first.result_int(), 200u);
+  EXPECT_EQ(seen(described(first), "host"), "a.example");
+
+  tables_->replace({}, {});
+  auto none = v.get("/two");
+  EXPECT_EQ(none.result_int(), 502u);
+  EXPECT_EQ(none.body(), "pemvo：agent 還沒收到這條規則，請稍候再試\n");
+
+  set_rule(service, RouteOptions{.origin_https = false, .no_tls_verify = false, .host_header = "origin.local",
+                                 .origin_server_name = ""});
+  auto again = v.get("/three");
+  ASSERT_EQ(again.result_int(), 200u);
+  EXPECT_EQ(seen(described(again), "host"), "origin.local");
+}
+
 TEST_F(IngressH1, AbsoluteTargetGivesHostAndHeadIsAnsweredWithoutBody) {
   auto origin = start_origin();
   ASSERT_TRUE(origin);

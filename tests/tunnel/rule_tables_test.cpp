@@ -46,5 +46,21 @@ TEST(RuleTables, EmptyAllowListLetsEveryRuleThrough) {
   EXPECT_TRUE(capture.lines().empty());
 }
 
+// A connection's view keeps the tables it took until they are replaced.
+TEST(RuleTables, ViewTakesTheTablesAgainOnlyAfterAReplacement) {
+  auto tables = new_rule_tables(nullptr);
+  RuleView view;
+  EXPECT_TRUE(view.current(*tables).allowed.empty());
+  tables->replace({rule(1, "web", "127.0.0.1:80")}, {});
+  const RuleSet& first = view.current(*tables);
+  EXPECT_EQ(first.allowed.at(1).name, "web");
+  EXPECT_EQ(&view.current(*tables), &first);
+
+  tables->replace({rule(1, "web2", "127.0.0.1:81")}, {});
+  // Still whole for the request that looked it up.
+  EXPECT_EQ(first.allowed.at(1).name, "web");
+  EXPECT_EQ(view.current(*tables).allowed.at(1).name, "web2");
+}
+
 }  // namespace
 }  // namespace pemvo::tunnel

@@ -300,6 +300,7 @@ struct H1Connection {
   std::string answer_head;
   std::string scratch;
   std::vector<char> chunk;
+  RuleView rules;
 };
 
 // One request on `origin`: sends it with the visitor's body, reads the
@@ -432,7 +433,7 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
         !rp.is_done() && iequals_continue(first_value(headers, "expect").value_or(""));
     remove_attribution_headers(headers);
 
-    auto looked = lookup_rule(*ctx.tables, fixed.route);
+    auto looked = lookup_rule(c.rules.current(*ctx.tables), fixed.route);
     if (auto* text = std::get_if<std::string>(&looked)) {
       // A body left unread would be taken for the next request.
       const bool keep = rp.keep_alive() && rp.is_done();
@@ -442,7 +443,8 @@ asio::awaitable<Status> serve_connection(tcp::socket relay, IngressContext ctx, 
       if (!keep) co_return Status{};
       continue;
     }
-    const HttpRule rule = std::get<HttpRule>(std::move(looked));
+    // The view keeps it until the next request's lookup.
+    const HttpRule& rule = *std::get<const HttpRule*>(looked);
     const bool upgrade = write_origin_request(c.request, parsed_framing(rp), rule, fixed.visitor, c.request_head);
 
     const OriginKey key = origin_key(rule);

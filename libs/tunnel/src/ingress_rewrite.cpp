@@ -150,12 +150,19 @@ TextAnswer text_response(unsigned status, std::string text) {
   return TextAnswer{status, std::move(text)};
 }
 
-std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id) {
-  if (auto rule = tables.allowed_rule(id)) return std::move(*rule);
-  if (auto refused = tables.refused_target(id)) {
-    return "pemvo：這台 agent 不允許連到 " + *refused + "（allow_targets）\n";
+std::variant<const HttpRule*, std::string> lookup_rule(const RuleSet& rules, int64_t id) {
+  if (auto it = rules.allowed.find(id); it != rules.allowed.end()) return &it->second;
+  if (auto it = rules.refused.find(id); it != rules.refused.end()) {
+    return "pemvo：這台 agent 不允許連到 " + it->second + "（allow_targets）\n";
   }
   return std::string("pemvo：agent 還沒收到這條規則，請稍候再試\n");
+}
+
+std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id) {
+  const auto rules = tables.rules();
+  auto looked = lookup_rule(*rules, id);
+  if (auto* text = std::get_if<std::string>(&looked)) return std::move(*text);
+  return *std::get<const HttpRule*>(looked);
 }
 
 RequestFault request_fault(const HeaderList& headers) {

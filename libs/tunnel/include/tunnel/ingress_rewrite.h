@@ -108,8 +108,10 @@ struct TextAnswer {
 };
 TextAnswer text_response(unsigned status, std::string text);
 
-// A copy of the allowed rule of `id`, or the text of the 502 answer (for a
-// refused target, or for a rule not received yet).
+// The allowed rule of `id`, or the text of the 502 answer (for a refused
+// target, or for a rule not received yet).
+std::variant<const HttpRule*, std::string> lookup_rule(const RuleSet& rules, int64_t id);
+// The same with a copy of the rule.
 std::variant<HttpRule, std::string> lookup_rule(const RuleTables& tables, int64_t id);
 
 // Why a visitor's request cannot be forwarded as it stands: its body
