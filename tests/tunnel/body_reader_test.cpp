@@ -130,6 +130,11 @@ TEST(PlainAnswer, WhichHeadsAreReadInOnePass) {
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: 1\r\n 2\r\n\r\n", false, false},  // folded
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: caf\xc3\xa9\r\n\r\n", false, false},
+      // Long values, read 16 bytes at a time: a byte outside them found far in.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: aaaaaaaaaaaaaaaaaaaaaaaa\tb\r\n\r\n", true, true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: aaaaaaaaaaaaaaaaaaaaaaaaa\x7f\r\n\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: aaaaaaaaaaaaaaaaaaaaaaaaaaaa\xff\r\n\r\n", false, false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: aaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nX-B: 1\r\n\r\n", false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length : 3\r\n\r\n", false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\nX-A: 1\r\n\r\n", false, false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nUpgrade: x\r\n\r\n", false, false},

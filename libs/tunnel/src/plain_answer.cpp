@@ -1,5 +1,9 @@
 #include "plain_answer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/ascii.h"
 #include "tunnel/ingress_rewrite.h"
 
@@ -10,6 +14,27 @@ namespace {
 // What a plain value or reason holds: printable ASCII and tabs.
 bool is_plain_char(char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; }
 bool is_plain_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the run of plain characters of `bytes` from `p` ends: values and
+// the reason are most of a head's bytes, so they are tried 16 at a time.
+size_t plain_run_end(std::string_view bytes, size_t p) {
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  while (p + 16 <= bytes.size()) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + p));
+    // Signed compares: bytes from 0x80 up count as below 0x20.
+    const __m128i control = _mm_andnot_si128(_mm_cmpeq_epi8(chunk, tab), _mm_cmplt_epi8(chunk, below_space));
+    const __m128i other = _mm_or_si128(control, _mm_cmpeq_epi8(chunk, del));
+    const int mask = _mm_movemask_epi8(other);
+    if (mask != 0) return p + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < bytes.size() && is_plain_char(bytes[p])) ++p;
+  return p;
+}
 
 // The fields a plain head's reading looks at, by name.
 enum class Special { none, length, connection, refused };
@@ -57,8 +82,7 @@ bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
   }
   // No body by its status, or an interim answer: the general parser's.
   if (out.status < 200 || out.status == 204 || out.status == 304) return false;
-  size_t p = 13;
-  while (p < bytes.size() && is_plain_char(bytes[p])) ++p;
+  size_t p = plain_run_end(bytes, 13);
   if (p + 1 >= bytes.size() || bytes[p] != '\r' || bytes[p + 1] != '\n') return false;
   out.reason = bytes.substr(13, p - 13);
   p += 2;
@@ -80,7 +104,7 @@ bool read_plain_answer(std::string_view bytes, PlainAnswer& out) {
     ++p;
     while (p < bytes.size() && is_plain_blank(bytes[p])) ++p;
     const size_t value_start = p;
-    while (p < bytes.size() && is_plain_char(bytes[p])) ++p;
+    p = plain_run_end(bytes, p);
     // A value ends at CRLF, and the next line is no folded one.
     if (p + 2 >= bytes.size() || bytes[p] != '\r' || bytes[p + 1] != '\n' || is_plain_blank(bytes[p + 2])) return false;
     size_t value_end = p;
