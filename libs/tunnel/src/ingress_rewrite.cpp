@@ -201,6 +201,8 @@ bool is_upgrade_request(const HeaderList& headers) {
 }
 
 void HopByHopFilter::add_connection_value(std::string_view value) {
+  // What most messages say, naming only a field that goes anyway.
+  if (base::equal_ignoring_ascii_case(value, "keep-alive")) return;
   if (!is_visible_text(value)) return;
   for_each_list_piece(value, [&](std::string_view piece) {
     if (!is_header_name(piece)) return;
@@ -218,11 +220,27 @@ void HopByHopFilter::add_connection_value(std::string_view value) {
 }
 
 bool HopByHopFilter::drops(std::string_view name) const {
-  if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "te" ||
-      name == "trailer" || name == "transfer-encoding" || (!keep_upgrade_ && name == "upgrade")) {
-    return true;
+  // Every field of every message asks: the lengths sort most out at once.
+  switch (name.size()) {
+    case 2:
+      if (name == "te") return true;
+      break;
+    case 7:
+      if (name == "trailer" || (!keep_upgrade_ && name == "upgrade")) return true;
+      break;
+    case 10:
+      if (name == "connection" || name == "keep-alive") return true;
+      break;
+    case 16:
+      if (name == "proxy-connection") return true;
+      break;
+    case 17:
+      if (name == "transfer-encoding") return true;
+      break;
+    default:
+      break;
   }
-  return std::find(named_.begin(), named_.end(), name) != named_.end();
+  return !named_.empty() && std::find(named_.begin(), named_.end(), name) != named_.end();
 }
 
 void strip_hop_by_hop(HeaderList& headers, bool keep_upgrade) {
