@@ -387,22 +387,27 @@ inline void append_plain_fields(std::string& out, const PlainAnswer& plain) {
   for (const PlainField& f : fields) {
     if (f.name.size() == 10 && boost::beast::iequals(f.name, "connection")) filter.add_connection_value(f.value);
   }
+  // Every line in one growth of `out`, cut back to what was written.
+  size_t room = 0;
+  for (const PlainField& f : fields) room += f.name.size() + f.value.size() + 4;
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* at = out.data() + start;
   for (const PlainField& f : fields) {
-    // The whole line in one growth of `out`, taken back if the field goes.
-    const size_t mark = out.size();
-    out.resize(mark + f.name.size() + f.value.size() + 4);
-    char* at = std::transform(f.name.begin(), f.name.end(), out.data() + mark, base::ascii_lower);
-    const std::string_view name(out.data() + mark, f.name.size());
+    char* const line = at;
+    at = std::transform(f.name.begin(), f.name.end(), line, base::ascii_lower);
+    const std::string_view name(line, f.name.size());
     if (is_framing_field(name) || filter.drops(name)) {
-      out.resize(mark);
+      at = line;  // the field goes
       continue;
     }
     *at++ = ':';
     *at++ = ' ';
     at = std::copy(f.value.begin(), f.value.end(), at);
     *at++ = '\r';
-    *at = '\n';
+    *at++ = '\n';
   }
+  out.resize(static_cast<size_t>(at - out.data()));
 }
 
 // What the parser's refusal of a request says of it; none for an error
