@@ -155,6 +155,24 @@ class StackNamespace : public ::testing::Test {
     boost::system::error_code ec;
     co_await asio::async_write(s, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
   }
+  // Takes one connection on `listener` and writes back what it reads until
+  // `n` bytes have gone back, each read's bytes before the next read, so it
+  // holds no more than one read whatever pace the far side keeps. (socat's
+  // PIPE echo reads on into its own pipe while the way back is slow and,
+  // once the pipe is full, blocks writing into it for good.)
+  static base::Task<void> echo_back(tcp::acceptor& listener, std::size_t n) {
+    boost::system::error_code ec;
+    auto s = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    std::array<char, 16384> buf{};
+    while (!ec && n > 0) {
+      const std::size_t got = co_await s.async_read_some(asio::buffer(buf.data(), std::min(buf.size(), n)),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(s, asio::buffer(buf.data(), got), asio::redirect_error(asio::use_awaitable, ec));
+      n -= got;
+    }
+    if (ec) ADD_FAILURE() << "echo: " << ec.message();
+  }
   static base::Task<std::string> read_stream(NetstackStreamIo& io, std::size_t limit = SIZE_MAX) {
     std::string out;
     std::array<std::uint8_t, 8192> buf{};
@@ -199,24 +217,23 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-TEST_F(StackNamespace, DialToSocatEchoAndCurlToAListener) {
+TEST_F(StackNamespace, DialToAKernelEchoAndCurlToAListener) {
   start({kStack}, false);
-  Background echo({"socat", "TCP-LISTEN:7000,bind=10.77.0.1,reuseaddr,fork", "PIPE"});
   rt_->block_on([&]() -> base::Task<void> {
-    // Wait until socat listens, through the kernel alone.
-    { auto probe = co_await connect_until(ep(kKernel, 7000)); }
+    tcp::acceptor listener(co_await asio::this_coro::executor, ep(kKernel, 7000));
     auto io = co_await dial(kKernel, 7000);
     if (!io) {
       ADD_FAILURE() << io.error().message();
       co_return;
     }
     const std::string sent = pattern(300'000);
+    auto echoing = echo_back(listener, sent.size());
     auto reading = read_stream(*io, sent.size());
     auto writing = write_stream(*io, sent);
     std::string echoed;
     {
       using namespace asio::experimental::awaitable_operators;
-      auto [got, wrote] = co_await (std::move(reading) && std::move(writing));
+      auto [got, wrote] = co_await (std::move(echoing) && std::move(reading) && std::move(writing));
       echoed = std::move(got);
       EXPECT_TRUE(wrote);
     }
