@@ -385,7 +385,7 @@ inline void append_plain_fields(std::string& out, const PlainAnswer& plain) {
   const std::span<const PlainField> fields(plain.fields.data(), plain.field_count);
   HopByHopFilter filter(false);
   for (const PlainField& f : fields) {
-    if (f.name.size() == 10 && boost::beast::iequals(f.name, "connection")) filter.add_connection_value(f.value);
+    if (base::equal_ignoring_ascii_case(f.name, "connection")) filter.add_connection_value(f.value);
   }
   // Every line in one growth of `out`, cut back to what was written.
   size_t room = 0;
